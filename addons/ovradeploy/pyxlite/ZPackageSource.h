@@ -1,0 +1,38 @@
+// The seam through which ZPluginLoader fetches packages.
+//
+// A package source makes <plug-in root>/<package> present and current. The
+// process has at most one; the host installs it with setPackageSource(), or
+// pyxlite builds the repository client named by the host settings on first
+// use. Thread contract: fetch() is called on the application thread, and the
+// source calls its callbacks there.
+#pragma once
+
+#include "host/pyxliteglobal.h"
+
+#include <QString>
+
+#include <functional>
+
+class PYXLITE_API ZPackageSource {
+public:
+    using ProgressFn = std::function<void(qint64 received, qint64 total)>;
+    using DoneFn = std::function<void(bool ok, const QString& error)>;
+
+    virtual ~ZPackageSource();
+
+    // Starts making `package` available. `done` is called once when it is
+    // (possibly before fetch() returns); `progress` any number of times before.
+    // The callbacks guard their own receivers: calling them late is safe.
+    virtual void fetch(const QString& package, ProgressFn progress, DoneFn done) = 0;
+};
+
+namespace zpluginconfig {
+
+// Installs the process's package source; not owned. nullptr goes back to the
+// one the host settings name, if any.
+PYXLITE_API void setPackageSource(ZPackageSource* source);
+
+// The source loaders fetch through; null when there is none.
+PYXLITE_API ZPackageSource* packageSource();
+
+} // namespace zpluginconfig

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the project needs to build, test, benchmark
+# and fuzz. Idempotent: when everything is present it only asks dpkg.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config ninja-build
+  qtbase5-dev            # Qt 5.15 Core and Network
+  libjsoncpp-dev         # catalogue parser
+  libssl-dev             # AES-256-CBC, SHA-256, Ed25519, Base64
+  libarchive-dev         # package archives (tar.gz, tar.zst, zip)
+  libgtest-dev libgmock-dev
+  libbenchmark-dev
+  nginx-light            # static repository server for the end-to-end tests
+  libarchive-tools curl zstd   # benchmark baselines (bsdtar, curl) and test archives
+  clang libclang-rt-14-dev     # fuzzers and sanitizer builds
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+SUDO=()
+if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -qq
+"${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
