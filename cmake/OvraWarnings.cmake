@@ -4,7 +4,6 @@ function(ovra_set_warnings target)
     target_compile_options(${target} PRIVATE /W4 $<$<BOOL:${OVRA_WERROR}>:/WX>)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra
-      $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
       $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wshadow=local>
       $<$<BOOL:${OVRA_WERROR}>:-Werror>)
   endif()

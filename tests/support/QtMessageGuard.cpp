@@ -1,5 +1,7 @@
 #include "QtMessageGuard.h"
 
+#include <QByteArray>
+#include <QString>
 #include <QtGlobal>
 
 #include <gtest/gtest.h>

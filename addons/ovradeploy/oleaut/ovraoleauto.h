@@ -56,13 +56,19 @@ typedef struct tagSAFEARRAY {
 
 #define FADF_BSTR 0x0100
 
-/* Strings. A null BSTR is a valid empty string for SysStringLen and SysFreeString. */
+/* Strings. A null BSTR is a valid empty string for SysStringLen and SysFreeString.
+ * The characters are 8-byte aligned; the byte length is the 4 bytes before them.
+ * SysAllocStringLen copies length units (NULs included), zeroes them for null
+ * text, and gives null when length * 2 does not fit 32 bits. */
 OVRA_OLEAUT_API BSTR OVRA_STDCALL SysAllocString(const OLECHAR* text);
 OVRA_OLEAUT_API BSTR OVRA_STDCALL SysAllocStringLen(const OLECHAR* text, UINT length);
 OVRA_OLEAUT_API UINT OVRA_STDCALL SysStringLen(BSTR text);
 OVRA_OLEAUT_API void OVRA_STDCALL SysFreeString(BSTR text);
 
-/* Arrays. */
+/* Arrays. SafeArrayCreate makes VT_BSTR vectors only (dims == 1) and refuses
+ * bounds whose upper end would not fit a LONG. SafeArrayPutElement takes the
+ * BSTR itself as value and stores a copy; SafeArrayGetElement writes a new copy
+ * to *(BSTR*)value, which the caller frees. A call that fails writes nothing. */
 OVRA_OLEAUT_API SAFEARRAY* OVRA_STDCALL SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds);
 OVRA_OLEAUT_API HRESULT OVRA_STDCALL SafeArrayPutElement(SAFEARRAY* array, LONG* indices, void* value);
 OVRA_OLEAUT_API HRESULT OVRA_STDCALL SafeArrayGetElement(SAFEARRAY* array, LONG* indices, void* value);

@@ -1,0 +1,111 @@
+#include "CatalogKeyFile.h"
+
+#include <QFile>
+#include <QStandardPaths>
+
+#include <openssl/crypto.h>
+
+namespace {
+
+constexpr int kKeyBytes = 32;
+constexpr int kIvBytes = 16;
+
+// Strict hex: exactly 2 * `bytes` hex digits, nothing else.
+bool decodeHex(const QByteArray& text, int bytes, QByteArray& out)
+{
+    if (text.size() != 2 * bytes)
+        return false;
+    for (char c : text) {
+        const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!digit)
+            return false;
+    }
+    out = QByteArray::fromHex(text);
+    return out.size() == bytes;
+}
+
+} // namespace
+
+/*
+ * Key file format, a small INI text:
+ *
+ *   [catalog]
+ *   key=<64 hex digits>     ; AES-256 key
+ *   iv=<32 hex digits>      ; CBC initialisation vector
+ *
+ * Blank lines and lines starting with ';' or '#' are ignored, as are other
+ * sections and keys. Surrounding white space is trimmed.
+ */
+bool CatalogKeyFile::read(const QString& file, QByteArray& key, QByteArray& iv)
+{
+    key.clear();
+    iv.clear();
+    QFile f(file);
+    if (file.isEmpty() || !f.open(QIODevice::ReadOnly))
+        return false;
+    // A key file is a few lines; anything large is not one.
+    if (f.size() > 64 * 1024)
+        return false;
+    QByteArray content = f.readAll();
+    QByteArray keyHex;
+    QByteArray ivHex;
+    bool inCatalog = false;
+    for (const QByteArray& rawLine : content.split('\n')) {
+        const QByteArray line = rawLine.trimmed();
+        if (line.isEmpty() || line.startsWith(';') || line.startsWith('#'))
+            continue;
+        if (line.startsWith('[')) {
+            inCatalog = line == "[catalog]";
+            continue;
+        }
+        const int eq = line.indexOf('=');
+        if (!inCatalog || eq < 0)
+            continue;
+        const QByteArray name = line.left(eq).trimmed();
+        if (name == "key")
+            keyHex = line.mid(eq + 1).trimmed();
+        else if (name == "iv")
+            ivHex = line.mid(eq + 1).trimmed();
+    }
+    const bool ok = decodeHex(keyHex, kKeyBytes, key) && decodeHex(ivHex, kIvBytes, iv);
+    wipe(content);
+    wipe(keyHex);
+    if (!ok) {
+        wipe(key);
+        key.clear();
+        iv.clear();
+    }
+    return ok;
+}
+
+bool CatalogKeyFile::write(const QString& file, const QByteArray& key, const QByteArray& iv)
+{
+    if (key.size() != kKeyBytes || iv.size() != kIvBytes)
+        return false;
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    // Restricted while still empty, before any secret byte is written.
+    if (!out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return false;
+    QByteArray text = "[catalog]\nkey=" + key.toHex() + "\niv=" + iv.toHex() + "\n";
+    const bool written = out.write(text) == text.size() && out.flush();
+    wipe(text);
+    return written;
+}
+
+QString CatalogKeyFile::path()
+{
+    const QString fromEnv = qEnvironmentVariable("OVRA_CATALOG_KEY_FILE");
+    if (!fromEnv.isEmpty())
+        return fromEnv;
+    return QStandardPaths::locate(QStandardPaths::GenericConfigLocation, QStringLiteral("ovra/catalog.key"));
+}
+
+bool CatalogKeyFile::load(QByteArray& key, QByteArray& iv) { return read(path(), key, iv); }
+
+void CatalogKeyFile::wipe(QByteArray& secret)
+{
+    if (!secret.isEmpty())
+        OPENSSL_cleanse(secret.data(), static_cast<size_t>(secret.size()));
+}

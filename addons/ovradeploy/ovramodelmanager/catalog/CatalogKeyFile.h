@@ -1,0 +1,31 @@
+// The deployment's catalogue key: the AES-256 key and IV with which the
+// configuration package's config.json is encrypted.
+//
+// They live in a key file, never in code: the file named by the environment
+// variable OVRA_CATALOG_KEY_FILE, else ovra/catalog.key in the XDG config
+// locations (the user's first, then the system's, e.g. /etc/xdg). The key is
+// read afresh for every decryption and never logged. Thread contract: any
+// thread.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+class CatalogKeyFile {
+public:
+    // The file that would be read now; empty when none exists.
+    static QString path();
+
+    // Reads `file`. False, with `key` and `iv` empty, when the file is
+    // missing or unreadable, or either value is absent or malformed.
+    [[nodiscard]] static bool read(const QString& file, QByteArray& key, QByteArray& iv);
+
+    // Writes `key` and `iv` to `file`, readable by its owner only.
+    [[nodiscard]] static bool write(const QString& file, const QByteArray& key, const QByteArray& iv);
+
+    // read(path(), ...).
+    [[nodiscard]] static bool load(QByteArray& key, QByteArray& iv);
+
+    // Overwrites key material before its memory is released.
+    static void wipe(QByteArray& secret);
+};

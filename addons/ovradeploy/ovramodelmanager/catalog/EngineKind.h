@@ -1,0 +1,21 @@
+// Inference engines named by the catalogue, and the process-wide table from
+// engine name to kind. The table is built during library load and only read
+// afterwards, so it needs no lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+enum class EngineKind : int32_t {
+    Tflite = 0,
+    Tnn = 1,
+    Ncnn = 2,
+    Openvino = 3,
+};
+
+// "tflite", "tnn", "ncnn", "openvino"; matched byte for byte.
+extern const std::map<std::string, EngineKind> EngineKindByName;
+
+// The kind for `name`; Tflite for any name outside the table.
+EngineKind engineKindFromName(const std::string& name);

@@ -1,0 +1,68 @@
+// The resource catalogue of one manager: for each resource name, the entry of
+// the current platform and architecture, and its optional "default" entry.
+//
+// Filled from the decrypted config.json by ParseCatalog, emptied by Clear,
+// queried by FindEntry, which copies entries out. Thread contract: any thread;
+// the maps and the architecture key are guarded by catalogLock (readers share
+// it). Callers that need a consistent view across calls hold the manager's
+// reloadLock first; catalogLock is always taken after it.
+#pragma once
+
+#include "CatalogResult.h"
+#include "ResourceEntry.h"
+
+#include <QReadWriteLock>
+#include <QString>
+
+#include <atomic>
+#include <map>
+#include <string>
+
+namespace Json {
+class Value;
+}
+
+class ResourceCatalog {
+public:
+    ResourceCatalog();
+    ResourceCatalog(const ResourceCatalog&) = delete;
+    ResourceCatalog& operator=(const ResourceCatalog&) = delete;
+
+    // Empties both maps; the keys stay.
+    void Clear();
+    // Replaces the architecture key; the stored entries are read again only
+    // by the next ParseCatalog.
+    void SetArchitectureKey(const std::string& key);
+
+    // Copies the entry for `name` into `out` and returns true; false leaves
+    // `out` untouched. The "default" entry replaces an openvino entry when
+    // the per-user openvino status is 1.
+    bool FindEntry(const std::string& name, ResourceEntry& out);
+
+    // Reads <folder>/config.json (or ./config.json for an empty folder) in
+    // text mode into `text` as UTF-8. Ok or Unavailable. Takes no lock.
+    CatalogResult ReadConfigFile(std::string& text, const QString& folder) const;
+
+    // Parses the catalogue document and fills the maps. Ok, BadContent or
+    // Unavailable. Never throws.
+    CatalogResult ParseCatalog(const std::string& jsonText);
+
+    std::string architectureKey() const;
+    std::string platformKey() const;
+    bool isInitialized() const { return initialized.load(); }
+
+private:
+    static bool ParseEntry(const Json::Value& value, ResourceEntry& entry);
+    void fillFrom(const Json::Value& root);
+
+    std::map<std::string, ResourceEntry> archEntries;
+    std::map<std::string, ResourceEntry> defaultEntries;
+    std::string architecture;
+    std::string platform;
+    std::atomic<bool> initialized{false};
+    mutable QReadWriteLock catalogLock;
+};
+
+// The per-user setting "ovradeploy/openvinoStatus" (0 when absent or not a
+// number), read through the host's settings.
+int ReadOpenvinoStatus();

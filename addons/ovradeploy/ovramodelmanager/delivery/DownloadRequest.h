@@ -1,0 +1,38 @@
+// The state of one download request in progress: the packages still to fetch,
+// the folders fetched so far and the receiver of the answer.
+//
+// A value type. Every copy holds its own reference on the callback and its
+// own guard on the invoker; destroying a copy drops them. Thread contract:
+// the application thread only.
+#pragma once
+
+#include "ZResourceTaskInvoker.h"
+#include "kit/IOvraResourceManager.h"
+
+#include <QPointer>
+#include <QString>
+
+#include <string>
+#include <vector>
+
+class DownloadRequest {
+public:
+    DownloadRequest() = default;
+    DownloadRequest(const DownloadRequest& other);
+    DownloadRequest(DownloadRequest&& other) noexcept;
+    DownloadRequest& operator=(DownloadRequest other) noexcept;
+    ~DownloadRequest();
+
+    // Holds `receiver` (taking a reference) in place of the one held before.
+    void setCallback(IOvraResourceManagerCallback* receiver);
+
+    std::string name;
+    OvraModelLoadMode mode = OvraModelLoadDownloadAllowed;
+    std::vector<std::string> packages; // not yet finished; the last is being fetched
+    std::vector<QString> paths;        // one per finished package, in the caller's order
+    IOvraResourceManagerCallback* callback = nullptr;
+    QPointer<ZResourceTaskInvoker> invoker;
+
+private:
+    void swap(DownloadRequest& other) noexcept;
+};

@@ -1,0 +1,25 @@
+#include "OvraMetaTypes.h"
+
+#include <QMetaObject>
+
+namespace {
+
+template <class T>
+void registerUnder(const char* name)
+{
+    qRegisterMetaType<T>(QMetaObject::normalizedType(name).constData());
+}
+
+} // namespace
+
+void OvraMetaTypes::registerRequestTypes()
+{
+    registerUnder<std::string>("std::string");
+    registerUnder<std::vector<std::string>>("std::vector<std::string>");
+    registerUnder<OvraModelLoadMode>("OvraModelLoadMode");
+}
+
+void OvraMetaTypes::registerResultTypes()
+{
+    registerUnder<std::vector<QString>>("std::vector<QString>");
+}

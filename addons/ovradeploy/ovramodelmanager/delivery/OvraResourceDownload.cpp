@@ -1,0 +1,159 @@
+#include "OvraResourceDownload.h"
+
+#include "OvraMetaTypes.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QThread>
+
+#include <memory>
+
+namespace {
+
+QString fromUtf8(const std::string& text)
+{
+    // The bytes up to the first NUL, as a C string would end.
+    return QString::fromUtf8(text.c_str());
+}
+
+// The loader's mode for a request's mode: only "installed only" forbids
+// fetching; unknown values allow it.
+ZPluginLoader::LoadMode loaderMode(OvraModelLoadMode mode)
+{
+    return mode == OvraModelLoadInstalledOnly ? ZPluginLoader::InstalledOnly : ZPluginLoader::FetchWhenMissing;
+}
+
+// Owns the download object for the rest of the process.
+struct DownloadHolder {
+    std::unique_ptr<OvraResourceDownload> object;
+};
+
+} // namespace
+
+OvraResourceDownload* OvraResourceDownload::instance()
+{
+    static const DownloadHolder holder = [] {
+        DownloadHolder h;
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app) {
+            h.object.reset(new OvraResourceDownload());
+            h.object->moveToThread(app->thread());
+        }
+        return h;
+    }();
+    return holder.object.get();
+}
+
+OvraResourceDownload::OvraResourceDownload()
+    : QObject(nullptr)
+{
+    OvraMetaTypes::registerResultTypes();
+}
+
+// Entries go without an answer; loaders still at work are left to themselves.
+OvraResourceDownload::~OvraResourceDownload() = default;
+
+void OvraResourceDownload::loadPlugin(std::string name, std::vector<std::string> packages, OvraModelLoadMode mode,
+                                      ZResourceTaskInvoker* invoker)
+{
+    if (packages.empty()) {
+        ZResourceTaskInvoker::postAnswer(invoker, fromUtf8(name), false, {});
+        return;
+    }
+    DownloadRequest request;
+    request.name = std::move(name);
+    request.mode = mode;
+    request.packages = std::move(packages);
+    request.invoker = invoker;
+    loadNextPackage(request);
+}
+
+void OvraResourceDownload::loadPlugin(const std::string& name, const std::vector<std::string>& packages,
+                                      OvraModelLoadMode mode, IOvraResourceManagerCallback* callback)
+{
+    if (packages.empty()) {
+        // Answered from a later pass of this thread's loop, never inside the
+        // call that asked. The notice holds its own reference.
+        if (callback)
+            callback->AddRef();
+        auto release = [](IOvraResourceManagerCallback* c) {
+            if (c)
+                c->Release();
+        };
+        std::shared_ptr<IOvraResourceManagerCallback> held(callback, release);
+        QMetaObject::invokeMethod(
+            this,
+            [held, name] {
+                if (held)
+                    held->OnResourceLoaded(name.c_str(), false, nullptr, 0);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    DownloadRequest request;
+    request.name = name;
+    request.mode = mode;
+    request.packages = packages;
+    request.setCallback(callback);
+    loadNextPackage(request);
+}
+
+void OvraResourceDownload::loadNextPackage(const DownloadRequest& request)
+{
+    const QString package = fromUtf8(request.packages.back());
+    auto* loader = new ZPluginLoader(nullptr, package, package);
+    // Filed before load(), since a loader may report from inside it.
+    requests.emplace(loader, request);
+    // Queued with this object as context: the end is always handled on a
+    // later pass of the application thread's loop.
+    connect(loader, &ZPluginLoader::pluginLoadFailed, this, [this, loader] { onDownloadEnd(loader, false); },
+            Qt::QueuedConnection);
+    connect(loader, &ZPluginLoader::pluginLoadSuccess, this, [this, loader] { onDownloadEnd(loader, true); },
+            Qt::QueuedConnection);
+    loader->load(loaderMode(request.mode));
+}
+
+void OvraResourceDownload::onDownloadEnd(ZPluginLoader* loader, bool ok)
+{
+    if (!loader)
+        return;
+    const auto it = requests.find(loader);
+    // A loader's later signals, after its first end, find no entry.
+    if (it == requests.end())
+        return;
+
+    QString path = QDir::toNativeSeparators(loader->pluginDirPath());
+    if (!ok || path.isEmpty() || !QDir(path).exists()) {
+        ok = false;
+        path.clear();
+    }
+    DownloadRequest& request = it->second;
+    request.packages.pop_back();
+    request.paths.insert(request.paths.begin(), path);
+    loader->deleteLater();
+
+    if (ok && !request.packages.empty()) {
+        loadNextPackage(request);
+        requests.erase(loader);
+        return;
+    }
+    // A callback runs synchronously and may start new requests, which insert
+    // into `requests`: work on a copy, and erase by key afterwards.
+    const DownloadRequest finished = request;
+    deliver(finished, ok);
+    requests.erase(loader);
+}
+
+void OvraResourceDownload::deliver(const DownloadRequest& request, bool ok)
+{
+    if (request.callback) {
+        std::unique_ptr<const unsigned short*[]> array(new const unsigned short*[request.paths.size() + 1]);
+        for (size_t i = 0; i < request.paths.size(); ++i)
+            array[i] = request.paths[i].utf16();
+        request.callback->OnResourceLoaded(request.name.c_str(), ok, array.get(),
+                                           static_cast<int>(request.paths.size()));
+        return;
+    }
+    if (request.invoker)
+        ZResourceTaskInvoker::postAnswer(request.invoker.data(), fromUtf8(request.name), ok, request.paths);
+}

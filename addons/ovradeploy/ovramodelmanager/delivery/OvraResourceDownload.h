@@ -1,0 +1,51 @@
+// The process's one download service: fetches the packages of a resource one
+// after another through the host's plug-in loader, last package first, and
+// reports the resource's folders to an invoker (answer queued into the
+// requesting thread) or a callback (called on the application thread).
+//
+// Thread contract: instance() from any thread. The object lives in the
+// application thread and everything else runs there: the slots are reached by
+// queued calls from other threads, the plain loadPlugin only by callers
+// already on the application thread. No lock is needed or taken.
+#pragma once
+
+#include "DownloadRequest.h"
+#include "ZResourceTaskInvoker.h"
+#include "host/ZPluginLoader.h"
+#include "kit/IOvraResourceManager.h"
+
+#include <QObject>
+
+#include <map>
+#include <string>
+#include <vector>
+
+class OvraResourceDownload : public QObject {
+    Q_OBJECT
+public:
+    // Created by the first call when a QCoreApplication exists then; null for
+    // the rest of the process otherwise. Deleted at library unload.
+    static OvraResourceDownload* instance();
+
+    ~OvraResourceDownload() override;
+
+    // For callers on the application thread. The answer, also for an empty
+    // package list, comes from a later pass of the event loop.
+    void loadPlugin(const std::string& name, const std::vector<std::string>& packages, OvraModelLoadMode mode,
+                    IOvraResourceManagerCallback* callback);
+
+    // Requests in progress, for tests.
+    size_t requestCount() const { return requests.size(); }
+
+public slots:
+    void loadPlugin(std::string, std::vector<std::string>, OvraModelLoadMode, ZResourceTaskInvoker*);
+    void onDownloadEnd(ZPluginLoader*, bool);
+
+private:
+    OvraResourceDownload();
+    void loadNextPackage(const DownloadRequest& request);
+    static void deliver(const DownloadRequest& request, bool ok);
+
+    // Keyed by the loader fetching the request's current package.
+    std::map<ZPluginLoader*, DownloadRequest> requests;
+};

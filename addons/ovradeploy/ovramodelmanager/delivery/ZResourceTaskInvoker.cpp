@@ -1,0 +1,60 @@
+#include "ZResourceTaskInvoker.h"
+
+#include "OvraMetaTypes.h"
+
+#include <memory>
+
+ZResourceTaskInvoker::ZResourceTaskInvoker(QObject* parent)
+    : QObject(parent)
+{
+}
+
+ZResourceTaskInvoker::~ZResourceTaskInvoker()
+{
+    if (callback)
+        callback->Release();
+}
+
+void ZResourceTaskInvoker::setCallback(IOvraResourceManagerCallback* newCallback)
+{
+    if (newCallback == callback)
+        return;
+    if (callback)
+        callback->Release();
+    callback = newCallback;
+    if (callback)
+        callback->AddRef();
+}
+
+void ZResourceTaskInvoker::setLoadMode(OvraModelLoadMode mode) { loadMode_ = mode; }
+
+OvraModelLoadMode ZResourceTaskInvoker::loadMode() const { return loadMode_; }
+
+void ZResourceTaskInvoker::Invoke(QString name, bool success, std::vector<QString> paths)
+{
+    if (!callback)
+        return;
+    // One slot more than needed, so the array is never empty: callers get a
+    // non-null pointer also for zero paths.
+    std::unique_ptr<const unsigned short*[]> array(new const unsigned short*[paths.size() + 1]);
+    for (size_t i = 0; i < paths.size(); ++i)
+        array[i] = paths[i].utf16();
+    const std::string utf8 = name.toStdString();
+    callback->OnResourceLoaded(utf8.c_str(), success, array.get(), static_cast<int>(paths.size()));
+}
+
+bool ZResourceTaskInvoker::postAnswer(ZResourceTaskInvoker* invoker, const QString& name, bool success,
+                                      const std::vector<QString>& paths)
+{
+    if (!invoker)
+        return false;
+    // The folder list travels by name; make sure Qt knows it even on paths
+    // that never created the download object.
+    OvraMetaTypes::registerResultTypes();
+    if (!QMetaObject::invokeMethod(invoker, "Invoke", Qt::QueuedConnection, Q_ARG(QString, name),
+                                   Q_ARG(bool, success), Q_ARG(std::vector<QString>, paths)))
+        return false;
+    // Queued after Invoke, so the answer runs before the deletion.
+    QMetaObject::invokeMethod(invoker, "deleteLater", Qt::QueuedConnection);
+    return true;
+}

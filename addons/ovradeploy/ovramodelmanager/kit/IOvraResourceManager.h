@@ -1,0 +1,53 @@
+// The resource manager's interface, as the host sees it.
+//
+// Obtained from PyxGetKitClassObject with CLSID_OvraResourceManager. The
+// method table is used by position: QueryInterface, AddRef, Release,
+// GetResourcePaths, LoadResource, SetArchitecture, SetLoadMode. Every method
+// may be called from any thread.
+#pragma once
+
+#include "IOvraResourceManagerCallback.h"
+#include "ovraoleauto.h"
+#include "ovracom.h"
+
+#include <cstdint>
+
+// {21790D86-6ECA-482C-8AA5-DECA3B4C8F68}: the class and its interface share it.
+inline constexpr CLSID CLSID_OvraResourceManager = {
+    0x21790D86, 0x6ECA, 0x482C, {0x8A, 0xA5, 0xDE, 0xCA, 0x3B, 0x4C, 0x8F, 0x68}};
+inline constexpr IID IID_IOvraResourceManager = CLSID_OvraResourceManager;
+
+#ifndef _WIN32
+// {00000000-0000-0000-C000-000000000046}
+inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+#endif
+
+// How a load request may obtain its packages. 32 bits wide; values outside
+// the two named ones are carried unchanged and treated as download allowed.
+enum OvraModelLoadMode : int32_t {
+    OvraModelLoadDownloadAllowed = 0,
+    OvraModelLoadInstalledOnly = 1,
+};
+
+struct IOvraResourceManager : IUnknown {
+    // The installed folders of the resource's packages (native separators),
+    // and its run-configuration file. True only when all exist; the caller
+    // frees both results. Never fetches.
+    virtual bool OVRA_STDCALL GetResourcePaths(const char* name, SAFEARRAY** folders, BSTR* runConfigPath) = 0;
+
+    // Fetches the resource's packages; the answer arrives later through
+    // `callback` (which may be null) in the calling thread, which must run a
+    // Qt event loop. E_FAIL for a null or empty name; S_FALSE when the request
+    // waits for the catalogue package, whose download could not be started.
+    virtual HRESULT OVRA_STDCALL LoadResource(const char* name, IOvraResourceManagerCallback* callback) = 0;
+
+    // Selects the catalogue's architecture key (empty keeps the current one)
+    // and reloads it. True when the reload succeeded.
+    virtual bool OVRA_STDCALL SetArchitecture(const char* architecture) = 0;
+
+    // The load mode of later requests.
+    virtual void OVRA_STDCALL SetLoadMode(OvraModelLoadMode mode) = 0;
+
+protected:
+    ~IOvraResourceManager() = default;
+};

@@ -1,0 +1,69 @@
+// The resource manager handed to the host: owns the catalogue, the
+// architecture it is read under, the load mode of new requests and its
+// configuration callback, and routes path queries and load requests.
+//
+// Thread contract: every interface method from any thread. Locks, always in
+// this order: requestLock (all of LoadResource; SetLoadMode), the
+// configuration callback's mutex, reloadLock (reloads write; lookups and
+// hand-overs read), the catalogue's own lock. None is held while a queued
+// call is delivered or a client callback runs.
+#pragma once
+
+#include "IOvraResourceManager.h"
+#include "UnknownAgent.h"
+#include "catalog/CatalogResult.h"
+#include "catalog/ResourceCatalog.h"
+
+#include <QReadWriteLock>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+class OvradeployConfigCallBack;
+class ZResourceTaskInvoker;
+
+class OvraResourceManager : public IOvraResourceManager {
+public:
+    HRESULT OVRA_STDCALL QueryInterface(const IID& iid, void** object) override;
+    bool OVRA_STDCALL GetResourcePaths(const char* name, SAFEARRAY** folders, BSTR* runConfigPath) override;
+    HRESULT OVRA_STDCALL LoadResource(const char* name, IOvraResourceManagerCallback* callback) override;
+    bool OVRA_STDCALL SetArchitecture(const char* architecture) override;
+    void OVRA_STDCALL SetLoadMode(OvraModelLoadMode mode) override;
+
+    // Empties the catalogue and fills it again from config.json of the
+    // configuration package. Takes reloadLock itself.
+    CatalogResult ReloadCatalog();
+
+    // Hand a request to the download object. DispatchLoad: on the application
+    // thread, answered there. QueueLoad: from any thread, answered through the
+    // invoker; a request that cannot be handed over is answered with failure.
+    void DispatchLoad(const std::string& name, IOvraResourceManagerCallback* callback, OvraModelLoadMode mode);
+    void QueueLoad(const std::string& name, ZResourceTaskInvoker* invoker, OvraModelLoadMode mode);
+    // Starts fetching the configuration package for `configCallback`: 0 when
+    // started or posted, 1 when it could not be.
+    int StartConfigDownload(IOvraResourceManagerCallback* configCallback);
+
+    // For tests and tools: the catalogue's current keys, and whether a
+    // configuration download is under way.
+    std::string catalogArchitecture();
+    bool isConfigDownloading() const { return configDownloading.load(); }
+    OvraModelLoadMode currentLoadMode();
+
+protected:
+    OvraResourceManager();
+    virtual ~OvraResourceManager();
+
+private:
+    friend class OvradeployConfigCallBack;
+
+    static bool onApplicationThread();
+
+    std::unique_ptr<ResourceCatalog> catalog;
+    UnknownAgent<OvradeployConfigCallBack>* configCallback = nullptr;
+    std::atomic<bool> configDownloading{false};
+    std::string architecture;
+    OvraModelLoadMode loadMode = OvraModelLoadDownloadAllowed;
+    QReadWriteLock reloadLock;
+    QReadWriteLock requestLock;
+};

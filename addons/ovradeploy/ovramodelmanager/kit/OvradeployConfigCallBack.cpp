@@ -1,0 +1,81 @@
+#include "OvradeployConfigCallBack.h"
+
+#include "IOvraResourceManager.h"
+#include "OvraResourceManager.h"
+#include "delivery/ZResourceTaskInvoker.h"
+
+#include <QString>
+
+OvradeployConfigCallBack::~OvradeployConfigCallBack()
+{
+    // The last reference: nobody else can reach the table any more.
+    failAllLocked();
+}
+
+HRESULT OvradeployConfigCallBack::QueryInterface(const IID& iid, void** object)
+{
+    if (!object)
+        return E_POINTER;
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IOvraResourceManagerCallback)) {
+        *object = static_cast<IOvraResourceManagerCallback*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT OvradeployConfigCallBack::OnResourceLoaded(const char*, bool success, const unsigned short* const*, int)
+{
+    QMutexLocker lock(&mutex);
+    if (!manager)
+        return 1;
+    try {
+        if (success)
+            (void)manager->ReloadCatalog(); // a catalogue that still fails answers every request with failure
+    } catch (...) {
+    }
+    // Cleared before draining: a request parked from now on either is
+    // drained below or starts a new download itself.
+    manager->configDownloading.store(false);
+    for (auto& [name, invokers] : PendingRequests) {
+        for (ZResourceTaskInvoker* invoker : invokers) {
+            if (success)
+                manager->QueueLoad(name, invoker, invoker->loadMode());
+            else
+                ZResourceTaskInvoker::postAnswer(invoker, QString::fromUtf8(name.c_str()), false, {});
+        }
+    }
+    PendingRequests.clear();
+    return 0;
+}
+
+void OvradeployConfigCallBack::park(const std::string& name, ZResourceTaskInvoker* invoker)
+{
+    QMutexLocker lock(&mutex);
+    PendingRequests[name].push_back(invoker);
+}
+
+void OvradeployConfigCallBack::failAll()
+{
+    QMutexLocker lock(&mutex);
+    failAllLocked();
+}
+
+void OvradeployConfigCallBack::failAllLocked()
+{
+    for (auto& [name, invokers] : PendingRequests) {
+        for (ZResourceTaskInvoker* invoker : invokers)
+            ZResourceTaskInvoker::postAnswer(invoker, QString::fromUtf8(name.c_str()), false, {});
+    }
+    PendingRequests.clear();
+}
+
+size_t OvradeployConfigCallBack::parkedCount()
+{
+    QMutexLocker lock(&mutex);
+    size_t n = 0;
+    for (const auto& entry : PendingRequests)
+        n += entry.second.size();
+    return n;
+}
