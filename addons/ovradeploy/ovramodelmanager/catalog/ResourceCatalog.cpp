@@ -70,6 +70,12 @@ std::string ResourceCatalog::architectureKey() const
     return architecture;
 }
 
+ResourceCatalog::Contents ResourceCatalog::contents() const
+{
+    QReadLocker lock(&catalogLock);
+    return Contents{archEntries, defaultEntries};
+}
+
 std::string ResourceCatalog::platformKey() const
 {
     QReadLocker lock(&catalogLock);

@@ -47,6 +47,13 @@ public:
     // Unavailable. Never throws.
     CatalogResult ParseCatalog(const std::string& jsonText);
 
+    // Copies of both maps, for tools that explain a catalogue.
+    struct Contents {
+        std::map<std::string, ResourceEntry> archEntries;
+        std::map<std::string, ResourceEntry> defaultEntries;
+    };
+    Contents contents() const;
+
     std::string architectureKey() const;
     std::string platformKey() const;
     bool isInitialized() const { return initialized.load(); }

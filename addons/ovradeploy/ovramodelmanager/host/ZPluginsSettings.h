@@ -1,9 +1,10 @@
 // The host's plug-in settings: an INI file per scope.
 //
 // User scope: the file named by the environment variable OVRA_SETTINGS, else
-// <XDG config home>/ovra/plugins.ini. System scope: <first XDG config dir>/
-// ovra/plugins.ini. Each object reads the file afresh. Thread contract: one
-// object per thread, as for QSettings.
+// <XDG config home>/ovra/plugins.ini. System scope: <first XDG config dir
+// other than the user's, else /etc/xdg>/ovra/plugins.ini. INI format. Each
+// object reads the file afresh. Thread contract: one object per thread, as
+// for QSettings; settingsFilePath() from any thread.
 #pragma once
 
 #include "zrtglobal.h"

@@ -13,19 +13,26 @@
 namespace zpluginconfig {
 
 // The folder of `package`, or of `subPath` inside it when that is not empty.
-// Never empty.
-PYXLITE_API QString getPluginResourcePath(const QString& package, const QString& subPath);
+// `subPath` is a relative path of '/'-separated components, each a valid name
+// as for packages (so no "", "." or ".." component, no leading or trailing
+// '/'). Paths use '/' separators. Never empty; for an invalid package or
+// subPath, a path that can never exist as a folder. Cheap: reads the cached
+// root, no file access.
+[[nodiscard]] PYXLITE_API QString getPluginResourcePath(const QString& package, const QString& subPath);
 
 // The plug-in root: the host setting "plugins/root", or the per-user default
-// <XDG data home>/ovra/plugins. Read from the settings once and cached, since
-// path queries ask for it on every call.
-PYXLITE_API QString pluginRootPath();
+// <XDG data home>/ovra/plugins; absolute and clean. Read from the settings once
+// and cached, since path queries ask for it on every call.
+[[nodiscard]] PYXLITE_API QString pluginRootPath();
 
 // Drops the cached settings, so that the next call reads them again. For
 // hosts that change the plug-in settings while running, and for tests.
 PYXLITE_API void reloadSettings();
 
-// Whether `package` is a name that stays inside the root.
-PYXLITE_API bool isValidPackageName(const QString& package);
+// Whether `package` is a name that stays inside the root: not empty, not
+// starting with '.' (the loader's own files in the root start so), no '/' or
+// '\\', no control character (below 0x20, or 0x7F), valid UTF-16, at most 255
+// bytes in UTF-8.
+[[nodiscard]] PYXLITE_API bool isValidPackageName(const QString& package);
 
 } // namespace zpluginconfig

@@ -1,0 +1,172 @@
+/*
+ * A host written in C: loads the component at run time, resolves its one
+ * export, and calls the seven methods of the manager by their position in
+ * the method table, as a host without the C++ declarations does.
+ * Usage: abi_host_in_c LIBRARY DEPLOYMENT_DIR
+ */
+#include "ovraoleauto.h"
+
+#include <dlfcn.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+typedef struct Manager Manager;
+typedef struct Callback Callback;
+
+/* The manager's method table, in its documented order. */
+typedef struct {
+    HRESULT (*QueryInterface)(Manager* self, const IID* iid, void** object);
+    ULONG (*AddRef)(Manager* self);
+    ULONG (*Release)(Manager* self);
+    bool (*GetResourcePaths)(Manager* self, const char* name, SAFEARRAY** folders, BSTR* runConfigPath);
+    HRESULT (*LoadResource)(Manager* self, const char* name, Callback* callback);
+    bool (*SetArchitecture)(Manager* self, const char* architecture);
+    void (*SetLoadMode)(Manager* self, int32_t mode);
+} ManagerVtbl;
+
+struct Manager {
+    const ManagerVtbl* vtbl;
+};
+
+/* A callback object of our own, as a C host would write one. */
+typedef struct {
+    HRESULT (*QueryInterface)(Callback* self, const IID* iid, void** object);
+    ULONG (*AddRef)(Callback* self);
+    ULONG (*Release)(Callback* self);
+    HRESULT (*OnResourceLoaded)(Callback* self, const char* name, bool success, const unsigned short* const* paths,
+                                int count);
+} CallbackVtbl;
+
+struct Callback {
+    const CallbackVtbl* vtbl;
+    ULONG refs;
+};
+
+static HRESULT cbQueryInterface(Callback* self, const IID* iid, void** object)
+{
+    (void)self;
+    (void)iid;
+    *object = NULL;
+    return E_NOINTERFACE;
+}
+static ULONG cbAddRef(Callback* self) { return ++self->refs; }
+static ULONG cbRelease(Callback* self) { return --self->refs; }
+static HRESULT cbOnResourceLoaded(Callback* self, const char* name, bool success, const unsigned short* const* paths,
+                                  int count)
+{
+    (void)self;
+    (void)name;
+    (void)success;
+    (void)paths;
+    (void)count;
+    return S_OK;
+}
+static const CallbackVtbl kCallbackVtbl = {cbQueryInterface, cbAddRef, cbRelease, cbOnResourceLoaded};
+
+static const GUID kClassId = {0x21790D86, 0x6ECA, 0x482C, {0x8A, 0xA5, 0xDE, 0xCA, 0x3B, 0x4C, 0x8F, 0x68}};
+static const GUID kIUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+static int failures = 0;
+#define CHECK(cond)                                                                                                    \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                                  \
+            ++failures;                                                                                                \
+        }                                                                                                              \
+    } while (0)
+
+/* Compares a BSTR with an ASCII text. */
+static bool bstrEndsWith(BSTR text, const char* suffix)
+{
+    UINT n = SysStringLen(text);
+    size_t m = strlen(suffix);
+    if (m > n)
+        return false;
+    for (size_t i = 0; i < m; ++i) {
+        if (text[n - m + i] != (unsigned char)suffix[i])
+            return false;
+    }
+    return text[n] == 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s LIBRARY DEPLOYMENT_DIR\n", argv[0]);
+        return 2;
+    }
+    char path[4096];
+    snprintf(path, sizeof path, "%s/plugins.ini", argv[2]);
+    setenv("OVRA_SETTINGS", path, 1);
+    snprintf(path, sizeof path, "%s/catalog.key", argv[2]);
+    setenv("OVRA_CATALOG_KEY_FILE", path, 1);
+
+    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 1;
+    }
+    typedef HRESULT (*GetClassObject)(const GUID*, void**);
+    GetClassObject get = (GetClassObject)dlsym(library, "PyxGetKitClassObject");
+    CHECK(get != NULL);
+    if (!get)
+        return 1;
+
+    Manager* manager = NULL;
+    CHECK(get(&kClassId, (void**)&manager) == S_OK);
+    if (!manager)
+        return 1;
+
+    /* 1-3: QueryInterface, AddRef, Release. */
+    void* unknown = NULL;
+    CHECK(manager->vtbl->QueryInterface(manager, &kIUnknown, &unknown) == S_OK);
+    CHECK(unknown == manager);
+    CHECK(manager->vtbl->AddRef(manager) == 3);
+    CHECK(manager->vtbl->Release(manager) == 2);
+    CHECK(manager->vtbl->Release(manager) == 1);
+
+    /* 4: GetResourcePaths. */
+    SAFEARRAY* folders = NULL;
+    BSTR runConfig = NULL;
+    CHECK(manager->vtbl->GetResourcePaths(manager, "two", &folders, &runConfig));
+    if (folders) {
+        LONG lower = -1;
+        LONG upper = -1;
+        CHECK(SafeArrayGetLBound(folders, 1, &lower) == S_OK && lower == 0);
+        CHECK(SafeArrayGetUBound(folders, 1, &upper) == S_OK && upper == 1);
+        LONG i = 0;
+        BSTR first = NULL;
+        CHECK(SafeArrayGetElement(folders, &i, &first) == S_OK);
+        CHECK(first && bstrEndsWith(first, "/plugins/pa"));
+        SysFreeString(first);
+        CHECK(SafeArrayDestroy(folders) == S_OK);
+    }
+    CHECK(runConfig && bstrEndsWith(runConfig, "/zwebaideployjson/runconfig/two.json"));
+    SysFreeString(runConfig);
+    folders = NULL;
+    CHECK(!manager->vtbl->GetResourcePaths(manager, "missing", &folders, &runConfig));
+    CHECK(folders == NULL);
+
+    /* 5: LoadResource. Without an application object there is no answer,
+     * but the request is accepted and its holder takes one reference. */
+    Callback callback = {&kCallbackVtbl, 1};
+    CHECK(manager->vtbl->LoadResource(manager, NULL, &callback) == E_FAIL);
+    CHECK(manager->vtbl->LoadResource(manager, "", &callback) == E_FAIL);
+    CHECK(callback.refs == 1);
+    CHECK(manager->vtbl->LoadResource(manager, "two", &callback) == S_OK);
+    CHECK(callback.refs == 2);
+
+    /* 6-7: SetArchitecture, SetLoadMode. */
+    CHECK(manager->vtbl->SetArchitecture(manager, "x86"));
+    CHECK(manager->vtbl->SetArchitecture(manager, "arm64"));
+    CHECK(!manager->vtbl->GetResourcePaths(manager, "two", &folders, &runConfig));
+    manager->vtbl->SetLoadMode(manager, 1);
+
+    CHECK(manager->vtbl->Release(manager) == 0);
+    if (failures == 0)
+        printf("abi_host_in_c: all seven methods answered as documented\n");
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,20 @@
+# Fails unless the library's dynamic symbol table defines exactly one symbol:
+# the kit entry point. Run as: cmake -DLIB=<path> -DNM=<nm> -P check_exports.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(exported)
+foreach(line ${lines})
+  # "<address> <type> <name>"; versions nodes (type A) are not symbols of ours.
+  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^ ]+)$")
+    if(NOT CMAKE_MATCH_1 STREQUAL "A")
+      list(APPEND exported ${CMAKE_MATCH_2})
+    endif()
+  endif()
+endforeach()
+if(NOT exported STREQUAL "PyxGetKitClassObject")
+  message(FATAL_ERROR "exported symbols: ${exported}")
+endif()
+message(STATUS "one export: ${exported}")

@@ -1,0 +1,92 @@
+// Reading the deployment's catalogue key file.
+#include "catalog/CatalogKeyFile.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QByteArray kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const QByteArray kIvHex = "0f0e0d0c0b0a09080706050403020100";
+
+class CatalogKeyFileTest : public testing::Test {
+protected:
+    QString write(const QByteArray& text)
+    {
+        const QString path = dir.path() + "/catalog.key";
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+        return path;
+    }
+    QTemporaryDir dir;
+};
+
+TEST_F(CatalogKeyFileTest, WellFormedFilesYieldKeyAndIv)
+{
+    const QByteArray texts[] = {
+        "[catalog]\nkey=" + kKeyHex + "\niv=" + kIvHex + "\n",
+        "# comment\r\n[other]\nkey=zz\r\n[catalog]\r\n  iv = " + kIvHex + "  \r\n; note\r\nkey=" + kKeyHex.toUpper(),
+    };
+    for (const QByteArray& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        QByteArray key;
+        QByteArray iv;
+        ASSERT_TRUE(CatalogKeyFile::read(write(text), key, iv));
+        EXPECT_EQ(key, QByteArray::fromHex(kKeyHex));
+        EXPECT_EQ(iv, QByteArray::fromHex(kIvHex));
+    }
+}
+
+TEST_F(CatalogKeyFileTest, MalformedFilesYieldNothing)
+{
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"no section", "key=" + kKeyHex + "\niv=" + kIvHex},
+        {"key missing", "[catalog]\niv=" + kIvHex},
+        {"iv missing", "[catalog]\nkey=" + kKeyHex},
+        {"key too short", "[catalog]\nkey=" + kKeyHex.left(62) + "\niv=" + kIvHex},
+        {"iv too long", "[catalog]\nkey=" + kKeyHex + "\niv=" + kIvHex + "00"},
+        {"non-hex digit", "[catalog]\nkey=" + kKeyHex.left(63) + "g\niv=" + kIvHex},
+        {"empty file", ""},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        QByteArray key = "old";
+        QByteArray iv = "old";
+        EXPECT_FALSE(CatalogKeyFile::read(write(text), key, iv));
+        EXPECT_TRUE(key.isEmpty());
+        EXPECT_TRUE(iv.isEmpty());
+    }
+    QByteArray key;
+    QByteArray iv;
+    EXPECT_FALSE(CatalogKeyFile::read(dir.path() + "/missing.key", key, iv));
+    EXPECT_FALSE(CatalogKeyFile::read(QString(), key, iv));
+}
+
+TEST_F(CatalogKeyFileTest, WrittenFileIsOwnerOnlyAndReadsBack)
+{
+    const QString path = dir.path() + "/written.key";
+    const QByteArray key = QByteArray::fromHex(kKeyHex);
+    const QByteArray iv = QByteArray::fromHex(kIvHex);
+    ASSERT_TRUE(CatalogKeyFile::write(path, key, iv));
+    EXPECT_EQ(QFile::permissions(path) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QByteArray readKey;
+    QByteArray readIv;
+    ASSERT_TRUE(CatalogKeyFile::read(path, readKey, readIv));
+    EXPECT_EQ(readKey, key);
+    EXPECT_EQ(readIv, iv);
+    EXPECT_FALSE(CatalogKeyFile::write(path, key.left(31), iv));
+}
+
+TEST_F(CatalogKeyFileTest, EnvironmentVariableNamesTheFile)
+{
+    const QByteArray old = qgetenv("OVRA_CATALOG_KEY_FILE");
+    qputenv("OVRA_CATALOG_KEY_FILE", (dir.path() + "/chosen.key").toLocal8Bit());
+    EXPECT_EQ(CatalogKeyFile::path(), dir.path() + "/chosen.key");
+    qputenv("OVRA_CATALOG_KEY_FILE", old);
+}
+
+} // namespace
