@@ -28,11 +28,12 @@ public:
 
 namespace zpluginconfig {
 
-// Installs the process's package source; not owned. nullptr goes back to the
-// one the host settings name, if any.
+// Installs the process's package source; not owned, and it must outlive its
+// installation. nullptr goes back to the one the host settings name, if any
+// (none while pyxlite is built without the repository client). Any thread.
 PYXLITE_API void setPackageSource(ZPackageSource* source);
 
-// The source loaders fetch through; null when there is none.
+// The source loaders fetch through; null when there is none. Any thread.
 PYXLITE_API ZPackageSource* packageSource();
 
 } // namespace zpluginconfig

@@ -16,8 +16,9 @@ namespace zpluginconfig {
 // `subPath` is a relative path of '/'-separated components, each a valid name
 // as for packages (so no "", "." or ".." component, no leading or trailing
 // '/'). Paths use '/' separators. Never empty; for an invalid package or
-// subPath, a path that can never exist as a folder. Cheap: reads the cached
-// root, no file access.
+// subPath, a path that can never exist as a folder. Cheap: no file access
+// (beyond a thread's first call after each reloadSettings(), which reads the
+// settings if no other thread has).
 [[nodiscard]] PYXLITE_API QString getPluginResourcePath(const QString& package, const QString& subPath);
 
 // The plug-in root: the host setting "plugins/root", or the per-user default

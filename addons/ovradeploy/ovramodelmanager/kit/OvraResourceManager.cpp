@@ -226,6 +226,10 @@ OvraModelLoadMode OvraResourceManager::currentLoadMode()
     return loadMode;
 }
 
+size_t OvraResourceManager::parkedRequestCount() { return configCallback->parkedCount(); }
+
+IOvraResourceManagerCallback* OvraResourceManager::configurationCallback() const { return configCallback; }
+
 std::string OvraResourceManager::catalogArchitecture()
 {
     QReadLocker lock(&reloadLock);

@@ -49,6 +49,10 @@ public:
     std::string catalogArchitecture();
     bool isConfigDownloading() const { return configDownloading.load(); }
     OvraModelLoadMode currentLoadMode();
+    // Requests waiting for the configuration package, and the receiver of
+    // its downloads (not counted).
+    size_t parkedRequestCount();
+    IOvraResourceManagerCallback* configurationCallback() const;
 
 protected:
     OvraResourceManager();
