@@ -1,5 +1,9 @@
 #include "ZPackageSource.h"
 
+#ifdef PYXLITE_HAS_REPOSITORY
+#include "repository/HostRepositorySource.h"
+#endif
+
 #include <mutex>
 
 ZPackageSource::~ZPackageSource() = default;
@@ -30,12 +34,17 @@ void setPackageSource(ZPackageSource* source)
 ZPackageSource* packageSource()
 {
     SourceSlot& slot = sourceSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    if (slot.installed)
-        return slot.installed;
-    // No source installed: this is where the default source, built from the
-    // host settings on first use, is to be returned once pyxlite has one.
+    {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        if (slot.installed)
+            return slot.installed;
+    }
+#ifdef PYXLITE_HAS_REPOSITORY
+    // None installed: the repository the host settings name, if any.
+    return ovrarepo::hostRepositorySource();
+#else
     return nullptr;
+#endif
 }
 
 } // namespace zpluginconfig

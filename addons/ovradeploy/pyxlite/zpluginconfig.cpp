@@ -3,6 +3,10 @@
 #include "host/ZPluginsSettings.h"
 #include "zpluginconfig_p.h"
 
+#ifdef PYXLITE_HAS_REPOSITORY
+#include "repository/HostRepositorySource.h"
+#endif
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -144,6 +148,10 @@ QString pluginRootPath()
 
 void reloadSettings()
 {
+#ifdef PYXLITE_HAS_REPOSITORY
+    // The repository source was built from the settings too.
+    ovrarepo::dropHostRepositorySource();
+#endif
     SharedRoot& shared = sharedRoot();
     std::lock_guard<std::mutex> lock(shared.mutex);
     shared.loaded = false;

@@ -1,0 +1,251 @@
+#include "ArchiveExtractor.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ovrarepo {
+namespace {
+
+constexpr int kExtractFlags = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_TIME;
+
+QString text(const char* s) { return s != nullptr ? QString::fromLocal8Bit(s) : QStringLiteral("unknown error"); }
+
+QString shown(const QByteArray& name) { return QString::fromUtf8(name.left(200)); }
+
+bool isDiskError(int err) { return err == ENOSPC || err == EFBIG || err == EDQUOT || err == EIO || err == EROFS; }
+
+// libarchive's writer returns ARCHIVE_WARN for some failures of the file
+// system (a short write of a file's data among them): those are failures.
+bool writerFailed(archive* writer, int r) { return r < ARCHIVE_WARN || (r == ARCHIVE_WARN && isDiskError(archive_errno(writer))); }
+
+} // namespace
+
+ArchiveExtractor::ArchiveExtractor(const QString& archivePath, const QString& destDir)
+    : archivePath_(archivePath), destDir_(destDir)
+{
+}
+
+ArchiveExtractor::~ArchiveExtractor()
+{
+    if (reader_ != nullptr)
+        archive_read_free(reader_);
+    if (writer_ != nullptr)
+        archive_write_free(writer_);
+}
+
+QByteArray ArchiveExtractor::cleanEntryPath(const QByteArray& name, QString* why)
+{
+    why->clear();
+    if (name.isEmpty()) {
+        *why = QStringLiteral("an entry has an empty name");
+        return QByteArray();
+    }
+    if (name.contains('\\')) {
+        *why = QStringLiteral("entry \"%1\" contains a backslash").arg(shown(name));
+        return QByteArray();
+    }
+    if (name.startsWith('/')) {
+        *why = QStringLiteral("entry \"%1\" is an absolute path").arg(shown(name));
+        return QByteArray();
+    }
+    QByteArray out;
+    for (const QByteArray& part : name.split('/')) {
+        if (part.isEmpty() || part == ".")
+            continue;
+        if (part == "..") {
+            *why = QStringLiteral("entry \"%1\" leads out of the package folder").arg(shown(name));
+            return QByteArray();
+        }
+        if (!out.isEmpty())
+            out += '/';
+        out += part;
+    }
+    return out;
+}
+
+bool ArchiveExtractor::symlinkStaysInside(const QByteArray& entryPath, const QByteArray& target)
+{
+    if (target.isEmpty() || target.startsWith('/') || target.contains('\\'))
+        return false;
+    // ".." may only lead the target: it then climbs real folders (libarchive
+    // refuses entries below a symlink). After a name, the name could itself be
+    // a symlink, and ".." there would climb from wherever that one points.
+    QList<QByteArray> stack = entryPath.split('/');
+    stack.removeLast(); // the link itself; its target is relative to its folder
+    bool descended = false;
+    for (const QByteArray& part : target.split('/')) {
+        if (part.isEmpty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (descended || stack.isEmpty())
+                return false;
+            stack.removeLast();
+        } else {
+            descended = true;
+            stack.append(part);
+        }
+    }
+    return true;
+}
+
+ArchiveExtractor::Step ArchiveExtractor::fail(RepositoryError e, const QString& why)
+{
+    finished_ = true;
+    result_ = RepositoryResult::failure(e, why);
+    return Step::Failed;
+}
+
+ArchiveExtractor::Step ArchiveExtractor::failFromWriter(const QString& what)
+{
+    // The file system running out of room is the disk's fault; any other
+    // refusal (libarchive's own checks included) the archive's.
+    const int err = archive_errno(writer_);
+    QString detail = text(archive_error_string(writer_));
+    if (err > 0)
+        detail += QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err));
+    if (isDiskError(err))
+        return fail(RepositoryError::WriteFailed, QStringLiteral("Unpacking failed while writing %1: %2.").arg(what, detail));
+    return fail(RepositoryError::UnsafeArchive, QStringLiteral("The archive was refused: %1 (%2).").arg(what, detail));
+}
+
+bool ArchiveExtractor::open()
+{
+    opened_ = true;
+    const QString canonical = QFileInfo(destDir_).canonicalFilePath();
+    if (canonical.isEmpty() || !QFileInfo(canonical).isDir()) {
+        fail(RepositoryError::FileSystem, QStringLiteral("The unpack folder %1 does not exist.").arg(destDir_));
+        return false;
+    }
+    // Absolute, symlink-free names for libarchive: a library may not change
+    // the process's working folder, and the secure checks walk every
+    // component of the name.
+    destPrefix_ = QFile::encodeName(canonical) + '/';
+    reader_ = archive_read_new();
+    writer_ = archive_write_disk_new();
+    if (reader_ == nullptr || writer_ == nullptr) {
+        fail(RepositoryError::FileSystem, QStringLiteral("Out of memory opening the archive."));
+        return false;
+    }
+    archive_read_support_filter_gzip(reader_);
+    archive_read_support_filter_zstd(reader_);
+    archive_read_support_format_tar(reader_);
+    archive_read_support_format_zip_seekable(reader_);
+    archive_write_disk_set_options(writer_, kExtractFlags);
+    if (archive_read_open_filename(reader_, QFile::encodeName(archivePath_).constData(), 1 << 16) != ARCHIVE_OK) {
+        fail(RepositoryError::BadArchive, QStringLiteral("The archive cannot be read: %1.").arg(text(archive_error_string(reader_))));
+        return false;
+    }
+    return true;
+}
+
+ArchiveExtractor::Step ArchiveExtractor::beginEntry()
+{
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(reader_, &entry);
+    if (r == ARCHIVE_EOF) {
+        if (writerFailed(writer_, archive_write_close(writer_)))
+            return failFromWriter(QStringLiteral("the folder attributes"));
+        finished_ = true;
+        return Step::Done;
+    }
+    if (r < ARCHIVE_WARN)
+        return fail(RepositoryError::BadArchive, QStringLiteral("The archive is damaged: %1.").arg(text(archive_error_string(reader_))));
+
+    const char* rawName = archive_entry_pathname(entry);
+    if (rawName == nullptr)
+        return fail(RepositoryError::UnsafeArchive, QStringLiteral("The archive was refused: an entry has no readable name."));
+    QString why;
+    const QByteArray name = cleanEntryPath(QByteArray(rawName), &why);
+    if (!why.isEmpty())
+        return fail(RepositoryError::UnsafeArchive, QStringLiteral("The archive was refused: %1.").arg(why));
+    if (name.isEmpty())
+        return Step::More; // the archive's "./"
+
+    const mode_t type = archive_entry_filetype(entry);
+    const char* hardlink = archive_entry_hardlink(entry);
+    if (hardlink != nullptr) {
+        const QByteArray target = cleanEntryPath(QByteArray(hardlink), &why);
+        if (target.isEmpty())
+            return fail(RepositoryError::UnsafeArchive,
+                        QStringLiteral("The archive was refused: hard link \"%1\" points outside the package folder.").arg(shown(name)));
+        archive_entry_copy_hardlink(entry, (destPrefix_ + target).constData());
+    } else if (type == AE_IFLNK) {
+        const char* target = archive_entry_symlink(entry);
+        if (target == nullptr || !symlinkStaysInside(name, QByteArray(target)))
+            return fail(RepositoryError::UnsafeArchive,
+                        QStringLiteral("The archive was refused: symlink \"%1\" points outside the package folder.").arg(shown(name)));
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+        return fail(RepositoryError::UnsafeArchive,
+                    QStringLiteral("The archive was refused: \"%1\" is a device, pipe or socket.").arg(shown(name)));
+    }
+
+    archive_entry_copy_pathname(entry, (destPrefix_ + name).constData());
+    entryName_ = name;
+    if (writerFailed(writer_, archive_write_header(writer_, entry)))
+        return failFromWriter(QStringLiteral("\"%1\"").arg(shown(name)));
+    inEntry_ = true;
+    return Step::More;
+}
+
+ArchiveExtractor::Step ArchiveExtractor::copyData(qint64* budget)
+{
+    for (;;) {
+        const void* buf = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int r = archive_read_data_block(reader_, &buf, &size, &offset);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r < ARCHIVE_WARN)
+            return fail(RepositoryError::BadArchive, QStringLiteral("The archive is damaged at \"%1\": %2.")
+                                                         .arg(shown(entryName_), text(archive_error_string(reader_))));
+        if (archive_write_data_block(writer_, buf, size, offset) != ARCHIVE_OK)
+            return failFromWriter(QStringLiteral("\"%1\"").arg(shown(entryName_)));
+        *budget -= static_cast<qint64>(size);
+        if (*budget <= 0)
+            return Step::More; // the rest of this entry in the next step
+    }
+    inEntry_ = false;
+    if (writerFailed(writer_, archive_write_finish_entry(writer_)))
+        return failFromWriter(QStringLiteral("\"%1\"").arg(shown(entryName_)));
+    return Step::More;
+}
+
+ArchiveExtractor::Step ArchiveExtractor::step(qint64 budgetBytes)
+{
+    if (finished_)
+        return result_.ok() ? Step::Done : Step::Failed;
+    if (!opened_ && !open())
+        return Step::Failed;
+    qint64 budget = budgetBytes;
+    while (budget > 0) {
+        const Step s = inEntry_ ? copyData(&budget) : beginEntry();
+        if (s != Step::More)
+            return s;
+        budget -= 512; // entries without data still cost something
+    }
+    return Step::More;
+}
+
+RepositoryResult ArchiveExtractor::extractAll(const QString& archivePath, const QString& destDir)
+{
+    ArchiveExtractor x(archivePath, destDir);
+    for (;;) {
+        switch (x.step(64 << 20)) {
+        case Step::More:
+            continue;
+        case Step::Done:
+            return RepositoryResult::success();
+        case Step::Failed:
+            return x.result();
+        }
+    }
+}
+
+} // namespace ovrarepo

@@ -1,0 +1,24 @@
+// The package source that the host settings name (group "repository": url,
+// publicKey, ...), for zpluginconfig::packageSource() when the host installed
+// none of its own.
+//
+// Built once, on first use, on the application thread, for the plug-in root
+// of the settings; dropped by dropHostRepositorySource() (settings reloaded),
+// after which the next use builds it again. A dropped source finishes its
+// fetches in flight, then deletes itself. Thread contract:
+// hostRepositorySource() builds only on the application thread (elsewhere it
+// returns the one built, or null); dropHostRepositorySource() any thread.
+#pragma once
+
+class ZPackageSource;
+
+namespace ovrarepo {
+
+// The source; null when the settings name no usable repository, when called
+// before a QCoreApplication exists, or off the application thread before one
+// was built.
+ZPackageSource* hostRepositorySource();
+
+void dropHostRepositorySource();
+
+} // namespace ovrarepo

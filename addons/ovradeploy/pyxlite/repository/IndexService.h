@@ -1,0 +1,63 @@
+// The repository's current, trusted index: fetched, its signature and serial
+// checked, and kept for indexMaxAge seconds; after that revalidated with
+// If-None-Match. Callers asking while a fetch is under way share it.
+//
+// An index is refused when index.json.sig does not verify with the
+// configured key, when its serial is lower than the newest this plug-in root
+// accepted, or when it breaks the format. Thread contract: application
+// thread; callbacks come there, never inside get().
+#pragma once
+
+#include "RepositoryIndex.h"
+#include "RepositoryResult.h"
+#include "RepositorySettings.h"
+#include "SerialStore.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QVector>
+
+#include <functional>
+#include <memory>
+
+class QNetworkAccessManager;
+
+namespace ovrarepo {
+
+class UrlFetch;
+
+class IndexService : public QObject {
+    Q_OBJECT
+public:
+    using IndexPtr = std::shared_ptr<const RepositoryIndex>;
+    using DoneFn = std::function<void(const RepositoryResult&, const IndexPtr&)>;
+
+    IndexService(QNetworkAccessManager* nam, const RepositorySettings& settings, const QString& root, QObject* parent = nullptr);
+    ~IndexService() override;
+
+    // Calls `done` once with the index, or with why there is none.
+    void get(DoneFn done);
+    // Where an archive named in the index is.
+    QUrl archiveUrl(const QString& file) const;
+
+private:
+    void fetchIndex();
+    void fetchSignature();
+    void accept();
+    void deliver(const RepositoryResult& result);
+
+    QNetworkAccessManager* nam_;
+    RepositorySettings settings_;
+    QUrl base_;
+    SerialStore serials_;
+    UrlFetch* fetch_ = nullptr;
+    QVector<DoneFn> waiters_;
+    IndexPtr cached_;
+    QByteArray cachedEtag_;
+    QElapsedTimer cachedAge_;
+    QByteArray body_;
+    QByteArray etag_;
+    QByteArray signature_;
+};
+
+} // namespace ovrarepo

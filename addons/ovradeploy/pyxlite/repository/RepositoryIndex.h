@@ -1,0 +1,52 @@
+// The package list of a repository (index.json), parsed and checked.
+//
+// Parsing never throws and refuses anything outside the format; only
+// signature-checked bytes should be handed to it. Plain value; any thread.
+#pragma once
+
+#include "RepositoryResult.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+namespace ovrarepo {
+
+struct IndexEntry {
+    QString version;
+    QString file;   // archive file name beside index.json
+    qint64 size = 0;
+    QString sha256; // lower-case hex
+};
+
+class RepositoryIndex {
+public:
+    static constexpr int kFormat = 1;
+
+    // Parses and checks `bytes`; `out` is left untouched on failure.
+    static RepositoryResult parse(const QByteArray& bytes, RepositoryIndex* out);
+    // The index as published: stable key order, one package per entry.
+    [[nodiscard]] QByteArray toJson() const;
+
+    quint64 serial() const { return serial_; }
+    void setSerial(quint64 serial) { serial_ = serial; }
+    const QMap<QString, IndexEntry>& packages() const { return packages_; }
+    void setPackage(const QString& name, const IndexEntry& entry) { packages_.insert(name, entry); }
+    // The entry of `name`, or null when the index does not list it.
+    const IndexEntry* find(const QString& name) const;
+
+    // Names a repository may use. Packages: a valid plug-in package name that
+    // does not start with '.' (reserved for the client's own folders).
+    [[nodiscard]] static bool isValidPackage(const QString& name);
+    // Archives: a plain file name of [A-Za-z0-9._+-], not starting with '.',
+    // ending in .tar.gz, .tgz, .tar.zst or .zip.
+    [[nodiscard]] static bool isValidArchiveFile(const QString& file);
+    // Versions: 1 to 128 printable ASCII characters.
+    [[nodiscard]] static bool isValidVersion(const QString& version);
+
+private:
+    quint64 serial_ = 0;
+    QMap<QString, IndexEntry> packages_;
+};
+
+} // namespace ovrarepo

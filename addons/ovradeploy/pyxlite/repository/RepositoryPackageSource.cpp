@@ -1,0 +1,86 @@
+#include "RepositoryPackageSource.h"
+
+#include "IndexService.h"
+#include "PackageFetch.h"
+
+#include <QLockFile>
+#include <QNetworkAccessManager>
+
+namespace ovrarepo {
+
+RepositoryPackageSource::RepositoryPackageSource(const QString& pluginRoot, const RepositorySettings& settings, QObject* parent)
+    : QObject(parent), settings_(settings), store_(pluginRoot)
+{
+    if (!settings_.isUsable()) {
+        unusable_ = RepositoryResult::failure(RepositoryError::InvalidSettings,
+                                              QStringLiteral("The repository settings need a file:, http: or https: url and a "
+                                                             "Base64 Ed25519 public key."));
+        return;
+    }
+    if (pluginRoot.isEmpty()) {
+        unusable_ = RepositoryResult::failure(RepositoryError::InvalidSettings, QStringLiteral("No plug-in root is set."));
+        return;
+    }
+    unusable_ = store_.prepare();
+    if (!unusable_.ok())
+        return;
+    removeStaleStaging();
+    nam_ = new QNetworkAccessManager(this);
+    nam_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    index_ = new IndexService(nam_, settings_, store_.root(), this);
+}
+
+RepositoryPackageSource::~RepositoryPackageSource()
+{
+    const QHash<QString, PackageFetch*> jobs = std::move(jobs_);
+    jobs_.clear();
+    for (PackageFetch* job : jobs) {
+        job->onFinished = nullptr;
+        job->cancel(QStringLiteral("The package source was closed before %1 was fetched.").arg(job->package()));
+        delete job;
+    }
+}
+
+void RepositoryPackageSource::removeStaleStaging()
+{
+    // Staging folders of a crashed run. One whose package lock is held
+    // belongs to a live process and stays.
+    for (const QString& package : store_.packagesInStaging()) {
+        QLockFile lock(store_.lockPath(package));
+        lock.setStaleLockTime(0);
+        if (lock.tryLock(0)) {
+            store_.removeStaging(package);
+            lock.unlock();
+        }
+    }
+}
+
+void RepositoryPackageSource::fetch(const QString& package, ProgressFn progress, DoneFn done)
+{
+    if (!unusable_.ok()) {
+        if (done)
+            done(false, unusable_.message);
+        return;
+    }
+    if (!RepositoryIndex::isValidPackage(package)) {
+        if (done)
+            done(false, QStringLiteral("\"%1\" is not a valid package name.").arg(package));
+        return;
+    }
+    if (PackageFetch* running = jobs_.value(package)) {
+        running->addCaller(std::move(progress), std::move(done));
+        return;
+    }
+    auto* job = new PackageFetch(package, nam_, index_, store_, settings_, this);
+    job->addCaller(std::move(progress), std::move(done));
+    job->onFinished = [this](PackageFetch* finished) {
+        jobs_.remove(finished->package());
+        finished->deleteLater();
+        if (jobs_.isEmpty())
+            emit idle();
+    };
+    jobs_.insert(package, job);
+    job->start();
+}
+
+} // namespace ovrarepo

@@ -1,0 +1,55 @@
+// The package source backed by a signed static repository (a folder, or any
+// static HTTP(S) server): fetch() makes <plug-in root>/<package> present and
+// current, checked against the repository's signed index.
+//
+// All work runs on the application thread through its event loop: HTTP(S)
+// through one QNetworkAccessManager, file reads, hashing and unpacking in
+// bounded steps. Fetches of one package at the same time share one transfer;
+// processes installing the same package take turns through a lock file.
+// Thread contract: create, use and delete on the application thread. Do not
+// delete it from inside one of its callbacks (use deleteLater()); deleting it
+// ends fetches in flight with done(false).
+#pragma once
+
+#include "PackageStore.h"
+#include "RepositoryResult.h"
+#include "RepositorySettings.h"
+
+#include "ZPackageSource.h"
+
+#include <QHash>
+#include <QObject>
+
+class QNetworkAccessManager;
+
+namespace ovrarepo {
+
+class IndexService;
+class PackageFetch;
+
+class RepositoryPackageSource : public QObject, public ZPackageSource {
+    Q_OBJECT
+public:
+    RepositoryPackageSource(const QString& pluginRoot, const RepositorySettings& settings, QObject* parent = nullptr);
+    ~RepositoryPackageSource() override;
+
+    void fetch(const QString& package, ProgressFn progress, DoneFn done) override;
+
+    // Fetches started and not yet done, for tests and for retiring the source.
+    int fetchesInFlight() const { return jobs_.size(); }
+
+signals:
+    void idle(); // the last fetch in flight ended
+
+private:
+    void removeStaleStaging();
+
+    RepositorySettings settings_;
+    PackageStore store_;
+    RepositoryResult unusable_;
+    QNetworkAccessManager* nam_ = nullptr;
+    IndexService* index_ = nullptr;
+    QHash<QString, PackageFetch*> jobs_;
+};
+
+} // namespace ovrarepo

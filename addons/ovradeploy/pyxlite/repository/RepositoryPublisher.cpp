@@ -1,0 +1,301 @@
+#include "RepositoryPublisher.h"
+
+#include "Ed25519.h"
+#include "RepositoryIndex.h"
+#include "Sha256.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <json/json.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace ovrarepo {
+namespace {
+
+RepositoryResult invalid(const QString& why) { return RepositoryResult::failure(RepositoryError::InvalidInput, why); }
+
+RepositoryResult readSmallFile(const QString& path, qint64 max, QByteArray* out)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return invalid(QStringLiteral("Cannot read %1: %2.").arg(path, f.errorString()));
+    if (f.size() > max)
+        return invalid(QStringLiteral("%1 is larger than %2 bytes.").arg(path).arg(max));
+    *out = f.readAll();
+    return RepositoryResult::success();
+}
+
+RepositoryResult writeAtomically(const QString& path, const QByteArray& bytes)
+{
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
+        return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot write %1: %2.").arg(path, f.errorString()));
+    return RepositoryResult::success();
+}
+
+/* manifest.json (optional, in the folder being packed):
+ *   {"versions": {"<package>": "<version>", ...}}
+ * Packages it does not name get their content version. */
+RepositoryResult readManifest(const QString& dir, QMap<QString, QString>* versions)
+{
+    const QString path = dir + QStringLiteral("/manifest.json");
+    if (!QFileInfo::exists(path))
+        return RepositoryResult::success();
+    QByteArray bytes;
+    RepositoryResult r = readSmallFile(path, 1 << 20, &bytes);
+    if (!r.ok())
+        return r;
+    try {
+        Json::Value root;
+        Json::Reader reader(Json::Features::strictMode());
+        if (!reader.parse(bytes.constData(), bytes.constData() + bytes.size(), root, false) || !root.isObject())
+            return invalid(QStringLiteral("%1 is not a JSON object.").arg(path));
+        const Json::Value& v = root["versions"];
+        if (!v.isObject())
+            return invalid(QStringLiteral("%1 has no \"versions\" object.").arg(path));
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            const QString name = QString::fromStdString(it.name());
+            if (!it->isString() || !RepositoryIndex::isValidVersion(QString::fromStdString(it->asString())))
+                return invalid(QStringLiteral("%1: the version of %2 is not a valid version.").arg(path, name));
+            versions->insert(name, QString::fromStdString(it->asString()));
+        }
+    } catch (...) {
+        return invalid(QStringLiteral("%1 could not be read as JSON.").arg(path));
+    }
+    return RepositoryResult::success();
+}
+
+QString fileNameFor(const QString& package, const QString& version, ArchiveFormat format)
+{
+    QString safe = version;
+    for (QChar& c : safe) {
+        const ushort u = c.unicode();
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' || u == '_'
+            || u == '-' || u == '+';
+        if (!ok)
+            c = QLatin1Char('_');
+    }
+    return package + QLatin1Char('-') + safe + ArchiveWriter::extension(format);
+}
+
+} // namespace
+
+RepositoryResult RepositoryPublisher::keygen(const QString& privateKeyPath, QString* publicKeyBase64)
+{
+    QByteArray pem;
+    QByteArray pub;
+    RepositoryResult r = Ed25519::generate(&pem, &pub);
+    if (!r.ok())
+        return r;
+    const QByteArray path = QFile::encodeName(privateKeyPath);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        OPENSSL_cleanse(pem.data(), static_cast<size_t>(pem.size()));
+        return RepositoryResult::failure(RepositoryError::KeyError, QStringLiteral("Cannot create %1: %2.").arg(privateKeyPath, why));
+    }
+    ::fchmod(fd, 0600); // whatever the umask
+    bool ok = true;
+    qint64 done = 0;
+    while (ok && done < pem.size()) {
+        const ssize_t n = ::write(fd, pem.constData() + done, static_cast<size_t>(pem.size() - done));
+        ok = n > 0;
+        done += n > 0 ? n : 0;
+    }
+    ok = ::close(fd) == 0 && ok;
+    OPENSSL_cleanse(pem.data(), static_cast<size_t>(pem.size()));
+    if (!ok) {
+        ::unlink(path.constData());
+        return RepositoryResult::failure(RepositoryError::KeyError, QStringLiteral("Cannot write %1.").arg(privateKeyPath));
+    }
+    *publicKeyBase64 = QString::fromLatin1(pub.toBase64());
+    return RepositoryResult::success();
+}
+
+QString RepositoryPublisher::contentVersion(const QString& packageDir)
+{
+    QStringList names;
+    QDirIterator it(packageDir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    const QDir base(packageDir);
+    while (it.hasNext())
+        names.append(base.relativeFilePath(it.next()));
+    std::sort(names.begin(), names.end());
+    Sha256 h;
+    for (const QString& name : names) {
+        const QFileInfo fi(base.filePath(name));
+        QByteArray line = QFile::encodeName(name) + '\0';
+        if (fi.isSymLink()) {
+            char target[4096];
+            const ssize_t n = ::readlink(QFile::encodeName(fi.filePath()).constData(), target, sizeof target);
+            line += "l\0" + QByteArray(target, n > 0 ? static_cast<int>(n) : 0);
+        }
+        else if (fi.isDir())
+            line += "d";
+        else
+            line += (fi.permission(QFileDevice::ExeOwner) ? "x\0" : "f\0") + Sha256::hexOfFile(fi.filePath()).toLatin1();
+        line += '\n';
+        h.add(line);
+    }
+    return QLatin1Char('c') + h.finishHex().left(16);
+}
+
+RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dir, const QString& outRepo, const QString& privateKeyPath,
+                                                          ArchiveFormat format)
+{
+    PackResult out;
+    if (!QFileInfo(dir).isDir()) {
+        out.result = invalid(QStringLiteral("%1 is not a folder.").arg(dir));
+        return out;
+    }
+    QByteArray pem;
+    out.result = readSmallFile(privateKeyPath, 1 << 16, &pem);
+    if (!out.result.ok()) {
+        out.result.error = RepositoryError::KeyError;
+        return out;
+    }
+    QByteArray pub;
+    out.result = Ed25519::publicKeyOf(pem, &pub);
+    if (!out.result.ok()) {
+        OPENSSL_cleanse(pem.data(), static_cast<size_t>(pem.size()));
+        return out;
+    }
+    if (!QDir().mkpath(outRepo)) {
+        OPENSSL_cleanse(pem.data(), static_cast<size_t>(pem.size()));
+        out.result = RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot create %1.").arg(outRepo));
+        return out;
+    }
+
+    auto finish = [&](const RepositoryResult& r) {
+        OPENSSL_cleanse(pem.data(), static_cast<size_t>(pem.size()));
+        out.result = r;
+        return out;
+    };
+
+    quint64 previous = 0;
+    const QString indexPath = outRepo + QStringLiteral("/index.json");
+    if (QFileInfo::exists(indexPath)) {
+        QByteArray bytes;
+        RepositoryResult r = readSmallFile(indexPath, 16 << 20, &bytes);
+        RepositoryIndex old;
+        if (r.ok())
+            r = RepositoryIndex::parse(bytes, &old);
+        if (!r.ok())
+            return finish(invalid(QStringLiteral("The existing %1 cannot be read, so the next serial is unknown: %2").arg(indexPath, r.message)));
+        previous = old.serial();
+    }
+
+    QMap<QString, QString> versions;
+    RepositoryResult r = readManifest(dir, &versions);
+    if (!r.ok())
+        return finish(r);
+
+    RepositoryIndex index;
+    index.setSerial(previous + 1);
+    const QStringList packages = QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& package : packages) {
+        if (!RepositoryIndex::isValidPackage(package))
+            return finish(invalid(QStringLiteral("\"%1\" is not a valid package name.").arg(package)));
+        const QString packageDir = dir + QLatin1Char('/') + package;
+        IndexEntry entry;
+        entry.version = versions.value(package, contentVersion(packageDir));
+        entry.file = fileNameFor(package, entry.version, format);
+        const QString archivePath = outRepo + QLatin1Char('/') + entry.file;
+        const QString tmpPath = outRepo + QStringLiteral("/.") + entry.file + QStringLiteral(".tmp");
+        r = ArchiveWriter::writeFolder(packageDir, tmpPath, format);
+        if (r.ok()) {
+            QFile::remove(archivePath);
+            if (!QFile::rename(tmpPath, archivePath))
+                r = RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot write %1.").arg(archivePath));
+        }
+        if (!r.ok()) {
+            QFile::remove(tmpPath);
+            return finish(r);
+        }
+        entry.size = QFileInfo(archivePath).size();
+        entry.sha256 = Sha256::hexOfFile(archivePath);
+        index.setPackage(package, entry);
+        out.packages.append(package);
+    }
+    for (auto it = versions.begin(); it != versions.end(); ++it) {
+        if (!packages.contains(it.key()))
+            return finish(invalid(QStringLiteral("manifest.json names %1, which is not a folder in %2.").arg(it.key(), dir)));
+    }
+
+    const QByteArray bytes = index.toJson();
+    QByteArray sig;
+    r = Ed25519::sign(pem, bytes, &sig);
+    if (!r.ok())
+        return finish(r);
+    // The signature first: a client that reads the new index with the old
+    // signature refuses it and tries again on its next fetch.
+    r = writeAtomically(outRepo + QStringLiteral("/index.json.sig"), sig.toBase64() + '\n');
+    if (r.ok())
+        r = writeAtomically(indexPath, bytes);
+    if (!r.ok())
+        return finish(r);
+    out.serial = index.serial();
+    return finish(RepositoryResult::success());
+}
+
+RepositoryPublisher::VerifyResult RepositoryPublisher::verify(const QString& repo, const QString& publicKeyBase64)
+{
+    VerifyResult out;
+    const QByteArray key = Ed25519::decodeBase64(publicKeyBase64.toLatin1(), Ed25519::kPublicKeySize);
+    if (key.isEmpty()) {
+        out.result = RepositoryResult::failure(RepositoryError::KeyError, QStringLiteral("The public key is not Base64 of 32 bytes."));
+        return out;
+    }
+    QByteArray bytes;
+    QByteArray sigText;
+    out.result = readSmallFile(repo + QStringLiteral("/index.json"), 16 << 20, &bytes);
+    if (out.result.ok())
+        out.result = readSmallFile(repo + QStringLiteral("/index.json.sig"), 1024, &sigText);
+    if (!out.result.ok())
+        return out;
+    const QByteArray sig = Ed25519::decodeBase64(sigText, Ed25519::kSignatureSize);
+    if (sig.isEmpty() || !Ed25519::verify(key, bytes, sig)) {
+        out.result = RepositoryResult::failure(RepositoryError::BadSignature, QStringLiteral("index.json.sig does not verify with this key."));
+        out.problems.append(out.result.message);
+        return out;
+    }
+    RepositoryIndex index;
+    out.result = RepositoryIndex::parse(bytes, &index);
+    if (!out.result.ok()) {
+        out.problems.append(out.result.message);
+        return out;
+    }
+    out.serial = index.serial();
+    RepositoryError first = RepositoryError::None;
+    for (auto it = index.packages().begin(); it != index.packages().end(); ++it) {
+        const QString path = repo + QLatin1Char('/') + it->file;
+        const QFileInfo fi(path);
+        if (!fi.isFile()) {
+            out.problems.append(QStringLiteral("%1: %2 is missing.").arg(it.key(), it->file));
+            first = first == RepositoryError::None ? RepositoryError::HttpStatus : first;
+        } else if (fi.size() != it->size) {
+            out.problems.append(QStringLiteral("%1: %2 has %3 bytes, the index says %4.").arg(it.key(), it->file).arg(fi.size()).arg(it->size));
+            first = first == RepositoryError::None ? RepositoryError::SizeMismatch : first;
+        } else if (Sha256::hexOfFile(path) != it->sha256) {
+            out.problems.append(QStringLiteral("%1: %2 does not have the SHA-256 the index names.").arg(it.key(), it->file));
+            first = first == RepositoryError::None ? RepositoryError::ChecksumMismatch : first;
+        }
+    }
+    if (!out.problems.isEmpty())
+        out.result = RepositoryResult::failure(first, out.problems.join(QLatin1Char(' ')));
+    return out;
+}
+
+} // namespace ovrarepo

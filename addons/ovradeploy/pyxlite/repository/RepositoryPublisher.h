@@ -1,0 +1,51 @@
+// The publisher's side of a repository: making the signing key, packing a
+// folder of packages into a repository folder, and checking a repository as
+// a client would. For the command-line tool and for tests.
+//
+// The private key is read from and written to files only; it is never
+// printed, logged or kept. Plain synchronous class; any thread.
+#pragma once
+
+#include "ArchiveWriter.h"
+#include "RepositoryResult.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace ovrarepo {
+
+class RepositoryPublisher {
+public:
+    struct PackResult {
+        RepositoryResult result;
+        quint64 serial = 0;
+        QStringList packages;
+    };
+    struct VerifyResult {
+        RepositoryResult result;
+        quint64 serial = 0;
+        QStringList problems; // one line per fault found
+    };
+
+    // Writes a new Ed25519 private key as PEM to `privateKeyPath` (created,
+    // mode 0600; an existing file is left alone and refused) and returns the
+    // public key in Base64 for the host settings.
+    static RepositoryResult keygen(const QString& privateKeyPath, QString* publicKeyBase64);
+
+    // Packs every subfolder of `dir` as a package into `outRepo` and writes
+    // a signed index.json with the previous serial there + 1. Versions come
+    // from `dir`/manifest.json ({"versions": {"<package>": "<version>"}})
+    // where it names the package, else from the hash of the content.
+    // Archives of earlier publications stay for clients still fetching them.
+    [[nodiscard]] static PackResult pack(const QString& dir, const QString& outRepo, const QString& privateKeyPath, ArchiveFormat format);
+
+    // Checks the signature with `publicKeyBase64`, the index format, and the
+    // size and hash of every archive the index names.
+    [[nodiscard]] static VerifyResult verify(const QString& repo, const QString& publicKeyBase64);
+
+    // The version a package gets when the manifest names none: "c" and the
+    // first 16 hex digits of a hash over its names, kinds, modes and bytes.
+    [[nodiscard]] static QString contentVersion(const QString& packageDir);
+};
+
+} // namespace ovrarepo

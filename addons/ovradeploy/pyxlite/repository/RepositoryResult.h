@@ -1,0 +1,40 @@
+// The outcome of one repository operation: an error code and a sentence for
+// people. Plain value; any thread.
+#pragma once
+
+#include <QString>
+
+namespace ovrarepo {
+
+enum class RepositoryError : int {
+    None = 0,
+    InvalidSettings = 1,  // url or key missing or unusable
+    Unreachable = 2,      // no connection, timeout, transfer dropped
+    HttpStatus = 3,       // the server answered with an error status
+    BadSignature = 4,     // index.json.sig does not verify
+    RolledBack = 5,       // the index serial is lower than one accepted before
+    MalformedIndex = 6,   // the signed index breaks the format
+    UnknownPackage = 7,   // the index does not list the package
+    SizeMismatch = 8,     // the archive is not the size the index says
+    ChecksumMismatch = 9, // the archive's SHA-256 differs from the index
+    UnsafeArchive = 10,   // an entry would leave the package folder
+    BadArchive = 11,      // libarchive cannot read the archive
+    WriteFailed = 12,     // writing below the plug-in root failed (disk full...)
+    LockTimeout = 13,     // another process held the package lock too long
+    Cancelled = 14,       // the source was closed before the fetch ended
+    FileSystem = 15,      // a local file operation other than writing failed
+    KeyError = 16,        // a key could not be read, made or used
+    InvalidInput = 17,    // an argument or input folder cannot be used
+};
+
+struct [[nodiscard]] RepositoryResult {
+    RepositoryError error = RepositoryError::None;
+    QString message;
+
+    bool ok() const { return error == RepositoryError::None; }
+
+    static RepositoryResult success() { return {}; }
+    static RepositoryResult failure(RepositoryError e, const QString& why) { return {e, why}; }
+};
+
+} // namespace ovrarepo

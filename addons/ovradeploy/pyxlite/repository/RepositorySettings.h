@@ -1,0 +1,34 @@
+// What the repository client needs to know: where the repository is, which
+// key signs it, and its time limits. Read from the host settings (user
+// scope, group "repository") or filled in directly. Plain value; reading the
+// host settings follows ZPluginsSettings' contract (one object per thread).
+#pragma once
+
+#include <QByteArray>
+#include <QUrl>
+
+namespace ovrarepo {
+
+struct RepositorySettings {
+    // The folder that holds index.json: file:///path or http(s)://host/path.
+    QUrl url;
+    // The raw 32-byte Ed25519 public key (the setting holds it in Base64).
+    QByteArray publicKey;
+    // How long a fetched index is used before it is asked for again.
+    int indexMaxAgeSeconds = 60;
+    // Time to the first response byte, and the longest pause in a transfer.
+    int connectTimeoutMs = 10000;
+    int stallTimeoutMs = 30000;
+    // How long a fetch waits for another process that installs the package.
+    int lockTimeoutMs = 15 * 60 * 1000;
+    int maxRedirects = 5;
+
+    // url is file/http/https and the key has the right size.
+    [[nodiscard]] bool isUsable() const;
+
+    // The host settings; isUsable() is false when they name no repository or
+    // name it wrongly.
+    [[nodiscard]] static RepositorySettings fromHostSettings();
+};
+
+} // namespace ovrarepo

@@ -1,0 +1,35 @@
+// Incremental SHA-256 (OpenSSL EVP) for archives checked while they stream.
+// Thread contract: one object per thread at a time.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+struct evp_md_ctx_st;
+
+namespace ovrarepo {
+
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    // Starts over, forgetting what was added.
+    void reset();
+    void add(const char* data, qint64 size);
+    void add(const QByteArray& data) { add(data.constData(), data.size()); }
+    // Lower-case hex of everything added since the last reset; the object is
+    // reset afterwards.
+    [[nodiscard]] QString finishHex();
+
+    [[nodiscard]] static QString hexOf(const QByteArray& data);
+    // Hex digest of a whole file; empty when it cannot be read.
+    [[nodiscard]] static QString hexOfFile(const QString& path);
+
+private:
+    evp_md_ctx_st* ctx_ = nullptr;
+};
+
+} // namespace ovrarepo

@@ -1,0 +1,309 @@
+#include "UrlFetch.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+namespace ovrarepo {
+namespace {
+
+constexpr qint64 kFileChunk = 1 << 20;
+constexpr qint64 kReadBuffer = 1 << 20;
+
+RepositoryResult unreachable(const QString& why) { return RepositoryResult::failure(RepositoryError::Unreachable, why); }
+RepositoryResult httpError(const QString& why) { return RepositoryResult::failure(RepositoryError::HttpStatus, why); }
+
+} // namespace
+
+UrlFetch::UrlFetch(QNetworkAccessManager* nam, QObject* parent) : QObject(parent), nam_(nam)
+{
+    timer_ = new QTimer(this);
+    timer_->setSingleShot(true);
+    connect(timer_, &QTimer::timeout, this, &UrlFetch::onTimeout);
+}
+
+UrlFetch::~UrlFetch() { abort(); }
+
+bool UrlFetch::parseContentRange(const QByteArray& value, qint64* first, qint64* last, qint64* total)
+{
+    const QByteArray v = value.trimmed();
+    if (!v.startsWith("bytes "))
+        return false;
+    const QByteArray range = v.mid(6).trimmed();
+    const int dash = range.indexOf('-');
+    const int slash = range.indexOf('/');
+    if (dash <= 0 || slash <= dash + 1)
+        return false;
+    bool ok1 = false, ok2 = false, ok3 = false;
+    *first = range.left(dash).toLongLong(&ok1);
+    *last = range.mid(dash + 1, slash - dash - 1).toLongLong(&ok2);
+    *total = range.mid(slash + 1).toLongLong(&ok3);
+    return ok1 && ok2 && ok3 && *first >= 0 && *last >= *first && *total > *last;
+}
+
+void UrlFetch::start(const Request& request, ResponseFn onResponse, DataFn onData, FinishedFn onFinished)
+{
+    abort();
+    request_ = request;
+    onResponse_ = std::move(onResponse);
+    onData_ = std::move(onData);
+    onFinished_ = std::move(onFinished);
+    response_ = Response();
+    responseChecked_ = false;
+    passBody_ = false;
+    active_ = true;
+    ++generation_;
+    if (request_.url.isLocalFile())
+        startFile();
+    else
+        startHttp();
+}
+
+void UrlFetch::abort()
+{
+    active_ = false;
+    timer_->stop();
+    dropReply();
+    file_.reset();
+}
+
+void UrlFetch::dropReply()
+{
+    if (reply_ == nullptr)
+        return;
+    QNetworkReply* r = reply_;
+    reply_ = nullptr;
+    r->disconnect(this);
+    r->abort(); // emits finished; nobody listens any more
+    r->deleteLater();
+}
+
+void UrlFetch::finish(const RepositoryResult& result)
+{
+    if (!active_)
+        return;
+    active_ = false;
+    timer_->stop();
+    dropReply();
+    file_.reset();
+    // The callback may delete this object: nothing is touched after it.
+    FinishedFn done = std::move(onFinished_);
+    const Response response = response_;
+    onResponse_ = nullptr;
+    onData_ = nullptr;
+    if (done)
+        done(result, response);
+}
+
+void UrlFetch::startHttp()
+{
+    if (!nam_) {
+        finish(unreachable(QStringLiteral("No network access is available.")));
+        return;
+    }
+    QNetworkRequest req(request_.url);
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    req.setMaximumRedirectsAllowed(request_.maxRedirects);
+    req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    // Sizes and hashes are of the file as stored: no transfer compression.
+    req.setRawHeader("Accept-Encoding", "identity");
+    if (request_.rangeFrom > 0)
+        req.setRawHeader("Range", "bytes=" + QByteArray::number(request_.rangeFrom) + '-');
+    if (!request_.ifNoneMatch.isEmpty())
+        req.setRawHeader("If-None-Match", request_.ifNoneMatch);
+    req.setTransferTimeout(request_.stallTimeoutMs);
+    reply_ = nam_->get(req);
+    reply_->setReadBufferSize(kReadBuffer);
+    connect(reply_, &QNetworkReply::metaDataChanged, this, &UrlFetch::onHttpMetaData);
+    connect(reply_, &QNetworkReply::readyRead, this, &UrlFetch::onHttpReadyRead);
+    connect(reply_, &QNetworkReply::finished, this, &UrlFetch::onHttpFinished);
+    timer_->start(request_.connectTimeoutMs);
+}
+
+bool UrlFetch::acceptResponse()
+{
+    // Called once the final (non-redirect) answer's headers are in.
+    if (responseChecked_)
+        return true;
+    const QVariant statusAttr = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!statusAttr.isValid())
+        return true;
+    const int status = statusAttr.toInt();
+    if (status >= 300 && status < 400 && status != 304)
+        return true; // a redirect being followed
+    responseChecked_ = true;
+    timer_->stop(); // the server answered; the stall timeout takes over
+    response_.status = status;
+    response_.etag = reply_->rawHeader("ETag");
+    response_.contentRange = reply_->rawHeader("Content-Range");
+    bool ok = false;
+    const qint64 len = reply_->rawHeader("Content-Length").toLongLong(&ok);
+    response_.contentLength = ok ? len : -1;
+    if (status != 200 && status != 206)
+        return true; // an error or 304: no body to hand on; finished reports it
+    const RepositoryResult r = onResponse_ ? onResponse_(response_) : RepositoryResult::success();
+    if (!r.ok()) {
+        finish(r);
+        return false;
+    }
+    passBody_ = true;
+    return true;
+}
+
+void UrlFetch::onHttpMetaData()
+{
+    if (reply_ != nullptr)
+        acceptResponse();
+}
+
+void UrlFetch::onHttpReadyRead()
+{
+    if (reply_ == nullptr || !acceptResponse() || reply_ == nullptr)
+        return;
+    char buf[64 * 1024];
+    while (reply_->isOpen()) { // an aborted reply (transfer timeout) is closed
+        const qint64 n = reply_->read(buf, sizeof buf);
+        if (n <= 0)
+            return;
+        if (!passBody_)
+            continue;
+        const RepositoryResult r = onData_ ? onData_(buf, n) : RepositoryResult::success();
+        if (!r.ok()) {
+            finish(r);
+            return;
+        }
+        if (reply_ == nullptr)
+            return;
+    }
+}
+
+void UrlFetch::onHttpFinished()
+{
+    if (reply_ == nullptr)
+        return;
+    onHttpReadyRead(); // what is left in the buffer
+    if (reply_ == nullptr)
+        return;
+    const QNetworkReply::NetworkError err = reply_->error();
+    const QVariant statusAttr = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QString where = request_.url.toString(QUrl::RemoveUserInfo);
+    if (statusAttr.isValid() && statusAttr.toInt() >= 400) {
+        const QString reason = reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        finish(httpError(QStringLiteral("%1 answered HTTP %2 %3.").arg(where).arg(statusAttr.toInt()).arg(reason).trimmed()));
+        return;
+    }
+    switch (err) {
+    case QNetworkReply::NoError:
+        break;
+    case QNetworkReply::OperationCanceledError:
+        // Qt cancels on its transfer timeout; nothing else cancels this reply.
+        finish(unreachable(QStringLiteral("No data from %1 for %2 ms.").arg(where).arg(request_.stallTimeoutMs)));
+        return;
+    case QNetworkReply::TooManyRedirectsError:
+    case QNetworkReply::InsecureRedirectError:
+        finish(httpError(QStringLiteral("%1: %2.").arg(where, reply_->errorString())));
+        return;
+    default:
+        finish(unreachable(QStringLiteral("%1: %2.").arg(where, reply_->errorString())));
+        return;
+    }
+    if (!responseChecked_ || (response_.status != 200 && response_.status != 206 && response_.status != 304)) {
+        finish(httpError(QStringLiteral("%1 gave an answer this client does not understand (HTTP %2).")
+                             .arg(where)
+                             .arg(response_.status)));
+        return;
+    }
+    finish(RepositoryResult::success());
+}
+
+void UrlFetch::onTimeout()
+{
+    if (!active_)
+        return;
+    finish(unreachable(QStringLiteral("%1 did not answer within %2 ms.")
+                           .arg(request_.url.toString(QUrl::RemoveUserInfo))
+                           .arg(request_.connectTimeoutMs)));
+}
+
+void UrlFetch::startFile()
+{
+    const QString path = request_.url.toLocalFile();
+    const QFileInfo fi(path);
+    if (!fi.dir().exists()) {
+        // Deferred like a network answer, so that callers see one order.
+        later([this, path] {
+            finish(unreachable(QStringLiteral("The repository folder %1 does not exist.").arg(QFileInfo(path).absolutePath())));
+        });
+        return;
+    }
+    file_ = std::make_unique<QFile>(path);
+    if (!fi.isFile() || !file_->open(QIODevice::ReadOnly)) {
+        later([this, path] { finish(httpError(QStringLiteral("%1 was not found.").arg(path))); });
+        return;
+    }
+    const qint64 size = file_->size();
+    if (request_.rangeFrom > 0) {
+        if (request_.rangeFrom >= size) {
+            later([this, path] { finish(httpError(QStringLiteral("%1 is shorter than the part already downloaded.").arg(path))); });
+            return;
+        }
+        file_->seek(request_.rangeFrom);
+        response_.status = 206;
+        response_.contentRange = "bytes " + QByteArray::number(request_.rangeFrom) + '-' + QByteArray::number(size - 1) + '/'
+            + QByteArray::number(size);
+        response_.contentLength = size - request_.rangeFrom;
+    } else {
+        response_.status = 200;
+        response_.contentLength = size;
+    }
+    later([this] {
+        responseChecked_ = true;
+        const RepositoryResult r = onResponse_ ? onResponse_(response_) : RepositoryResult::success();
+        if (!r.ok()) {
+            finish(r);
+            return;
+        }
+        fileStep();
+    });
+}
+
+void UrlFetch::later(std::function<void()> fn)
+{
+    // Runs on the next event loop turn unless the transfer was stopped or
+    // started anew meanwhile.
+    const quint64 generation = generation_;
+    QTimer::singleShot(0, this, [this, generation, fn = std::move(fn)] {
+        if (active_ && generation == generation_)
+            fn();
+    });
+}
+
+void UrlFetch::fileStep()
+{
+    if (!file_)
+        return;
+    QByteArray buf(static_cast<int>(kFileChunk), Qt::Uninitialized);
+    const qint64 n = file_->read(buf.data(), buf.size());
+    if (n < 0) {
+        finish(unreachable(QStringLiteral("Reading %1 failed: %2.").arg(file_->fileName(), file_->errorString())));
+        return;
+    }
+    if (n == 0) {
+        finish(RepositoryResult::success());
+        return;
+    }
+    const RepositoryResult r = onData_ ? onData_(buf.constData(), n) : RepositoryResult::success();
+    if (!r.ok()) {
+        finish(r);
+        return;
+    }
+    // One chunk per event loop turn keeps the application responsive.
+    later([this] { fileStep(); });
+}
+
+} // namespace ovrarepo

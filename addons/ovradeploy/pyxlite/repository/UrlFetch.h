@@ -1,0 +1,91 @@
+// One GET of a repository file, over http(s) through the application's
+// QNetworkAccessManager or from a file:// folder, streamed to callbacks.
+//
+// Redirects are followed up to a bound and never from https to http; a
+// request fails when no answer comes within the connect timeout or no byte
+// within the stall timeout. Bodies of error answers are not handed on.
+// file:// answers like a server: 200, or 206 for a range, "not found" for a
+// missing file. Thread contract: create, start and delete on the thread of
+// the QNetworkAccessManager (the application thread); callbacks come there,
+// `finished` exactly once unless abort() or deletion came first. Only the
+// `finished` callback may delete or restart the object.
+#pragma once
+
+#include "RepositoryResult.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class QFile;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+
+namespace ovrarepo {
+
+class UrlFetch : public QObject {
+    Q_OBJECT
+public:
+    struct Request {
+        QUrl url;
+        qint64 rangeFrom = 0; // > 0: ask for the bytes from this offset on
+        QByteArray ifNoneMatch;
+        int connectTimeoutMs = 10000;
+        int stallTimeoutMs = 30000;
+        int maxRedirects = 5;
+    };
+    struct Response {
+        int status = 0; // 200, 206, 304
+        QByteArray etag;
+        qint64 contentLength = -1;
+        QByteArray contentRange;
+    };
+    // A failure stops the transfer and becomes the finished result.
+    using ResponseFn = std::function<RepositoryResult(const Response&)>;
+    using DataFn = std::function<RepositoryResult(const char* data, qint64 size)>;
+    using FinishedFn = std::function<void(const RepositoryResult&, const Response&)>;
+
+    UrlFetch(QNetworkAccessManager* nam, QObject* parent = nullptr);
+    ~UrlFetch() override;
+
+    void start(const Request& request, ResponseFn onResponse, DataFn onData, FinishedFn onFinished);
+    // Stops the transfer; no callback follows.
+    void abort();
+
+    // "bytes FIRST-LAST/TOTAL"; false when malformed.
+    [[nodiscard]] static bool parseContentRange(const QByteArray& value, qint64* first, qint64* last, qint64* total);
+
+private:
+    void startHttp();
+    void startFile();
+    void fileStep();
+    void onHttpMetaData();
+    void onHttpReadyRead();
+    void onHttpFinished();
+    void onTimeout();
+    bool acceptResponse();
+    void finish(const RepositoryResult& result);
+    void dropReply();
+    void later(std::function<void()> fn);
+
+    QPointer<QNetworkAccessManager> nam_;
+    Request request_;
+    ResponseFn onResponse_;
+    DataFn onData_;
+    FinishedFn onFinished_;
+    Response response_;
+    QNetworkReply* reply_ = nullptr;
+    std::unique_ptr<QFile> file_;
+    QTimer* timer_ = nullptr;
+    bool responseChecked_ = false;
+    bool passBody_ = false;
+    bool active_ = false;
+    quint64 generation_ = 0;
+};
+
+} // namespace ovrarepo

@@ -1,0 +1,213 @@
+#include "RepoTestKit.h"
+
+#include "EventLoopWait.h"
+
+#include "repository/Ed25519.h"
+#include "repository/RepositoryIndex.h"
+#include "repository/Sha256.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <sys/sysmacros.h>
+
+#include <gtest/gtest.h>
+
+namespace repotest {
+
+Key makeKey(const QString& dir, const QString& name)
+{
+    Key k;
+    k.privateKeyPath = dir + '/' + name + ".pem";
+    const ovrarepo::RepositoryResult r = ovrarepo::RepositoryPublisher::keygen(k.privateKeyPath, &k.publicBase64);
+    EXPECT_TRUE(r.ok()) << r.message.toStdString();
+    k.publicRaw = QByteArray::fromBase64(k.publicBase64.toLatin1());
+    return k;
+}
+
+void writeTree(const QString& dir, const Tree& files)
+{
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        const QString path = dir + '/' + it.key();
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+        ASSERT_EQ(f.write(it.value()), it.value().size());
+    }
+}
+
+Tree readTree(const QString& dir)
+{
+    Tree out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly))
+            out.insert(QDir(dir).relativeFilePath(path), f.readAll());
+    }
+    return out;
+}
+
+QByteArray randomBytes(int n)
+{
+    QByteArray out(n, Qt::Uninitialized);
+    auto* words = reinterpret_cast<quint32*>(out.data());
+    QRandomGenerator::global()->fillRange(words, static_cast<qsizetype>(n / 4));
+    for (int i = n / 4 * 4; i < n; ++i)
+        out[i] = static_cast<char>(QRandomGenerator::global()->bounded(256));
+    return out;
+}
+
+quint64 publish(const QString& content, const QString& repo, const Key& key, ovrarepo::ArchiveFormat format)
+{
+    const auto r = ovrarepo::RepositoryPublisher::pack(content, repo, key.privateKeyPath, format);
+    EXPECT_TRUE(r.result.ok()) << r.result.message.toStdString();
+    return r.serial;
+}
+
+Entry publishedEntry(const QString& repo, const QString& package)
+{
+    QFile f(repo + "/index.json");
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    ovrarepo::RepositoryIndex index;
+    const ovrarepo::RepositoryResult r = ovrarepo::RepositoryIndex::parse(f.readAll(), &index);
+    EXPECT_TRUE(r.ok()) << r.message.toStdString();
+    const ovrarepo::IndexEntry* e = index.find(package);
+    EXPECT_NE(e, nullptr) << package.toStdString();
+    if (e == nullptr)
+        return {};
+    return {e->version, e->file, e->size, e->sha256};
+}
+
+void writeIndex(const QString& repo, quint64 serial, const QMap<QString, Entry>& packages, const Key& key)
+{
+    ovrarepo::RepositoryIndex index;
+    index.setSerial(serial);
+    for (auto it = packages.begin(); it != packages.end(); ++it)
+        index.setPackage(it.key(), {it->version, it->file, it->size, it->sha256});
+    const QByteArray bytes = index.toJson();
+    QFile pem(key.privateKeyPath);
+    ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
+    QByteArray sig;
+    const ovrarepo::RepositoryResult r = ovrarepo::Ed25519::sign(pem.readAll(), bytes, &sig);
+    ASSERT_TRUE(r.ok()) << r.message.toStdString();
+    writeTree(repo, {{"index.json", bytes}, {"index.json.sig", sig.toBase64() + "\n"}});
+}
+
+Entry entryFor(const QString& repo, const QString& archive, const QString& version)
+{
+    const QString path = repo + '/' + archive;
+    return {version, archive, QFileInfo(path).size(), ovrarepo::Sha256::hexOfFile(path)};
+}
+
+void writeArchive(const QString& path, const QVector<ArchiveItem>& items)
+{
+    archive* a = archive_write_new();
+    ASSERT_NE(a, nullptr);
+    if (path.endsWith(".zip")) {
+        archive_write_set_format_zip(a);
+    } else {
+        archive_write_set_format_pax_restricted(a);
+        archive_write_add_filter_gzip(a);
+    }
+    ASSERT_EQ(archive_write_open_filename(a, QFile::encodeName(path).constData()), ARCHIVE_OK);
+    for (const ArchiveItem& item : items) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_copy_pathname(e, item.name.constData());
+        archive_entry_set_mtime(e, 946684800, 0);
+        switch (item.kind) {
+        case ArchiveItem::File:
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_perm(e, 0644);
+            archive_entry_set_size(e, item.content.size());
+            break;
+        case ArchiveItem::Dir:
+            archive_entry_set_filetype(e, AE_IFDIR);
+            archive_entry_set_perm(e, 0755);
+            break;
+        case ArchiveItem::Symlink:
+            archive_entry_set_filetype(e, AE_IFLNK);
+            archive_entry_set_perm(e, 0777);
+            archive_entry_copy_symlink(e, item.link.constData());
+            break;
+        case ArchiveItem::Hardlink:
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_perm(e, 0644);
+            archive_entry_copy_hardlink(e, item.link.constData());
+            break;
+        case ArchiveItem::Fifo:
+            archive_entry_set_filetype(e, AE_IFIFO);
+            archive_entry_set_perm(e, 0644);
+            break;
+        case ArchiveItem::CharDevice:
+            archive_entry_set_filetype(e, AE_IFCHR);
+            archive_entry_set_perm(e, 0644);
+            archive_entry_set_rdev(e, makedev(1, 3));
+            break;
+        }
+        EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+        if (item.kind == ArchiveItem::File && !item.content.isEmpty()) {
+            EXPECT_EQ(archive_write_data(a, item.content.constData(), static_cast<size_t>(item.content.size())), item.content.size());
+        }
+        archive_entry_free(e);
+    }
+    EXPECT_EQ(archive_write_close(a), ARCHIVE_OK);
+    archive_write_free(a);
+}
+
+ovrarepo::RepositorySettings settingsFor(const QUrl& url, const Key& key)
+{
+    ovrarepo::RepositorySettings s;
+    s.url = url;
+    s.publicKey = key.publicRaw;
+    s.connectTimeoutMs = 5000;
+    s.stallTimeoutMs = 5000;
+    return s;
+}
+
+FetchOutcome fetchAndWait(ZPackageSource& source, const QString& package, int timeoutMs)
+{
+    FetchProbe probe;
+    source.fetch(package, probe.progress(), probe.done());
+    EXPECT_TRUE(probe.wait(timeoutMs)) << "no done for " << package.toStdString();
+    EXPECT_EQ(probe.doneCalls(), 1) << package.toStdString();
+    if (probe.ok()) {
+        EXPECT_TRUE(probe.error().isEmpty()) << probe.error().toStdString();
+    } else {
+        EXPECT_FALSE(probe.error().isEmpty()) << "a failure without a reason";
+    }
+    return {probe.ok(), probe.error(), probe.progressCalls()};
+}
+
+QStringList leftovers(const QString& root, const QStringList& packages, bool partialAllowed)
+{
+    QStringList out;
+    const auto list = [](const QString& dir) {
+        return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    };
+    for (const QString& name : list(root + "/.ovra/staging"))
+        out << ".ovra/staging/" + name;
+    if (!partialAllowed) {
+        for (const QString& name : list(root + "/.ovra/partial"))
+            out << ".ovra/partial/" + name;
+    }
+    for (const QString& name : list(root)) {
+        if (name != ".ovra" && !packages.contains(name))
+            out << name;
+    }
+    return out;
+}
+
+QStringList partialFiles(const QString& root)
+{
+    return QDir(root + "/.ovra/partial").entryList(QDir::Files | QDir::Hidden);
+}
+
+} // namespace repotest

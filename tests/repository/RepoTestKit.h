@@ -1,0 +1,87 @@
+// Shared pieces of the repository tests: signing keys, package content and
+// published repositories, hand-made (hostile) archives and indexes, whole
+// fetches, and a check of the plug-in root's bookkeeping folders. Thread
+// contract: the test's (application) thread.
+#pragma once
+
+#include "repository/RepositoryPublisher.h"
+#include "repository/RepositorySettings.h"
+
+#include "FetchProbe.h"
+#include "ZPackageSource.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QVector>
+
+
+namespace repotest {
+
+using Tree = QMap<QString, QByteArray>; // relative path -> content
+
+struct Key {
+    QString privateKeyPath;
+    QString publicBase64;
+    QByteArray publicRaw;
+};
+
+// A new key pair, the private key in `dir`/<name>.pem.
+Key makeKey(const QString& dir, const QString& name = QStringLiteral("repo"));
+
+// Writes `files` below `dir` (folders made as needed).
+void writeTree(const QString& dir, const Tree& files);
+// Every regular file below `dir` with its content.
+Tree readTree(const QString& dir);
+// `n` bytes that do not compress.
+QByteArray randomBytes(int n);
+
+// Packs `content` (a folder of package folders) into `repo` and checks
+// that it worked; returns the serial.
+quint64 publish(const QString& content, const QString& repo, const Key& key,
+                ovrarepo::ArchiveFormat format = ovrarepo::ArchiveFormat::TarGz);
+// The published index entry of `package`, read back from `repo`.
+struct Entry {
+    QString version;
+    QString file;
+    qint64 size = 0;
+    QString sha256;
+};
+Entry publishedEntry(const QString& repo, const QString& package);
+
+// Writes index.json from `packages` with `serial`, signed with `key`.
+void writeIndex(const QString& repo, quint64 serial, const QMap<QString, Entry>& packages, const Key& key);
+// Describes `archive` (a file in `repo`) as `package` at `version`.
+Entry entryFor(const QString& repo, const QString& archive, const QString& version);
+
+// A hand-made archive entry; `link` is the symlink or hard-link target.
+struct ArchiveItem {
+    enum Kind { File, Dir, Symlink, Hardlink, Fifo, CharDevice };
+    Kind kind = File;
+    QByteArray name;
+    QByteArray content;
+    QByteArray link;
+};
+// Writes the items, in order, as a tar.gz (or zip when the name ends so).
+void writeArchive(const QString& path, const QVector<ArchiveItem>& items);
+
+ovrarepo::RepositorySettings settingsFor(const QUrl& url, const Key& key);
+
+// Runs one fetch to its end and checks that `done` came exactly once.
+struct FetchOutcome {
+    bool ok = false;
+    QString error;
+    int progressCalls = 0;
+};
+FetchOutcome fetchAndWait(ZPackageSource& source, const QString& package, int timeoutMs = 30000);
+
+// What the plug-in root holds where nothing may stay: staging folders, and
+// partial downloads unless `partialAllowed`; names in the root that are
+// neither packages in `packages` nor ".ovra".
+QStringList leftovers(const QString& root, const QStringList& packages, bool partialAllowed = false);
+// The partial downloads in the root.
+QStringList partialFiles(const QString& root);
+
+} // namespace repotest

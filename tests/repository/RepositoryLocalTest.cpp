@@ -1,0 +1,566 @@
+// The repository client and publisher without a server: index parsing,
+// archive safety, publishing, and whole fetches from file:// repositories.
+#include "RepoTestKit.h"
+
+#include "EventLoopWait.h"
+#include "TestDeployment.h"
+
+#include "host/zpluginconfig.h"
+
+#include "repository/ArchiveExtractor.h"
+#include "repository/RepositoryIndex.h"
+#include "repository/RepositoryPackageSource.h"
+#include "repository/RepositoryPublisher.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace repotest;
+using ovrarepo::ArchiveExtractor;
+using ovrarepo::ArchiveFormat;
+using ovrarepo::RepositoryError;
+using ovrarepo::RepositoryIndex;
+using ovrarepo::RepositoryPackageSource;
+using ovrarepo::RepositoryPublisher;
+
+namespace {
+
+const char* kSha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+QByteArray indexWith(const QByteArray& packageJson, const QByteArray& head = R"("format":1,"serial":3)")
+{
+    return "{" + head + R"(,"packages":{)" + packageJson + "}}";
+}
+
+QByteArray entryJson(const QByteArray& version, const QByteArray& file, const QByteArray& size, const QByteArray& sha)
+{
+    return R"({"version":)" + version + R"(,"file":)" + file + R"(,"size":)" + size + R"(,"sha256":)" + sha + "}";
+}
+
+} // namespace
+
+TEST(RepositoryIndexParse, AcceptsTheFormatAndRefusesEveryBrokenField)
+{
+    const QByteArray sha = QByteArray("\"") + kSha + "\"";
+    const QByteArray good = entryJson(R"("1.0")", R"("p-1.0.tar.gz")", "10", sha);
+    struct Row {
+        const char* what;
+        QByteArray json;
+        bool ok;
+    };
+    const QByteArray deep = QByteArray(5000, '[') + QByteArray(5000, ']');
+    const Row rows[] = {
+        {"valid", indexWith(R"("p":)" + good), true},
+        {"valid, no packages", indexWith(""), true},
+        {"unknown members ignored", indexWith(R"("p":)" + good, R"("format":1,"serial":3,"note":"x")"), true},
+        {"not JSON", "{format", false},
+        {"top level array", "[1]", false},
+        {"deep nesting", R"({"format":1,"serial":1,"packages":{},"x":)" + deep + "}", false},
+        {"format 2", indexWith("", R"("format":2,"serial":3)"), false},
+        {"format as string", indexWith("", R"("format":"1","serial":3)"), false},
+        {"negative serial", indexWith("", R"("format":1,"serial":-1)"), false},
+        {"fractional serial", indexWith("", R"("format":1,"serial":1.5)"), false},
+        {"serial missing", indexWith("", R"("format":1)"), false},
+        {"packages is array", R"({"format":1,"serial":1,"packages":[]})", false},
+        {"package is string", indexWith(R"("p":"x")"), false},
+        {"name with slash", indexWith(R"("a/b":)" + good), false},
+        {"name with dot dot", indexWith(R"("..":)" + good), false},
+        {"name reserved", indexWith(R"(".ovra":)" + good), false},
+        {"version number", indexWith(R"("p":)" + entryJson("1", R"("p.tar.gz")", "10", sha)), false},
+        {"version empty", indexWith(R"("p":)" + entryJson(R"("")", R"("p.tar.gz")", "10", sha)), false},
+        {"version with space", indexWith(R"("p":)" + entryJson(R"("1 0")", R"("p.tar.gz")", "10", sha)), false},
+        {"file with slash", indexWith(R"("p":)" + entryJson(R"("1")", R"("../p.tar.gz")", "10", sha)), false},
+        {"file with backslash", indexWith(R"("p":)" + entryJson(R"("1")", R"("a\\p.tar.gz")", "10", sha)), false},
+        {"file with scheme", indexWith(R"("p":)" + entryJson(R"("1")", R"("http:p.tar.gz")", "10", sha)), false},
+        {"file hidden", indexWith(R"("p":)" + entryJson(R"("1")", R"(".p.tar.gz")", "10", sha)), false},
+        {"file unknown type", indexWith(R"("p":)" + entryJson(R"("1")", R"("p.rar")", "10", sha)), false},
+        {"file as number", indexWith(R"("p":)" + entryJson(R"("1")", "7", "10", sha)), false},
+        {"size negative", indexWith(R"("p":)" + entryJson(R"("1")", R"("p.zip")", "-1", sha)), false},
+        {"size string", indexWith(R"("p":)" + entryJson(R"("1")", R"("p.zip")", R"("10")", sha)), false},
+        {"size fraction", indexWith(R"("p":)" + entryJson(R"("1")", R"("p.zip")", "1.5", sha)), false},
+        {"sha short", indexWith(R"("p":)" + entryJson(R"("1")", R"("p.zip")", "10", R"("abc")")), false},
+        {"sha not hex", indexWith(R"("p":)" + entryJson(R"("1")", R"("p.zip")", "10", QByteArray("\"") + QByteArray(64, 'g') + "\"")), false},
+        {"sha as object", indexWith(R"("p":)" + entryJson(R"("1")", R"("p.zip")", "10", "{}")), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RepositoryIndex index;
+        index.setSerial(99);
+        const ovrarepo::RepositoryResult r = RepositoryIndex::parse(row.json, &index);
+        EXPECT_EQ(r.ok(), row.ok) << r.message.toStdString();
+        if (row.ok) {
+            EXPECT_EQ(index.serial(), 3u);
+        } else {
+            EXPECT_EQ(r.error, RepositoryError::MalformedIndex);
+            EXPECT_FALSE(r.message.isEmpty());
+            EXPECT_EQ(index.serial(), 99u) << "a refused index must leave the output alone";
+        }
+    }
+}
+
+TEST(RepositoryIndexParse, WritesWhatItReadsWithHashesInLowerCase)
+{
+    RepositoryIndex index;
+    const QByteArray upper = QByteArray(kSha).toUpper();
+    ASSERT_TRUE(RepositoryIndex::parse(indexWith(R"("p":)" + entryJson(R"("2.1")", R"("p-2.1.tar.zst")", "12345", "\"" + upper + "\"")),
+                                       &index)
+                    .ok());
+    ASSERT_NE(index.find("p"), nullptr);
+    EXPECT_EQ(index.find("p")->sha256, QString(kSha));
+    EXPECT_EQ(index.find("q"), nullptr);
+    RepositoryIndex again;
+    ASSERT_TRUE(RepositoryIndex::parse(index.toJson(), &again).ok());
+    ASSERT_NE(again.find("p"), nullptr);
+    EXPECT_EQ(again.serial(), 3u);
+    EXPECT_EQ(again.find("p")->version, "2.1");
+    EXPECT_EQ(again.find("p")->file, "p-2.1.tar.zst");
+    EXPECT_EQ(again.find("p")->size, 12345);
+}
+
+class ArchiveSafetyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp_.isValid());
+        dest_ = tmp_.path() + "/dest";
+        outside_ = tmp_.path() + "/outside";
+        ASSERT_TRUE(QDir().mkpath(dest_));
+        ASSERT_TRUE(QDir().mkpath(outside_));
+        writeTree(outside_, {{"target", "secret"}});
+    }
+    QString archive(const QVector<ArchiveItem>& items, const QString& name = "a.tar.gz")
+    {
+        const QString path = tmp_.path() + '/' + name;
+        QFile::remove(path);
+        writeArchive(path, items);
+        return path;
+    }
+
+    QTemporaryDir tmp_;
+    QString dest_;
+    QString outside_;
+};
+
+TEST_F(ArchiveSafetyTest, RefusesEveryEntryThatCouldReachOutside)
+{
+    using K = ArchiveItem;
+    const QByteArray absolute = QFile::encodeName(outside_ + "/abs.txt");
+    struct Row {
+        const char* what;
+        QVector<ArchiveItem> items;
+    };
+    const Row rows[] = {
+        {"dot dot", {{K::File, "../outside/escape.txt", "x", {}}}},
+        {"dot dot inside the name", {{K::Dir, "a/", {}, {}}, {K::File, "a/../../outside/escape.txt", "x", {}}}},
+        {"absolute path", {{K::File, absolute, "x", {}}}},
+        {"backslash", {{K::File, "a\\..\\escape.txt", "x", {}}}},
+        {"symlink out, then a file through it", {{K::Symlink, "link", {}, "../outside"}, {K::File, "link/escape.txt", "x", {}}}},
+        {"symlink out", {{K::Symlink, "sub/link", {}, "../../outside/target"}}},
+        {"symlink absolute", {{K::Symlink, "link", {}, QFile::encodeName(outside_ + "/target")}}},
+        {"symlink climbing from another symlink", {{K::Symlink, "here", {}, "."}, {K::Symlink, "up", {}, "here/.."}}},
+        {"file through an inside symlink", {{K::Dir, "d/", {}, {}}, {K::Symlink, "s", {}, "d"}, {K::File, "s/escape.txt", "x", {}}}},
+        {"hard link out", {{K::Hardlink, "h", {}, "../outside/target"}}},
+        {"hard link absolute", {{K::Hardlink, "h", {}, QFile::encodeName(outside_ + "/target")}}},
+        {"fifo", {{K::Fifo, "pipe", {}, {}}}},
+        {"character device", {{K::CharDevice, "null", {}, {}}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        QDir(dest_).removeRecursively();
+        QDir().mkpath(dest_);
+        const ovrarepo::RepositoryResult r = ArchiveExtractor::extractAll(archive(row.items), dest_);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.error, RepositoryError::UnsafeArchive) << r.message.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(outside_ + "/escape.txt"));
+        EXPECT_FALSE(QFileInfo::exists(outside_ + "/abs.txt"));
+        EXPECT_FALSE(QFileInfo::exists(tmp_.path() + "/escape.txt"));
+        EXPECT_EQ(readTree(outside_), (Tree{{"target", "secret"}}));
+    }
+}
+
+TEST_F(ArchiveSafetyTest, UnpacksFilesFoldersAndLinksThatStayInside)
+{
+    using K = ArchiveItem;
+    for (const QString name : {"ok.tar.gz", "ok.zip"}) {
+        SCOPED_TRACE(name.toStdString());
+        QDir(dest_).removeRecursively();
+        QDir().mkpath(dest_);
+        QVector<ArchiveItem> items{{K::Dir, "./", {}, {}},
+                                   {K::File, "./lib/libx.so.1", "elf", {}},
+                                   {K::Symlink, "lib/libx.so", {}, "libx.so.1"},
+                                   {K::Symlink, "bin/x", {}, "../lib/libx.so.1"},
+                                   {K::File, "a//b/./c.txt", "c", {}}};
+        Tree expected{{"lib/libx.so.1", "elf"}, {"lib/libx.so", "elf"}, {"bin/x", "elf"}, {"a/b/c.txt", "c"}};
+        if (name.endsWith(".tar.gz")) { // zip has no hard links
+            items.append({K::Hardlink, "lib/copy", {}, "lib/libx.so.1"});
+            expected.insert("lib/copy", "elf");
+        }
+        const ovrarepo::RepositoryResult r = ArchiveExtractor::extractAll(archive(items, name), dest_);
+        ASSERT_TRUE(r.ok()) << r.message.toStdString();
+        EXPECT_EQ(readTree(dest_), expected);
+        EXPECT_TRUE(QFileInfo(dest_ + "/bin/x").isSymLink());
+    }
+}
+
+TEST_F(ArchiveSafetyTest, ReportsADamagedArchive)
+{
+    const QString path = archive({{ArchiveItem::File, "big.bin", randomBytes(300000), {}}});
+    QFile f(path);
+    ASSERT_TRUE(f.resize(f.size() / 2));
+    const ovrarepo::RepositoryResult r = ArchiveExtractor::extractAll(path, dest_);
+    EXPECT_EQ(r.error, RepositoryError::BadArchive) << r.message.toStdString();
+    const QString junk = tmp_.path() + "/junk.tar.gz";
+    writeTree(tmp_.path(), {{"junk.tar.gz", "not an archive at all"}});
+    EXPECT_EQ(ArchiveExtractor::extractAll(junk, dest_).error, RepositoryError::BadArchive);
+}
+
+class PublisherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp_.isValid());
+        key_ = makeKey(tmp_.path());
+        content_ = tmp_.path() + "/content";
+        repo_ = tmp_.path() + "/repo";
+        writeTree(content_, {{"alpha/model.bin", randomBytes(5000)}, {"alpha/sub/conf.json", "{}"}, {"beta/x.txt", "beta"}});
+    }
+    QTemporaryDir tmp_;
+    Key key_;
+    QString content_;
+    QString repo_;
+};
+
+TEST_F(PublisherTest, KeygenWritesAPrivateKeyOnlyTheOwnerCanReadAndNeverOverwrites)
+{
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(key_.privateKeyPath).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(key_.publicRaw.size(), 32);
+    QFile pem(key_.privateKeyPath);
+    ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
+    const QByteArray before = pem.readAll();
+    EXPECT_TRUE(before.startsWith("-----BEGIN PRIVATE KEY-----"));
+    QString pub;
+    const ovrarepo::RepositoryResult again = RepositoryPublisher::keygen(key_.privateKeyPath, &pub);
+    EXPECT_EQ(again.error, RepositoryError::KeyError);
+    EXPECT_TRUE(pub.isEmpty());
+    pem.seek(0);
+    EXPECT_EQ(pem.readAll(), before);
+}
+
+TEST_F(PublisherTest, PacksEveryFormatSoThatVerifyAccepts)
+{
+    for (ArchiveFormat format : {ArchiveFormat::TarGz, ArchiveFormat::TarZst, ArchiveFormat::Zip}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        const QString repo = repo_ + QString::number(static_cast<int>(format));
+        const auto packed = RepositoryPublisher::pack(content_, repo, key_.privateKeyPath, format);
+        ASSERT_TRUE(packed.result.ok()) << packed.result.message.toStdString();
+        EXPECT_EQ(packed.serial, 1u);
+        EXPECT_EQ(packed.packages, (QStringList{"alpha", "beta"}));
+        const auto verified = RepositoryPublisher::verify(repo, key_.publicBase64);
+        EXPECT_TRUE(verified.result.ok()) << verified.result.message.toStdString();
+        EXPECT_EQ(verified.serial, 1u);
+        const Entry alpha = publishedEntry(repo, "alpha");
+        EXPECT_TRUE(alpha.file.endsWith(ovrarepo::ArchiveWriter::extension(format))) << alpha.file.toStdString();
+        const QString out = tmp_.path() + "/unpacked" + QString::number(static_cast<int>(format));
+        QDir().mkpath(out);
+        ASSERT_TRUE(ArchiveExtractor::extractAll(repo + '/' + alpha.file, out).ok());
+        EXPECT_EQ(readTree(out), readTree(content_ + "/alpha"));
+    }
+}
+
+TEST_F(PublisherTest, SerialGrowsAndVersionsFollowTheManifestOrTheContent)
+{
+    ASSERT_EQ(publish(content_, repo_, key_), 1u);
+    const Entry first = publishedEntry(repo_, "alpha");
+    EXPECT_TRUE(first.version.startsWith('c'));
+    ASSERT_EQ(publish(content_, repo_, key_), 2u);
+    const Entry same = publishedEntry(repo_, "alpha");
+    EXPECT_EQ(same.version, first.version);
+    EXPECT_EQ(same.sha256, first.sha256) << "the same content must give the same archive";
+
+    writeTree(content_, {{"alpha/sub/conf.json", "{\"changed\":1}"}});
+    ASSERT_EQ(publish(content_, repo_, key_), 3u);
+    EXPECT_NE(publishedEntry(repo_, "alpha").version, first.version);
+
+    writeTree(content_, {{"manifest.json", R"({"versions":{"beta":"2.0.1"}})"}});
+    ASSERT_EQ(publish(content_, repo_, key_), 4u);
+    EXPECT_EQ(publishedEntry(repo_, "beta").version, "2.0.1");
+    EXPECT_EQ(publishedEntry(repo_, "beta").file, "beta-2.0.1.tar.gz");
+
+    writeTree(content_, {{"manifest.json", R"({"versions":{"gamma":"1"}})"}});
+    const auto unknown = RepositoryPublisher::pack(content_, repo_, key_.privateKeyPath, ArchiveFormat::TarGz);
+    EXPECT_EQ(unknown.result.error, RepositoryError::InvalidInput);
+    writeTree(content_, {{"manifest.json", R"({"versions":{"beta":7}})"}});
+    EXPECT_EQ(RepositoryPublisher::pack(content_, repo_, key_.privateKeyPath, ArchiveFormat::TarGz).result.error,
+              RepositoryError::InvalidInput);
+}
+
+TEST_F(PublisherTest, VerifyFindsEveryFault)
+{
+    publish(content_, repo_, key_);
+    const Entry alpha = publishedEntry(repo_, "alpha");
+    const Entry beta = publishedEntry(repo_, "beta");
+    const Key other = makeKey(tmp_.path(), "other");
+    EXPECT_EQ(RepositoryPublisher::verify(repo_, other.publicBase64).result.error, RepositoryError::BadSignature);
+    EXPECT_EQ(RepositoryPublisher::verify(repo_, "not base64!").result.error, RepositoryError::KeyError);
+
+    QFile a(repo_ + '/' + alpha.file);
+    ASSERT_TRUE(a.open(QIODevice::ReadWrite));
+    QByteArray bytes = a.readAll();
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+    a.seek(0);
+    a.write(bytes);
+    a.close();
+    ASSERT_TRUE(QFile::remove(repo_ + '/' + beta.file));
+    const auto verified = RepositoryPublisher::verify(repo_, key_.publicBase64);
+    EXPECT_FALSE(verified.result.ok());
+    EXPECT_EQ(verified.problems.size(), 2) << verified.problems.join('\n').toStdString();
+
+    QFile index(repo_ + "/index.json");
+    ASSERT_TRUE(index.open(QIODevice::Append));
+    index.write(" ");
+    index.close();
+    EXPECT_EQ(RepositoryPublisher::verify(repo_, key_.publicBase64).result.error, RepositoryError::BadSignature);
+}
+
+// Whole fetches from a file:// repository.
+class LocalFetchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp_.isValid());
+        key_ = makeKey(tmp_.path());
+        content_ = tmp_.path() + "/content";
+        repo_ = tmp_.path() + "/repo";
+        root_ = tmp_.path() + "/plugins";
+        v1_ = {{"model.bin", randomBytes(200000)}, {"conf/run.json", "{\"v\":1}"}, {"old-only.txt", "old"}};
+        writeTree(content_ + "/pkg", v1_);
+    }
+    std::unique_ptr<RepositoryPackageSource> source(const QUrl& url = QUrl())
+    {
+        return std::make_unique<RepositoryPackageSource>(root_, settingsFor(url.isEmpty() ? QUrl::fromLocalFile(repo_) : url, key_));
+    }
+    void expectClean(const QStringList& packages)
+    {
+        EXPECT_EQ(leftovers(root_, packages), QStringList());
+    }
+
+    QTemporaryDir tmp_;
+    Key key_;
+    QString content_;
+    QString repo_;
+    QString root_;
+    Tree v1_;
+};
+
+TEST_F(LocalFetchTest, InstallsEachArchiveFormatAndRecordsItOutsideThePackage)
+{
+    for (ArchiveFormat format : {ArchiveFormat::TarGz, ArchiveFormat::TarZst, ArchiveFormat::Zip}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        QDir(root_).removeRecursively();
+        QDir(repo_).removeRecursively();
+        publish(content_, repo_, key_, format);
+        auto src = source();
+        const FetchOutcome out = fetchAndWait(*src, "pkg");
+        ASSERT_TRUE(out.ok) << out.error.toStdString();
+        EXPECT_GT(out.progressCalls, 0);
+        EXPECT_EQ(readTree(root_ + "/pkg"), v1_) << "the package folder holds the package's files only";
+        EXPECT_TRUE(QFileInfo::exists(root_ + "/.ovra/records/pkg.json"));
+        expectClean({"pkg"});
+    }
+}
+
+TEST_F(LocalFetchTest, CurrentCopyIsNotDownloadedAgain)
+{
+    publish(content_, repo_, key_);
+    ASSERT_TRUE(fetchAndWait(*source(), "pkg").ok);
+    // Without its archive the repository can only answer from the record.
+    ASSERT_TRUE(QFile::remove(repo_ + '/' + publishedEntry(repo_, "pkg").file));
+    const FetchOutcome out = fetchAndWait(*source(), "pkg");
+    EXPECT_TRUE(out.ok) << out.error.toStdString();
+    EXPECT_EQ(out.progressCalls, 0);
+    EXPECT_EQ(readTree(root_ + "/pkg"), v1_);
+    expectClean({"pkg"});
+}
+
+TEST_F(LocalFetchTest, NewVersionReplacesTheOldOneWhole)
+{
+    publish(content_, repo_, key_);
+    auto src = source();
+    ASSERT_TRUE(fetchAndWait(*src, "pkg").ok);
+    QDir(content_ + "/pkg").removeRecursively();
+    const Tree v2{{"model.bin", randomBytes(1000)}, {"conf/run.json", "{\"v\":2}"}, {"new-only.txt", "new"}};
+    writeTree(content_ + "/pkg", v2);
+    publish(content_, repo_, key_);
+    const FetchOutcome out = fetchAndWait(*source(), "pkg");
+    ASSERT_TRUE(out.ok) << out.error.toStdString();
+    EXPECT_EQ(readTree(root_ + "/pkg"), v2);
+    expectClean({"pkg"});
+}
+
+TEST_F(LocalFetchTest, UntrustedIndexIsRefusedAndAnInstalledCopyStays)
+{
+    publish(content_, repo_, key_); // serial 1
+    const QString serial1 = tmp_.path() + "/serial1";
+    QDir().mkpath(serial1);
+    QFile::copy(repo_ + "/index.json", serial1 + "/index.json");
+    QFile::copy(repo_ + "/index.json.sig", serial1 + "/index.json.sig");
+    const Key stranger = makeKey(tmp_.path(), "stranger");
+
+    struct Row {
+        const char* what;
+        std::function<void()> spoil;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"index changed after signing",
+         [&] {
+             QFile f(repo_ + "/index.json");
+             ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+             QByteArray b = f.readAll();
+             f.close();
+             b.replace("\"serial\"", "\"serial\" ");
+             writeTree(repo_, {{"index.json", b}});
+         },
+         "not signed"},
+        {"signature of another key", [&] { writeIndex(repo_, 5, {{"pkg", publishedEntry(serial1, "pkg")}}, stranger); }, "not signed"},
+        {"signature not Base64", [&] { writeTree(repo_, {{"index.json.sig", "%%%"}}); }, "not signed"},
+        {"signature missing", [&] { QFile::remove(repo_ + "/index.json.sig"); }, "not found"},
+        {"index rolled back to serial 1", [&] {
+             QFile::remove(repo_ + "/index.json");
+             QFile::remove(repo_ + "/index.json.sig");
+             QFile::copy(serial1 + "/index.json", repo_ + "/index.json");
+             QFile::copy(serial1 + "/index.json.sig", repo_ + "/index.json.sig");
+         },
+         "older than serial 2"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        QDir(root_).removeRecursively();
+        QDir(repo_).removeRecursively();
+        publish(content_, repo_, key_); // serial 1 again, in a new repo
+        publish(content_, repo_, key_); // serial 2
+        ASSERT_TRUE(fetchAndWait(*source(), "pkg").ok); // accepts serial 2 for this root
+        const Tree installed = readTree(root_ + "/pkg");
+        row.spoil();
+
+        // Installed: the copy is served, untouched.
+        FetchOutcome out = fetchAndWait(*source(), "pkg");
+        EXPECT_TRUE(out.ok) << out.error.toStdString();
+        EXPECT_EQ(readTree(root_ + "/pkg"), installed);
+        // Not installed: refused with the reason.
+        QDir(root_ + "/pkg").removeRecursively();
+        out = fetchAndWait(*source(), "pkg");
+        EXPECT_FALSE(out.ok);
+        EXPECT_TRUE(out.error.contains(row.reason)) << out.error.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(root_ + "/pkg"));
+        expectClean({});
+    }
+}
+
+TEST_F(LocalFetchTest, HostileArchiveInstallsNothing)
+{
+    QDir().mkpath(repo_);
+    writeArchive(repo_ + "/pkg-1.tar.gz", {{ArchiveItem::File, "fine.txt", "x", {}}, {ArchiveItem::Symlink, "evil", {}, "../../../etc"}});
+    writeIndex(repo_, 1, {{"pkg", entryFor(repo_, "pkg-1.tar.gz", "1")}}, key_);
+    const FetchOutcome out = fetchAndWait(*source(), "pkg");
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.error.contains("symlink")) << out.error.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(root_ + "/pkg"));
+    expectClean({});
+}
+
+TEST_F(LocalFetchTest, MissingRepositoryServesAnInstalledCopyOnly)
+{
+    publish(content_, repo_, key_);
+    ASSERT_TRUE(fetchAndWait(*source(), "pkg").ok);
+    const QUrl gone = QUrl::fromLocalFile(tmp_.path() + "/no-such-repo");
+    EXPECT_TRUE(fetchAndWait(*source(gone), "pkg").ok);
+    EXPECT_EQ(readTree(root_ + "/pkg"), v1_);
+    const FetchOutcome missing = fetchAndWait(*source(gone), "other");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_TRUE(missing.error.contains("does not exist")) << missing.error.toStdString();
+    expectClean({"pkg"});
+}
+
+TEST_F(LocalFetchTest, RefusesBadNamesUnknownPackagesAndUnusableSettings)
+{
+    publish(content_, repo_, key_);
+    auto src = source();
+    for (const char* name : {"", "../pkg", "a/b", ".ovra"}) {
+        SCOPED_TRACE(name);
+        const FetchOutcome out = fetchAndWait(*src, name);
+        EXPECT_FALSE(out.ok);
+    }
+    const FetchOutcome unknown = fetchAndWait(*src, "nothere");
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_TRUE(unknown.error.contains("does not offer")) << unknown.error.toStdString();
+
+    ovrarepo::RepositorySettings noKey = settingsFor(QUrl::fromLocalFile(repo_), key_);
+    noKey.publicKey.chop(1);
+    RepositoryPackageSource bad(root_, noKey);
+    EXPECT_FALSE(fetchAndWait(bad, "pkg").ok);
+    ovrarepo::RepositorySettings ftp = settingsFor(QUrl("ftp://127.0.0.1/repo"), key_);
+    RepositoryPackageSource badScheme(root_, ftp);
+    EXPECT_FALSE(fetchAndWait(badScheme, "pkg").ok);
+    expectClean({});
+}
+
+TEST_F(LocalFetchTest, StagingLeftByACrashIsRemovedAtStart)
+{
+    writeTree(root_ + "/.ovra/staging/pkg.Ab12Cd", {{"half.bin", "half"}});
+    publish(content_, repo_, key_);
+    auto src = source();
+    EXPECT_EQ(leftovers(root_, {}), QStringList());
+    ASSERT_TRUE(fetchAndWait(*src, "pkg").ok);
+    expectClean({"pkg"});
+}
+
+namespace {
+
+// An installed source that must never be asked.
+class UnusedSource : public ZPackageSource {
+public:
+    void fetch(const QString&, ProgressFn, DoneFn) override { ADD_FAILURE() << "the repository should have been asked"; }
+};
+
+} // namespace
+
+TEST(HostSettingsSource, SettingsNamingARepositoryGiveTheProcessItsSource)
+{
+    ovratest::TestDeployment deployment;
+    const Key key = makeKey(deployment.dir());
+    const QString content = deployment.dir() + "/content";
+    const QString repo = deployment.dir() + "/repo";
+    writeTree(content + "/pkg", {{"a.txt", "a"}});
+    publish(content, repo, key);
+    zpluginconfig::setPackageSource(nullptr);
+    EXPECT_EQ(zpluginconfig::packageSource(), nullptr) << "no repository is named yet";
+
+    deployment.setSetting("repository/url", QUrl::fromLocalFile(repo).toString());
+    deployment.setSetting("repository/publicKey", key.publicBase64);
+    ZPackageSource* source = zpluginconfig::packageSource();
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(zpluginconfig::packageSource(), source) << "built once";
+    const FetchOutcome out = fetchAndWait(*source, "pkg");
+    ASSERT_TRUE(out.ok) << out.error.toStdString();
+    EXPECT_EQ(readTree(deployment.packageDir("pkg")), (Tree{{"a.txt", "a"}}));
+
+    UnusedSource installed;
+    zpluginconfig::setPackageSource(&installed);
+    EXPECT_EQ(zpluginconfig::packageSource(), &installed) << "an installed source comes first";
+    zpluginconfig::setPackageSource(nullptr);
+    EXPECT_NE(zpluginconfig::packageSource(), nullptr);
+
+    deployment.setSetting("repository/publicKey", "not a key");
+    EXPECT_EQ(zpluginconfig::packageSource(), nullptr) << "reloaded settings name no usable repository";
+    ovratest::drainEvents(); // the dropped source deletes itself
+    EXPECT_EQ(leftovers(deployment.pluginRoot(), {"pkg"}), QStringList());
+}

@@ -1,0 +1,288 @@
+#include "NginxServer.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTextStream>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ovratest {
+namespace {
+
+constexpr int kStartTimeoutMs = 10000;
+constexpr int kPortAttempts = 8;
+
+void pause10ms()
+{
+    const timespec ts{0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+}
+
+int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// One HTTP/1.0 request to the readiness location; true on its 204.
+bool answers(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const char req[] = "GET /__ovratest_ready HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd, req, sizeof req - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req - 1)) {
+            char buf[64] = {};
+            const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+            ok = n > 12 && std::strncmp(buf, "HTTP/1.1 204", 12) == 0;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+QString readText(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
+}
+
+} // namespace
+
+NginxServer::NginxServer() = default;
+
+NginxServer::~NginxServer() { stop(); }
+
+QString NginxServer::binary()
+{
+    const QString env = qEnvironmentVariable("OVRA_NGINX");
+    if (!env.isEmpty())
+        return env;
+    if (QFileInfo(QStringLiteral("/usr/sbin/nginx")).isExecutable())
+        return QStringLiteral("/usr/sbin/nginx");
+    return QStandardPaths::findExecutable(QStringLiteral("nginx"));
+}
+
+QString NginxServer::url(const QString& path) const
+{
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path);
+}
+
+bool NginxServer::start(const Options& options)
+{
+    stop();
+    error_.clear();
+    if (!tmp_.isValid()) {
+        error_ = QStringLiteral("no temporary folder");
+        return false;
+    }
+    if (binary().isEmpty()) {
+        error_ = QStringLiteral("nginx is not installed (Debian package nginx-light)");
+        return false;
+    }
+    const bool fixedPort = port_ != 0; // a restart keeps its port
+    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+        if (!fixedPort)
+            port_ = freeLoopbackPort();
+        if (port_ == 0) {
+            error_ = QStringLiteral("no free loopback port");
+            return false;
+        }
+        if (!launch(options))
+            return false;
+        bool portTaken = false;
+        if (waitUntilAnswering(&portTaken))
+            return true;
+        if (!portTaken || fixedPort)
+            return false;
+    }
+    return false;
+}
+
+bool NginxServer::launch(const Options& options)
+{
+    const QString d = tmp_.path();
+    for (const char* sub : {"tmp/body", "tmp/proxy", "tmp/fastcgi", "tmp/uwsgi", "tmp/scgi"})
+        QDir().mkpath(d + '/' + QLatin1String(sub));
+    QFile::remove(d + "/error.log");
+    QString conf;
+    QTextStream s(&conf);
+    if (options.workerProcesses <= 0) {
+        s << "master_process off;\n";
+    } else {
+        s << "worker_processes " << options.workerProcesses << ";\n";
+        // Workers of a root master would drop to "nobody", which cannot read
+        // the tests' private (0700) folders.
+        if (::geteuid() == 0)
+            s << "user root;\n";
+    }
+    s << "pid " << d << "/nginx.pid;\n"
+      << "error_log " << d << "/error.log warn;\n"
+      << "events { worker_connections 256; }\n"
+      << "http {\n"
+      << "  default_type application/octet-stream;\n"
+      << "  log_format ovratest '$request_method\\t$request_uri\\t$status\\t$http_range\\t$body_bytes_sent\\t$http_if_none_match';\n"
+      << "  access_log " << d << "/access.log ovratest;\n"
+      << "  client_body_temp_path " << d << "/tmp/body;\n"
+      << "  proxy_temp_path " << d << "/tmp/proxy;\n"
+      << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
+      << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
+      << "  scgi_temp_path " << d << "/tmp/scgi;\n"
+      << "  server {\n"
+      << "    listen 127.0.0.1:" << port_ << ";\n"
+      << "    server_name localhost;\n"
+      << "    root \"" << options.root << "\";\n"
+      << "    location = /__ovratest_ready { access_log off; return 204; }\n"
+      << options.extraLocations << "\n"
+      << "  }\n"
+      << "}\n";
+    s.flush();
+    const QString confPath = d + "/nginx.conf";
+    {
+        QFile f(confPath);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(conf.toLocal8Bit()) < 0) {
+            error_ = QStringLiteral("cannot write %1").arg(confPath);
+            return false;
+        }
+    }
+
+    const QByteArray bin = QFile::encodeName(binary());
+    const QByteArray prefix = QFile::encodeName(d + '/');
+    const QByteArray confArg = QFile::encodeName(confPath);
+    const QByteArray errArg = QFile::encodeName(d + "/error.log");
+    const QByteArray out = QFile::encodeName(d + "/stderr.log");
+    char* argv[] = {const_cast<char*>(bin.constData()), const_cast<char*>("-p"), const_cast<char*>(prefix.constData()),
+                    const_cast<char*>("-c"), const_cast<char*>(confArg.constData()), const_cast<char*>("-e"),
+                    const_cast<char*>(errArg.constData()), const_cast<char*>("-g"), const_cast<char*>("daemon off;"),
+                    nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.constData(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, bin.constData(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        error_ = QStringLiteral("cannot start %1: %2").arg(QString::fromLocal8Bit(bin), QString::fromLocal8Bit(std::strerror(rc)));
+        return false;
+    }
+    pid_ = pid;
+    return true;
+}
+
+bool NginxServer::waitUntilAnswering(bool* portTaken)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < kStartTimeoutMs) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            const QString log = readText(tmp_.path() + "/error.log") + readText(tmp_.path() + "/stderr.log");
+            *portTaken = log.contains(QLatin1String("Address already in use"));
+            error_ = QStringLiteral("nginx exited at start: %1").arg(log.trimmed());
+            return false;
+        }
+        if (answers(port_))
+            return true;
+        pause10ms();
+    }
+    error_ = QStringLiteral("nginx did not answer within %1 ms").arg(kStartTimeoutMs);
+    kill();
+    return false;
+}
+
+void NginxServer::reap(int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (pid_ > 0) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_ || (r < 0 && errno == ECHILD)) {
+            pid_ = -1;
+            return;
+        }
+        if (t.elapsed() > timeoutMs) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+            return;
+        }
+        pause10ms();
+    }
+}
+
+void NginxServer::kill()
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    reap(5000);
+}
+
+void NginxServer::stop()
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGTERM);
+    reap(5000);
+}
+
+QVector<NginxServer::LoggedRequest> NginxServer::requests() const
+{
+    QVector<LoggedRequest> out;
+    const QString log = readText(tmp_.path() + "/access.log");
+    for (const QString& line : log.split('\n', Qt::SkipEmptyParts)) {
+        const QStringList f = line.split('\t');
+        if (f.size() < 6)
+            continue;
+        LoggedRequest r;
+        r.method = f[0];
+        r.uri = f[1];
+        r.status = f[2].toInt();
+        r.range = f[3] == QLatin1String("-") ? QString() : f[3];
+        r.bytesSent = f[4].toLongLong();
+        r.ifNoneMatch = f[5] == QLatin1String("-") ? QString() : f[5];
+        out.append(r);
+    }
+    return out;
+}
+
+} // namespace ovratest
