@@ -152,9 +152,13 @@ QString RepositoryPublisher::contentVersion(const QString& packageDir)
     return QLatin1Char('c') + h.finishHex().left(16);
 }
 
-RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dir, const QString& outRepo, const QString& privateKeyPath,
-                                                          ArchiveFormat format)
+RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg, const QString& outRepoArg,
+                                                          const QString& privateKeyPath, ArchiveFormat format)
 {
+    // Entry names are made relative to the package folders: work on absolute
+    // paths so that a relative argument cannot leak into them.
+    const QString dir = QDir(dirArg).absolutePath();
+    const QString outRepo = QDir(outRepoArg).absolutePath();
     PackResult out;
     if (!QFileInfo(dir).isDir()) {
         out.result = invalid(QStringLiteral("%1 is not a folder.").arg(dir));

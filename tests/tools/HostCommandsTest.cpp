@@ -1,0 +1,328 @@
+// "paths" and "load": the component driven from another process, its answers
+// and the reasons the tool gives for a false or failed one.
+#include "ToolFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QUrl>
+
+#include <functional>
+
+namespace tooltest {
+namespace {
+
+QStringList strings(const QJsonValue& v)
+{
+    QStringList out;
+    for (const QJsonValue& e : v.toArray())
+        out.append(e.toString());
+    return out;
+}
+
+QJsonObject firstResource(const QJsonObject& doc) { return doc.value("resources").toArray().at(0).toObject(); }
+
+class HostCommandsTest : public ToolFixture {
+public:
+    ToolResult paths(const QStringList& names, const QStringList& extra = {})
+    {
+        return tool(QStringList{"paths", "--json"} + hostOptions() + extra + names);
+    }
+    ToolResult load(const QStringList& names, const QStringList& extra = {}, int timeoutMs = 60000)
+    {
+        return tool(QStringList{"load", "--json"} + hostOptions() + extra + names, QByteArray(), timeoutMs);
+    }
+    QString runConfig(const QString& file) { return deployment().packageDir("zwebaideployjson") + "/runconfig/" + file; }
+};
+
+TEST_F(HostCommandsTest, PathsOfInstalledResourcesNameTheirFoldersAndRunConfiguration)
+{
+    installSample();
+    const ToolResult r = paths({"alpha", "beta"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    const QJsonObject doc = r.json();
+    EXPECT_EQ(doc.value("architecture").toString(), "x86");
+    const QJsonArray resources = doc.value("resources").toArray();
+    ASSERT_EQ(resources.size(), 2);
+    const QJsonObject alpha = resources.at(0).toObject();
+    EXPECT_EQ(alpha.value("resource").toString(), "alpha");
+    EXPECT_TRUE(alpha.value("available").toBool());
+    EXPECT_EQ(strings(alpha.value("folders")),
+              QStringList({deployment().packageDir("alpha-model"), deployment().packageDir("tnn-runtime")}));
+    EXPECT_EQ(alpha.value("runConfig").toString(), runConfig("alpha.json"));
+    EXPECT_TRUE(alpha.value("reason").isNull());
+    EXPECT_EQ(strings(resources.at(1).toObject().value("folders")), QStringList{deployment().packageDir("beta-model")});
+
+    // The architecture reaches the component: arm64 has its own package.
+    const ToolResult arm = paths({"alpha"}, {"--arch", "arm64"});
+    ASSERT_EQ(arm.exitCode, 0) << arm.describe();
+    EXPECT_EQ(strings(firstResource(arm.json()).value("folders")),
+              QStringList{deployment().packageDir("alpha-model-arm64")});
+
+    const ToolResult text = tool(QStringList{"paths"} + hostOptions() + QStringList{"alpha"});
+    ASSERT_EQ(text.exitCode, 0) << text.describe();
+    EXPECT_TRUE(text.outText().contains(deployment().packageDir("tnn-runtime"))) << text.describe();
+    EXPECT_TRUE(text.outText().contains(runConfig("alpha.json"))) << text.describe();
+}
+
+TEST_F(HostCommandsTest, PathsSaysWhyAResourceIsNotAvailable)
+{
+    struct Row {
+        const char* label;
+        std::function<void(HostCommandsTest&)> setup; // after the sample is installed
+        QString name;
+        QStringList extra;
+        QString code;
+        QString fragment;
+        QStringList packages;
+    };
+    const QByteArray otherKey(32, 'k');
+    const QByteArray otherIv(16, 'i');
+    const std::vector<Row> rows = {
+        {"no configuration package",
+         [](HostCommandsTest& t) { t.deployment().removePackage("zwebaideployjson"); }, "alpha", {},
+         "config-package-missing", "zwebaideployjson", {}},
+        {"no config.json",
+         [](HostCommandsTest& t) { QFile::remove(t.deployment().packageDir("zwebaideployjson") + "/config.json"); },
+         "alpha", {}, "config-file-missing", "config.json", {}},
+        {"key file named but missing",
+         [](HostCommandsTest& t) { QFile::remove(t.deployment().keyFile()); }, "alpha", {}, "bad-key-file",
+         "does not exist", {}},
+        {"malformed key file",
+         [](HostCommandsTest& t) { t.deployment().writeKeyFileText("[catalog]\nkey=12\niv=34\n"); }, "alpha", {},
+         "bad-key-file", "not a catalogue key file", {}},
+        {"catalogue under another key",
+         [otherKey, otherIv](HostCommandsTest& t) {
+             t.deployment().writeConfigText(ovratest::TestDeployment::encrypt(otherKey, otherIv, t.sampleCatalog()));
+         },
+         "alpha", {}, "decrypt-failed", "does not decrypt", {}},
+        {"catalogue not JSON", [](HostCommandsTest& t) { t.deployment().writeCatalog("resources: none"); }, "alpha",
+         {}, "bad-content", "not JSON", {}},
+        {"catalogue root not an object", [](HostCommandsTest& t) { t.deployment().writeCatalog("[\"alpha\"]"); },
+         "alpha", {}, "bad-content", "not an object", {}},
+        {"unknown resource", [](HostCommandsTest&) {}, "gamma", {}, "not-in-catalogue", "no resource \"gamma\"", {}},
+        {"no entry for the architecture", [](HostCommandsTest&) {}, "beta", {"--arch", "arm64"}, "not-in-catalogue",
+         "no entry for architecture \"arm64\"", {}},
+        {"package missing", [](HostCommandsTest& t) { t.deployment().removePackage("tnn-runtime"); }, "alpha", {},
+         "package-missing", "tnn-runtime", {"tnn-runtime"}},
+        {"run configuration missing",
+         [](HostCommandsTest& t) {
+             QFile::remove(t.deployment().packageDir("zwebaideployjson") + "/runconfig/beta.json");
+         },
+         "beta", {}, "runconfig-missing", "beta.json", {}},
+        {"openvino entry without default under status 1",
+         [](HostCommandsTest& t) { t.deployment().setSetting("ovradeploy/openvinoStatus", 1); }, "lonely", {},
+         "openvino-without-default", "openvinoStatus is 1", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        resetDeployment();
+        installSample();
+        row.setup(*this);
+        const ToolResult r = paths({row.name}, row.extra);
+        EXPECT_EQ(r.exitCode, 1) << r.describe();
+        const QJsonObject resource = firstResource(r.json());
+        EXPECT_FALSE(resource.value("available").toBool());
+        EXPECT_TRUE(resource.value("folders").toArray().isEmpty());
+        const QJsonObject reason = resource.value("reason").toObject();
+        EXPECT_EQ(reason.value("code").toString(), row.code) << r.describe();
+        EXPECT_TRUE(reason.value("message").toString().contains(row.fragment)) << r.describe();
+        EXPECT_EQ(strings(reason.value("packages")), row.packages);
+    }
+}
+
+TEST_F(HostCommandsTest, PathsWithoutAnyKeyFileSaysSo)
+{
+    installSample();
+    // Neither --key-file nor the environment, and nothing in the XDG folders.
+    const ToolResult r = tool({"paths", "--json", "--settings", deployment().settingsFile(), "alpha"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_EQ(firstResource(r.json()).value("reason").toObject().value("code").toString(), "no-key-file");
+}
+
+TEST_F(HostCommandsTest, OpenvinoStatusOneAnswersWithTheDefaultEntry)
+{
+    installSample();
+    const ToolResult status0 = paths({"vision"});
+    ASSERT_EQ(status0.exitCode, 0) << status0.describe();
+    EXPECT_EQ(strings(firstResource(status0.json()).value("folders")), QStringList{deployment().packageDir("vision-ov")});
+
+    deployment().setSetting("ovradeploy/openvinoStatus", 1);
+    const ToolResult status1 = paths({"vision"});
+    ASSERT_EQ(status1.exitCode, 0) << status1.describe();
+    const QJsonObject vision = firstResource(status1.json());
+    EXPECT_EQ(strings(vision.value("folders")), QStringList{deployment().packageDir("vision-tfl")});
+    EXPECT_EQ(vision.value("runConfig").toString(), runConfig("vision-tfl.json"));
+
+    // The lint command's account of the same rule names the same entries.
+    writeFile(dir() + "/catalog.json", sampleCatalog());
+    const ToolResult lint = tool({"catalog", "lint", "--json", dir() + "/catalog.json"});
+    ASSERT_EQ(lint.exitCode, 0) << lint.describe();
+    for (const QJsonValue& v : lint.json().value("resources").toArray()) {
+        const QJsonObject r = v.toObject();
+        const QJsonObject lookup = r.value("lookup").toObject();
+        if (r.value("name") == "vision") {
+            EXPECT_EQ(strings(lookup.value("openvinoStatus0").toObject().value("packages")), QStringList{"vision-ov"});
+            EXPECT_EQ(strings(lookup.value("openvinoStatus1").toObject().value("packages")), QStringList{"vision-tfl"});
+        }
+        if (r.value("name") == "lonely") {
+            EXPECT_FALSE(lookup.value("openvinoStatus1").toObject().value("found").toBool());
+        }
+    }
+}
+
+TEST_F(HostCommandsTest, EnvironmentAndDefaultLibraryStandInForTheOptions)
+{
+    installSample();
+    runner().setEnv("OVRA_SETTINGS", deployment().settingsFile());
+    runner().setEnv("OVRA_CATALOG_KEY_FILE", deployment().keyFile());
+    runner().setEnv("OVRA_LIBRARY", ToolRunner::library());
+    const ToolResult fromEnv = tool({"paths", "alpha"});
+    EXPECT_EQ(fromEnv.exitCode, 0) << fromEnv.describe();
+
+    // No OVRA_LIBRARY: the library beside the executable (../lib).
+    runner().unsetEnv("OVRA_LIBRARY");
+    const ToolResult byDefault = tool({"paths", "alpha"});
+    EXPECT_EQ(byDefault.exitCode, 0) << byDefault.describe();
+
+    // An option wins over the environment.
+    runner().setEnv("OVRA_SETTINGS", dir() + "/no-such-settings.ini");
+    const ToolResult option = tool({"paths", "--settings", deployment().settingsFile(), "alpha"});
+    EXPECT_EQ(option.exitCode, 0) << option.describe();
+}
+
+TEST_F(HostCommandsTest, AMissingComponentFailsWithItsPath)
+{
+    const QString missing = dir() + "/nowhere/libovramodelmanager.so";
+    const ToolResult text = tool({"paths", "--library", missing, "alpha"});
+    EXPECT_EQ(text.exitCode, 1);
+    EXPECT_TRUE(text.errText().contains(missing)) << text.describe();
+    EXPECT_TRUE(text.out.isEmpty()) << text.describe();
+
+    const ToolResult json = tool({"load", "--json", "--library", missing, "alpha"});
+    EXPECT_EQ(json.exitCode, 1);
+    EXPECT_TRUE(json.json().value("error").toString().contains(missing)) << json.describe();
+}
+
+TEST_F(HostCommandsTest, LoadFetchesTheConfigurationPackageFirstThenTheResourcesPackages)
+{
+    publishSample();
+    const ToolResult r = load({"alpha", "beta"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    const QJsonObject doc = r.json();
+    EXPECT_EQ(doc.value("thread").toString(), "main");
+    EXPECT_EQ(doc.value("mode").toString(), "download");
+    const QJsonArray resources = doc.value("resources").toArray();
+    ASSERT_EQ(resources.size(), 2);
+    EXPECT_TRUE(resources.at(0).toObject().value("success").toBool());
+    EXPECT_EQ(strings(resources.at(0).toObject().value("folders")),
+              QStringList({deployment().packageDir("alpha-model"), deployment().packageDir("tnn-runtime")}));
+    EXPECT_EQ(strings(resources.at(1).toObject().value("folders")), QStringList{deployment().packageDir("beta-model")});
+
+    const QJsonArray fetches = doc.value("fetches").toArray();
+    ASSERT_EQ(fetches.size(), 4) << r.describe();
+    EXPECT_EQ(fetches.at(0).toObject().value("package").toString(), "zwebaideployjson");
+    for (const QJsonValue& f : fetches) {
+        EXPECT_TRUE(f.toObject().value("ok").toBool()) << r.describe();
+        EXPECT_GT(f.toObject().value("receivedBytes").toDouble(), 0);
+    }
+    EXPECT_TRUE(QFileInfo(deployment().packageDir("beta-model") + "/model/beta-model.bin").isFile());
+
+    const ToolResult after = paths({"alpha", "beta"});
+    EXPECT_EQ(after.exitCode, 0) << after.describe();
+}
+
+TEST_F(HostCommandsTest, LoadFromAWorkerThreadIsAnsweredAsFromTheMainThread)
+{
+    publishSample();
+    const ToolResult r = load({"beta", "gamma", "alpha"}, {"--from-worker-thread"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe(); // gamma is not in the catalogue
+    const QJsonObject doc = r.json();
+    EXPECT_EQ(doc.value("thread").toString(), "worker");
+    const QJsonArray resources = doc.value("resources").toArray();
+    ASSERT_EQ(resources.size(), 3);
+    EXPECT_TRUE(resources.at(0).toObject().value("success").toBool()) << r.describe();
+    EXPECT_FALSE(resources.at(1).toObject().value("success").toBool());
+    EXPECT_TRUE(resources.at(1).toObject().value("error").toString().contains("no resource \"gamma\"")) << r.describe();
+    EXPECT_TRUE(resources.at(2).toObject().value("success").toBool()) << r.describe();
+    EXPECT_EQ(strings(resources.at(2).toObject().value("folders")),
+              QStringList({deployment().packageDir("alpha-model"), deployment().packageDir("tnn-runtime")}));
+}
+
+TEST_F(HostCommandsTest, LoadPrintsPlainProgressLinesWhenOutputIsNotATerminal)
+{
+    publishSample();
+    const ToolResult r = tool(QStringList{"load"} + hostOptions() + QStringList{"beta"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    const QString out = r.outText();
+    EXPECT_TRUE(out.contains("fetching zwebaideployjson\n")) << r.describe();
+    EXPECT_TRUE(out.contains("fetching beta-model\n")) << r.describe();
+    EXPECT_TRUE(out.contains(QRegularExpression("beta-model: [0-9.]+ KiB fetched in"))) << r.describe();
+    EXPECT_TRUE(out.contains("beta: loaded\n  " + deployment().packageDir("beta-model") + "\n")) << r.describe();
+    EXPECT_FALSE(out.contains('\x1b')) << "terminal control codes in a pipe: " << r.describe();
+}
+
+TEST_F(HostCommandsTest, LoadSaysWhyAResourceFailed)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 closedPort = closed.serverPort();
+    closed.close();
+
+    struct Row {
+        const char* label;
+        std::function<void(HostCommandsTest&)> setup; // after the sample is published
+        QString name;
+        QStringList extra;
+        QString fragment;
+    };
+    const std::vector<Row> rows = {
+        {"unknown resource", [](HostCommandsTest&) {}, "gamma", {}, "no resource \"gamma\""},
+        {"repository folder missing",
+         [](HostCommandsTest& t) { t.pointAtRepository(QUrl::fromLocalFile(t.dir() + "/gone").toString()); },
+         "alpha", {}, "configuration package could not be fetched"},
+        {"repository port closed",
+         [closedPort](HostCommandsTest& t) {
+             t.pointAtRepository(QString("http://127.0.0.1:%1/repo/").arg(closedPort));
+         },
+         "alpha", {}, "127.0.0.1"},
+        {"installed only, nothing installed", [](HostCommandsTest&) {}, "alpha", {"--mode", "installed-only"},
+         "not installed"},
+        {"damaged archive",
+         [](HostCommandsTest& t) {
+             const QDir repo(t.dir() + "/repo");
+             for (const QString& f : repo.entryList({"beta-model-*"}))
+                 t.writeFile(repo.filePath(f), "not an archive at all");
+         },
+         "beta", {}, "package beta-model:"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        resetDeployment();
+        publishSample();
+        row.setup(*this);
+        const ToolResult r = load({row.name}, row.extra);
+        EXPECT_EQ(r.exitCode, 1) << r.describe();
+        const QJsonObject resource = firstResource(r.json());
+        EXPECT_FALSE(resource.value("success").toBool());
+        EXPECT_TRUE(resource.value("error").toString().contains(row.fragment)) << r.describe();
+    }
+}
+
+TEST_F(HostCommandsTest, LoadGivesUpAtItsTimeoutWhenTheRepositoryNeverAnswers)
+{
+    // Connections wait in the listen queue and nobody answers them.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    publishSample();
+    pointAtRepository(QString("http://127.0.0.1:%1/repo/").arg(silent.serverPort()));
+    const ToolResult r = load({"alpha"}, {"--timeout", "1"}, 30000);
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_EQ(firstResource(r.json()).value("error").toString(), "no answer within 1 s") << r.describe();
+}
+
+} // namespace
+} // namespace tooltest

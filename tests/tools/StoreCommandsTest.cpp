@@ -1,0 +1,191 @@
+// "list", "remove" and "verify" on a plug-in root that the repository client
+// filled through the component.
+#include "ToolFixture.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QLockFile>
+#include <QRegularExpression>
+
+namespace tooltest {
+namespace {
+
+class StoreCommandsTest : public ToolFixture {
+protected:
+    void loadThroughTheComponent(const QStringList& names)
+    {
+        const ToolResult r = tool(QStringList{"load", "--json"} + hostOptions() + names);
+        ASSERT_EQ(r.exitCode, 0) << r.describe();
+    }
+    ToolResult store(const QStringList& arguments)
+    {
+        return tool(arguments + QStringList{"--json", "--settings", deployment().settingsFile()});
+    }
+    QString record(const QString& package) { return deployment().pluginRoot() + "/.ovra/records/" + package + ".json"; }
+    // package -> "state" of a verify document
+    static QMap<QString, QString> states(const QJsonObject& doc)
+    {
+        QMap<QString, QString> out;
+        for (const QJsonValue& v : doc.value("packages").toArray())
+            out.insert(v.toObject().value("package").toString(), v.toObject().value("state").toString());
+        return out;
+    }
+};
+
+qint64 bytesBelow(const QString& dir, int* files)
+{
+    qint64 total = 0;
+    *files = 0;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        total += it.fileInfo().size();
+        ++*files;
+    }
+    return total;
+}
+
+TEST_F(StoreCommandsTest, ListShowsInstalledPackagesWithRecordedVersionAndSize)
+{
+    publishSample();
+    loadThroughTheComponent({"alpha"});
+    deployment().installPackage("by-hand", {"a.txt"});
+
+    const ToolResult r = store({"list"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    const QJsonObject doc = r.json();
+    EXPECT_EQ(doc.value("pluginRoot").toString(), deployment().pluginRoot());
+    QMap<QString, QJsonObject> packages;
+    for (const QJsonValue& v : doc.value("packages").toArray())
+        packages.insert(v.toObject().value("package").toString(), v.toObject());
+    EXPECT_EQ(packages.keys(), QStringList({"alpha-model", "by-hand", "tnn-runtime", "zwebaideployjson"}));
+
+    int files = 0;
+    const qint64 bytes = bytesBelow(deployment().packageDir("alpha-model"), &files);
+    const QJsonObject alpha = packages.value("alpha-model");
+    EXPECT_EQ(alpha.value("version").toString(), "1.0.11"); // the manifest's version
+    EXPECT_EQ(static_cast<qint64>(alpha.value("sizeBytes").toDouble()), bytes);
+    EXPECT_EQ(alpha.value("files").toInt(), files);
+    EXPECT_TRUE(alpha.value("archive").toString().endsWith(".tar.gz"));
+    EXPECT_EQ(packages.value("zwebaideployjson").value("version").toString(), "7");
+    EXPECT_TRUE(packages.value("by-hand").value("version").isNull());
+
+    const ToolResult text = tool({"list", "--settings", deployment().settingsFile()});
+    ASSERT_EQ(text.exitCode, 0) << text.describe();
+    EXPECT_TRUE(text.outText().contains(QRegularExpression("alpha-model +1\\.0\\.11 +[0-9.]+ KiB"))) << text.describe();
+}
+
+TEST_F(StoreCommandsTest, VerifyTellsIntactFromModifiedMissingAndUnrecordedPackages)
+{
+    publishSample();
+    loadThroughTheComponent({"alpha", "beta"});
+    const ToolResult clean = store({"verify"});
+    ASSERT_EQ(clean.exitCode, 0) << clean.describe();
+    EXPECT_EQ(states(clean.json()), (QMap<QString, QString>{{"alpha-model", "intact"},
+                                                            {"beta-model", "intact"},
+                                                            {"tnn-runtime", "intact"},
+                                                            {"zwebaideployjson", "intact"}}));
+
+    // One byte more in a file; a file added elsewhere; a folder gone.
+    {
+        QFile f(deployment().packageDir("beta-model") + "/params.json");
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(" ");
+    }
+    writeFile(deployment().packageDir("alpha-model") + "/extra.txt", "");
+    ASSERT_TRUE(QDir(deployment().packageDir("tnn-runtime")).removeRecursively());
+    deployment().installPackage("by-hand", {"a.txt"});
+
+    const ToolResult dirty = store({"verify"});
+    EXPECT_EQ(dirty.exitCode, 1) << dirty.describe();
+    EXPECT_EQ(states(dirty.json()), (QMap<QString, QString>{{"alpha-model", "modified"},
+                                                            {"beta-model", "modified"},
+                                                            {"by-hand", "unrecorded"},
+                                                            {"tnn-runtime", "missing"},
+                                                            {"zwebaideployjson", "intact"}}));
+
+    const ToolResult one = store({"verify", "zwebaideployjson"});
+    EXPECT_EQ(one.exitCode, 0) << one.describe();
+    // Named, a package without a record cannot be vouched for.
+    const ToolResult unrecorded = store({"verify", "by-hand"});
+    EXPECT_EQ(unrecorded.exitCode, 1) << unrecorded.describe();
+    EXPECT_EQ(states(unrecorded.json()).value("by-hand"), "unrecorded");
+}
+
+TEST_F(StoreCommandsTest, VerifyFindsFreshInstallsIntactInEveryArchiveFormat)
+{
+    const std::vector<std::pair<const char*, ovrarepo::ArchiveFormat>> formats = {
+        {"tar.gz", ovrarepo::ArchiveFormat::TarGz},
+        {"tar.zst", ovrarepo::ArchiveFormat::TarZst},
+        {"zip", ovrarepo::ArchiveFormat::Zip},
+    };
+    for (const auto& [name, format] : formats) {
+        SCOPED_TRACE(name);
+        resetDeployment();
+        QDir(dir() + "/repo").removeRecursively();
+        publishSample(format);
+        loadThroughTheComponent({"alpha"});
+        const ToolResult r = store({"verify", "alpha-model", "tnn-runtime"});
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
+        EXPECT_EQ(states(r.json()), (QMap<QString, QString>{{"alpha-model", "intact"}, {"tnn-runtime", "intact"}}));
+    }
+}
+
+TEST_F(StoreCommandsTest, RemoveDeletesThePackageAndItsRecordAndNothingElse)
+{
+    publishSample();
+    loadThroughTheComponent({"alpha"});
+    ASSERT_TRUE(QFileInfo::exists(record("tnn-runtime")));
+
+    const ToolResult r = store({"remove", "tnn-runtime"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_TRUE(r.json().value("removed").toBool());
+    EXPECT_FALSE(QFileInfo::exists(deployment().packageDir("tnn-runtime")));
+    EXPECT_FALSE(QFileInfo::exists(record("tnn-runtime")));
+    EXPECT_TRUE(QFileInfo(deployment().packageDir("alpha-model")).isDir());
+    EXPECT_TRUE(QFileInfo::exists(record("alpha-model")));
+
+    const ToolResult paths = tool(QStringList{"paths", "--json"} + hostOptions() + QStringList{"alpha"});
+    EXPECT_EQ(paths.exitCode, 1);
+    EXPECT_EQ(paths.json().value("resources").toArray().at(0).toObject().value("reason").toObject().value("code").toString(),
+              "package-missing");
+
+    const ToolResult again = store({"remove", "tnn-runtime"});
+    EXPECT_EQ(again.exitCode, 1) << again.describe();
+    EXPECT_TRUE(again.errText().contains("not installed")) << again.describe();
+
+    // Names that could leave the root are refused, whatever is there.
+    for (const char* bad : {"..", ".ovra", "a/b"}) {
+        SCOPED_TRACE(bad);
+        const ToolResult refused = store({"remove", bad});
+        EXPECT_EQ(refused.exitCode, 1) << refused.describe();
+        EXPECT_TRUE(refused.errText().contains("not a valid package name")) << refused.describe();
+    }
+    EXPECT_TRUE(QFileInfo(deployment().pluginRoot() + "/.ovra/records").isDir());
+    EXPECT_TRUE(QFileInfo(deployment().packageDir("alpha-model")).isDir());
+}
+
+TEST_F(StoreCommandsTest, RemoveLeavesAPackageWhoseLockAnotherProcessHolds)
+{
+    publishSample();
+    loadThroughTheComponent({"beta"});
+    // This test process stands in for an installer holding the lock.
+    QLockFile lock(deployment().pluginRoot() + "/.ovra/locks/beta-model.lock");
+    ASSERT_TRUE(lock.tryLock(0));
+    const ToolResult r = store({"remove", "beta-model", "--lock-timeout", "0"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_TRUE(r.errText().contains("holds the lock")) << r.describe();
+    EXPECT_TRUE(QFileInfo(deployment().packageDir("beta-model")).isDir());
+    EXPECT_TRUE(QFileInfo::exists(record("beta-model")));
+
+    lock.unlock();
+    const ToolResult freed = store({"remove", "beta-model", "--lock-timeout", "0"});
+    EXPECT_EQ(freed.exitCode, 0) << freed.describe();
+    EXPECT_FALSE(QFileInfo::exists(deployment().packageDir("beta-model")));
+}
+
+} // namespace
+} // namespace tooltest

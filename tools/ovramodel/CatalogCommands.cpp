@@ -1,0 +1,240 @@
+#include "CatalogCommands.h"
+
+#include "CatalogRules.h"
+#include "Console.h"
+#include "Invocation.h"
+
+#include "catalog/CatalogKeyFile.h"
+#include "host/ZOpensslAesEncrypt.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QSaveFile>
+
+#include <json/value.h>
+
+#include <cstdio>
+
+namespace {
+
+constexpr qint64 kMaxInput = 64ll * 1024 * 1024; // far above any catalogue
+
+QStringList keyEnvironment() { return {QStringLiteral("OVRA_CATALOG_KEY_FILE"), QStringLiteral("XDG_CONFIG_HOME")}; }
+
+} // namespace
+
+CommandSpec CatalogCommands::encryptSpec()
+{
+    CommandSpec s;
+    s.name = QStringLiteral("catalog encrypt");
+    s.summary = QStringLiteral("encrypt a catalogue document into config.json form");
+    s.synopsis = QStringLiteral("IN OUT");
+    s.description = QStringLiteral(
+        "Encrypts the catalogue document IN (JSON) with AES-256-CBC under the key and IV of the key file, and "
+        "writes it to OUT as Base64 text, the form of config.json in the configuration package "
+        "zwebaideployjson. The key and IV come from a key file only, never from the command line.\n\n"
+        "IN must be a document the component can read (JSON, comments allowed, whose root is an object); "
+        "--force encrypts it anyway. Use 'ovramodel catalog lint' to see what the component will make of it.");
+    s.arguments = {{QStringLiteral("IN"), QStringLiteral("The catalogue document; - for standard input.")},
+                   {QStringLiteral("OUT"), QStringLiteral("Where config.json goes; - for standard output.")}};
+    s.options = {QCommandLineOption(QStringLiteral("force"),
+                                    QStringLiteral("Encrypt IN even if it is not a catalogue document."))};
+    s.common = CommandSpec::KeyFileOption;
+    s.minPositional = 2;
+    s.maxPositional = 2;
+    s.exitStatus = QStringList{QStringLiteral("0  OUT was written"),
+                    QStringLiteral("1  no usable key file, IN unreadable or not a catalogue document, or OUT not "
+                                   "writable")};
+    s.environment = keyEnvironment();
+    s.examples = QStringList{QStringLiteral("ovramodel catalog encrypt catalog.json config.json --key-file catalog.key"),
+                  QStringLiteral("ovramodel catalog encrypt --key-file k.key - - < catalog.json > config.json")};
+    return s;
+}
+
+CommandSpec CatalogCommands::decryptSpec()
+{
+    CommandSpec s;
+    s.name = QStringLiteral("catalog decrypt");
+    s.summary = QStringLiteral("decrypt a config.json back into its catalogue document");
+    s.synopsis = QStringLiteral("IN OUT");
+    s.description = QStringLiteral(
+        "Decrypts IN, a config.json (Base64 text of AES-256-CBC ciphertext), with the key and IV of the key "
+        "file, and writes the catalogue document to OUT. The key and IV come from a key file only.");
+    s.arguments = {{QStringLiteral("IN"), QStringLiteral("The encrypted catalogue; - for standard input.")},
+                   {QStringLiteral("OUT"), QStringLiteral("Where the document goes; - for standard output.")}};
+    s.common = CommandSpec::KeyFileOption;
+    s.minPositional = 2;
+    s.maxPositional = 2;
+    s.exitStatus = QStringList{QStringLiteral("0  OUT was written"),
+                    QStringLiteral("1  no usable key file, IN unreadable or not decryptable with the key, or OUT "
+                                   "not writable")};
+    s.environment = keyEnvironment();
+    s.examples = QStringList{QStringLiteral("ovramodel catalog decrypt config.json - --key-file catalog.key"),
+                  QStringLiteral("ovramodel catalog decrypt --key-file k.key config.json catalog.json")};
+    return s;
+}
+
+CommandSpec CatalogCommands::keygenSpec()
+{
+    CommandSpec s;
+    s.name = QStringLiteral("catalog keygen");
+    s.summary = QStringLiteral("write a new random catalogue key file");
+    s.synopsis = QStringLiteral("FILE");
+    s.description = QStringLiteral(
+        "Writes a new random AES-256 key and IV to FILE in the key file format:\n\n"
+        "  [catalog]\n"
+        "  key=<64 hex digits>\n"
+        "  iv=<32 hex digits>\n\n"
+        "The file is readable by its owner only (mode 0600). An existing FILE is left alone unless --force is "
+        "given. The key is never printed.");
+    s.arguments = {{QStringLiteral("FILE"), QStringLiteral("The key file to write.")}};
+    s.options = {QCommandLineOption(QStringLiteral("force"), QStringLiteral("Replace an existing FILE."))};
+    s.common = CommandSpec::JsonOption;
+    s.minPositional = 1;
+    s.maxPositional = 1;
+    s.exitStatus = QStringList{QStringLiteral("0  FILE was written"),
+                    QStringLiteral("1  FILE exists (and no --force), or cannot be written")};
+    s.examples = QStringList{QStringLiteral("ovramodel catalog keygen ~/.config/ovra/catalog.key"),
+                  QStringLiteral("ovramodel catalog keygen --force deploy/catalog.key")};
+    return s;
+}
+
+bool CatalogCommands::readInput(const QString& path, QByteArray* data, QString* error)
+{
+    const bool standardInput = path == QLatin1String("-");
+    if (!standardInput && QFileInfo(path).isDir()) {
+        *error = QStringLiteral("%1 is a folder, not a file").arg(path);
+        return false;
+    }
+    QFile f;
+    const bool opened = standardInput ? f.open(stdin, QIODevice::ReadOnly)
+                                      : (f.setFileName(path), f.open(QIODevice::ReadOnly));
+    if (!opened) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, f.errorString());
+        return false;
+    }
+    *data = f.read(kMaxInput + 1);
+    if (data->size() > kMaxInput) {
+        *error = QStringLiteral("%1 is larger than %2 bytes").arg(path).arg(kMaxInput);
+        return false;
+    }
+    return true;
+}
+
+bool CatalogCommands::writeOutput(const QString& path, const QByteArray& data, QString* error)
+{
+    if (path == QLatin1String("-")) {
+        const bool ok = std::fwrite(data.constData(), 1, static_cast<size_t>(data.size()), stdout) ==
+                            static_cast<size_t>(data.size()) &&
+                        std::fflush(stdout) == 0;
+        if (!ok)
+            *error = QStringLiteral("cannot write to standard output");
+        return ok;
+    }
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, f.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool CatalogCommands::loadKey(QByteArray* key, QByteArray* iv, QString* keyPath, QString* error)
+{
+    *keyPath = CatalogKeyFile::path();
+    if (keyPath->isEmpty()) {
+        *error = QStringLiteral("no catalogue key file: give --key-file FILE (or set OVRA_CATALOG_KEY_FILE)");
+        return false;
+    }
+    if (!QFileInfo::exists(*keyPath)) {
+        *error = QStringLiteral("the key file %1 does not exist").arg(*keyPath);
+        return false;
+    }
+    if (!CatalogKeyFile::read(*keyPath, *key, *iv)) {
+        *error = QStringLiteral("%1 is unreadable or not a catalogue key file ([catalog] key=<64 hex digits>, "
+                                "iv=<32 hex digits>)")
+                     .arg(*keyPath);
+        return false;
+    }
+    return true;
+}
+
+ExitCode CatalogCommands::encrypt(const Invocation& inv)
+{
+    const QString in = inv.positional().at(0);
+    const QString out = inv.positional().at(1);
+    QByteArray key;
+    QByteArray iv;
+    QString keyPath;
+    QString error;
+    QByteArray plain;
+    if (!loadKey(&key, &iv, &keyPath, &error) || !readInput(in, &plain, &error))
+        return inv.fail(error);
+    if (!inv.isSet(QStringLiteral("force"))) {
+        Json::Value root;
+        QString why;
+        if (!CatalogRules::parseDocument(plain.toStdString(), &root, &why)) {
+            CatalogKeyFile::wipe(key);
+            return inv.fail(QStringLiteral("%1 is not a catalogue document (%2); --force encrypts it anyway").arg(in, why));
+        }
+    }
+    QByteArray cipher;
+    const bool encrypted = ZOpensslAesEncrypt::aesOplEncryptCBCMode(key, iv, plain, cipher);
+    CatalogKeyFile::wipe(key);
+    if (!encrypted)
+        return inv.fail(QStringLiteral("encryption failed"));
+    if (!writeOutput(out, cipher, &error))
+        return inv.fail(error);
+    return ExitCode::Done;
+}
+
+ExitCode CatalogCommands::decrypt(const Invocation& inv)
+{
+    const QString in = inv.positional().at(0);
+    const QString out = inv.positional().at(1);
+    QByteArray key;
+    QByteArray iv;
+    QString keyPath;
+    QString error;
+    QByteArray cipher;
+    if (!loadKey(&key, &iv, &keyPath, &error) || !readInput(in, &cipher, &error))
+        return inv.fail(error);
+    QByteArray plain;
+    const bool decrypted = ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, cipher, plain);
+    CatalogKeyFile::wipe(key);
+    if (!decrypted)
+        return inv.fail(QStringLiteral("%1 does not decrypt with the key in %2 (another key, or not an encrypted "
+                                       "catalogue)")
+                            .arg(in, keyPath));
+    if (!writeOutput(out, plain, &error))
+        return inv.fail(error);
+    return ExitCode::Done;
+}
+
+ExitCode CatalogCommands::keygen(const Invocation& inv)
+{
+    const QString file = QFileInfo(inv.positional().at(0)).absoluteFilePath();
+    const QFileInfo existing(file);
+    if ((existing.exists() || existing.isSymLink()) && !inv.isSet(QStringLiteral("force")))
+        return inv.fail(QStringLiteral("%1 exists; --force replaces it").arg(file));
+    if (existing.isDir())
+        return inv.fail(QStringLiteral("%1 is a folder").arg(file));
+    QByteArray key(32, '\0');
+    QByteArray iv(16, '\0');
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(key.data()), key.size() / 4);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(iv.data()), iv.size() / 4);
+    const bool written = CatalogKeyFile::write(file, key, iv);
+    CatalogKeyFile::wipe(key);
+    if (!written)
+        return inv.fail(QStringLiteral("cannot write %1").arg(file));
+    if (inv.json()) {
+        QJsonObject doc;
+        doc.insert(QStringLiteral("keyFile"), file);
+        Console::json(doc);
+    } else {
+        Console::out(QStringLiteral("wrote a new catalogue key to %1 (readable by its owner only)\n").arg(file));
+    }
+    return ExitCode::Done;
+}

@@ -1,0 +1,165 @@
+#include "CatalogInspector.h"
+
+#include "catalog/CatalogKeyFile.h"
+#include "host/ZOpensslAesEncrypt.h"
+#include "host/zpluginconfig.h"
+
+#include <QFileInfo>
+
+#include <json/value.h>
+
+namespace {
+
+const char kConfigPackage[] = "zwebaideployjson";
+
+} // namespace
+
+CatalogInspector::CatalogInspector(const std::string& architecture) : architecture_(architecture) { read(); }
+
+CatalogInspector::~CatalogInspector() = default;
+
+QString CatalogInspector::configPackageFolder()
+{
+    return zpluginconfig::getPluginResourcePath(QString::fromLatin1(kConfigPackage), QString());
+}
+
+QString CatalogInspector::runConfigPath(const std::string& runtimeConfig)
+{
+    return configPackageFolder() + QStringLiteral("/runconfig/") + QString::fromStdString(runtimeConfig);
+}
+
+QString CatalogInspector::stateCode(State state)
+{
+    switch (state) {
+    case State::Ok:
+        return QStringLiteral("ok");
+    case State::ConfigPackageMissing:
+        return QStringLiteral("config-package-missing");
+    case State::ConfigFileMissing:
+        return QStringLiteral("config-file-missing");
+    case State::NoKeyFile:
+        return QStringLiteral("no-key-file");
+    case State::BadKeyFile:
+        return QStringLiteral("bad-key-file");
+    case State::DecryptFailed:
+        return QStringLiteral("decrypt-failed");
+    case State::BadContent:
+        return QStringLiteral("bad-content");
+    }
+    return QStringLiteral("unknown");
+}
+
+void CatalogInspector::read()
+{
+    catalog_ = std::make_unique<ResourceCatalog>();
+    if (!architecture_.empty())
+        catalog_->SetArchitectureKey(architecture_);
+    const QString folder = configPackageFolder();
+    if (!QFileInfo(folder).isDir()) {
+        state_ = State::ConfigPackageMissing;
+        problem_ = QStringLiteral("the configuration package %1 is not installed (%2)").arg(QLatin1String(kConfigPackage), folder);
+        return;
+    }
+    std::string text;
+    if (catalog_->ReadConfigFile(text, folder) != CatalogResult::Ok) {
+        state_ = State::ConfigFileMissing;
+        problem_ = QStringLiteral("the catalogue %1/config.json is missing or unreadable").arg(folder);
+        return;
+    }
+    const QString keyPath = CatalogKeyFile::path();
+    if (keyPath.isEmpty()) {
+        state_ = State::NoKeyFile;
+        problem_ = QStringLiteral("no catalogue key file (give --key-file, set OVRA_CATALOG_KEY_FILE, or put one at "
+                                  "ovra/catalog.key in the XDG config folders)");
+        return;
+    }
+    QByteArray key;
+    QByteArray iv;
+    if (!CatalogKeyFile::read(keyPath, key, iv)) {
+        state_ = State::BadKeyFile;
+        problem_ = QFileInfo::exists(keyPath)
+                       ? QStringLiteral("the key file %1 is unreadable or not a catalogue key file").arg(keyPath)
+                       : QStringLiteral("the key file %1 does not exist").arg(keyPath);
+        return;
+    }
+    QByteArray plain;
+    const bool decrypted = ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, QByteArray::fromStdString(text), plain);
+    CatalogKeyFile::wipe(key);
+    if (!decrypted) {
+        state_ = State::DecryptFailed;
+        problem_ = QStringLiteral("the catalogue %1/config.json does not decrypt with the key in %2").arg(folder, keyPath);
+        return;
+    }
+    document_ = plain.toStdString();
+    CatalogKeyFile::wipe(plain);
+    if (catalog_->ParseCatalog(document_) != CatalogResult::Ok) {
+        Json::Value root;
+        QString why;
+        (void)CatalogRules::parseDocument(document_, &root, &why);
+        state_ = State::BadContent;
+        problem_ = QStringLiteral("the decrypted catalogue is not a catalogue document: ") + why;
+        return;
+    }
+    state_ = State::Ok;
+}
+
+bool CatalogInspector::findEntry(const std::string& name, ResourceEntry* entry)
+{
+    return state_ == State::Ok && catalog_->FindEntry(name, *entry);
+}
+
+CatalogInspector::Explanation CatalogInspector::explainPaths(const std::string& name)
+{
+    Explanation e;
+    if (state_ != State::Ok) {
+        e.code = stateCode(state_);
+        e.message = problem_;
+        return e;
+    }
+    ResourceEntry entry;
+    if (!catalog_->FindEntry(name, entry)) {
+        e.code = QStringLiteral("not-in-catalogue");
+        Json::Value root;
+        QString ignored;
+        const QString resource = QString::fromStdString(name);
+        if (!CatalogRules::parseDocument(document_, &root, &ignored) || !root.isMember(name)) {
+            e.message = QStringLiteral("the catalogue has no resource \"%1\"").arg(resource);
+            return e;
+        }
+        for (const CatalogRules::ResourceVerdict& v : CatalogRules::explain(root, catalog_->architectureKey())) {
+            if (v.name != name)
+                continue;
+            if (!v.stored) {
+                e.message = QStringLiteral("the catalogue's resource \"%1\" is skipped for architecture \"%2\": %3")
+                                .arg(resource, QString::fromStdString(catalog_->architectureKey()), v.message);
+            } else {
+                e.code = QStringLiteral("openvino-without-default");
+                e.message = QStringLiteral("\"%1\" is an openvino resource, openvinoStatus is 1, and it has no valid "
+                                           "\"default\" entry")
+                                .arg(resource);
+            }
+        }
+        return e;
+    }
+    for (const std::string& package : entry.packages) {
+        const QString p = QString::fromStdString(package);
+        if (!QFileInfo(zpluginconfig::getPluginResourcePath(p, QString())).isDir())
+            e.packages.append(p);
+    }
+    if (!e.packages.isEmpty()) {
+        e.code = QStringLiteral("package-missing");
+        e.message = (e.packages.size() == 1 ? QStringLiteral("package %1 is not installed")
+                                            : QStringLiteral("packages %1 are not installed"))
+                        .arg(e.packages.join(QStringLiteral(", ")));
+        return e;
+    }
+    const QString runConfig = runConfigPath(entry.runtimeConfig);
+    if (!QFileInfo::exists(runConfig)) {
+        e.code = QStringLiteral("runconfig-missing");
+        e.message = QStringLiteral("the run-configuration file %1 is missing").arg(runConfig);
+        return e;
+    }
+    e.code = QStringLiteral("available");
+    e.message = QStringLiteral("the catalogue, the packages and the run configuration are all present");
+    return e;
+}

@@ -1,0 +1,170 @@
+#include "CommandSpec.h"
+
+#include <algorithm>
+
+namespace {
+
+QCommandLineOption commonOption(CommandSpec::Common which)
+{
+    switch (which) {
+    case CommandSpec::JsonOption:
+        return QCommandLineOption(QStringLiteral("json"),
+                                  QStringLiteral("Print the result as one JSON document (see the manual for its shape)."));
+    case CommandSpec::SettingsOption:
+        return QCommandLineOption(QStringLiteral("settings"),
+                                  QStringLiteral("Read the host settings from FILE (sets OVRA_SETTINGS for this run)."),
+                                  QStringLiteral("FILE"));
+    case CommandSpec::KeyFileOption:
+        return QCommandLineOption(QStringLiteral("key-file"),
+                                  QStringLiteral("Read the catalogue key and IV from FILE (sets OVRA_CATALOG_KEY_FILE "
+                                                 "for this run)."),
+                                  QStringLiteral("FILE"));
+    case CommandSpec::LibraryOption:
+        return QCommandLineOption(QStringLiteral("library"),
+                                  QStringLiteral("Load the component from PATH (default: $OVRA_LIBRARY, else "
+                                                 "../lib/libovramodelmanager.so beside the executable)."),
+                                  QStringLiteral("PATH"));
+    case CommandSpec::NoCommon:
+        break;
+    }
+    return QCommandLineOption(QStringLiteral("unused"));
+}
+
+QString optionLabel(const QCommandLineOption& option)
+{
+    QStringList names;
+    for (const QString& n : option.names())
+        names.append(n.size() == 1 ? QStringLiteral("-") + n : QStringLiteral("--") + n);
+    QString label = names.join(QStringLiteral(", "));
+    if (option.names().constFirst().size() > 1)
+        label = QStringLiteral("    ") + label; // long-only options line up with "-x, --long"
+    if (!option.valueName().isEmpty())
+        label += QLatin1Char(' ') + option.valueName();
+    return label;
+}
+
+// Two columns: labels, then their text wrapped beside them.
+QString table(const QList<QPair<QString, QString>>& rows)
+{
+    int labelWidth = 0;
+    for (const auto& row : rows)
+        labelWidth = std::max(labelWidth, static_cast<int>(row.first.size()));
+    labelWidth = std::min(labelWidth, 26);
+    const int textColumn = 2 + labelWidth + 2;
+    QString out;
+    for (const auto& row : rows) {
+        QString line = QStringLiteral("  ") + row.first;
+        const QString text = CommandSpec::wrap(row.second, textColumn);
+        if (line.size() + 2 > textColumn) {
+            out += line + QLatin1Char('\n') + text;
+        } else {
+            line = line.leftJustified(textColumn, QLatin1Char(' '));
+            out += line + text.mid(textColumn);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+QList<QCommandLineOption> CommandSpec::allOptions() const
+{
+    QList<QCommandLineOption> all = options;
+    for (Common c : {SettingsOption, KeyFileOption, LibraryOption, JsonOption}) {
+        if (common & c)
+            all.append(commonOption(c));
+    }
+    all.append(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit.")));
+    return all;
+}
+
+QString CommandSpec::wrap(const QString& text, int indent, int width)
+{
+    const QString pad(indent, QLatin1Char(' '));
+    QString out;
+    const QStringList paragraphs = text.split(QStringLiteral("\n\n"));
+    for (int p = 0; p < paragraphs.size(); ++p) {
+        if (p > 0)
+            out += QLatin1Char('\n');
+        QString line;
+        for (const QString& raw : paragraphs[p].split(QLatin1Char('\n'))) {
+            if (raw.startsWith(QStringLiteral("  "))) {
+                if (!line.isEmpty())
+                    out += pad + line + QLatin1Char('\n');
+                line.clear();
+                out += pad + raw + QLatin1Char('\n');
+                continue;
+            }
+            for (const QString& word : raw.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+                if (!line.isEmpty() && indent + line.size() + 1 + word.size() > width) {
+                    out += pad + line + QLatin1Char('\n');
+                    line.clear();
+                }
+                line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+            }
+        }
+        if (!line.isEmpty())
+            out += pad + line + QLatin1Char('\n');
+    }
+    return out;
+}
+
+QString CommandSpec::environmentHelp(const QString& variable)
+{
+    if (variable == QLatin1String("OVRA_SETTINGS"))
+        return QStringLiteral("The host settings file (INI); else $XDG_CONFIG_HOME/ovra/plugins.ini. --settings "
+                              "overrides it.");
+    if (variable == QLatin1String("OVRA_CATALOG_KEY_FILE"))
+        return QStringLiteral("The catalogue key file; else ovra/catalog.key in $XDG_CONFIG_HOME, then in "
+                              "$XDG_CONFIG_DIRS (/etc/xdg). --key-file overrides it.");
+    if (variable == QLatin1String("OVRA_LIBRARY"))
+        return QStringLiteral("The component to load when --library is not given.");
+    if (variable == QLatin1String("OVRA_REPOSITORY_KEY"))
+        return QStringLiteral("The repository signing key (PEM) when --key is not given; else "
+                              "$XDG_CONFIG_HOME/ovra/repository.pem.");
+    if (variable == QLatin1String("XDG_CONFIG_HOME"))
+        return QStringLiteral("Where per-user settings and keys are looked for (default ~/.config).");
+    if (variable == QLatin1String("XDG_DATA_HOME"))
+        return QStringLiteral("Where the default plug-in root is (default ~/.local/share; the root is "
+                              "ovra/plugins below it).");
+    if (variable == QLatin1String("TMPDIR"))
+        return QStringLiteral("Where the temporary folder is made (default /tmp).");
+    return QString();
+}
+
+QString CommandSpec::helpText() const
+{
+    QString text = QStringLiteral("Usage: ovramodel ") + name + QStringLiteral(" [OPTIONS]");
+    if (!synopsis.isEmpty())
+        text += QLatin1Char(' ') + synopsis;
+    text += QStringLiteral("\n\n") + wrap(description, 0);
+
+    if (!arguments.isEmpty())
+        text += QStringLiteral("\nArguments:\n") + table(arguments);
+
+    QList<QPair<QString, QString>> optionRows;
+    for (const QCommandLineOption& o : allOptions())
+        optionRows.append({optionLabel(o), o.description()});
+    text += QStringLiteral("\nOptions:\n") + table(optionRows);
+
+    text += QStringLiteral("\nExit status:\n");
+    QStringList status = exitStatus;
+    status.append(QStringLiteral("2  bad usage (unknown option, missing or extra argument); nothing was done"));
+    // "N  meaning", the meaning wrapped under itself.
+    for (const QString& line : status)
+        text += QStringLiteral("  ") + line.left(3) + wrap(line.mid(3), 5).mid(5);
+
+    if (!environment.isEmpty()) {
+        QList<QPair<QString, QString>> rows;
+        for (const QString& v : environment)
+            rows.append({v, environmentHelp(v)});
+        text += QStringLiteral("\nEnvironment:\n") + table(rows);
+    }
+    if (!examples.isEmpty()) {
+        text += QStringLiteral("\nExamples:\n");
+        for (const QString& e : examples)
+            text += QStringLiteral("  ") + e + QLatin1Char('\n');
+    }
+    return text;
+}

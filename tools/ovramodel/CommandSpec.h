@@ -1,0 +1,46 @@
+// What one command of the tool accepts and how its help reads: usage line,
+// description, arguments, options, exit status, environment and examples.
+// The options shared by several commands (--json, --settings, --key-file,
+// --library) are added by flag, so that they read the same everywhere.
+//
+// Plain value. Thread contract: main thread.
+#pragma once
+
+#include <QCommandLineOption>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+struct CommandSpec {
+    enum Common : unsigned {
+        NoCommon = 0,
+        JsonOption = 1u << 0,
+        SettingsOption = 1u << 1,
+        KeyFileOption = 1u << 2,
+        LibraryOption = 1u << 3,
+    };
+
+    QString name;      // the command words, "catalog lint"
+    QString summary;   // one line, for the command list
+    QString synopsis;  // what follows the command words in the usage line
+    QString description;
+    QList<QPair<QString, QString>> arguments; // name, what it is
+    QList<QCommandLineOption> options;        // the command's own
+    unsigned common = NoCommon;
+    int minPositional = 0;
+    int maxPositional = 0; // -1: no limit
+    QStringList exitStatus;  // "N  meaning" lines; the usage line for 2 is added
+    QStringList environment; // variable names, explained from one table
+    QStringList examples;
+
+    // The command's own options, the shared ones it takes, and --help.
+    [[nodiscard]] QList<QCommandLineOption> allOptions() const;
+    [[nodiscard]] QString helpText() const;
+
+    // One paragraph or more, wrapped to `width` columns after `indent`
+    // spaces; lines that start with two spaces are kept as they are.
+    [[nodiscard]] static QString wrap(const QString& text, int indent, int width = 79);
+    // The explanation of an environment variable the tool reads.
+    [[nodiscard]] static QString environmentHelp(const QString& variable);
+};

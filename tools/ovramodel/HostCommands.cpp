@@ -1,0 +1,377 @@
+#include "HostCommands.h"
+
+#include "ComponentHost.h"
+#include "Console.h"
+#include "Invocation.h"
+#include "ProgressView.h"
+
+#include "catalog/ResourceCatalog.h"
+#include "host/zpluginconfig.h"
+#include "ovraoleauto.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <memory>
+
+namespace {
+
+const char kConfigPackage[] = "zwebaideployjson";
+
+QString fromBstr(BSTR text) { return text ? QString::fromUtf16(text, static_cast<int>(SysStringLen(text))) : QString(); }
+
+// Copies the array's strings out and frees it.
+QStringList takeFolders(SAFEARRAY* array)
+{
+    QStringList out;
+    if (!array)
+        return out;
+    LONG lower = 0;
+    LONG upper = -1;
+    if (SUCCEEDED(SafeArrayGetLBound(array, 1, &lower)) && SUCCEEDED(SafeArrayGetUBound(array, 1, &upper))) {
+        for (LONG i = lower; i <= upper; ++i) {
+            BSTR element = nullptr;
+            if (SUCCEEDED(SafeArrayGetElement(array, &i, &element))) {
+                out.append(fromBstr(element));
+                SysFreeString(element);
+            }
+        }
+    }
+    SafeArrayDestroy(array);
+    return out;
+}
+
+QString hresultText(HRESULT hr) { return QStringLiteral("0x%1").arg(static_cast<quint32>(hr), 8, 16, QLatin1Char('0')); }
+
+QJsonValue nullOr(const QString& text) { return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text); }
+
+QCommandLineOption archOption()
+{
+    return QCommandLineOption(QStringLiteral("arch"),
+                              QStringLiteral("Read the catalogue for architecture KEY (default: the component's, x86)."),
+                              QStringLiteral("KEY"));
+}
+
+// Opens the component and selects the architecture; false after printing why.
+bool openComponent(const Invocation& inv, ComponentHost& host, QString* architecture)
+{
+    QString error;
+    if (!host.open(ComponentHost::libraryPath(inv.value(QStringLiteral("library"))), &error)) {
+        (void)inv.fail(error);
+        return false;
+    }
+    *architecture = HostCommands::defaultArchitecture();
+    if (inv.isSet(QStringLiteral("arch"))) {
+        *architecture = inv.value(QStringLiteral("arch"));
+        // False when the catalogue cannot be read; the answers say why.
+        (void)host.manager()->SetArchitecture(architecture->toUtf8().constData());
+    }
+    return true;
+}
+
+} // namespace
+
+QString HostCommands::defaultArchitecture() { return QString::fromStdString(ResourceCatalog().architectureKey()); }
+
+CommandSpec HostCommands::pathsSpec()
+{
+    CommandSpec s;
+    s.name = QStringLiteral("paths");
+    s.summary = QStringLiteral("show where an installed resource's packages and run configuration are");
+    s.synopsis = QStringLiteral("NAME...");
+    s.description = QStringLiteral(
+        "Asks the component (GetResourcePaths) for each resource's package folders and run-configuration file. "
+        "Nothing is fetched: a resource is available only when the catalogue names it for the architecture and "
+        "all its packages and its run configuration are installed.\n\n"
+        "When a resource is not available, the reason is found by reading the catalogue the same way the "
+        "component does: the configuration package missing, no or a bad key file, a catalogue that does not "
+        "decrypt or parse, a resource the catalogue does not hold for the architecture (and which rule skipped "
+        "it), packages not installed, or the run-configuration file missing.");
+    s.arguments = {{QStringLiteral("NAME"), QStringLiteral("A resource name from the catalogue.")}};
+    s.options = {archOption()};
+    s.common = CommandSpec::SettingsOption | CommandSpec::KeyFileOption | CommandSpec::LibraryOption |
+               CommandSpec::JsonOption;
+    s.minPositional = 1;
+    s.maxPositional = -1;
+    s.exitStatus = QStringList{QStringLiteral("0  every resource is available"),
+                    QStringLiteral("1  a resource is not available, or the component could not be loaded")};
+    s.environment = QStringList{QStringLiteral("OVRA_SETTINGS"), QStringLiteral("OVRA_CATALOG_KEY_FILE"),
+                     QStringLiteral("OVRA_LIBRARY")};
+    s.examples = QStringList{QStringLiteral("ovramodel paths face-detect"),
+                  QStringLiteral("ovramodel paths --arch arm64 --json face-detect ocr"),
+                  QStringLiteral("ovramodel paths --settings ./plugins.ini --key-file ./catalog.key face-detect")};
+    return s;
+}
+
+CommandSpec HostCommands::loadSpec()
+{
+    CommandSpec s;
+    s.name = QStringLiteral("load");
+    s.summary = QStringLiteral("fetch resources through the component and show their folders");
+    s.synopsis = QStringLiteral("NAME...");
+    s.description = QStringLiteral(
+        "Asks the component (LoadResource) to make each resource available and waits for every answer. The "
+        "component fetches a resource's packages one after another from the package repository that the host "
+        "settings name (group [repository]); when the configuration package itself is missing, it is fetched "
+        "first. Each answer is printed: the resource, whether it succeeded, and its package folders; a failure "
+        "says which package could not be had, and why.\n\n"
+        "While packages are fetched, a progress bar per package shows bytes, rate and time left on a terminal; "
+        "when standard output is a file or a pipe, plain lines are printed instead; with --json, nothing but the "
+        "result.");
+    s.arguments = {{QStringLiteral("NAME"), QStringLiteral("A resource name from the catalogue.")}};
+    s.options = {archOption(),
+                 QCommandLineOption(QStringLiteral("mode"),
+                                    QStringLiteral("download (default): fetch what is missing or out of date; "
+                                                   "installed-only: use installed packages only."),
+                                    QStringLiteral("MODE"), QStringLiteral("download")),
+                 QCommandLineOption(QStringLiteral("from-worker-thread"),
+                                    QStringLiteral("Make the requests from a worker thread that runs its own event "
+                                                   "loop, as a host's background thread would.")),
+                 QCommandLineOption(QStringLiteral("timeout"),
+                                    QStringLiteral("Give up waiting for answers after SECONDS (default 600)."),
+                                    QStringLiteral("SECONDS"), QStringLiteral("600"))};
+    s.common = CommandSpec::SettingsOption | CommandSpec::KeyFileOption | CommandSpec::LibraryOption |
+               CommandSpec::JsonOption;
+    s.minPositional = 1;
+    s.maxPositional = -1;
+    s.exitStatus = QStringList{QStringLiteral("0  every resource was loaded"),
+                    QStringLiteral("1  a resource failed or was not answered in time, or the component could not "
+                                   "be loaded")};
+    s.environment = QStringList{QStringLiteral("OVRA_SETTINGS"), QStringLiteral("OVRA_CATALOG_KEY_FILE"),
+                     QStringLiteral("OVRA_LIBRARY")};
+    s.examples = QStringList{QStringLiteral("ovramodel load face-detect ocr"),
+                  QStringLiteral("ovramodel load --mode installed-only face-detect"),
+                  QStringLiteral("ovramodel load --from-worker-thread --timeout 60 --json face-detect")};
+    return s;
+}
+
+HostCommands::PathsAnswer HostCommands::queryPaths(IOvraResourceManager* manager, const QString& name,
+                                                   const QString& architecture)
+{
+    PathsAnswer a;
+    a.name = name;
+    SAFEARRAY* folders = nullptr;
+    BSTR runConfig = nullptr;
+    a.available = manager->GetResourcePaths(name.toUtf8().constData(), &folders, &runConfig);
+    if (a.available) {
+        a.folders = takeFolders(folders);
+        a.runConfig = fromBstr(runConfig);
+        SysFreeString(runConfig);
+        return a;
+    }
+    CatalogInspector inspector(architecture.toStdString());
+    a.reason = inspector.explainPaths(name.toStdString());
+    if (a.reason.code == QLatin1String("available")) {
+        a.reason.code = QStringLiteral("unexplained");
+        a.reason.message = QStringLiteral("the component answered no, yet the catalogue, packages and run "
+                                          "configuration look complete now (did they change meanwhile?)");
+    }
+    return a;
+}
+
+QJsonObject HostCommands::pathsJson(const QString& architecture, const QVector<PathsAnswer>& answers)
+{
+    QJsonArray resources;
+    for (const PathsAnswer& a : answers) {
+        QJsonObject r;
+        r.insert(QStringLiteral("resource"), a.name);
+        r.insert(QStringLiteral("available"), a.available);
+        r.insert(QStringLiteral("folders"), QJsonArray::fromStringList(a.folders));
+        r.insert(QStringLiteral("runConfig"), nullOr(a.runConfig));
+        if (a.available) {
+            r.insert(QStringLiteral("reason"), QJsonValue(QJsonValue::Null));
+        } else {
+            QJsonObject reason;
+            reason.insert(QStringLiteral("code"), a.reason.code);
+            reason.insert(QStringLiteral("message"), a.reason.message);
+            reason.insert(QStringLiteral("packages"), QJsonArray::fromStringList(a.reason.packages));
+            r.insert(QStringLiteral("reason"), reason);
+        }
+        resources.append(r);
+    }
+    QJsonObject doc;
+    doc.insert(QStringLiteral("architecture"), architecture);
+    doc.insert(QStringLiteral("resources"), resources);
+    return doc;
+}
+
+QString HostCommands::pathsText(const QString& architecture, const QVector<PathsAnswer>& answers)
+{
+    QString out;
+    for (const PathsAnswer& a : answers) {
+        if (!a.available) {
+            out += QStringLiteral("%1 (%2): not available: %3\n").arg(a.name, architecture, a.reason.message);
+            continue;
+        }
+        out += QStringLiteral("%1 (%2): available\n").arg(a.name, architecture);
+        out += QStringLiteral("  run configuration: %1\n").arg(a.runConfig);
+        for (const QString& f : a.folders)
+            out += QStringLiteral("  package folder:    %1\n").arg(f);
+    }
+    return out;
+}
+
+ExitCode HostCommands::paths(const Invocation& inv)
+{
+    ComponentHost host;
+    QString architecture;
+    if (!openComponent(inv, host, &architecture))
+        return ExitCode::Failed;
+    QVector<PathsAnswer> answers;
+    bool all = true;
+    for (const QString& name : inv.positional()) {
+        answers.append(queryPaths(host.manager(), name, architecture));
+        all = all && answers.last().available;
+    }
+    if (inv.json())
+        Console::json(pathsJson(architecture, answers));
+    else
+        Console::out(pathsText(architecture, answers));
+    return all ? ExitCode::Done : ExitCode::Failed;
+}
+
+QVector<HostCommands::LoadAnswer> HostCommands::explainLoad(const LoadSession& session, const ProgressSource& source,
+                                                            const QString& architecture, bool installedOnly,
+                                                            int timeoutSeconds)
+{
+    QVector<LoadAnswer> out;
+    std::unique_ptr<CatalogInspector> inspector; // read once, after the loads, when needed
+    for (const LoadSession::Answer& a : session.answers()) {
+        LoadAnswer r;
+        r.name = a.name;
+        r.success = a.answered && a.success;
+        r.folders = a.folders;
+        if (r.success) {
+            out.append(r);
+            continue;
+        }
+        if (!a.answered) {
+            r.error = QStringLiteral("no answer within %1 s").arg(timeoutSeconds);
+        } else if (FAILED(a.requestResult)) {
+            r.error = QStringLiteral("the component refused the request (%1)").arg(hresultText(a.requestResult));
+        } else {
+            if (!inspector)
+                inspector = std::make_unique<CatalogInspector>(architecture.toStdString());
+            ResourceEntry entry;
+            const QString configError = source.lastError(QString::fromLatin1(kConfigPackage));
+            if (inspector->state() != CatalogInspector::State::Ok) {
+                r.error = !configError.isEmpty()
+                              ? QStringLiteral("the configuration package could not be fetched: ") + configError
+                              : inspector->problem();
+            } else if (!inspector->findEntry(a.name.toStdString(), &entry)) {
+                r.error = inspector->explainPaths(a.name.toStdString()).message;
+            } else {
+                for (const std::string& p : entry.packages) {
+                    const QString package = QString::fromStdString(p);
+                    const QString why = source.lastError(package);
+                    if (!why.isEmpty()) {
+                        r.error = QStringLiteral("package %1: %2").arg(package, why);
+                        break;
+                    }
+                    if (installedOnly && !QFileInfo(zpluginconfig::getPluginResourcePath(package, QString())).isDir()) {
+                        r.error = QStringLiteral("package %1 is not installed (installed-only mode)").arg(package);
+                        break;
+                    }
+                }
+                if (r.error.isEmpty())
+                    r.error = QStringLiteral("the component reported failure");
+            }
+        }
+        out.append(r);
+    }
+    return out;
+}
+
+QJsonObject HostCommands::loadJson(const QString& architecture, const QString& mode, bool fromWorker,
+                                   const QVector<LoadAnswer>& answers, const ProgressSource& source)
+{
+    QJsonArray resources;
+    for (const LoadAnswer& a : answers) {
+        QJsonObject r;
+        r.insert(QStringLiteral("resource"), a.name);
+        r.insert(QStringLiteral("success"), a.success);
+        r.insert(QStringLiteral("folders"), QJsonArray::fromStringList(a.folders));
+        r.insert(QStringLiteral("error"), nullOr(a.error));
+        resources.append(r);
+    }
+    QJsonArray fetches;
+    for (const ProgressSource::Fetch& f : source.fetches()) {
+        QJsonObject o;
+        o.insert(QStringLiteral("package"), f.package);
+        o.insert(QStringLiteral("finished"), f.done);
+        o.insert(QStringLiteral("ok"), f.done && f.ok);
+        o.insert(QStringLiteral("error"), nullOr(f.error));
+        o.insert(QStringLiteral("wasInstalled"), f.wasInstalled);
+        o.insert(QStringLiteral("receivedBytes"), static_cast<double>(f.received));
+        o.insert(QStringLiteral("totalBytes"), f.total >= 0 ? QJsonValue(static_cast<double>(f.total)) : QJsonValue());
+        o.insert(QStringLiteral("milliseconds"), static_cast<double>(f.milliseconds));
+        fetches.append(o);
+    }
+    QJsonObject doc;
+    doc.insert(QStringLiteral("architecture"), architecture);
+    doc.insert(QStringLiteral("mode"), mode);
+    doc.insert(QStringLiteral("thread"), fromWorker ? QStringLiteral("worker") : QStringLiteral("main"));
+    doc.insert(QStringLiteral("resources"), resources);
+    doc.insert(QStringLiteral("fetches"), fetches);
+    return doc;
+}
+
+QString HostCommands::loadText(const QVector<LoadAnswer>& answers)
+{
+    QString out;
+    for (const LoadAnswer& a : answers) {
+        if (!a.success) {
+            out += QStringLiteral("%1: failed: %2\n").arg(a.name, a.error);
+            continue;
+        }
+        out += QStringLiteral("%1: loaded\n").arg(a.name);
+        for (const QString& f : a.folders)
+            out += QStringLiteral("  %1\n").arg(f);
+    }
+    return out;
+}
+
+ExitCode HostCommands::load(const Invocation& inv)
+{
+    const QString mode = inv.value(QStringLiteral("mode"));
+    if (mode != QLatin1String("download") && mode != QLatin1String("installed-only"))
+        return inv.usageError(QStringLiteral("--mode must be download or installed-only, not '%1'").arg(mode));
+    bool numeric = false;
+    const int timeoutSeconds = inv.value(QStringLiteral("timeout")).toInt(&numeric);
+    if (!numeric || timeoutSeconds < 1 || timeoutSeconds > 7 * 24 * 3600)
+        return inv.usageError(QStringLiteral("--timeout must be a whole number of seconds from 1 to 604800"));
+    const bool installedOnly = mode == QLatin1String("installed-only");
+    const bool fromWorker = inv.isSet(QStringLiteral("from-worker-thread"));
+
+    ComponentHost host;
+    QString architecture;
+    if (!openComponent(inv, host, &architecture))
+        return ExitCode::Failed;
+    host.manager()->SetLoadMode(installedOnly ? OvraModelLoadInstalledOnly : OvraModelLoadDownloadAllowed);
+
+    // The host owns the package source: wrap the process's own to see progress.
+    auto view = std::make_shared<ProgressView>(ProgressView::styleFor(inv.json()));
+    ProgressSource source(zpluginconfig::packageSource(), view);
+    zpluginconfig::setPackageSource(&source);
+    QVector<LoadAnswer> answers;
+    bool answeredInTime = false;
+    {
+        LoadSession session(host.manager(), fromWorker);
+        answeredInTime = session.run(inv.positional(), timeoutSeconds * 1000);
+        view->close();
+        answers = explainLoad(session, source, architecture, installedOnly, timeoutSeconds);
+    }
+    zpluginconfig::setPackageSource(nullptr);
+
+    bool all = true;
+    for (const LoadAnswer& a : answers)
+        all = all && a.success;
+    if (inv.json())
+        Console::json(loadJson(architecture, mode, fromWorker, answers, source));
+    else
+        Console::out(loadText(answers));
+    // Requests still open hold fetches in flight: leave them running.
+    if (!answeredInTime)
+        Console::exitNow(exitStatus(ExitCode::Failed));
+    return all ? ExitCode::Done : ExitCode::Failed;
+}

@@ -1,0 +1,219 @@
+#include "InstalledPackages.h"
+
+#include "host/zpluginconfig.h"
+#include "repository/ArchiveWriter.h"
+#include "repository/RepositoryPublisher.h"
+#include "repository/Sha256.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLockFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QVector>
+
+namespace {
+
+bool formatOf(const QString& file, ovrarepo::ArchiveFormat* format)
+{
+    if (file.endsWith(QLatin1String(".tar.gz")) || file.endsWith(QLatin1String(".tgz")))
+        *format = ovrarepo::ArchiveFormat::TarGz;
+    else if (file.endsWith(QLatin1String(".tar.zst")))
+        *format = ovrarepo::ArchiveFormat::TarZst;
+    else if (file.endsWith(QLatin1String(".zip")))
+        *format = ovrarepo::ArchiveFormat::Zip;
+    else
+        return false;
+    return true;
+}
+
+bool isContentVersion(const QString& version)
+{
+    static const QRegularExpression pattern(QStringLiteral("^c[0-9a-f]{16}$"));
+    return pattern.match(version).hasMatch();
+}
+
+} // namespace
+
+InstalledPackages::InstalledPackages(const QString& pluginRoot) : root_(QDir::cleanPath(pluginRoot)), store_(root_) {}
+
+QString InstalledPackages::checkName(Check check)
+{
+    switch (check) {
+    case Check::Intact:
+        return QStringLiteral("intact");
+    case Check::Modified:
+        return QStringLiteral("modified");
+    case Check::Unrecorded:
+        return QStringLiteral("unrecorded");
+    case Check::Missing:
+        return QStringLiteral("missing");
+    case Check::Failed:
+        return QStringLiteral("failed");
+    }
+    return QString();
+}
+
+InstalledPackages::Record InstalledPackages::record(const QString& package) const
+{
+    Record r;
+    if (!zpluginconfig::isValidPackageName(package) || !store_.readRecord(package, &r.version, &r.sha256))
+        return r;
+    r.present = true;
+    r.sha256 = r.sha256.toLower();
+    r.file = archiveFile(package);
+    return r;
+}
+
+/* The record also names the archive the package came from:
+ *   {"version": "...", "sha256": "...", "file": "<archive file>"}
+ * Only that member is read here; the store reads the rest. */
+QString InstalledPackages::archiveFile(const QString& package) const
+{
+    QFile f(store_.recordPath(package));
+    if (!f.open(QIODevice::ReadOnly) || f.size() > (1 << 16))
+        return QString();
+    return QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("file")).toString();
+}
+
+QStringList InstalledPackages::recorded() const
+{
+    QStringList out;
+    const QDir dir(root_ + QStringLiteral("/.ovra/records"));
+    for (const QString& name : dir.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden, QDir::Name)) {
+        const QString package = name.left(name.size() - 5);
+        if (zpluginconfig::isValidPackageName(package))
+            out.append(package);
+    }
+    return out;
+}
+
+QVector<InstalledPackages::Package> InstalledPackages::list() const
+{
+    QVector<Package> out;
+    // Names starting with '.' are the client's own (.ovra), never packages.
+    const QStringList names = QDir(root_).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& name : names) {
+        if (!store_.isInstalled(name) || !zpluginconfig::isValidPackageName(name))
+            continue;
+        Package p;
+        p.name = name;
+        p.record = record(name);
+        QDirIterator it(store_.packageDir(name), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            const QFileInfo fi = it.fileInfo();
+            if (fi.isSymLink())
+                continue;
+            p.bytes += fi.size();
+            ++p.files;
+        }
+        out.append(p);
+    }
+    return out;
+}
+
+InstalledPackages::Removal InstalledPackages::remove(const QString& package, int lockTimeoutMs, QString* error) const
+{
+    if (!zpluginconfig::isValidPackageName(package)) {
+        *error = QStringLiteral("\"%1\" is not a valid package name").arg(package);
+        return Removal::InvalidName;
+    }
+    const bool hasRecord = QFileInfo::exists(store_.recordPath(package));
+    if (!store_.isInstalled(package) && !hasRecord) {
+        *error = QStringLiteral("%1 is not installed in %2").arg(package, root_);
+        return Removal::NotInstalled;
+    }
+    if (!QDir().mkpath(QFileInfo(store_.lockPath(package)).absolutePath())) {
+        *error = QStringLiteral("cannot create %1").arg(QFileInfo(store_.lockPath(package)).absolutePath());
+        return Removal::Failed;
+    }
+    // The client's own lock: no fetch installs the package meanwhile.
+    QLockFile lock(store_.lockPath(package));
+    lock.setStaleLockTime(0); // stale only when its owner died, as the client decides
+    if (!lock.tryLock(lockTimeoutMs)) {
+        *error = lock.error() == QLockFile::LockFailedError
+                     ? QStringLiteral("another process holds the lock of %1 (it is being installed); try again later").arg(package)
+                     : QStringLiteral("cannot take the lock %1").arg(store_.lockPath(package));
+        return Removal::Locked;
+    }
+    // The record first: a folder without a record is fetched again, a record
+    // without its folder means nothing.
+    if (hasRecord && !QFile::remove(store_.recordPath(package))) {
+        *error = QStringLiteral("cannot remove %1").arg(store_.recordPath(package));
+        return Removal::Failed;
+    }
+    if (store_.isInstalled(package) && !QDir(store_.packageDir(package)).removeRecursively()) {
+        *error = QStringLiteral("cannot remove all of %1").arg(store_.packageDir(package));
+        return Removal::Failed;
+    }
+    store_.removeOtherPartials(package, QString());
+    store_.removeStaging(package);
+    return Removal::Removed;
+}
+
+InstalledPackages::Verdict InstalledPackages::verify(const QString& package) const
+{
+    Verdict v;
+    v.package = package;
+    if (!zpluginconfig::isValidPackageName(package)) {
+        v.check = Check::Failed;
+        v.message = QStringLiteral("\"%1\" is not a valid package name").arg(package);
+        return v;
+    }
+    if (!store_.isInstalled(package)) {
+        v.check = Check::Missing;
+        v.message = QFileInfo::exists(store_.recordPath(package)) ? QStringLiteral("recorded, but its folder is missing")
+                                                                  : QStringLiteral("not installed");
+        return v;
+    }
+    const Record r = record(package);
+    if (!r.present) {
+        v.check = Check::Unrecorded;
+        v.message = QStringLiteral("installed without a record (not by the repository client): nothing to check against");
+        return v;
+    }
+    // The archive's format from its name; every format when the name tells none.
+    QVector<ovrarepo::ArchiveFormat> formats;
+    ovrarepo::ArchiveFormat named = ovrarepo::ArchiveFormat::TarGz;
+    if (formatOf(r.file, &named))
+        formats = {named};
+    else
+        formats = {ovrarepo::ArchiveFormat::TarGz, ovrarepo::ArchiveFormat::TarZst, ovrarepo::ArchiveFormat::Zip};
+    QTemporaryDir scratch;
+    if (!scratch.isValid()) {
+        v.check = Check::Failed;
+        v.message = QStringLiteral("cannot create a temporary folder: %1").arg(scratch.errorString());
+        return v;
+    }
+    for (ovrarepo::ArchiveFormat format : formats) {
+        const QString archive = scratch.filePath(QStringLiteral("repacked") + ovrarepo::ArchiveWriter::extension(format));
+        const ovrarepo::RepositoryResult written =
+            ovrarepo::ArchiveWriter::writeFolder(store_.packageDir(package), archive, format);
+        if (!written.ok()) {
+            v.check = Check::Failed;
+            v.message = QStringLiteral("cannot pack the folder again: %1").arg(written.message);
+            return v;
+        }
+        if (ovrarepo::Sha256::hexOfFile(archive) == r.sha256) {
+            v.check = Check::Intact;
+            v.message = QStringLiteral("version %1: files match the recorded archive %2").arg(r.version, r.file);
+            return v;
+        }
+    }
+    if (isContentVersion(r.version) &&
+        ovrarepo::RepositoryPublisher::contentVersion(store_.packageDir(package)) == r.version) {
+        v.check = Check::Intact;
+        v.message = QStringLiteral("version %1: files match their content version").arg(r.version);
+        return v;
+    }
+    v.check = Check::Modified;
+    v.message = QStringLiteral("version %1: files differ from the recorded archive %2 (changed, added or removed "
+                               "since it was installed)")
+                    .arg(r.version, r.file);
+    return v;
+}

@@ -1,0 +1,74 @@
+// The packages installed below one plug-in root, read through the
+// repository client's store (ovrarepo::PackageStore) and its records
+// (<root>/.ovra/records/<package>.json: version, archive SHA-256, archive
+// file): listing them, removing one under its package lock, and checking an
+// installed folder against its record.
+//
+// Checking: the record names the SHA-256 of the archive the package came
+// from. The publisher writes archives reproducibly (sorted entries, fixed
+// times, owners and modes), so packing the installed folder again in the
+// archive's format must give those bytes; a package whose version is a
+// content version ("c" + 16 hex digits) is also checked by recomputing it.
+// Plain synchronous class; thread contract: one object per thread.
+#pragma once
+
+#include "repository/PackageStore.h"
+
+#include <QString>
+#include <QVector>
+
+class InstalledPackages {
+public:
+    struct Record {
+        bool present = false; // a readable record exists
+        QString version;
+        QString sha256;
+        QString file;
+    };
+    struct Package {
+        QString name;
+        Record record;
+        qint64 bytes = 0; // regular files' sizes (symlinks not followed)
+        int files = 0;
+    };
+
+    enum class Removal : int { Removed = 0, NotInstalled = 1, InvalidName = 2, Locked = 3, Failed = 4 };
+    enum class Check : int {
+        Intact = 0,     // the folder matches its record
+        Modified = 1,   // it does not
+        Unrecorded = 2, // installed without a record: nothing to check against
+        Missing = 3,    // a record, but no folder
+        Failed = 4,     // the check itself could not run
+    };
+    struct Verdict {
+        QString package;
+        Check check = Check::Failed;
+        QString message;
+    };
+
+    explicit InstalledPackages(const QString& pluginRoot);
+
+    const QString& root() const { return root_; }
+
+    // Installed package folders, sorted by name.
+    [[nodiscard]] QVector<Package> list() const;
+    // The record of an installed package (PackageStore::readRecord), with
+    // the archive file it names.
+    [[nodiscard]] Record record(const QString& package) const;
+    // Packages that have a record, installed or not.
+    [[nodiscard]] QStringList recorded() const;
+
+    // Removes the package's folder, record, partial downloads and staging,
+    // holding its lock (waiting up to `lockTimeoutMs` for another process).
+    [[nodiscard]] Removal remove(const QString& package, int lockTimeoutMs, QString* error) const;
+
+    [[nodiscard]] Verdict verify(const QString& package) const;
+
+    [[nodiscard]] static QString checkName(Check check);
+
+private:
+    QString archiveFile(const QString& package) const;
+
+    QString root_;
+    ovrarepo::PackageStore store_;
+};

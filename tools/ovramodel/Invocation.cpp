@@ -1,0 +1,89 @@
+#include "Invocation.h"
+
+#include "Console.h"
+
+#include "host/zpluginconfig.h"
+
+#include <QFileInfo>
+
+Invocation::Invocation(const CommandSpec& spec) : spec_(spec)
+{
+    parser_.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser_.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
+    parser_.addOptions(spec_.allOptions());
+}
+
+Invocation::Parsed Invocation::parse(const QStringList& arguments)
+{
+    // The parser skips the first word as the program name.
+    QStringList words = arguments;
+    words.prepend(QStringLiteral("ovramodel"));
+    if (!parser_.parse(words)) {
+        (void)usageError(parser_.errorText());
+        return Parsed::UsageError;
+    }
+    if (parser_.isSet(QStringLiteral("help"))) {
+        Console::out(spec_.helpText());
+        return Parsed::HelpShown;
+    }
+    positional_ = parser_.positionalArguments();
+    const int n = positional_.size();
+    if (n < spec_.minPositional) {
+        (void)usageError(spec_.minPositional == 1 && spec_.maxPositional == 1
+                             ? QStringLiteral("missing argument (usage: ovramodel %1 %2)").arg(spec_.name, spec_.synopsis)
+                             : QStringLiteral("missing arguments (usage: ovramodel %1 %2)").arg(spec_.name, spec_.synopsis));
+        return Parsed::UsageError;
+    }
+    if (spec_.maxPositional >= 0 && n > spec_.maxPositional) {
+        (void)usageError(QStringLiteral("unexpected argument '%1'").arg(positional_.at(spec_.maxPositional)));
+        return Parsed::UsageError;
+    }
+    for (const QString& o : {QStringLiteral("settings"), QStringLiteral("key-file"), QStringLiteral("library")}) {
+        if (parser_.optionNames().contains(o) && isSet(o) && value(o).isEmpty()) {
+            (void)usageError(QStringLiteral("--%1 needs a non-empty value").arg(o));
+            return Parsed::UsageError;
+        }
+    }
+    applyEnvironment();
+    return Parsed::Run;
+}
+
+bool Invocation::isSet(const QString& option) const { return parser_.isSet(option); }
+
+QString Invocation::value(const QString& option) const { return parser_.value(option); }
+
+bool Invocation::json() const { return (spec_.common & CommandSpec::JsonOption) && parser_.isSet(QStringLiteral("json")); }
+
+ExitCode Invocation::usageError(const QString& message) const
+{
+    Console::error(spec_.name, message);
+    Console::error(spec_.name, QStringLiteral("try 'ovramodel %1 --help'").arg(spec_.name));
+    return ExitCode::Usage;
+}
+
+ExitCode Invocation::fail(const QString& message) const
+{
+    if (json())
+        Console::jsonError(spec_.name, message);
+    else
+        Console::error(spec_.name, message);
+    return ExitCode::Failed;
+}
+
+int Invocation::exitFor(Parsed parsed)
+{
+    return parsed == Parsed::HelpShown ? exitStatus(ExitCode::Done) : exitStatus(ExitCode::Usage);
+}
+
+void Invocation::applyEnvironment() const
+{
+    // Absolute paths: the component and the host libraries may resolve them
+    // from another working folder later.
+    if ((spec_.common & CommandSpec::SettingsOption) && isSet(QStringLiteral("settings")))
+        qputenv("OVRA_SETTINGS", QFile::encodeName(QFileInfo(value(QStringLiteral("settings"))).absoluteFilePath()));
+    if ((spec_.common & CommandSpec::KeyFileOption) && isSet(QStringLiteral("key-file")))
+        qputenv("OVRA_CATALOG_KEY_FILE",
+                QFile::encodeName(QFileInfo(value(QStringLiteral("key-file"))).absoluteFilePath()));
+    // Nothing should have read them yet; a cached plug-in root would be stale.
+    zpluginconfig::reloadSettings();
+}

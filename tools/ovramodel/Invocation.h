@@ -1,0 +1,49 @@
+// One run of one command: its command line parsed against the command's
+// CommandSpec, the shared options applied to the process environment, and
+// the answers to bad usage and --help.
+//
+// Thread contract: main thread.
+#pragma once
+
+#include "CommandSpec.h"
+#include "ExitCode.h"
+
+#include <QCommandLineParser>
+#include <QStringList>
+
+class Invocation {
+public:
+    enum class Parsed : int {
+        Run = 0,        // go ahead
+        HelpShown = 1,  // --help was printed; exit 0
+        UsageError = 2, // an error was printed; exit 2
+    };
+
+    explicit Invocation(const CommandSpec& spec);
+
+    // Parses `arguments` (the words after the command's own). On Run, the
+    // shared options have been applied: --settings and --key-file set
+    // OVRA_SETTINGS and OVRA_CATALOG_KEY_FILE before anything reads them.
+    [[nodiscard]] Parsed parse(const QStringList& arguments);
+
+    const CommandSpec& spec() const { return spec_; }
+    const QStringList& positional() const { return positional_; }
+    [[nodiscard]] bool isSet(const QString& option) const;
+    [[nodiscard]] QString value(const QString& option) const;
+    [[nodiscard]] bool json() const;
+
+    // Prints the usage error and the hint to --help; returns Usage.
+    [[nodiscard]] ExitCode usageError(const QString& message) const;
+    // Prints the error (as JSON too under --json); returns Failed.
+    [[nodiscard]] ExitCode fail(const QString& message) const;
+
+    // The exit status for a parse result other than Run.
+    [[nodiscard]] static int exitFor(Parsed parsed);
+
+private:
+    void applyEnvironment() const;
+
+    CommandSpec spec_;
+    QCommandLineParser parser_;
+    QStringList positional_;
+};

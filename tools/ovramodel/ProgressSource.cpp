@@ -1,0 +1,87 @@
+#include "ProgressSource.h"
+
+#include "ProgressView.h"
+
+#include "host/zpluginconfig.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+struct ProgressSource::State {
+    std::shared_ptr<ProgressView> view;
+    QVector<Fetch> fetches;
+    QVector<QElapsedTimer> clocks;
+};
+
+ProgressSource::ProgressSource(ZPackageSource* inner, std::shared_ptr<ProgressView> view)
+    : inner_(inner), state_(std::make_shared<State>())
+{
+    state_->view = std::move(view);
+}
+
+ProgressSource::~ProgressSource() = default;
+
+QVector<ProgressSource::Fetch> ProgressSource::fetches() const { return state_->fetches; }
+
+QString ProgressSource::lastError(const QString& package) const
+{
+    for (int i = state_->fetches.size() - 1; i >= 0; --i) {
+        const Fetch& f = state_->fetches.at(i);
+        if (f.package == package && f.done)
+            return f.ok ? QString() : f.error;
+    }
+    return QString();
+}
+
+void ProgressSource::fetch(const QString& package, ProgressFn progress, DoneFn done)
+{
+    const int id = state_->fetches.size();
+    Fetch record;
+    record.package = package;
+    record.wasInstalled = QFileInfo(zpluginconfig::getPluginResourcePath(package, QString())).isDir();
+    state_->fetches.append(record);
+    state_->clocks.append(QElapsedTimer());
+    state_->clocks.last().start();
+    if (state_->view)
+        state_->view->started(id, package, record.wasInstalled);
+
+    // The inner source may call these after this object (and the view) are
+    // gone: they reach the state only while it lives.
+    const std::weak_ptr<State> weak = state_;
+    auto onProgress = [weak, id, progress](qint64 received, qint64 total) {
+        if (const std::shared_ptr<State> s = weak.lock()) {
+            s->fetches[id].received = received;
+            s->fetches[id].total = total;
+            if (s->view)
+                s->view->progress(id, received, total);
+        }
+        if (progress)
+            progress(received, total);
+    };
+    auto onDone = [weak, id, done](bool ok, const QString& error) {
+        if (const std::shared_ptr<State> s = weak.lock()) {
+            Fetch& f = s->fetches[id];
+            if (!f.done) {
+                f.done = true;
+                f.ok = ok;
+                f.error = ok ? QString() : (error.isEmpty() ? QStringLiteral("fetching %1 failed").arg(f.package) : error);
+                f.milliseconds = s->clocks[id].elapsed();
+                if (s->view)
+                    s->view->finished(id, ok, f.error);
+            }
+        }
+        if (done)
+            done(ok, error);
+    };
+
+    if (inner_) {
+        inner_->fetch(package, onProgress, onDone);
+        return;
+    }
+    if (record.wasInstalled)
+        onDone(true, QString());
+    else
+        onDone(false, QStringLiteral("package %1 is not installed and no package repository is configured (host "
+                                     "settings [repository] url= and publicKey=)")
+                          .arg(package));
+}

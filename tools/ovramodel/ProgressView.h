@@ -1,0 +1,51 @@
+// Shows package fetches as they run: a bar per package on a terminal (bytes,
+// rate, time left, redrawn in place), plain lines when standard output is a
+// file or pipe, nothing at all when the command prints JSON.
+//
+// Thread contract: application thread (fetch callbacks come there).
+#pragma once
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QVector>
+
+class ProgressView {
+public:
+    enum class Style : int { Bars = 0, Lines = 1, Silent = 2 };
+
+    explicit ProgressView(Style style);
+    ~ProgressView();
+
+    // Silent under --json, bars on a terminal, lines otherwise.
+    [[nodiscard]] static Style styleFor(bool json);
+
+    // `id` tells apart two fetches of one package.
+    void started(int id, const QString& package, bool wasInstalled);
+    void progress(int id, qint64 received, qint64 total);
+    void finished(int id, bool ok, const QString& error);
+    // Leaves the bar area so that other output can follow.
+    void close();
+
+    [[nodiscard]] static QString bytesText(qint64 bytes);
+
+private:
+    struct Bar {
+        int id = 0;
+        QString package;
+        bool wasInstalled = false;
+        qint64 received = 0;
+        qint64 total = -1;
+        QElapsedTimer clock;
+        qint64 lastLineMs = -1; // Lines style: when progress was last printed
+    };
+
+    Bar* find(int id);
+    QString barLine(const Bar& bar, int columns) const;
+    QString endLine(const Bar& bar, bool ok, const QString& error) const;
+    void redraw(const QStringList& finishedLines);
+
+    Style style_;
+    QVector<Bar> bars_;
+    int drawnLines_ = 0;
+    QElapsedTimer lastDraw_;
+};

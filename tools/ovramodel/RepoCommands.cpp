@@ -1,0 +1,285 @@
+#include "RepoCommands.h"
+
+#include "Console.h"
+#include "Invocation.h"
+
+#include "repository/RepositoryIndex.h"
+#include "repository/RepositoryPublisher.h"
+#include "repository/RepositorySettings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QUrl>
+
+namespace {
+
+QJsonArray packagesJson(const ovrarepo::RepositoryIndex& index)
+{
+    QJsonArray array;
+    for (auto it = index.packages().constBegin(); it != index.packages().constEnd(); ++it) {
+        QJsonObject o;
+        o.insert(QStringLiteral("package"), it.key());
+        o.insert(QStringLiteral("version"), it->version);
+        o.insert(QStringLiteral("file"), it->file);
+        o.insert(QStringLiteral("size"), static_cast<double>(it->size));
+        o.insert(QStringLiteral("sha256"), it->sha256);
+        array.append(o);
+    }
+    return array;
+}
+
+bool readIndex(const QString& repo, ovrarepo::RepositoryIndex* index)
+{
+    QFile f(repo + QStringLiteral("/index.json"));
+    return f.open(QIODevice::ReadOnly) && ovrarepo::RepositoryIndex::parse(f.read(16 << 20), index).ok();
+}
+
+// A folder given as a path or a file:// url.
+bool localFolder(const QString& text, QString* folder)
+{
+    if (text.startsWith(QLatin1String("file:"))) {
+        *folder = QUrl(text).toLocalFile();
+        return !folder->isEmpty();
+    }
+    if (text.contains(QLatin1String("://")))
+        return false;
+    *folder = text;
+    return true;
+}
+
+QString defaultSigningKey()
+{
+    const QString fromEnv = qEnvironmentVariable("OVRA_REPOSITORY_KEY");
+    if (!fromEnv.isEmpty())
+        return fromEnv;
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/ovra/") +
+           RepoCommands::privateKeyName();
+}
+
+} // namespace
+
+CommandSpec RepoCommands::keygenSpec()
+{
+    CommandSpec s;
+    s.name = QStringLiteral("repo keygen");
+    s.summary = QStringLiteral("make a new repository signing key pair");
+    s.description = QStringLiteral(
+        "Makes a new Ed25519 key pair for signing a repository's index. The private key goes to "
+        "DIR/repository.pem (PKCS#8 PEM, mode 0600; an existing one is never replaced) and is never printed; "
+        "the public key, Base64 of its 32 bytes, goes to DIR/repository.pub and is printed, ready for the host "
+        "settings ([repository] publicKey=). Keep the private key off the server.");
+    s.options = {QCommandLineOption(QStringLiteral("out"), QStringLiteral("The folder for the two key files (made if "
+                                                                          "missing)."),
+                                    QStringLiteral("DIR"))};
+    s.common = CommandSpec::JsonOption;
+    s.exitStatus = QStringList{QStringLiteral("0  the key pair was written"),
+                    QStringLiteral("1  DIR/repository.pem exists already, or the files cannot be written")};
+    s.examples = QStringList{QStringLiteral("ovramodel repo keygen --out ~/.config/ovra"),
+                  QStringLiteral("ovramodel repo keygen --out keys --json")};
+    return s;
+}
+
+CommandSpec RepoCommands::packSpec()
+{
+    CommandSpec s;
+    s.name = QStringLiteral("repo pack");
+    s.summary = QStringLiteral("publish a folder of packages as a signed repository");
+    s.synopsis = QStringLiteral("DIR");
+    s.description = QStringLiteral(
+        "Packs every subfolder of DIR as a package archive into the repository folder REPO and writes a signed "
+        "index.json there with the serial of the index already in REPO plus one. Versions come from "
+        "DIR/manifest.json ({\"versions\": {\"<package>\": \"<version>\"}}) where it names the package, else "
+        "from a hash of the content. Archives are reproducible: unchanged content keeps its bytes, and clients "
+        "that have it download nothing. Archives of earlier publications stay in REPO.");
+    s.arguments = {{QStringLiteral("DIR"), QStringLiteral("A folder whose subfolders are the packages.")}};
+    s.options = {QCommandLineOption(QStringLiteral("out"), QStringLiteral("The repository folder to write (made if "
+                                                                          "missing)."),
+                                    QStringLiteral("REPO")),
+                 QCommandLineOption(QStringLiteral("key"),
+                                    QStringLiteral("The private signing key (default: $OVRA_REPOSITORY_KEY, else "
+                                                   "$XDG_CONFIG_HOME/ovra/repository.pem)."),
+                                    QStringLiteral("FILE")),
+                 QCommandLineOption(QStringLiteral("format"),
+                                    QStringLiteral("Archive format: tar.gz (default), tar.zst or zip."),
+                                    QStringLiteral("FORMAT"), QStringLiteral("tar.gz"))};
+    s.common = CommandSpec::JsonOption;
+    s.minPositional = 1;
+    s.maxPositional = 1;
+    s.exitStatus = QStringList{QStringLiteral("0  the repository was written"),
+                    QStringLiteral("1  DIR, the key or REPO's existing index cannot be used, or writing failed")};
+    s.environment = QStringList{QStringLiteral("OVRA_REPOSITORY_KEY"), QStringLiteral("XDG_CONFIG_HOME")};
+    s.examples = QStringList{QStringLiteral("ovramodel repo pack packages --out /srv/www/ovra --key keys/repository.pem"),
+                  QStringLiteral("ovramodel repo pack packages --out repo --format tar.zst --json")};
+    return s;
+}
+
+CommandSpec RepoCommands::verifySpec()
+{
+    CommandSpec s;
+    s.name = QStringLiteral("repo verify");
+    s.summary = QStringLiteral("check a repository's signature, index and archives");
+    s.synopsis = QStringLiteral("[REPO]");
+    s.description = QStringLiteral(
+        "Checks the repository folder REPO as a client would: index.json.sig against the public key, the index "
+        "format, and every archive's presence, size and SHA-256. Without REPO, the host settings' [repository] "
+        "url is checked when it is a file:// url.");
+    s.arguments = {{QStringLiteral("REPO"), QStringLiteral("A repository folder or file:// url.")}};
+    s.options = {QCommandLineOption(QStringLiteral("public-key"),
+                                    QStringLiteral("The public key: Base64 text, or a file holding it (default: the "
+                                                   "host settings' [repository] publicKey)."),
+                                    QStringLiteral("KEY"))};
+    s.common = CommandSpec::SettingsOption | CommandSpec::JsonOption;
+    s.maxPositional = 1;
+    s.exitStatus = QStringList{QStringLiteral("0  the repository is sound"),
+                    QStringLiteral("1  a signature, index or archive problem was found, or no repository or key "
+                                   "is known")};
+    s.environment = QStringList{QStringLiteral("OVRA_SETTINGS")};
+    s.examples = QStringList{QStringLiteral("ovramodel repo verify ./repo --public-key keys/repository.pub"),
+                  QStringLiteral("ovramodel repo verify --settings ./plugins.ini --json")};
+    return s;
+}
+
+ExitCode RepoCommands::keygen(const Invocation& inv)
+{
+    if (!inv.isSet(QStringLiteral("out")))
+        return inv.usageError(QStringLiteral("--out DIR is required"));
+    const QString dir = QFileInfo(inv.value(QStringLiteral("out"))).absoluteFilePath();
+    if (!QDir().mkpath(dir))
+        return inv.fail(QStringLiteral("cannot create %1").arg(dir));
+    const QString privatePath = dir + QLatin1Char('/') + privateKeyName();
+    const QString publicPath = dir + QLatin1Char('/') + publicKeyName();
+    QString publicKey;
+    const ovrarepo::RepositoryResult r = ovrarepo::RepositoryPublisher::keygen(privatePath, &publicKey);
+    if (!r.ok())
+        return inv.fail(r.message);
+    QSaveFile pub(publicPath);
+    const QByteArray line = publicKey.toLatin1() + '\n';
+    if (!pub.open(QIODevice::WriteOnly) || pub.write(line) != line.size() || !pub.commit())
+        return inv.fail(QStringLiteral("cannot write %1: %2").arg(publicPath, pub.errorString()));
+    if (inv.json()) {
+        QJsonObject doc;
+        doc.insert(QStringLiteral("privateKeyFile"), privatePath);
+        doc.insert(QStringLiteral("publicKeyFile"), publicPath);
+        doc.insert(QStringLiteral("publicKey"), publicKey);
+        Console::json(doc);
+    } else {
+        Console::out(QStringLiteral("private key: %1 (keep it secret)\npublic key:  %2\n\nFor the host settings:\n"
+                                    "[repository]\npublicKey=%3\n")
+                         .arg(privatePath, publicPath, publicKey));
+    }
+    return ExitCode::Done;
+}
+
+ExitCode RepoCommands::pack(const Invocation& inv)
+{
+    if (!inv.isSet(QStringLiteral("out")))
+        return inv.usageError(QStringLiteral("--out REPO is required"));
+    const QString formatName = inv.value(QStringLiteral("format"));
+    ovrarepo::ArchiveFormat format = ovrarepo::ArchiveFormat::TarGz;
+    if (formatName == QLatin1String("tar.gz"))
+        format = ovrarepo::ArchiveFormat::TarGz;
+    else if (formatName == QLatin1String("tar.zst"))
+        format = ovrarepo::ArchiveFormat::TarZst;
+    else if (formatName == QLatin1String("zip"))
+        format = ovrarepo::ArchiveFormat::Zip;
+    else
+        return inv.usageError(QStringLiteral("--format must be tar.gz, tar.zst or zip, not '%1'").arg(formatName));
+    // Absolute paths: the publisher names archive entries relative to them.
+    const QString dir = QFileInfo(inv.positional().at(0)).absoluteFilePath();
+    const QString repo = QFileInfo(inv.value(QStringLiteral("out"))).absoluteFilePath();
+    const QString key = QFileInfo(inv.isSet(QStringLiteral("key")) ? inv.value(QStringLiteral("key")) : defaultSigningKey())
+                            .absoluteFilePath();
+    if (!QFileInfo::exists(key))
+        return inv.fail(QStringLiteral("the signing key %1 does not exist (give --key FILE, or make one with "
+                                       "'ovramodel repo keygen')")
+                            .arg(key));
+    const ovrarepo::RepositoryPublisher::PackResult r = ovrarepo::RepositoryPublisher::pack(dir, repo, key, format);
+    if (!r.result.ok())
+        return inv.fail(r.result.message);
+    ovrarepo::RepositoryIndex index;
+    const bool readBack = readIndex(repo, &index);
+    if (inv.json()) {
+        QJsonObject doc;
+        doc.insert(QStringLiteral("repository"), repo);
+        doc.insert(QStringLiteral("serial"), static_cast<double>(r.serial));
+        doc.insert(QStringLiteral("format"), formatName);
+        doc.insert(QStringLiteral("packages"), readBack ? packagesJson(index) : QJsonArray());
+        Console::json(doc);
+    } else {
+        QString out = QStringLiteral("published %1 package(s) to %2, serial %3\n").arg(r.packages.size()).arg(repo).arg(r.serial);
+        for (const QString& p : r.packages) {
+            const ovrarepo::IndexEntry* e = readBack ? index.find(p) : nullptr;
+            out += e ? QStringLiteral("  %1 %2 (%3, %4 bytes)\n").arg(p, e->version, e->file).arg(e->size)
+                     : QStringLiteral("  %1\n").arg(p);
+        }
+        Console::out(out);
+    }
+    return ExitCode::Done;
+}
+
+ExitCode RepoCommands::verify(const Invocation& inv)
+{
+    QString repo;
+    if (!inv.positional().isEmpty()) {
+        if (!localFolder(inv.positional().at(0), &repo))
+            return inv.usageError(QStringLiteral("REPO must be a folder or a file:// url"));
+    } else {
+        const ovrarepo::RepositorySettings settings = ovrarepo::RepositorySettings::fromHostSettings();
+        if (!settings.url.isLocalFile())
+            return inv.fail(QStringLiteral("no REPO given, and the host settings name no file:// repository"));
+        repo = settings.url.toLocalFile();
+    }
+    QString publicKey;
+    if (inv.isSet(QStringLiteral("public-key"))) {
+        publicKey = inv.value(QStringLiteral("public-key"));
+        if (QFileInfo(publicKey).isFile()) {
+            QFile f(publicKey);
+            if (!f.open(QIODevice::ReadOnly))
+                return inv.fail(QStringLiteral("cannot read %1").arg(publicKey));
+            publicKey = QString::fromLatin1(f.read(4096)).trimmed();
+        }
+    } else {
+        const ovrarepo::RepositorySettings settings = ovrarepo::RepositorySettings::fromHostSettings();
+        if (settings.publicKey.isEmpty())
+            return inv.fail(QStringLiteral("no --public-key given, and the host settings have no usable [repository] "
+                                           "publicKey"));
+        publicKey = QString::fromLatin1(settings.publicKey.toBase64());
+    }
+    repo = QFileInfo(repo).absoluteFilePath();
+    if (!QFileInfo(repo).isDir())
+        return inv.fail(QStringLiteral("%1 is not a folder").arg(repo));
+    const ovrarepo::RepositoryPublisher::VerifyResult r = ovrarepo::RepositoryPublisher::verify(repo, publicKey);
+    QStringList problems = r.problems;
+    if (!r.result.ok() && problems.isEmpty())
+        problems.append(r.result.message);
+    ovrarepo::RepositoryIndex index;
+    const bool listed = r.result.ok() && readIndex(repo, &index);
+    if (inv.json()) {
+        QJsonObject doc;
+        doc.insert(QStringLiteral("repository"), QFileInfo(repo).absoluteFilePath());
+        doc.insert(QStringLiteral("ok"), r.result.ok());
+        doc.insert(QStringLiteral("serial"), r.serial > 0 ? QJsonValue(static_cast<double>(r.serial)) : QJsonValue());
+        doc.insert(QStringLiteral("packages"), listed ? packagesJson(index) : QJsonArray());
+        doc.insert(QStringLiteral("problems"), QJsonArray::fromStringList(problems));
+        Console::json(doc);
+    } else if (r.result.ok()) {
+        QString out = QStringLiteral("%1: signature, index and %2 archive(s) verified, serial %3\n")
+                          .arg(QFileInfo(repo).absoluteFilePath())
+                          .arg(listed ? index.packages().size() : 0)
+                          .arg(r.serial);
+        if (listed) {
+            for (auto it = index.packages().constBegin(); it != index.packages().constEnd(); ++it)
+                out += QStringLiteral("  %1 %2\n").arg(it.key(), it->version);
+        }
+        Console::out(out);
+    } else {
+        for (const QString& p : problems)
+            Console::error(inv.spec().name, p);
+    }
+    return r.result.ok() ? ExitCode::Done : ExitCode::Failed;
+}

@@ -1,0 +1,28 @@
+// The publisher-side repository commands, thin wrappers over
+// ovrarepo::RepositoryPublisher: "repo keygen" (signing key pair), "repo
+// pack" (a folder of packages into a signed repository) and "repo verify"
+// (signature, index and archives, as a client checks them).
+//
+// Thread contract: main thread.
+#pragma once
+
+#include "CommandSpec.h"
+#include "ExitCode.h"
+
+#include <QString>
+
+class Invocation;
+
+class RepoCommands {
+public:
+    static CommandSpec keygenSpec();
+    static CommandSpec packSpec();
+    static CommandSpec verifySpec();
+    static ExitCode keygen(const Invocation& invocation);
+    static ExitCode pack(const Invocation& invocation);
+    static ExitCode verify(const Invocation& invocation);
+
+    // File names that "repo keygen" writes in its folder.
+    static QString privateKeyName() { return QStringLiteral("repository.pem"); }
+    static QString publicKeyName() { return QStringLiteral("repository.pub"); }
+};

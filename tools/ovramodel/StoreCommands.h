@@ -1,0 +1,21 @@
+// The host-side commands on the plug-in root itself (no component needed):
+// "list" (installed packages, version and size), "remove PACKAGE" and
+// "verify [PACKAGE]" (installed files against the recorded archive).
+//
+// Thread contract: main thread.
+#pragma once
+
+#include "CommandSpec.h"
+#include "ExitCode.h"
+
+class Invocation;
+
+class StoreCommands {
+public:
+    static CommandSpec listSpec();
+    static CommandSpec removeSpec();
+    static CommandSpec verifySpec();
+    static ExitCode list(const Invocation& invocation);
+    static ExitCode remove(const Invocation& invocation);
+    static ExitCode verify(const Invocation& invocation);
+};

@@ -1,0 +1,187 @@
+#include "ToolCommands.h"
+
+#include "CatalogCommands.h"
+#include "Console.h"
+#include "DemoCommand.h"
+#include "HostCommands.h"
+#include "Invocation.h"
+#include "LintCommand.h"
+#include "RepoCommands.h"
+#include "StoreCommands.h"
+
+namespace {
+
+// "  name              summary", the summary wrapped beside the names.
+QString commandLine(const ToolCommands::Command& c)
+{
+    constexpr int column = 20;
+    return QStringLiteral("  ") + c.spec.name.leftJustified(column - 2) +
+           CommandSpec::wrap(c.spec.summary, column).mid(column);
+}
+
+QString groupHelp(const QString& prefix)
+{
+    QString out;
+    for (const ToolCommands::Command& c : ToolCommands::all()) {
+        if (c.spec.name.startsWith(prefix + QLatin1Char(' ')))
+            out += commandLine(c);
+    }
+    return out;
+}
+
+QStringList groupCommands(const QString& prefix)
+{
+    QStringList out;
+    for (const ToolCommands::Command& c : ToolCommands::all()) {
+        if (c.spec.name.startsWith(prefix + QLatin1Char(' ')))
+            out.append(c.spec.name.mid(prefix.size() + 1));
+    }
+    return out;
+}
+
+int usage(const QString& message)
+{
+    Console::error(QString(), message);
+    Console::error(QString(), QStringLiteral("try 'ovramodel --help'"));
+    return exitStatus(ExitCode::Usage);
+}
+
+} // namespace
+
+const QVector<ToolCommands::Command>& ToolCommands::all()
+{
+    static const QVector<Command> commands = {
+        {QStringLiteral("host"), HostCommands::pathsSpec(), &HostCommands::paths},
+        {QStringLiteral("host"), HostCommands::loadSpec(), &HostCommands::load},
+        {QStringLiteral("host"), StoreCommands::listSpec(), &StoreCommands::list},
+        {QStringLiteral("host"), StoreCommands::removeSpec(), &StoreCommands::remove},
+        {QStringLiteral("host"), StoreCommands::verifySpec(), &StoreCommands::verify},
+        {QStringLiteral("publisher"), CatalogCommands::encryptSpec(), &CatalogCommands::encrypt},
+        {QStringLiteral("publisher"), CatalogCommands::decryptSpec(), &CatalogCommands::decrypt},
+        {QStringLiteral("publisher"), CatalogCommands::keygenSpec(), &CatalogCommands::keygen},
+        {QStringLiteral("publisher"), LintCommand::spec(), &LintCommand::run},
+        {QStringLiteral("publisher"), RepoCommands::keygenSpec(), &RepoCommands::keygen},
+        {QStringLiteral("publisher"), RepoCommands::packSpec(), &RepoCommands::pack},
+        {QStringLiteral("publisher"), RepoCommands::verifySpec(), &RepoCommands::verify},
+        {QStringLiteral("demo"), DemoCommand::spec(), &DemoCommand::run},
+    };
+    return commands;
+}
+
+QString ToolCommands::versionText()
+{
+    return QStringLiteral("ovramodel %1\n").arg(QStringLiteral(OVRAMODEL_VERSION));
+}
+
+QString ToolCommands::topLevelHelp()
+{
+    QString text = QStringLiteral(
+        "Usage: ovramodel COMMAND [OPTIONS] [ARGUMENTS]\n"
+        "       ovramodel --help | --version | help COMMAND\n\n");
+    text += CommandSpec::wrap(QStringLiteral(
+        "Finds, fetches and inspects on-device AI model resources. The host-side commands load the "
+        "ovramodelmanager component at run time, as a host application does, and drive it through its "
+        "interface; the publisher-side commands prepare what a deployment is made of: the encrypted catalogue "
+        "and the signed package repository."), 0);
+    const struct {
+        const char* group;
+        const char* title;
+    } groups[] = {{"host", "Host side"}, {"publisher", "Publisher side"}, {"demo", "Demonstration"}};
+    for (const auto& g : groups) {
+        text += QStringLiteral("\n%1:\n").arg(QLatin1String(g.title));
+        for (const Command& c : all()) {
+            if (c.group == QLatin1String(g.group))
+                text += commandLine(c);
+        }
+    }
+    text += QStringLiteral(
+        "\nOptions:\n"
+        "  -h, --help      Show this help and exit.\n"
+        "      --version   Show the version and exit.\n\n");
+    text += CommandSpec::wrap(QStringLiteral(
+        "Options follow the command. Every command takes --help; commands that print results take --json. Host "
+        "settings come from --settings FILE, else $OVRA_SETTINGS; the catalogue key from --key-file FILE, else "
+        "$OVRA_CATALOG_KEY_FILE."), 0);
+    text += QStringLiteral(
+        "\nExit status:\n"
+        "  0  done\n"
+        "  1  the operation failed (the message on standard error says why)\n"
+        "  2  bad usage; nothing was done\n\n"
+        "Environment:\n"
+        "  OVRA_SETTINGS          host settings file (INI)\n"
+        "  OVRA_CATALOG_KEY_FILE  catalogue key file\n"
+        "  OVRA_LIBRARY           the component library to load\n"
+        "  OVRA_REPOSITORY_KEY    the repository signing key for 'repo pack'\n\n"
+        "Examples:\n"
+        "  ovramodel demo\n"
+        "  ovramodel load face-detect\n"
+        "  ovramodel catalog lint --arch arm64 catalog.json\n"
+        "  ovramodel repo pack packages --out repo --key keys/repository.pem\n\n"
+        "The manual: docs/ovramodel.md.\n");
+    return text;
+}
+
+int ToolCommands::run(const QStringList& arguments)
+{
+    if (arguments.isEmpty())
+        return usage(QStringLiteral("no command given"));
+    const QString first = arguments.constFirst();
+    if (first == QLatin1String("--help") || first == QLatin1String("-h")) {
+        Console::out(topLevelHelp());
+        return exitStatus(ExitCode::Done);
+    }
+    if (first == QLatin1String("--version")) {
+        Console::out(versionText());
+        return exitStatus(ExitCode::Done);
+    }
+    QStringList rest = arguments;
+    bool helpCommand = false;
+    if (first == QLatin1String("help")) {
+        rest.removeFirst();
+        if (rest.isEmpty()) {
+            Console::out(topLevelHelp());
+            return exitStatus(ExitCode::Done);
+        }
+        helpCommand = true;
+    }
+    if (rest.constFirst().startsWith(QLatin1Char('-')))
+        return usage(QStringLiteral("unknown option '%1' (options follow the command)").arg(rest.constFirst()));
+
+    // The longest command whose words open the command line.
+    const Command* match = nullptr;
+    int words = 0;
+    for (const Command& c : all()) {
+        const QStringList name = c.spec.name.split(QLatin1Char(' '));
+        if (name.size() <= rest.size() && rest.mid(0, name.size()) == name && name.size() > words) {
+            match = &c;
+            words = name.size();
+        }
+    }
+    if (!match) {
+        const QString group = rest.constFirst();
+        const QString list = groupHelp(group);
+        if (!list.isEmpty()) {
+            // A group alone ("catalog", "repo"): its commands.
+            const bool wantsHelp = helpCommand || rest.contains(QStringLiteral("--help")) || rest.contains(QStringLiteral("-h"));
+            const QString text = QStringLiteral("Usage: ovramodel %1 COMMAND [OPTIONS] [ARGUMENTS]\n\nCommands:\n%2\n"
+                                                "Run 'ovramodel %1 COMMAND --help' for a command's options.\n")
+                                     .arg(group, list);
+            if (wantsHelp) {
+                Console::out(text);
+                return exitStatus(ExitCode::Done);
+            }
+            if (rest.size() > 1)
+                return usage(QStringLiteral("unknown command '%1 %2'").arg(group, rest.at(1)));
+            return usage(QStringLiteral("'%1' needs a command: %2").arg(group, groupCommands(group).join(QStringLiteral(", "))));
+        }
+        return usage(QStringLiteral("unknown command '%1'").arg(group));
+    }
+    QStringList commandArguments = rest.mid(words);
+    if (helpCommand)
+        commandArguments = QStringList(QStringLiteral("--help"));
+    Invocation invocation(match->spec);
+    const Invocation::Parsed parsed = invocation.parse(commandArguments);
+    if (parsed != Invocation::Parsed::Run)
+        return Invocation::exitFor(parsed);
+    return exitStatus(match->run(invocation));
+}

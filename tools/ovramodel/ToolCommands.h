@@ -1,0 +1,34 @@
+// The tool's command table and its front door: finds the command named by
+// the first words of the command line, parses the rest against it, and
+// answers the top level (--help, --version, "help COMMAND", bad usage).
+//
+// Thread contract: main thread, with the QCoreApplication made.
+#pragma once
+
+#include "CommandSpec.h"
+#include "ExitCode.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <functional>
+
+class Invocation;
+
+class ToolCommands {
+public:
+    struct Command {
+        QString group; // "host", "publisher", "demo"
+        CommandSpec spec;
+        std::function<ExitCode(const Invocation&)> run;
+    };
+
+    static const QVector<Command>& all();
+
+    // Runs the command line (without the program name); the exit status.
+    [[nodiscard]] static int run(const QStringList& arguments);
+
+    static QString topLevelHelp();
+    static QString versionText();
+};
