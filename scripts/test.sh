@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, and runs every test.
+# Installs what is missing, builds everything, and runs every test; then the
+# whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer (with
+# leak checking), the concurrency tests under ThreadSanitizer, and every fuzz
+# target on its committed inputs and for a short bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,7 +11,50 @@ scripts/install-deps.sh
 jobs=$(nproc)
 werror=OFF
 if [[ "${CI:-}" == "true" ]]; then werror=ON; fi
+started=$SECONDS
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_WERROR="$werror" >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
+# The stress test's duration and call counts (ctest keeps passing output in its log).
+stress_figures() { grep -h '^stress:' "$1/Testing/Temporary/LastTest.log" || true; }
+stress_figures build
+echo "test.sh: plain build and tests done after $((SECONDS - started)) s"
+
+# The sanitizer builds check warnings in the build above only: GCC's
+# instrumentation makes -Wmaybe-uninitialized report paths that cannot happen.
+sanitized=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_WERROR=OFF -DOVRA_BUILD_BENCHMARKS=OFF)
+
+# AddressSanitizer + UndefinedBehaviorSanitizer, every test. abi_host_in_c is
+# left out: its callback is a C structure with a hand-made method table, as
+# the binary interface allows, and UBSan's vptr check (part of "undefined")
+# reports every call through it for lack of C++ type information.
+cmake -S . -B build-asan "${sanitized[@]}" -DOVRA_SANITIZE="address;undefined" >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -E '^abi_host_in_c$'
+stress_figures build-asan
+echo "test.sh: AddressSanitizer run done after $((SECONDS - started)) s"
+
+# ThreadSanitizer, the concurrency tests: loads end to end, the download
+# object, the stress test, the plug-in loader, and the repository client with
+# its transfer thread (on file:// and against nginx). The repository's
+# fault-injection test checks answers to server failures rather than threads;
+# it runs in the two builds above. Without address-space
+# randomisation when possible: ThreadSanitizer's fixed memory layout collides
+# with some kernels' wider randomisation.
+tsan_tests=(delivery_test delivery_no_application_test stress_test hostservices_loader repository_local repository_http)
+cmake -S . -B build-tsan "${sanitized[@]}" -DOVRA_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
+norandom=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+tsan_filter="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
+  "${norandom[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -R "$tsan_filter"
+stress_figures build-tsan
+echo "test.sh: ThreadSanitizer run done after $((SECONDS - started)) s"
+
+# The fuzz targets: committed seeds and regressions, then 20 s each.
+scripts/fuzz.sh 20
+echo "test.sh: all done after $((SECONDS - started)) s"

@@ -15,11 +15,23 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 
 namespace repotest {
+namespace {
+
+// Something that exists and is not a regular file (following symlinks, as
+// reading does): a FIFO would block a read.
+bool isSpecialFile(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+} // namespace
 
 Key makeKey(const QString& dir, const QString& name)
 {
@@ -48,6 +60,10 @@ Tree readTree(const QString& dir)
     QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        if (isSpecialFile(path)) {
+            out.insert(QDir(dir).relativeFilePath(path), "<not a regular file>");
+            continue;
+        }
         QFile f(path);
         if (f.open(QIODevice::ReadOnly))
             out.insert(QDir(dir).relativeFilePath(path), f.readAll());
@@ -169,6 +185,9 @@ ovrarepo::RepositorySettings settingsFor(const QUrl& url, const Key& key)
     s.publicKey = key.publicRaw;
     s.connectTimeoutMs = 5000;
     s.stallTimeoutMs = 5000;
+    // Retries as in production, only quicker.
+    s.retryDelayMs = 50;
+    s.retryAfterCapMs = 300;
     return s;
 }
 
@@ -208,6 +227,53 @@ QStringList leftovers(const QString& root, const QStringList& packages, bool par
 QStringList partialFiles(const QString& root)
 {
     return QDir(root + "/.ovra/partial").entryList(QDir::Files | QDir::Hidden);
+}
+
+RootState rootState(const QString& root)
+{
+    RootState out;
+    const auto walk = [&out](const QString& base, const QString& dir, auto& self) -> void {
+        const QFileInfoList entries = QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                                              QDir::Name);
+        for (const QFileInfo& fi : entries) {
+            const QString rel = QDir(base).relativeFilePath(fi.filePath());
+            if (rel == QLatin1String(".ovra"))
+                continue;
+            if (fi.isSymLink()) {
+                out.insert(rel, "l:" + QFile::encodeName(fi.symLinkTarget()));
+            } else if (fi.isDir()) {
+                out.insert(rel, "d");
+                self(base, fi.filePath(), self);
+            } else if (isSpecialFile(fi.filePath())) {
+                out.insert(rel, "special");
+            } else {
+                QFile f(fi.filePath());
+                out.insert(rel, f.open(QIODevice::ReadOnly) ? "f:" + f.readAll() : QByteArray("f?"));
+            }
+        }
+    };
+    walk(root, root, walk);
+    for (const QFileInfo& fi : QDir(root + "/.ovra/records").entryInfoList(QDir::Files | QDir::Hidden)) {
+        QFile f(fi.filePath());
+        out.insert(".ovra/records/" + fi.fileName(), f.open(QIODevice::ReadOnly) ? "f:" + f.readAll() : QByteArray("f?"));
+    }
+    return out;
+}
+
+QStringList differences(const RootState& before, const RootState& after)
+{
+    QStringList out;
+    for (auto it = before.begin(); it != before.end(); ++it) {
+        if (!after.contains(it.key()))
+            out << "gone: " + it.key();
+        else if (after.value(it.key()) != it.value())
+            out << "changed: " + it.key();
+    }
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        if (!before.contains(it.key()))
+            out << "new: " + it.key();
+    }
+    return out;
 }
 
 } // namespace repotest

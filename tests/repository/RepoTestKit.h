@@ -18,6 +18,12 @@
 #include <QVector>
 
 
+#include <ostream>
+
+// Readable QString and QStringList in the failures of the repository tests.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& list, std::ostream* os) { *os << '[' << list.join(", ").toStdString() << ']'; }
+
 namespace repotest {
 
 using Tree = QMap<QString, QByteArray>; // relative path -> content
@@ -83,5 +89,13 @@ FetchOutcome fetchAndWait(ZPackageSource& source, const QString& package, int ti
 QStringList leftovers(const QString& root, const QStringList& packages, bool partialAllowed = false);
 // The partial downloads in the root.
 QStringList partialFiles(const QString& root);
+
+// What a failed fetch must leave as it found it: every entry of the root
+// outside ".ovra" (folders, files with their content, symlinks with their
+// target) and the records. Relative path -> "d", "f:<content>" or "l:<target>".
+using RootState = QMap<QString, QByteArray>;
+RootState rootState(const QString& root);
+// The paths in which two states differ, for a readable failure.
+QStringList differences(const RootState& before, const RootState& after);
 
 } // namespace repotest

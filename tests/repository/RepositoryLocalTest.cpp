@@ -11,7 +11,10 @@
 #include "repository/RepositoryIndex.h"
 #include "repository/RepositoryPackageSource.h"
 #include "repository/RepositoryPublisher.h"
+#include "repository/RepositorySettings.h"
+#include "repository/UrlFetch.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -121,6 +124,53 @@ TEST(RepositoryIndexParse, WritesWhatItReadsWithHashesInLowerCase)
     EXPECT_EQ(again.find("p")->version, "2.1");
     EXPECT_EQ(again.find("p")->file, "p-2.1.tar.zst");
     EXPECT_EQ(again.find("p")->size, 12345);
+}
+
+TEST(UrlFetchRetryAfter, ReadsSecondsAndDatesAndRefusesTheRest)
+{
+    const QDateTime now(QDate(1994, 11, 6), QTime(8, 49, 30), Qt::UTC);
+    struct Row {
+        const char* value;
+        qint64 ms;
+    };
+    const Row rows[] = {
+        {"0", 0},
+        {"1", 1000},
+        {" 120 ", 120000},
+        {"99999999999", 86400000}, // a day is as long as it gets; the cap comes after
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 7000},
+        {"Sun, 06 Nov 1994 08:00:00 GMT", 0}, // already past
+        {"", -1},
+        {"-1", -1},
+        {"1.5", -1},
+        {"soon", -1},
+        {"Sun, 06 Nov 1994 08:49:37 PST", -1},
+        {"Sun, 06 Nov 1994 25:49:37 GMT", -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        EXPECT_EQ(ovrarepo::UrlFetch::parseRetryAfter(row.value, now), row.ms);
+    }
+}
+
+TEST(RepositorySettingsFromHost, ReadsTheRetrySettingsAndKeepsTheDefaultsForBadValues)
+{
+    ovratest::TestDeployment deployment;
+    const ovrarepo::RepositorySettings defaults;
+    deployment.setSetting("repository/retryAttempts", 5);
+    deployment.setSetting("repository/retryDelay", 250);
+    deployment.setSetting("repository/retryAfterCap", 2000);
+    ovrarepo::RepositorySettings s = ovrarepo::RepositorySettings::fromHostSettings();
+    EXPECT_EQ(s.maxAttempts, 5);
+    EXPECT_EQ(s.retryDelayMs, 250);
+    EXPECT_EQ(s.retryAfterCapMs, 2000);
+    deployment.setSetting("repository/retryAttempts", 0);
+    deployment.setSetting("repository/retryDelay", "soon");
+    deployment.setSetting("repository/retryAfterCap", -1);
+    s = ovrarepo::RepositorySettings::fromHostSettings();
+    EXPECT_EQ(s.maxAttempts, defaults.maxAttempts);
+    EXPECT_EQ(s.retryDelayMs, defaults.retryDelayMs);
+    EXPECT_EQ(s.retryAfterCapMs, defaults.retryAfterCapMs);
 }
 
 class ArchiveSafetyTest : public ::testing::Test {

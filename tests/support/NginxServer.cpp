@@ -156,7 +156,7 @@ bool NginxServer::launch(const Options& options)
       << "events { worker_connections 256; }\n"
       << "http {\n"
       << "  default_type application/octet-stream;\n"
-      << "  log_format ovratest '$request_method\\t$request_uri\\t$status\\t$http_range\\t$body_bytes_sent\\t$http_if_none_match';\n"
+      << "  log_format ovratest '$request_method\\t$request_uri\\t$status\\t$http_range\\t$body_bytes_sent\\t$http_if_none_match\\t$msec';\n"
       << "  access_log " << d << "/access.log ovratest;\n"
       << "  client_body_temp_path " << d << "/tmp/body;\n"
       << "  proxy_temp_path " << d << "/tmp/proxy;\n"
@@ -267,6 +267,12 @@ void NginxServer::stop()
 
 QVector<NginxServer::LoggedRequest> NginxServer::requests() const
 {
+    // nginx logs a request after its last byte went out, so a client can be
+    // done before the line is written. One round trip first: the single
+    // nginx process answers it only after finishing (and logging) whatever
+    // it sent before.
+    if (pid_ > 0)
+        answers(port_);
     QVector<LoggedRequest> out;
     const QString log = readText(tmp_.path() + "/access.log");
     for (const QString& line : log.split('\n', Qt::SkipEmptyParts)) {
@@ -280,6 +286,8 @@ QVector<NginxServer::LoggedRequest> NginxServer::requests() const
         r.range = f[3] == QLatin1String("-") ? QString() : f[3];
         r.bytesSent = f[4].toLongLong();
         r.ifNoneMatch = f[5] == QLatin1String("-") ? QString() : f[5];
+        if (f.size() > 6)
+            r.atMs = qRound64(f[6].toDouble() * 1000.0);
         out.append(r);
     }
     return out;

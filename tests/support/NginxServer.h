@@ -6,7 +6,8 @@
 // port when the chosen one is taken), and waits, bounded, until it answers.
 // By default nginx runs as one process, so that its pid is all there is to
 // stop; kill() drops every connection at once, for tests of interrupted
-// transfers. The access log records method, URI, status, Range and bytes.
+// transfers. The access log records method, URI, status, Range, bytes and
+// the time of each answer.
 // The destructor stops the server by its pid (only it). Thread contract: one
 // thread; the server itself is a separate process.
 #pragma once
@@ -33,6 +34,7 @@ public:
         QString range;       // the Range header, "" when none
         qint64 bytesSent = 0;
         QString ifNoneMatch; // the If-None-Match header, "" when none
+        qint64 atMs = 0;     // when nginx logged it (the answer's end), ms since the epoch
     };
 
     NginxServer();
@@ -55,7 +57,8 @@ public:
     QString errorString() const { return error_; }
     QString dir() const { return tmp_.path(); }
 
-    // The access log so far, oldest first.
+    // The access log so far, oldest first. With the default single process
+    // it holds every request answered before the call.
     QVector<LoggedRequest> requests() const;
 
     // The nginx executable: $OVRA_NGINX, /usr/sbin/nginx, or nginx on PATH;

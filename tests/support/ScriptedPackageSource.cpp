@@ -33,6 +33,13 @@ void ScriptedPackageSource::script(const QString& package, Answer answer, Timing
     script(package, s);
 }
 
+void ScriptedPackageSource::randomize(const Randomness& randomness)
+{
+    randomized_ = true;
+    randomness_ = randomness;
+    generator_.seed(randomness.seed);
+}
+
 void ScriptedPackageSource::fetch(const QString& package, ProgressFn progress, DoneFn done)
 {
     order_.append(package);
@@ -44,6 +51,17 @@ void ScriptedPackageSource::fetch(const QString& package, ProgressFn progress, D
         return;
     }
     Request request{package, *it, std::move(progress), std::move(done)};
+    if (randomized_) {
+        Script& s = request.script;
+        const int total = randomness_.immediate + randomness_.later + randomness_.held;
+        const int draw = std::uniform_int_distribution<int>(0, total - 1)(generator_);
+        s.timing = draw < randomness_.immediate ? Timing::Immediate
+                   : draw < randomness_.immediate + randomness_.later ? Timing::Later
+                                                                        : Timing::Held;
+        if (s.answer == Answer::Success &&
+            std::uniform_int_distribution<int>(0, 99)(generator_) < randomness_.failurePercent)
+            s.answer = Answer::Failure;
+    }
     switch (request.script.timing) {
     case Timing::Immediate:
         answer(request);
@@ -97,6 +115,8 @@ void ScriptedPackageSource::answer(const Request& request)
     if (s.answer == Answer::Success || s.twice) {
         if (s.createFolder)
             QDir().mkpath(zpluginconfig::getPluginResourcePath(request.package, QString()));
+        if (s.onSuccess)
+            s.onSuccess(request.package);
         request.done(true, QString());
     } else {
         request.done(false, s.error);

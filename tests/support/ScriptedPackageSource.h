@@ -11,6 +11,9 @@
 //    done(false), whatever the answer.
 // A fetch of a package without a script fails the running test and is left
 // unanswered. Counts fetches per package and in total and records their order.
+// In the randomized mode (randomize()), each fetch of a scripted package draws
+// its timing and, at a given rate, a failure in place of a success, from a
+// seeded generator; the rest of its script applies unchanged.
 // Thread contract: application thread only, like the loaders it serves.
 #pragma once
 
@@ -22,6 +25,9 @@
 #include <QString>
 #include <QStringList>
 #include <QVector>
+
+#include <functional>
+#include <random>
 
 namespace ovratest {
 
@@ -37,6 +43,19 @@ public:
         bool createFolder = true;  // on Success
         QString error = QStringLiteral("scripted failure");
         QVector<QPair<qint64, qint64>> progress; // (received, total) before the answer
+        // On Success, after the folder is created and before done(true): to
+        // give the package its files, as a real fetch would.
+        std::function<void(const QString& package)> onSuccess;
+    };
+
+    // Weights of the timings drawn in the randomized mode, and the share (in
+    // percent) of scripted successes answered with failure instead.
+    struct Randomness {
+        quint32 seed = 1;
+        int immediate = 1;
+        int later = 1;
+        int held = 1;
+        int failurePercent = 0;
     };
 
     ScriptedPackageSource();
@@ -46,6 +65,9 @@ public:
 
     void script(const QString& package, const Script& script);
     void script(const QString& package, Answer answer, Timing timing = Timing::Immediate);
+    // From now on every fetch draws its timing (and failures) as `randomness`
+    // says. Answers scripted as Never stay unanswered.
+    void randomize(const Randomness& randomness);
 
     void fetch(const QString& package, ProgressFn progress, DoneFn done) override;
 
@@ -79,6 +101,9 @@ private:
     QStringList unexpected_;
     QVector<Request> held_;
     QObject context_; // owns queued answers: they die with the source
+    bool randomized_ = false;
+    Randomness randomness_;
+    std::mt19937 generator_;
 };
 
 } // namespace ovratest

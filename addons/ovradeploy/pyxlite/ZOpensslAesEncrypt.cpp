@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <limits>
 #include <memory>
 #include <new>
@@ -43,11 +44,24 @@ bool validKeyAndIv(const QByteArray& key, const QByteArray& iv)
 // decoder skips white space itself but stops silently at '-' (the start of a
 // PEM trailer) and would then report success for a prefix, so anything
 // outside this set is refused before it gets there.
-bool isBase64TextChar(unsigned char c)
+constexpr std::array<bool, 256> makeBase64TextTable()
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-        || c == '+' || c == '/' || c == '=' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    std::array<bool, 256> table{};
+    for (int c = 'A'; c <= 'Z'; ++c)
+        table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c)
+        table[c] = true;
+    for (int c = '0'; c <= '9'; ++c)
+        table[c] = true;
+    for (unsigned char c : {'+', '/', '=', ' ', '\t', '\r', '\n'})
+        table[c] = true;
+    return table;
 }
+
+// A table: the check runs over every byte of the catalogue.
+constexpr std::array<bool, 256> kBase64Text = makeBase64TextTable();
+
+bool isBase64TextChar(unsigned char c) { return kBase64Text[c]; }
 
 bool decodeBase64(const QByteArray& text, QByteArray& out)
 {

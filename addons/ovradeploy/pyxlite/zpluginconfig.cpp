@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QStringBuilder>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -90,6 +91,18 @@ const LocalRoot& localRoot()
     return local;
 }
 
+// ASCII characters that stand for themselves in a name: printable, not '/'
+// or '\\'.
+constexpr struct PlainAsciiTable {
+    bool allowed[0x80];
+    constexpr PlainAsciiTable() : allowed()
+    {
+        for (int c = 0x20; c < 0x7F; ++c)
+            allowed[c] = c != '/' && c != '\\';
+    }
+    constexpr bool operator[](ushort c) const { return allowed[c]; }
+} kPlainAscii;
+
 // One path component: a name that names a single entry inside its folder.
 // Names starting with '.' are reserved for the loader's own files in the root
 // (partial downloads, staging folders, records); "." and ".." are among them.
@@ -97,6 +110,13 @@ bool isValidName(const QChar* name, int size)
 {
     if (size == 0 || name[0] == QLatin1Char('.'))
         return false;
+    // The usual name is printable ASCII without separators, one UTF-8 byte a
+    // character: one table look-up each. Anything else takes the full rules.
+    int plain = 0;
+    while (plain < size && name[plain].unicode() < 0x80 && kPlainAscii[name[plain].unicode()])
+        ++plain;
+    if (plain == size)
+        return size <= 255;
     int utf8Bytes = 0;
     for (int i = 0; i < size; ++i) {
         const ushort c = name[i].unicode();
@@ -169,8 +189,15 @@ QString getPluginResourcePath(const QString& package, const QString& subPath)
     if (!isValidPackageName(package) || (!subPath.isEmpty() && !isValidSubPath(subPath)))
         return detail::unreachablePath();
     const QString& prefix = localRoot().prefix;
-    if (subPath.isEmpty())
-        return prefix % package;
+    if (subPath.isEmpty()) {
+        // One block of the exact size (prefix % package would copy the
+        // prefix and then grow it).
+        QString path(prefix.size() + package.size(), Qt::Uninitialized);
+        QChar* out = path.data();
+        std::copy(prefix.constData(), prefix.constData() + prefix.size(), out);
+        std::copy(package.constData(), package.constData() + package.size(), out + prefix.size());
+        return path;
+    }
     return prefix % package % QLatin1Char('/') % subPath;
 }
 

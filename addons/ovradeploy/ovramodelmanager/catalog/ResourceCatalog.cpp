@@ -1,13 +1,17 @@
 #include "ResourceCatalog.h"
 
 #include "host/ZPluginsSettings.h"
+#include "sync/OvraReadLocker.h"
+#include "sync/OvraWriteLocker.h"
 
 #include <QFile>
+#include <QTextCodec>
 #include <QTextStream>
 
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -15,6 +19,16 @@ namespace {
 const char kDefaultArchitecture[] = "x86";
 const char kPlatform[] = "windows";
 const char kDefaultEntryKey[] = "default";
+constexpr int kUtf8Mib = 106;
+
+// No byte above 0x7F; a loop without early exit, which compiles to wide steps.
+bool isAscii(const QByteArray& bytes)
+{
+    unsigned char any = 0;
+    for (const char c : bytes)
+        any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
 
 // jsoncpp's find() takes a range, so keys with any bytes match exactly.
 const Json::Value* member(const Json::Value& object, const std::string& key)
@@ -44,7 +58,7 @@ int ReadOpenvinoStatus()
 ResourceCatalog::ResourceCatalog()
 {
     {
-        QWriteLocker lock(&catalogLock);
+        OvraWriteLocker lock(catalogLock);
         architecture = kDefaultArchitecture;
         platform = kPlatform;
     }
@@ -53,38 +67,38 @@ ResourceCatalog::ResourceCatalog()
 
 void ResourceCatalog::Clear()
 {
-    QWriteLocker lock(&catalogLock);
+    OvraWriteLocker lock(catalogLock);
     archEntries.clear();
     defaultEntries.clear();
 }
 
 void ResourceCatalog::SetArchitectureKey(const std::string& key)
 {
-    QWriteLocker lock(&catalogLock);
+    OvraWriteLocker lock(catalogLock);
     architecture = key;
 }
 
 std::string ResourceCatalog::architectureKey() const
 {
-    QReadLocker lock(&catalogLock);
+    OvraReadLocker lock(catalogLock);
     return architecture;
 }
 
 ResourceCatalog::Contents ResourceCatalog::contents() const
 {
-    QReadLocker lock(&catalogLock);
+    OvraReadLocker lock(catalogLock);
     return Contents{archEntries, defaultEntries};
 }
 
 std::string ResourceCatalog::platformKey() const
 {
-    QReadLocker lock(&catalogLock);
+    OvraReadLocker lock(catalogLock);
     return platform;
 }
 
 bool ResourceCatalog::FindEntry(const std::string& name, ResourceEntry& out)
 {
-    QReadLocker lock(&catalogLock);
+    OvraReadLocker lock(catalogLock);
     const auto arch = archEntries.find(name);
     if (arch == archEntries.end())
         return false;
@@ -107,6 +121,21 @@ CatalogResult ResourceCatalog::ReadConfigFile(std::string& text, const QString& 
         return CatalogResult::Unavailable;
     const QString path = folder.isEmpty() ? QStringLiteral("config.json") : folder + QStringLiteral("/config.json");
     QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return CatalogResult::Unavailable;
+    // The usual file is Base64 text: plain ASCII, which the UTF-8 text stream
+    // below would hand back unchanged but for dropping every '\r' (text
+    // mode). Such a file is taken as it is, without the stream's two
+    // conversions of the whole file; any other goes through the stream.
+    const QByteArray raw = file.readAll();
+    const QTextCodec* codec = QTextCodec::codecForLocale();
+    if (codec && codec->mibEnum() == kUtf8Mib && isAscii(raw)) {
+        text.assign(raw.constData(), size_t(raw.size()));
+        if (text.find('\r') != std::string::npos)
+            text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        return CatalogResult::Ok;
+    }
+    file.close();
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return CatalogResult::Unavailable;
     QTextStream stream(&file);
@@ -155,7 +184,7 @@ CatalogResult ResourceCatalog::ParseCatalog(const std::string& jsonText)
     if (!root.isObject())
         return CatalogResult::BadContent;
 
-    QWriteLocker lock(&catalogLock);
+    OvraWriteLocker lock(catalogLock);
     fillFrom(root);
     return CatalogResult::Ok;
 }
@@ -173,13 +202,16 @@ void ResourceCatalog::fillFrom(const Json::Value& root)
         entry.name = it.name();
         if (!ParseEntry(*archValue, entry))
             continue;
-        archEntries.emplace(entry.name, entry);
+        // Members come in ascending byte order, the maps' own order: each
+        // goes in at the end, without a search. (The pair copies the key
+        // before it takes the entry.)
+        const std::string& name = archEntries.emplace_hint(archEntries.end(), entry.name, std::move(entry))->first;
 
         if (const Json::Value* defaultValue = member(*platformObject, kDefaultEntryKey)) {
             ResourceEntry fallback;
-            fallback.name = entry.name;
+            fallback.name = name;
             if (ParseEntry(*defaultValue, fallback))
-                defaultEntries.emplace(fallback.name, std::move(fallback));
+                defaultEntries.emplace_hint(defaultEntries.end(), name, std::move(fallback));
         }
     }
 }
@@ -200,6 +232,7 @@ bool ResourceCatalog::ParseEntry(const Json::Value& value, ResourceEntry& entry)
 
     entry.engine = engineKindFromName(engine->asString());
     entry.runtimeConfig = runtimeConfig->asString();
+    entry.packages.reserve(resource->size());
     for (const Json::Value& package : *resource) {
         if (!package.isString())
             break;

@@ -11,7 +11,8 @@
 #include "CatalogResult.h"
 #include "ResourceEntry.h"
 
-#include <QReadWriteLock>
+#include "sync/OvraReadWriteLock.h"
+
 #include <QString>
 
 #include <atomic>
@@ -67,7 +68,7 @@ private:
     std::string architecture;
     std::string platform;
     std::atomic<bool> initialized{false};
-    mutable QReadWriteLock catalogLock;
+    mutable OvraReadWriteLock catalogLock;
 };
 
 // The per-user setting "ovradeploy/openvinoStatus" (0 when absent or not a

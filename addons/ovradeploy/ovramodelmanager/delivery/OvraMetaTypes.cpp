@@ -21,5 +21,10 @@ void OvraMetaTypes::registerRequestTypes()
 
 void OvraMetaTypes::registerResultTypes()
 {
-    registerUnder<std::vector<QString>>("std::vector<QString>");
+    // Called before every answer is posted: register once, then it is free.
+    static const bool registered = [] {
+        registerUnder<std::vector<QString>>("std::vector<QString>");
+        return true;
+    }();
+    (void)registered;
 }

@@ -100,7 +100,9 @@ void OvraResourceDownload::loadPlugin(const std::string& name, const std::vector
 
 void OvraResourceDownload::loadNextPackage(const DownloadRequest& request)
 {
-    const QString package = fromUtf8(request.packages.back());
+    // Every byte of the name, as path queries see it: a NUL inside must make
+    // the name invalid, not cut it short to another package's name.
+    const QString package = QString::fromStdString(request.packages.back());
     auto* loader = new ZPluginLoader(nullptr, package, package);
     // Filed before load(), since a loader may report from inside it.
     requests.emplace(loader, request);

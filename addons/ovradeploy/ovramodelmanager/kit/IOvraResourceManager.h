@@ -36,9 +36,10 @@ struct IOvraResourceManager : IUnknown {
     virtual bool OVRA_STDCALL GetResourcePaths(const char* name, SAFEARRAY** folders, BSTR* runConfigPath) = 0;
 
     // Fetches the resource's packages; the answer arrives later through
-    // `callback` (which may be null) in the calling thread, which must run a
-    // Qt event loop. E_FAIL for a null or empty name; S_FALSE when the request
-    // waits for the catalogue package, whose download could not be started.
+    // `callback` in the calling thread, which must run a Qt event loop. With a
+    // null callback nothing is answered and the thread need not run one.
+    // E_FAIL for a null or empty name; S_FALSE when the request waits for the
+    // catalogue package, whose download could not be started.
     virtual HRESULT OVRA_STDCALL LoadResource(const char* name, IOvraResourceManagerCallback* callback) = 0;
 
     // Selects the catalogue's architecture key (empty keeps the current one)

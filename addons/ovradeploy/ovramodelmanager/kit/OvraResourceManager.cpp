@@ -1,5 +1,6 @@
 #include "OvraResourceManager.h"
 
+#include "OvraResourceManager_p.h"
 #include "OvradeployConfigCallBack.h"
 #include "catalog/CatalogKeyFile.h"
 #include "delivery/OvraMetaTypes.h"
@@ -7,11 +8,15 @@
 #include "delivery/ZResourceTaskInvoker.h"
 #include "host/ZOpensslAesEncrypt.h"
 #include "host/zpluginconfig.h"
+#include "sync/OvraMutexLocker.h"
+#include "sync/OvraReadLocker.h"
+#include "sync/OvraWriteLocker.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
+#include <QStringBuilder>
 #include <QThread>
+#include <QVarLengthArray>
 
 #include <memory>
 #include <new>
@@ -24,7 +29,39 @@ const char kRunConfigFolder[] = "runconfig";
 
 QString configPackageFolder()
 {
-    return zpluginconfig::getPluginResourcePath(QString::fromLatin1(kConfigPackage), QString());
+    // kConfigPackage as a literal: no string to build on every path query.
+    return zpluginconfig::getPluginResourcePath(QStringLiteral("zwebaideployjson"), QString());
+}
+
+// The configuration package's run-configuration folder with a separator at
+// its end, kept per thread for the plug-in root it was made from (package
+// folders are the root's children, so it changes only with the root). The
+// folder is taken as the host gives it; only the two separators added here
+// are native.
+QString runConfigPrefix()
+{
+    struct Cached {
+        QString root;
+        QString prefix;
+    };
+    thread_local Cached cached;
+    const QString root = zpluginconfig::pluginRootPath();
+    if (cached.prefix.isEmpty() || root != cached.root) {
+        const QChar separator = QDir::separator();
+        cached.prefix = configPackageFolder() % separator % QLatin1String(kRunConfigFolder) % separator;
+        cached.root = root;
+    }
+    return cached.prefix;
+}
+
+// QString::fromStdString, by the cheaper Latin-1 copy for ASCII text (the
+// usual package and file name), which reads the same in both.
+QString fromCatalogText(const std::string& text)
+{
+    unsigned char any = 0;
+    for (const char c : text)
+        any |= static_cast<unsigned char>(c);
+    return any < 0x80 ? QString::fromLatin1(text.data(), int(text.size())) : QString::fromStdString(text);
 }
 
 BSTR toBstr(const QString& text)
@@ -57,6 +94,16 @@ QObject* invokerParentForCurrentThread()
     return thread->thread() == thread ? thread : nullptr;
 }
 
+// The thread an invoker answers in: the caller's, where its callback is to be
+// called. Without a callback nothing is called there, and the application
+// thread takes the answer, so that the caller need not keep running an event
+// loop (or ever run one) for it.
+QThread* answerThreadFor(IOvraResourceManagerCallback* callback)
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    return callback || !app ? QThread::currentThread() : app->thread();
+}
+
 } // namespace
 
 OvraResourceManager::OvraResourceManager()
@@ -66,7 +113,7 @@ OvraResourceManager::OvraResourceManager()
     // lookups fail until a later reload succeeds.
     (void)ReloadCatalog();
     configCallback = new UnknownAgent<OvradeployConfigCallBack>();
-    QMutexLocker lock(&configCallback->mutex);
+    OvraMutexLocker lock(configCallback->mutex);
     configCallback->manager = this;
 }
 
@@ -75,11 +122,11 @@ OvraResourceManager::~OvraResourceManager()
     {
         // A configuration answer being handled now finishes first; a later
         // one finds no manager.
-        QMutexLocker lock(&configCallback->mutex);
+        OvraMutexLocker lock(configCallback->mutex);
         configCallback->manager = nullptr;
     }
     {
-        QWriteLocker lock(&reloadLock);
+        OvraWriteLocker lock(reloadLock);
         catalog.reset();
     }
     // Lives on while a configuration download still holds a reference.
@@ -109,33 +156,30 @@ bool OvraResourceManager::GetResourcePaths(const char* name, SAFEARRAY** folders
             return false;
         ResourceEntry entry;
         {
-            QReadLocker lock(&reloadLock);
+            OvraReadLocker lock(reloadLock);
             if (!catalog->FindEntry(resource, entry))
                 return false;
         }
         // Everything below works on the copy, so a concurrent reload cannot
         // change this answer any more.
-        std::vector<QString> packageFolders;
-        packageFolders.reserve(entry.packages.size());
+        // On the stack for the usual few packages.
+        QVarLengthArray<QString, 8> packageFolders;
+        packageFolders.reserve(int(entry.packages.size()));
         for (const std::string& package : entry.packages) {
-            const QString folder = zpluginconfig::getPluginResourcePath(QString::fromStdString(package), QString());
-            if (!QFileInfo(folder).isDir())
+            const QString folder = zpluginconfig::getPluginResourcePath(fromCatalogText(package), QString());
+            if (!ovrakit::isFolder(folder))
                 return false;
             packageFolders.push_back(QDir::toNativeSeparators(folder));
         }
-        // The configuration package's folder is taken as the host gives it;
-        // only the two separators added here are native.
-        const QString separator = QDir::separator();
-        const QString runConfig = configPackageFolder() + separator + QLatin1String(kRunConfigFolder) + separator +
-                                  QString::fromStdString(entry.runtimeConfig);
-        if (!QFileInfo::exists(runConfig))
+        const QString runConfig = runConfigPrefix() % fromCatalogText(entry.runtimeConfig);
+        if (!ovrakit::pathExists(runConfig))
             return false;
 
         SAFEARRAYBOUND bound{static_cast<ULONG>(packageFolders.size()), 0};
         SafeArrayOwner array{SafeArrayCreate(VT_BSTR, 1, &bound)};
         if (!array.array)
             return false;
-        for (size_t i = 0; i < packageFolders.size(); ++i) {
+        for (int i = 0; i < packageFolders.size(); ++i) {
             BSTR copy = toBstr(packageFolders[i]);
             LONG index = static_cast<LONG>(i);
             const HRESULT put = copy ? SafeArrayPutElement(array.array, &index, copy) : E_OUTOFMEMORY;
@@ -161,22 +205,22 @@ HRESULT OvraResourceManager::LoadResource(const char* name, IOvraResourceManager
         return E_FAIL;
     try {
         const std::string resource(name);
-        QWriteLocker requests(&requestLock);
+        OvraWriteLocker requests(requestLock);
 
-        if (QDir(configPackageFolder()).exists()) {
+        if (ovrakit::isFolder(configPackageFolder())) {
             if (onApplicationThread()) {
                 DispatchLoad(resource, callback, loadMode);
                 return S_OK;
             }
-            auto* invoker = new ZResourceTaskInvoker(invokerParentForCurrentThread());
-            invoker->moveToThread(QThread::currentThread());
+            auto* invoker = new ZResourceTaskInvoker(callback ? invokerParentForCurrentThread() : nullptr);
+            invoker->moveToThread(answerThreadFor(callback));
             invoker->setCallback(callback);
             QueueLoad(resource, invoker, loadMode);
             return S_OK;
         }
 
         auto* invoker = new ZResourceTaskInvoker(nullptr);
-        invoker->moveToThread(QThread::currentThread());
+        invoker->moveToThread(answerThreadFor(callback));
         invoker->setCallback(callback);
         // The request keeps the mode in force now, not at the download's end.
         invoker->setLoadMode(loadMode);
@@ -205,7 +249,7 @@ bool OvraResourceManager::SetArchitecture(const char* key)
         return false;
     try {
         {
-            QWriteLocker lock(&reloadLock);
+            OvraWriteLocker lock(reloadLock);
             architecture = key;
         }
         return ReloadCatalog() == CatalogResult::Ok;
@@ -216,13 +260,13 @@ bool OvraResourceManager::SetArchitecture(const char* key)
 
 void OvraResourceManager::SetLoadMode(OvraModelLoadMode mode)
 {
-    QWriteLocker lock(&requestLock);
+    OvraWriteLocker lock(requestLock);
     loadMode = mode;
 }
 
 OvraModelLoadMode OvraResourceManager::currentLoadMode()
 {
-    QReadLocker lock(&requestLock);
+    OvraReadLocker lock(requestLock);
     return loadMode;
 }
 
@@ -232,13 +276,13 @@ IOvraResourceManagerCallback* OvraResourceManager::configurationCallback() const
 
 std::string OvraResourceManager::catalogArchitecture()
 {
-    QReadLocker lock(&reloadLock);
+    OvraReadLocker lock(reloadLock);
     return catalog ? catalog->architectureKey() : std::string();
 }
 
 CatalogResult OvraResourceManager::ReloadCatalog()
 {
-    QWriteLocker lock(&reloadLock);
+    OvraWriteLocker lock(reloadLock);
     if (!catalog)
         catalog = std::make_unique<ResourceCatalog>();
     catalog->Clear();
@@ -248,7 +292,8 @@ CatalogResult OvraResourceManager::ReloadCatalog()
     std::string text;
     if (catalog->ReadConfigFile(text, configPackageFolder()) != CatalogResult::Ok)
         return CatalogResult::Unavailable;
-    const QByteArray ciphertext = QByteArray::fromStdString(text);
+    // A view of `text`, which outlives it: the file is not copied again.
+    const QByteArray ciphertext = QByteArray::fromRawData(text.data(), static_cast<int>(text.size()));
 
     QByteArray key;
     QByteArray iv;
@@ -273,7 +318,7 @@ void OvraResourceManager::DispatchLoad(const std::string& name, IOvraResourceMan
 {
     // Lookup and hand-over under one read hold: a reload waits until the
     // request has its package list from one consistent catalogue.
-    QReadLocker lock(&reloadLock);
+    OvraReadLocker lock(reloadLock);
     ResourceEntry entry;
     (void)catalog->FindEntry(name, entry); // unknown: empty list, answered with failure
     if (OvraResourceDownload* download = OvraResourceDownload::instance()) {
@@ -295,15 +340,19 @@ void OvraResourceManager::DispatchLoad(const std::string& name, IOvraResourceMan
 
 void OvraResourceManager::QueueLoad(const std::string& name, ZResourceTaskInvoker* invoker, OvraModelLoadMode mode)
 {
-    QReadLocker lock(&reloadLock);
+    OvraReadLocker lock(reloadLock);
     ResourceEntry entry;
     (void)catalog->FindEntry(name, entry);
     OvraResourceDownload* download = OvraResourceDownload::instance();
+    // Queued as a functor: no look-up of the slot by name and no argument
+    // copies through the meta-type system on every request.
     const bool handedOver =
-        download && QMetaObject::invokeMethod(download, "loadPlugin", Qt::QueuedConnection,
-                                              Q_ARG(std::string, name),
-                                              Q_ARG(std::vector<std::string>, entry.packages),
-                                              Q_ARG(OvraModelLoadMode, mode), Q_ARG(ZResourceTaskInvoker*, invoker));
+        download && QMetaObject::invokeMethod(
+                        download,
+                        [download, name, packages = std::move(entry.packages), mode, invoker]() mutable {
+                            download->loadPlugin(std::move(name), std::move(packages), mode, invoker);
+                        },
+                        Qt::QueuedConnection);
     // The request was accepted: answer it rather than never.
     if (!handedOver)
         ZResourceTaskInvoker::postAnswer(invoker, QString::fromUtf8(name.c_str()), false, {});
@@ -322,8 +371,11 @@ int OvraResourceManager::StartConfigDownload(IOvraResourceManagerCallback* recei
     }
     if (!download)
         return 1;
+    // Answered in the application thread: the end of this download releases
+    // every parked request, whichever thread asked, so it must not wait for
+    // the thread that started it to run its event loop.
     auto* invoker = new ZResourceTaskInvoker(nullptr);
-    invoker->moveToThread(QThread::currentThread());
+    invoker->moveToThread(download->thread());
     invoker->setCallback(receiver);
     if (!QMetaObject::invokeMethod(download, "loadPlugin", Qt::QueuedConnection, Q_ARG(std::string, name),
                                    Q_ARG(std::vector<std::string>, packages),

@@ -14,7 +14,7 @@
 #include "catalog/CatalogResult.h"
 #include "catalog/ResourceCatalog.h"
 
-#include <QReadWriteLock>
+#include "sync/OvraReadWriteLock.h"
 
 #include <atomic>
 #include <memory>
@@ -68,6 +68,6 @@ private:
     std::atomic<bool> configDownloading{false};
     std::string architecture;
     OvraModelLoadMode loadMode = OvraModelLoadDownloadAllowed;
-    QReadWriteLock reloadLock;
-    QReadWriteLock requestLock;
+    OvraReadWriteLock reloadLock;
+    OvraReadWriteLock requestLock;
 };

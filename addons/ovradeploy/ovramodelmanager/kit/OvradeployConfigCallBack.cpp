@@ -3,6 +3,7 @@
 #include "IOvraResourceManager.h"
 #include "OvraResourceManager.h"
 #include "delivery/ZResourceTaskInvoker.h"
+#include "sync/OvraMutexLocker.h"
 
 #include <QString>
 
@@ -27,7 +28,7 @@ HRESULT OvradeployConfigCallBack::QueryInterface(const IID& iid, void** object)
 
 HRESULT OvradeployConfigCallBack::OnResourceLoaded(const char*, bool success, const unsigned short* const*, int)
 {
-    QMutexLocker lock(&mutex);
+    OvraMutexLocker lock(mutex);
     if (!manager)
         return 1;
     try {
@@ -52,13 +53,13 @@ HRESULT OvradeployConfigCallBack::OnResourceLoaded(const char*, bool success, co
 
 void OvradeployConfigCallBack::park(const std::string& name, ZResourceTaskInvoker* invoker)
 {
-    QMutexLocker lock(&mutex);
+    OvraMutexLocker lock(mutex);
     PendingRequests[name].push_back(invoker);
 }
 
 void OvradeployConfigCallBack::failAll()
 {
-    QMutexLocker lock(&mutex);
+    OvraMutexLocker lock(mutex);
     failAllLocked();
 }
 
@@ -73,7 +74,7 @@ void OvradeployConfigCallBack::failAllLocked()
 
 size_t OvradeployConfigCallBack::parkedCount()
 {
-    QMutexLocker lock(&mutex);
+    OvraMutexLocker lock(mutex);
     size_t n = 0;
     for (const auto& entry : PendingRequests)
         n += entry.second.size();

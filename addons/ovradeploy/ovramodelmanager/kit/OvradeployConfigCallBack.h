@@ -13,7 +13,7 @@
 #include "IOvraResourceManagerCallback.h"
 #include "UnknownAgent.h"
 
-#include <QMutex>
+#include "sync/OvraMutex.h"
 
 #include <map>
 #include <string>
@@ -51,5 +51,5 @@ private:
     // Keys in byte order, each list in arrival order; the invokers are not owned.
     std::map<std::string, std::vector<ZResourceTaskInvoker*>> PendingRequests;
     OvraResourceManager* manager = nullptr; // not counted; null once detached
-    QMutex mutex;
+    OvraMutex mutex;
 };

@@ -57,11 +57,7 @@ void IndexService::fetchIndex()
     etag_.clear();
     signature_.clear();
     fetch_ = new UrlFetch(nam_, this);
-    UrlFetch::Request req;
-    req.url = base_.resolved(QUrl(QStringLiteral("index.json")));
-    req.connectTimeoutMs = settings_.connectTimeoutMs;
-    req.stallTimeoutMs = settings_.stallTimeoutMs;
-    req.maxRedirects = settings_.maxRedirects;
+    UrlFetch::Request req = UrlFetch::requestFor(base_.resolved(QUrl(QStringLiteral("index.json"))), settings_);
     if (cached_)
         req.ifNoneMatch = cachedEtag_;
     fetch_->start(
@@ -86,11 +82,7 @@ void IndexService::fetchIndex()
 void IndexService::fetchSignature()
 {
     fetch_ = new UrlFetch(nam_, this);
-    UrlFetch::Request req;
-    req.url = base_.resolved(QUrl(QStringLiteral("index.json.sig")));
-    req.connectTimeoutMs = settings_.connectTimeoutMs;
-    req.stallTimeoutMs = settings_.stallTimeoutMs;
-    req.maxRedirects = settings_.maxRedirects;
+    const UrlFetch::Request req = UrlFetch::requestFor(base_.resolved(QUrl(QStringLiteral("index.json.sig"))), settings_);
     fetch_->start(
         req, [](const UrlFetch::Response&) { return RepositoryResult::success(); },
         collect(&signature_, kMaxSignatureBytes, "index.json.sig"), [this](const RepositoryResult& r, const UrlFetch::Response&) {

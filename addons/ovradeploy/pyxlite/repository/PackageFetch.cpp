@@ -2,6 +2,7 @@
 
 #include "ArchiveExtractor.h"
 #include "IndexService.h"
+#include "InstallStepHook.h"
 #include "PackageLock.h"
 #include "UrlFetch.h"
 
@@ -102,7 +103,7 @@ void PackageFetch::onLocked(int outcome)
         serveInstalledOr(failure(RepositoryError::LockTimeout,
                                  QStringLiteral("Another process has been installing %1 for longer than %2 s.")
                                      .arg(package_)
-                                     .arg(settings_.lockTimeoutMs / 1000)));
+                                     .arg(settings_.lockTimeoutMs / 1000.0)));
         return;
     case PackageLock::Outcome::Failed:
         fail(failure(RepositoryError::FileSystem, QStringLiteral("Cannot create the lock file %1.").arg(store_.lockPath(package_))));
@@ -165,12 +166,8 @@ void PackageFetch::download(qint64 from)
 {
     restartFromZero_ = false;
     fetch_ = new UrlFetch(nam_, this);
-    UrlFetch::Request req;
-    req.url = index_->archiveUrl(entry_.file);
+    UrlFetch::Request req = UrlFetch::requestFor(index_->archiveUrl(entry_.file), settings_);
     req.rangeFrom = from;
-    req.connectTimeoutMs = settings_.connectTimeoutMs;
-    req.stallTimeoutMs = settings_.stallTimeoutMs;
-    req.maxRedirects = settings_.maxRedirects;
     fetch_->start(
         req,
         [this, from](const UrlFetch::Response& r) { return onResponse(from, r.status, r.contentLength, r.contentRange); },
@@ -253,7 +250,12 @@ void PackageFetch::onDownloaded(const RepositoryResult& result, int status, qint
             fail(result);
             return;
         case RepositoryError::Unreachable:
-            serveInstalledOr(result);
+            // What came is kept for the next fetch to resume.
+            serveInstalledOr(failure(RepositoryError::Unreachable, QStringLiteral("The transfer of %1 ended after %2 of %3 bytes: %4")
+                                                                       .arg(entry_.file)
+                                                                       .arg(received_)
+                                                                       .arg(entry_.size)
+                                                                       .arg(result.message)));
             return;
         default:
             fail(result);
@@ -287,6 +289,7 @@ void PackageFetch::restartDownload()
 
 void PackageFetch::verify()
 {
+    installStep("downloaded");
     const QString got = hash_.finishHex();
     if (got != entry_.sha256) {
         dropPartial();
@@ -294,6 +297,7 @@ void PackageFetch::verify()
                      QStringLiteral("%1 does not have the SHA-256 the index names (got %2); it was deleted.").arg(entry_.file, got)));
         return;
     }
+    installStep("verified");
     const RepositoryResult staged = store_.makeStaging(package_, &stagingDir_);
     if (!staged.ok()) {
         dropPartial();
@@ -308,6 +312,10 @@ void PackageFetch::unpackStep()
 {
     switch (extractor_->step(kUnpackBudget)) {
     case ArchiveExtractor::Step::More:
+        if (!unpackStarted_) {
+            unpackStarted_ = true;
+            installStep("unpacking");
+        }
         return;
     case ArchiveExtractor::Step::Failed: {
         runSteps(Work::None);
@@ -321,6 +329,7 @@ void PackageFetch::unpackStep()
     case ArchiveExtractor::Step::Done:
         runSteps(Work::None);
         extractor_.reset();
+        installStep("staged");
         installStaged();
         return;
     }
@@ -329,6 +338,8 @@ void PackageFetch::unpackStep()
 void PackageFetch::installStaged()
 {
     const RepositoryResult installed = store_.install(package_, stagingDir_, entry_);
+    if (installed.ok())
+        installStep("installed");
     dropStaging(); // after a swap it holds the old version
     dropPartial();
     if (!installed.ok()) {

@@ -100,6 +100,7 @@ private:
     bool restarted_ = false;
     QString stagingDir_;
     std::unique_ptr<ArchiveExtractor> extractor_;
+    bool unpackStarted_ = false;
     bool finished_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "PackageStore.h"
 
 #include "FolderExchange.h"
+#include "InstallStepHook.h"
 
 #include <QDir>
 #include <QFile>
@@ -61,10 +62,16 @@ bool PackageStore::isInstalled(const QString& package) const
     return fi.isDir() && !fi.isSymLink();
 }
 
+bool PackageStore::isCurrent(const QString& package, const IndexEntry& entry) const
+{
+    QString version, sha256;
+    return readRecord(package, &version, &sha256) && version == entry.version && sha256 == entry.sha256;
+}
+
 /* .ovra/records/<package>.json: {"version": "...", "sha256": "<hex>", "file": "..."}
  * written after the package folder is in place; a missing or unreadable
  * record only makes the next fetch install the package again. */
-bool PackageStore::isCurrent(const QString& package, const IndexEntry& entry) const
+bool PackageStore::readRecord(const QString& package, QString* version, QString* sha256) const
 {
     if (!isInstalled(package))
         return false;
@@ -77,10 +84,13 @@ bool PackageStore::isCurrent(const QString& package, const IndexEntry& entry) co
         Json::Reader reader(Json::Features::strictMode());
         if (!reader.parse(bytes.constData(), bytes.constData() + bytes.size(), v, false) || !v.isObject())
             return false;
-        const Json::Value& version = v["version"];
+        const Json::Value& ver = v["version"];
         const Json::Value& sha = v["sha256"];
-        return version.isString() && sha.isString() && QString::fromStdString(version.asString()) == entry.version
-            && QString::fromStdString(sha.asString()) == entry.sha256;
+        if (!ver.isString() || !sha.isString())
+            return false;
+        *version = QString::fromStdString(ver.asString());
+        *sha256 = QString::fromStdString(sha.asString());
+        return true;
     } catch (...) {
         return false;
     }
@@ -112,6 +122,24 @@ void PackageStore::removeOtherPartials(const QString& package, const QString& ke
         if (name.size() == length && name != keepName)
             dir.remove(name);
     }
+}
+
+void PackageStore::removeInstalledPartial(const QString& package) const
+{
+    QString version, sha256;
+    if (readRecord(package, &version, &sha256) && sha256.size() == 64)
+        QFile::remove(partialPath(package, sha256));
+}
+
+QStringList PackageStore::packagesWithPartials() const
+{
+    QStringList out;
+    for (const QString& name : QDir(root_ + kMeta + "/partial").entryList({"*.part"}, QDir::Files | QDir::Hidden | QDir::System)) {
+        const int length = name.size() - 1 - 64 - 5; // "<package>.<64 hex>.part"
+        if (length > 0 && name.at(length) == '.' && !out.contains(name.left(length)))
+            out.append(name.left(length));
+    }
+    return out;
 }
 
 void PackageStore::removeStaging(const QString& package) const
@@ -159,10 +187,15 @@ RepositoryResult PackageStore::install(const QString& package, const QString& st
         // so this fails rather than clobbers when one appeared meanwhile.
         if (std::rename(from.constData(), to.constData()) != 0)
             return fsError(QStringLiteral("Cannot move the package into %1: %2.").arg(target, errnoText()));
-        return writeRecord(package, entry);
+        installStep("exchanged");
+        const RepositoryResult recorded = writeRecord(package, entry);
+        if (recorded.ok())
+            installStep("recorded");
+        return recorded;
     }
 
     QString why;
+    QString oldCopy = stagingDir; // where the old version is once the new one is in place
     switch (FolderExchange::exchange(stagingDir, target, &why)) {
     case FolderExchange::Result::Swapped:
         break; // the old version now sits in the staging folder
@@ -183,12 +216,16 @@ RepositoryResult PackageStore::install(const QString& package, const QString& st
                 return fsError(QStringLiteral("Cannot put %1 back after a failed replacement: %2.").arg(package, errnoText()));
             return fsError(QStringLiteral("Cannot move the package into %1: %2.").arg(target, err));
         }
-        removePath(aside.path());
-        return writeRecord(package, entry);
+        oldCopy = aside.path();
+        break;
     }
     }
+    installStep("exchanged");
     const RepositoryResult recorded = writeRecord(package, entry);
-    removePath(stagingDir);
+    if (recorded.ok())
+        installStep("recorded");
+    // Left in staging when this fails or the process dies: removed with staging.
+    removePath(oldCopy);
     return recorded;
 }
 

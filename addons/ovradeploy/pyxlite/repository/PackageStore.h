@@ -36,9 +36,17 @@ public:
     [[nodiscard]] bool isInstalled(const QString& package) const;
     // Installed, and the record names this entry's version and hash.
     [[nodiscard]] bool isCurrent(const QString& package, const IndexEntry& entry) const;
+    // The version and hash the record of an installed package names; false
+    // when it is not installed or the record is missing or unreadable.
+    [[nodiscard]] bool readRecord(const QString& package, QString* version, QString* sha256) const;
 
     // Removes the package's partial downloads other than `keep`.
     void removeOtherPartials(const QString& package, const QString& keep) const;
+    // Removes the partial download of the version the record names: an
+    // installer that died right after installing left it (caller holds the lock).
+    void removeInstalledPartial(const QString& package) const;
+    // Packages that have partial downloads.
+    [[nodiscard]] QStringList packagesWithPartials() const;
     // Removes every staging folder of the package (caller holds its lock).
     void removeStaging(const QString& package) const;
     // Packages that have staging folders.

@@ -24,7 +24,7 @@ RepositoryPackageSource::RepositoryPackageSource(const QString& pluginRoot, cons
     unusable_ = store_.prepare();
     if (!unusable_.ok())
         return;
-    removeStaleStaging();
+    removeLeftovers();
     nam_ = new QNetworkAccessManager(this);
     nam_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
     index_ = new IndexService(nam_, settings_, store_.root(), this);
@@ -41,15 +41,24 @@ RepositoryPackageSource::~RepositoryPackageSource()
     }
 }
 
-void RepositoryPackageSource::removeStaleStaging()
+void RepositoryPackageSource::removeLeftovers()
 {
-    // Staging folders of a crashed run. One whose package lock is held
-    // belongs to a live process and stays.
-    for (const QString& package : store_.packagesInStaging()) {
+    // What a crashed run left: staging folders, and the partial download of a
+    // version it had installed just before it died. Whatever belongs to a
+    // package whose lock is held is a live process's and stays.
+    QStringList packages = store_.packagesInStaging();
+    for (const QString& package : store_.packagesWithPartials()) {
+        if (!packages.contains(package))
+            packages.append(package);
+    }
+    for (const QString& package : packages) {
+        if (!RepositoryIndex::isValidPackage(package))
+            continue;
         QLockFile lock(store_.lockPath(package));
         lock.setStaleLockTime(0);
         if (lock.tryLock(0)) {
             store_.removeStaging(package);
+            store_.removeInstalledPartial(package);
             lock.unlock();
         }
     }

@@ -42,7 +42,7 @@ signals:
     void idle(); // the last fetch in flight ended
 
 private:
-    void removeStaleStaging();
+    void removeLeftovers();
 
     RepositorySettings settings_;
     PackageStore store_;

@@ -35,6 +35,9 @@ RepositorySettings RepositorySettings::fromHostSettings()
     out.connectTimeoutMs = readInt(s, "connectTimeout", out.connectTimeoutMs, 1, 3600 * 1000);
     out.stallTimeoutMs = readInt(s, "stallTimeout", out.stallTimeoutMs, 1, 3600 * 1000);
     out.lockTimeoutMs = readInt(s, "lockTimeout", out.lockTimeoutMs, 1, 24 * 3600 * 1000);
+    out.maxAttempts = readInt(s, "retryAttempts", out.maxAttempts, 1, 10);
+    out.retryDelayMs = readInt(s, "retryDelay", out.retryDelayMs, 0, 60 * 1000);
+    out.retryAfterCapMs = readInt(s, "retryAfterCap", out.retryAfterCapMs, 0, 3600 * 1000);
     s.endGroup();
     return out;
 }

@@ -22,6 +22,12 @@ struct RepositorySettings {
     // How long a fetch waits for another process that installs the package.
     int lockTimeoutMs = 15 * 60 * 1000;
     int maxRedirects = 5;
+    // HTTP 429, 500, 502, 503 and 504 are asked again, up to maxAttempts
+    // requests in all: after retryDelayMs, doubled each time, or after the
+    // server's Retry-After, never longer than retryAfterCapMs.
+    int maxAttempts = 3;
+    int retryDelayMs = 1000;
+    int retryAfterCapMs = 5000;
 
     // url is file/http/https and the key has the right size.
     [[nodiscard]] bool isUsable() const;

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -13,6 +14,7 @@ namespace {
 
 constexpr qint64 kFileChunk = 1 << 20;
 constexpr qint64 kReadBuffer = 1 << 20;
+constexpr qint64 kMaxDiscardedBody = 1 << 20;
 
 RepositoryResult unreachable(const QString& why) { return RepositoryResult::failure(RepositoryError::Unreachable, why); }
 RepositoryResult httpError(const QString& why) { return RepositoryResult::failure(RepositoryError::HttpStatus, why); }
@@ -24,6 +26,12 @@ UrlFetch::UrlFetch(QNetworkAccessManager* nam, QObject* parent) : QObject(parent
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
     connect(timer_, &QTimer::timeout, this, &UrlFetch::onTimeout);
+    retryTimer_ = new QTimer(this);
+    retryTimer_->setSingleShot(true);
+    connect(retryTimer_, &QTimer::timeout, this, [this] {
+        if (active_)
+            startHttp();
+    });
 }
 
 UrlFetch::~UrlFetch() { abort(); }
@@ -45,6 +53,45 @@ bool UrlFetch::parseContentRange(const QByteArray& value, qint64* first, qint64*
     return ok1 && ok2 && ok3 && *first >= 0 && *last >= *first && *total > *last;
 }
 
+UrlFetch::Request UrlFetch::requestFor(const QUrl& url, const RepositorySettings& settings)
+{
+    Request req;
+    req.url = url;
+    req.connectTimeoutMs = settings.connectTimeoutMs;
+    req.stallTimeoutMs = settings.stallTimeoutMs;
+    req.maxRedirects = settings.maxRedirects;
+    req.maxAttempts = settings.maxAttempts;
+    req.retryDelayMs = settings.retryDelayMs;
+    req.retryAfterCapMs = settings.retryAfterCapMs;
+    return req;
+}
+
+qint64 UrlFetch::parseRetryAfter(const QByteArray& value, const QDateTime& nowUtc)
+{
+    const QByteArray v = value.trimmed();
+    if (v.isEmpty())
+        return -1;
+    bool isNumber = true;
+    for (char c : v)
+        isNumber = isNumber && c >= '0' && c <= '9';
+    if (isNumber) {
+        // Anything beyond a day is as good as "much later"; the cap applies anyway.
+        const qint64 seconds = v.size() > 6 ? 86400 : qMin<qint64>(v.toLongLong(), 86400);
+        return seconds * 1000;
+    }
+    // IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT", the one date form servers send.
+    QDateTime at = QLocale::c().toDateTime(QString::fromLatin1(v), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    if (!at.isValid())
+        return -1;
+    at.setTimeSpec(Qt::UTC);
+    return qMax<qint64>(0, nowUtc.msecsTo(at));
+}
+
+bool UrlFetch::isTemporaryStatus(int status)
+{
+    return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
 void UrlFetch::start(const Request& request, ResponseFn onResponse, DataFn onData, FinishedFn onFinished)
 {
     abort();
@@ -56,6 +103,7 @@ void UrlFetch::start(const Request& request, ResponseFn onResponse, DataFn onDat
     responseChecked_ = false;
     passBody_ = false;
     active_ = true;
+    attempt_ = 0;
     ++generation_;
     if (request_.url.isLocalFile())
         startFile();
@@ -67,6 +115,7 @@ void UrlFetch::abort()
 {
     active_ = false;
     timer_->stop();
+    retryTimer_->stop();
     dropReply();
     file_.reset();
 }
@@ -88,6 +137,7 @@ void UrlFetch::finish(const RepositoryResult& result)
         return;
     active_ = false;
     timer_->stop();
+    retryTimer_->stop();
     dropReply();
     file_.reset();
     // The callback may delete this object: nothing is touched after it.
@@ -105,6 +155,11 @@ void UrlFetch::startHttp()
         finish(unreachable(QStringLiteral("No network access is available.")));
         return;
     }
+    ++attempt_;
+    discarded_ = 0;
+    response_ = Response();
+    responseChecked_ = false;
+    passBody_ = false;
     QNetworkRequest req(request_.url);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     req.setMaximumRedirectsAllowed(request_.maxRedirects);
@@ -167,11 +222,18 @@ void UrlFetch::onHttpReadyRead()
         return;
     char buf[64 * 1024];
     while (reply_->isOpen()) { // an aborted reply (transfer timeout) is closed
+        // The body of an error answer is read and dropped up to a bound; past
+        // it, reading stops and an endless one ends in the stall timeout.
+        // (Aborting before Qt has reported the status makes Qt report twice.)
+        if (!passBody_ && discarded_ >= kMaxDiscardedBody)
+            return;
         const qint64 n = reply_->read(buf, sizeof buf);
         if (n <= 0)
             return;
-        if (!passBody_)
+        if (!passBody_) {
+            discarded_ += n;
             continue;
+        }
         const RepositoryResult r = onData_ ? onData_(buf, n) : RepositoryResult::success();
         if (!r.ok()) {
             finish(r);
@@ -193,8 +255,7 @@ void UrlFetch::onHttpFinished()
     const QVariant statusAttr = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QString where = request_.url.toString(QUrl::RemoveUserInfo);
     if (statusAttr.isValid() && statusAttr.toInt() >= 400) {
-        const QString reason = reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-        finish(httpError(QStringLiteral("%1 answered HTTP %2 %3.").arg(where).arg(statusAttr.toInt()).arg(reason).trimmed()));
+        onErrorStatus(statusAttr.toInt());
         return;
     }
     switch (err) {
@@ -219,6 +280,27 @@ void UrlFetch::onHttpFinished()
         return;
     }
     finish(RepositoryResult::success());
+}
+
+void UrlFetch::onErrorStatus(int status)
+{
+    const QString where = request_.url.toString(QUrl::RemoveUserInfo);
+    const QString reason = reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    const QByteArray retryAfter = reply_->rawHeader("Retry-After");
+    timer_->stop();
+    dropReply();
+    if (isTemporaryStatus(status) && attempt_ < request_.maxAttempts) {
+        const int cap = qMax(0, request_.retryAfterCapMs);
+        qint64 wait = parseRetryAfter(retryAfter, QDateTime::currentDateTimeUtc());
+        if (wait < 0)
+            wait = qint64(qMax(0, request_.retryDelayMs)) << qMin(attempt_ - 1, 20);
+        retryTimer_->start(static_cast<int>(qMin<qint64>(wait, cap)));
+        return;
+    }
+    QString text = QStringLiteral("%1 answered HTTP %2 %3").arg(where).arg(status).arg(reason).trimmed();
+    if (attempt_ > 1)
+        text += QStringLiteral(" (%1 attempts)").arg(attempt_);
+    finish(httpError(text + '.'));
 }
 
 void UrlFetch::onTimeout()

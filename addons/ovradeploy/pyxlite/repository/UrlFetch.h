@@ -3,7 +3,10 @@
 //
 // Redirects are followed up to a bound and never from https to http; a
 // request fails when no answer comes within the connect timeout or no byte
-// within the stall timeout. Bodies of error answers are not handed on.
+// within the stall timeout. Bodies of error answers are not handed on (nor
+// read beyond a bound). A temporary server error (HTTP 429, 500,
+// 502, 503, 504) is asked again on a timer, up to maxAttempts requests, after
+// the server's Retry-After or an exponential backoff, each wait capped.
 // file:// answers like a server: 200, or 206 for a range, "not found" for a
 // missing file. Thread contract: create, start and delete on the thread of
 // the QNetworkAccessManager (the application thread); callbacks come there,
@@ -12,8 +15,10 @@
 #pragma once
 
 #include "RepositoryResult.h"
+#include "RepositorySettings.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
@@ -38,6 +43,9 @@ public:
         int connectTimeoutMs = 10000;
         int stallTimeoutMs = 30000;
         int maxRedirects = 5;
+        int maxAttempts = 1;       // requests in all, for temporary server errors
+        int retryDelayMs = 1000;   // first backoff, doubled per attempt
+        int retryAfterCapMs = 5000; // the longest wait before another attempt
     };
     struct Response {
         int status = 0; // 200, 206, 304
@@ -45,6 +53,9 @@ public:
         qint64 contentLength = -1;
         QByteArray contentRange;
     };
+    // A request for `url` with the time limits and retries of `settings`.
+    [[nodiscard]] static Request requestFor(const QUrl& url, const RepositorySettings& settings);
+
     // A failure stops the transfer and becomes the finished result.
     using ResponseFn = std::function<RepositoryResult(const Response&)>;
     using DataFn = std::function<RepositoryResult(const char* data, qint64 size)>;
@@ -59,6 +70,11 @@ public:
 
     // "bytes FIRST-LAST/TOTAL"; false when malformed.
     [[nodiscard]] static bool parseContentRange(const QByteArray& value, qint64* first, qint64* last, qint64* total);
+    // A Retry-After value (seconds, or an HTTP date) as ms from `nowUtc`; -1
+    // when malformed. A date in the past gives 0.
+    [[nodiscard]] static qint64 parseRetryAfter(const QByteArray& value, const QDateTime& nowUtc);
+    // Whether an HTTP status is worth asking again after a wait.
+    [[nodiscard]] static bool isTemporaryStatus(int status);
 
 private:
     void startHttp();
@@ -69,6 +85,7 @@ private:
     void onHttpFinished();
     void onTimeout();
     bool acceptResponse();
+    void onErrorStatus(int status);
     void finish(const RepositoryResult& result);
     void dropReply();
     void later(std::function<void()> fn);
@@ -82,6 +99,9 @@ private:
     QNetworkReply* reply_ = nullptr;
     std::unique_ptr<QFile> file_;
     QTimer* timer_ = nullptr;
+    QTimer* retryTimer_ = nullptr;
+    int attempt_ = 0;
+    qint64 discarded_ = 0; // body bytes of an error answer read and dropped
     bool responseChecked_ = false;
     bool passBody_ = false;
     bool active_ = false;

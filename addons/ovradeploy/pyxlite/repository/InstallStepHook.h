@@ -1,0 +1,33 @@
+// A test and diagnostics seam: a process-wide function called at each named
+// step of an install, so that a test can stop a process (raise(SIGKILL)) at
+// exactly that point and check what a restart finds. Empty by default; the
+// client never depends on it.
+//
+// The steps of one install, in order:
+//   "downloaded"  the partial file holds every byte; not yet verified
+//   "verified"    its size and SHA-256 match the index; no staging yet
+//   "unpacking"   part of the archive is unpacked into staging (once per install,
+//                 only when unpacking takes more than one step)
+//   "staged"      staging holds the whole package
+//   "exchanged"   the new version is in place (renamed or swapped); the old
+//                 one, if any, sits in staging; the record is not yet written
+//   "recorded"    the record names the new version; the old copy not yet deleted
+//   "installed"   the old copy is deleted; the partial file not yet
+//
+// Thread contract: set it before the first fetch starts (or after the last
+// ends); the hook is called on the thread that installs, synchronously.
+#pragma once
+
+#include <functional>
+
+namespace ovrarepo {
+
+using InstallStepHook = std::function<void(const char* step)>;
+
+// Replaces the hook; an empty function removes it.
+void setInstallStepHook(InstallStepHook hook);
+
+// Calls the hook, if one is set, with `step`.
+void installStep(const char* step);
+
+} // namespace ovrarepo
