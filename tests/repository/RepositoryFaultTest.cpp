@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
@@ -811,6 +812,34 @@ TEST_F(FaultTest, TwoProcessesInstallOnceWithALockAndNeverWithoutOne)
     }
     if (!skipped.isEmpty())
         GTEST_SKIP() << "not arranged here (mounting needs root): " << skipped.join("; ").toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// A source closed while its index is still being fetched (as happens when
+// the host exits mid-fetch): the reply must be dropped while the network
+// manager that owns it still exists.
+TEST_F(FaultTest, SourceClosedWhileTheIndexIsInFlightReleasesEverythingInOrder)
+{
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.listen([](const ScriptedHttpServer::Request&) {
+        ScriptedHttpServer::Reply stalled;
+        stalled.body = "{";
+        stalled.contentLength = 1000;
+        stalled.trickleAfter = 1;
+        stalled.trickleIntervalMs = 60000;
+        return stalled;
+    }));
+    auto source = std::make_unique<RepositoryPackageSource>(root_, settingsFor(QUrl(server.url("/repo/")), key_));
+    FetchProbe probe;
+    source->fetch("pkg", probe.progress(), probe.done());
+    ASSERT_TRUE(ovratest::waitUntil([&] { return server.requestsFor("/repo/index.json").size() == 1; }));
+    source.reset();
+    ovratest::drainEvents();
+    EXPECT_LE(probe.doneCalls(), 1);
+    EXPECT_EQ(leftovers(root_, {}), QStringList());
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include "CatalogRules.h"
 
+#include <algorithm>
 #include <json/reader.h>
 #include <json/value.h>
 
 #include <exception>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -71,9 +74,23 @@ bool CatalogRules::parseDocument(const std::string& text, Json::Value* root, QSt
     try {
         Json::Reader reader; // the loader's reader: comments allowed
         if (!reader.parse(text.data(), text.data() + text.size(), *root, true)) {
-            // jsoncpp's report spans lines; one line reads better in messages.
-            *error = QStringLiteral("not JSON: ") +
-                     QString::fromStdString(reader.getFormattedErrorMessages()).simplified().remove(QStringLiteral("* "));
+            // Structured errors, with the line counted here: the reader's own
+            // formatted messages over-read on some inputs (e.g. ending in '\r').
+            const std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
+            if (errors.empty()) {
+                *error = QStringLiteral("not JSON");
+                return false;
+            }
+            const auto offset = static_cast<size_t>(std::max<ptrdiff_t>(0, errors.front().offset_start));
+            const std::string before = text.substr(0, std::min(offset, text.size()));
+            const size_t lineStart = before.find_last_of('\n');
+            const long line = 1 + static_cast<long>(std::count(before.begin(), before.end(), '\n'));
+            const long column =
+                1 + static_cast<long>(lineStart == std::string::npos ? before.size() : before.size() - lineStart - 1);
+            *error = QStringLiteral("not JSON: line %1, column %2: %3")
+                         .arg(line)
+                         .arg(column)
+                         .arg(QString::fromStdString(errors.front().message).simplified());
             return false;
         }
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include <memory>
+#include <vector>
 #include <sstream>
 
 namespace ovrarepo {
@@ -69,8 +70,16 @@ RepositoryResult parseRoot(const QByteArray& bytes, RepositoryIndex* out)
     Json::Value root;
     Json::Reader reader(Json::Features::strictMode());
     const char* begin = bytes.constData();
-    if (!reader.parse(begin, begin + bytes.size(), root, false))
-        return malformed(QStringLiteral("not JSON (%1).").arg(QString::fromStdString(reader.getFormattedErrorMessages()).trimmed()));
+    if (!reader.parse(begin, begin + bytes.size(), root, false)) {
+        // Structured errors only: the reader's formatted messages compute
+        // line numbers with an over-read on some inputs (e.g. ending in '\r').
+        const std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
+        if (errors.empty())
+            return malformed(QStringLiteral("not JSON."));
+        return malformed(QStringLiteral("not JSON (at byte %1: %2).")
+                             .arg(errors.front().offset_start)
+                             .arg(QString::fromStdString(errors.front().message)));
+    }
     if (!root.isObject())
         return malformed(QStringLiteral("the top level is not an object."));
     const Json::Value& format = root["format"];

@@ -39,6 +39,11 @@ RepositoryPackageSource::~RepositoryPackageSource()
         job->cancel(QStringLiteral("The package source was closed before %1 was fetched.").arg(job->package()));
         delete job;
     }
+    // Before the network access manager, which QObject would delete first
+    // (children go in creation order): an index fetch in flight must drop
+    // its reply while the manager still owns it.
+    delete index_;
+    index_ = nullptr;
 }
 
 void RepositoryPackageSource::removeLeftovers()
