@@ -344,15 +344,13 @@ void OvraResourceManager::QueueLoad(const std::string& name, ZResourceTaskInvoke
     ResourceEntry entry;
     (void)catalog->FindEntry(name, entry);
     OvraResourceDownload* download = OvraResourceDownload::instance();
-    // Queued as a functor: no look-up of the slot by name and no argument
-    // copies through the meta-type system on every request.
+    // Queued by name with the registered argument types: the slot's
+    // signature is the contract with the download object.
     const bool handedOver =
-        download && QMetaObject::invokeMethod(
-                        download,
-                        [download, name, packages = std::move(entry.packages), mode, invoker]() mutable {
-                            download->loadPlugin(std::move(name), std::move(packages), mode, invoker);
-                        },
-                        Qt::QueuedConnection);
+        download && QMetaObject::invokeMethod(download, "loadPlugin", Qt::QueuedConnection,
+                                              Q_ARG(std::string, name),
+                                              Q_ARG(std::vector<std::string>, entry.packages),
+                                              Q_ARG(OvraModelLoadMode, mode), Q_ARG(ZResourceTaskInvoker*, invoker));
     // The request was accepted: answer it rather than never.
     if (!handedOver)
         ZResourceTaskInvoker::postAnswer(invoker, QString::fromUtf8(name.c_str()), false, {});
