@@ -25,21 +25,18 @@ echo "test.sh: plain build and tests done after $((SECONDS - started)) s"
 # instrumentation makes -Wmaybe-uninitialized report paths that cannot happen.
 sanitized=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRA_WERROR=OFF -DOVRA_BUILD_BENCHMARKS=OFF)
 
-# AddressSanitizer + UndefinedBehaviorSanitizer, every test. abi_host_in_c is
-# left out: its callback is a C structure with a hand-made method table, as
-# the binary interface allows, and UBSan's vptr check (part of "undefined")
-# reports every call through it for lack of C++ type information.
+# AddressSanitizer + UndefinedBehaviorSanitizer, every test.
 cmake -S . -B build-asan "${sanitized[@]}" -DOVRA_SANITIZE="address;undefined" >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -E '^abi_host_in_c$'
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
 stress_figures build-asan
 echo "test.sh: AddressSanitizer run done after $((SECONDS - started)) s"
 
 # ThreadSanitizer, the concurrency tests: loads end to end, the download
-# object, the stress test, the plug-in loader, and the repository client with
-# its transfer thread (on file:// and against nginx). The repository's
+# object, the stress test, the plug-in loader, and the repository client beside
+# Qt Network's own transfer thread (on file:// and against nginx). The repository's
 # fault-injection test checks answers to server failures rather than threads;
 # it runs in the two builds above. Without address-space
 # randomisation when possible: ThreadSanitizer's fixed memory layout collides
