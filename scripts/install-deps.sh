@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   nginx-light            # static repository server for the end-to-end tests
-  libarchive-tools curl zstd   # benchmark baselines (bsdtar, curl) and test archives
+  libarchive-tools curl zstd openssl   # benchmark baselines (bsdtar, curl, openssl dgst) and test archives
   clang libclang-rt-14-dev     # fuzzers and sanitizer builds
 )
 
