@@ -19,19 +19,19 @@ TEST_F(CliConventionsTest, EveryCommandHasACompleteHelp)
         EXPECT_TRUE(top.outText().contains(section)) << section;
 
     for (const ToolCommands::Command& command : ToolCommands::all()) {
-        const QStringList words = command.spec.name.split(' ');
-        SCOPED_TRACE(command.spec.name.toStdString());
-        EXPECT_TRUE(top.outText().contains("  " + command.spec.name + " ")) << "not in the command list";
+        const QStringList words = command.description.name.split(' ');
+        SCOPED_TRACE(command.description.name.toStdString());
+        EXPECT_TRUE(top.outText().contains("  " + command.description.name + " ")) << "not in the command list";
 
         const ToolResult help = tool(words + QStringList{"--help"});
         EXPECT_EQ(help.exitCode, 0) << help.describe();
         EXPECT_TRUE(help.err.isEmpty()) << help.describe();
         const QString text = help.outText();
-        EXPECT_TRUE(text.startsWith("Usage: ovramodel " + command.spec.name + " [OPTIONS]")) << help.describe();
+        EXPECT_TRUE(text.startsWith("Usage: ovramodel " + command.description.name + " [OPTIONS]")) << help.describe();
         for (const char* section : {"\nOptions:\n", "  -h, --help", "\nExit status:\n  0  ", "\n  2  bad usage",
                                     "\nExamples:\n  ovramodel " })
             EXPECT_TRUE(text.contains(section)) << section << "\n" << help.describe();
-        if (command.spec.common & CommandSpec::JsonOption) {
+        if (command.description.common & CommandDescription::JsonOption) {
             EXPECT_TRUE(text.contains("--json")) << help.describe();
         }
         // "help COMMAND" says the same.

@@ -25,9 +25,9 @@ QStringList keyEnvironment() { return {QStringLiteral("OVRA_CATALOG_KEY_FILE"), 
 
 } // namespace
 
-CommandSpec CatalogCommands::encryptSpec()
+CommandDescription CatalogCommands::encryptSpec()
 {
-    CommandSpec s;
+    CommandDescription s;
     s.name = QStringLiteral("catalog encrypt");
     s.summary = QStringLiteral("encrypt a catalogue document into config.json form");
     s.synopsis = QStringLiteral("IN OUT");
@@ -41,7 +41,7 @@ CommandSpec CatalogCommands::encryptSpec()
                    {QStringLiteral("OUT"), QStringLiteral("Where config.json goes; - for standard output.")}};
     s.options = {QCommandLineOption(QStringLiteral("force"),
                                     QStringLiteral("Encrypt IN even if it is not a catalogue document."))};
-    s.common = CommandSpec::KeyFileOption;
+    s.common = CommandDescription::KeyFileOption;
     s.minPositional = 2;
     s.maxPositional = 2;
     s.exitStatus = QStringList{QStringLiteral("0  OUT was written"),
@@ -53,9 +53,9 @@ CommandSpec CatalogCommands::encryptSpec()
     return s;
 }
 
-CommandSpec CatalogCommands::decryptSpec()
+CommandDescription CatalogCommands::decryptSpec()
 {
-    CommandSpec s;
+    CommandDescription s;
     s.name = QStringLiteral("catalog decrypt");
     s.summary = QStringLiteral("decrypt a config.json back into its catalogue document");
     s.synopsis = QStringLiteral("IN OUT");
@@ -64,7 +64,7 @@ CommandSpec CatalogCommands::decryptSpec()
         "file, and writes the catalogue document to OUT. The key and IV come from a key file only.");
     s.arguments = {{QStringLiteral("IN"), QStringLiteral("The encrypted catalogue; - for standard input.")},
                    {QStringLiteral("OUT"), QStringLiteral("Where the document goes; - for standard output.")}};
-    s.common = CommandSpec::KeyFileOption;
+    s.common = CommandDescription::KeyFileOption;
     s.minPositional = 2;
     s.maxPositional = 2;
     s.exitStatus = QStringList{QStringLiteral("0  OUT was written"),
@@ -76,9 +76,9 @@ CommandSpec CatalogCommands::decryptSpec()
     return s;
 }
 
-CommandSpec CatalogCommands::keygenSpec()
+CommandDescription CatalogCommands::keygenSpec()
 {
-    CommandSpec s;
+    CommandDescription s;
     s.name = QStringLiteral("catalog keygen");
     s.summary = QStringLiteral("write a new random catalogue key file");
     s.synopsis = QStringLiteral("FILE");
@@ -91,7 +91,7 @@ CommandSpec CatalogCommands::keygenSpec()
         "given. The key is never printed.");
     s.arguments = {{QStringLiteral("FILE"), QStringLiteral("The key file to write.")}};
     s.options = {QCommandLineOption(QStringLiteral("force"), QStringLiteral("Replace an existing FILE."))};
-    s.common = CommandSpec::JsonOption;
+    s.common = CommandDescription::JsonOption;
     s.minPositional = 1;
     s.maxPositional = 1;
     s.exitStatus = QStringList{QStringLiteral("0  FILE was written"),

@@ -6,7 +6,7 @@
 // Thread contract: main thread.
 #pragma once
 
-#include "CommandSpec.h"
+#include "CommandDescription.h"
 #include "ExitCode.h"
 
 #include <QByteArray>
@@ -16,9 +16,9 @@ class Invocation;
 
 class CatalogCommands {
 public:
-    static CommandSpec encryptSpec();
-    static CommandSpec decryptSpec();
-    static CommandSpec keygenSpec();
+    static CommandDescription encryptSpec();
+    static CommandDescription decryptSpec();
+    static CommandDescription keygenSpec();
     static ExitCode encrypt(const Invocation& invocation);
     static ExitCode decrypt(const Invocation& invocation);
     static ExitCode keygen(const Invocation& invocation);

@@ -28,9 +28,9 @@ QString heading(int step, const QString& title) { return QStringLiteral("\n%1. %
 
 } // namespace
 
-CommandSpec DemoCommand::spec()
+CommandDescription DemoCommand::description()
 {
-    CommandSpec s;
+    CommandDescription s;
     s.name = QStringLiteral("demo");
     s.summary = QStringLiteral("run a host against a freshly built, signed sample repository");
     s.description = QStringLiteral(
@@ -47,7 +47,7 @@ CommandSpec DemoCommand::spec()
         "and removes the temporary folder. --settings and --key-file are not taken: the demo makes its own.");
     s.options = {QCommandLineOption(QStringLiteral("keep"),
                                     QStringLiteral("Keep the temporary folder and print where it is."))};
-    s.common = CommandSpec::LibraryOption | CommandSpec::JsonOption;
+    s.common = CommandDescription::LibraryOption | CommandDescription::JsonOption;
     s.exitStatus = QStringList{QStringLiteral("0  both resources were loaded and their paths are available"),
                     QStringLiteral("1  a step failed (the output says which)")};
     s.environment = QStringList{QStringLiteral("OVRA_LIBRARY"), QStringLiteral("TMPDIR")};
@@ -186,9 +186,9 @@ ExitCode DemoCommand::run(const Invocation& inv)
         Console::out(QStringLiteral("\nRemoved %1.\n").arg(sample.folder()));
     }
     if (!keep && !removed)
-        Console::error(inv.spec().name, QStringLiteral("could not remove all of %1").arg(sample.folder()));
+        Console::error(inv.description().name, QStringLiteral("could not remove all of %1").arg(sample.folder()));
     if (!ok)
-        Console::error(inv.spec().name, QStringLiteral("the demo did not complete: see the steps above"));
+        Console::error(inv.description().name, QStringLiteral("the demo did not complete: see the steps above"));
     // Requests still open hold fetches in flight: leave them running.
     if (!answeredInTime)
         Console::exitNow(exitStatus(ExitCode::Failed));

@@ -8,13 +8,13 @@
 // Thread contract: main thread.
 #pragma once
 
-#include "CommandSpec.h"
+#include "CommandDescription.h"
 #include "ExitCode.h"
 
 class Invocation;
 
 class DemoCommand {
 public:
-    static CommandSpec spec();
+    static CommandDescription description();
     static ExitCode run(const Invocation& invocation);
 };

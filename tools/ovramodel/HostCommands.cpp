@@ -73,9 +73,9 @@ bool openComponent(const Invocation& inv, ComponentHost& host, QString* architec
 
 QString HostCommands::defaultArchitecture() { return QString::fromStdString(ResourceCatalog().architectureKey()); }
 
-CommandSpec HostCommands::pathsSpec()
+CommandDescription HostCommands::pathsSpec()
 {
-    CommandSpec s;
+    CommandDescription s;
     s.name = QStringLiteral("paths");
     s.summary = QStringLiteral("show where an installed resource's packages and run configuration are");
     s.synopsis = QStringLiteral("NAME...");
@@ -89,8 +89,8 @@ CommandSpec HostCommands::pathsSpec()
         "it), packages not installed, or the run-configuration file missing.");
     s.arguments = {{QStringLiteral("NAME"), QStringLiteral("A resource name from the catalogue.")}};
     s.options = {archOption()};
-    s.common = CommandSpec::SettingsOption | CommandSpec::KeyFileOption | CommandSpec::LibraryOption |
-               CommandSpec::JsonOption;
+    s.common = CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::LibraryOption |
+               CommandDescription::JsonOption;
     s.minPositional = 1;
     s.maxPositional = -1;
     s.exitStatus = QStringList{QStringLiteral("0  every resource is available"),
@@ -103,9 +103,9 @@ CommandSpec HostCommands::pathsSpec()
     return s;
 }
 
-CommandSpec HostCommands::loadSpec()
+CommandDescription HostCommands::loadSpec()
 {
-    CommandSpec s;
+    CommandDescription s;
     s.name = QStringLiteral("load");
     s.summary = QStringLiteral("fetch resources through the component and show their folders");
     s.synopsis = QStringLiteral("NAME...");
@@ -130,8 +130,8 @@ CommandSpec HostCommands::loadSpec()
                  QCommandLineOption(QStringLiteral("timeout"),
                                     QStringLiteral("Give up waiting for answers after SECONDS (default 600)."),
                                     QStringLiteral("SECONDS"), QStringLiteral("600"))};
-    s.common = CommandSpec::SettingsOption | CommandSpec::KeyFileOption | CommandSpec::LibraryOption |
-               CommandSpec::JsonOption;
+    s.common = CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::LibraryOption |
+               CommandDescription::JsonOption;
     s.minPositional = 1;
     s.maxPositional = -1;
     s.exitStatus = QStringList{QStringLiteral("0  every resource was loaded"),

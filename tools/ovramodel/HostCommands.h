@@ -6,7 +6,7 @@
 #pragma once
 
 #include "CatalogInspector.h"
-#include "CommandSpec.h"
+#include "CommandDescription.h"
 #include "ExitCode.h"
 #include "kit/IOvraResourceManager.h"
 #include "LoadSession.h"
@@ -37,8 +37,8 @@ public:
         QString error;
     };
 
-    static CommandSpec pathsSpec();
-    static CommandSpec loadSpec();
+    static CommandDescription pathsSpec();
+    static CommandDescription loadSpec();
     static ExitCode paths(const Invocation& invocation);
     static ExitCode load(const Invocation& invocation);
 

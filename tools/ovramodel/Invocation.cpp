@@ -6,11 +6,11 @@
 
 #include <QFileInfo>
 
-Invocation::Invocation(const CommandSpec& spec) : spec_(spec)
+Invocation::Invocation(const CommandDescription& description) : description_(description)
 {
     parser_.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser_.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
-    parser_.addOptions(spec_.allOptions());
+    parser_.addOptions(description_.allOptions());
 }
 
 Invocation::Parsed Invocation::parse(const QStringList& arguments)
@@ -23,19 +23,19 @@ Invocation::Parsed Invocation::parse(const QStringList& arguments)
         return Parsed::UsageError;
     }
     if (parser_.isSet(QStringLiteral("help"))) {
-        Console::out(spec_.helpText());
+        Console::out(description_.helpText());
         return Parsed::HelpShown;
     }
     positional_ = parser_.positionalArguments();
     const int n = positional_.size();
-    if (n < spec_.minPositional) {
-        (void)usageError(spec_.minPositional == 1 && spec_.maxPositional == 1
-                             ? QStringLiteral("missing argument (usage: ovramodel %1 %2)").arg(spec_.name, spec_.synopsis)
-                             : QStringLiteral("missing arguments (usage: ovramodel %1 %2)").arg(spec_.name, spec_.synopsis));
+    if (n < description_.minPositional) {
+        (void)usageError(description_.minPositional == 1 && description_.maxPositional == 1
+                             ? QStringLiteral("missing argument (usage: ovramodel %1 %2)").arg(description_.name, description_.synopsis)
+                             : QStringLiteral("missing arguments (usage: ovramodel %1 %2)").arg(description_.name, description_.synopsis));
         return Parsed::UsageError;
     }
-    if (spec_.maxPositional >= 0 && n > spec_.maxPositional) {
-        (void)usageError(QStringLiteral("unexpected argument '%1'").arg(positional_.at(spec_.maxPositional)));
+    if (description_.maxPositional >= 0 && n > description_.maxPositional) {
+        (void)usageError(QStringLiteral("unexpected argument '%1'").arg(positional_.at(description_.maxPositional)));
         return Parsed::UsageError;
     }
     for (const QString& o : {QStringLiteral("settings"), QStringLiteral("key-file"), QStringLiteral("library")}) {
@@ -52,21 +52,21 @@ bool Invocation::isSet(const QString& option) const { return parser_.isSet(optio
 
 QString Invocation::value(const QString& option) const { return parser_.value(option); }
 
-bool Invocation::json() const { return (spec_.common & CommandSpec::JsonOption) && parser_.isSet(QStringLiteral("json")); }
+bool Invocation::json() const { return (description_.common & CommandDescription::JsonOption) && parser_.isSet(QStringLiteral("json")); }
 
 ExitCode Invocation::usageError(const QString& message) const
 {
-    Console::error(spec_.name, message);
-    Console::error(spec_.name, QStringLiteral("try 'ovramodel %1 --help'").arg(spec_.name));
+    Console::error(description_.name, message);
+    Console::error(description_.name, QStringLiteral("try 'ovramodel %1 --help'").arg(description_.name));
     return ExitCode::Usage;
 }
 
 ExitCode Invocation::fail(const QString& message) const
 {
     if (json())
-        Console::jsonError(spec_.name, message);
+        Console::jsonError(description_.name, message);
     else
-        Console::error(spec_.name, message);
+        Console::error(description_.name, message);
     return ExitCode::Failed;
 }
 
@@ -79,9 +79,9 @@ void Invocation::applyEnvironment() const
 {
     // Absolute paths: the component and the host libraries may resolve them
     // from another working folder later.
-    if ((spec_.common & CommandSpec::SettingsOption) && isSet(QStringLiteral("settings")))
+    if ((description_.common & CommandDescription::SettingsOption) && isSet(QStringLiteral("settings")))
         qputenv("OVRA_SETTINGS", QFile::encodeName(QFileInfo(value(QStringLiteral("settings"))).absoluteFilePath()));
-    if ((spec_.common & CommandSpec::KeyFileOption) && isSet(QStringLiteral("key-file")))
+    if ((description_.common & CommandDescription::KeyFileOption) && isSet(QStringLiteral("key-file")))
         qputenv("OVRA_CATALOG_KEY_FILE",
                 QFile::encodeName(QFileInfo(value(QStringLiteral("key-file"))).absoluteFilePath()));
     // Nothing should have read them yet; a cached plug-in root would be stale.

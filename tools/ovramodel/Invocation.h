@@ -1,11 +1,11 @@
 // One run of one command: its command line parsed against the command's
-// CommandSpec, the shared options applied to the process environment, and
+// CommandDescription, the shared options applied to the process environment, and
 // the answers to bad usage and --help.
 //
 // Thread contract: main thread.
 #pragma once
 
-#include "CommandSpec.h"
+#include "CommandDescription.h"
 #include "ExitCode.h"
 
 #include <QCommandLineParser>
@@ -19,14 +19,14 @@ public:
         UsageError = 2, // an error was printed; exit 2
     };
 
-    explicit Invocation(const CommandSpec& spec);
+    explicit Invocation(const CommandDescription& description);
 
     // Parses `arguments` (the words after the command's own). On Run, the
     // shared options have been applied: --settings and --key-file set
     // OVRA_SETTINGS and OVRA_CATALOG_KEY_FILE before anything reads them.
     [[nodiscard]] Parsed parse(const QStringList& arguments);
 
-    const CommandSpec& spec() const { return spec_; }
+    const CommandDescription& description() const { return description_; }
     const QStringList& positional() const { return positional_; }
     [[nodiscard]] bool isSet(const QString& option) const;
     [[nodiscard]] QString value(const QString& option) const;
@@ -43,7 +43,7 @@ public:
 private:
     void applyEnvironment() const;
 
-    CommandSpec spec_;
+    CommandDescription description_;
     QCommandLineParser parser_;
     QStringList positional_;
 };

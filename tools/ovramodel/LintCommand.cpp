@@ -119,9 +119,9 @@ bool readIndex(const QString& repo, ovrarepo::RepositoryIndex* index, QString* f
 
 } // namespace
 
-CommandSpec LintCommand::spec()
+CommandDescription LintCommand::description()
 {
-    CommandSpec s;
+    CommandDescription s;
     s.name = QStringLiteral("catalog lint");
     s.summary = QStringLiteral("explain what the component makes of a catalogue document");
     s.synopsis = QStringLiteral("FILE");
@@ -154,7 +154,7 @@ CommandSpec LintCommand::spec()
                                     QStringLiteral("Also list named packages that the index of the repository "
                                                    "REPO (a folder or file:// url) lacks."),
                                     QStringLiteral("REPO"))};
-    s.common = CommandSpec::KeyFileOption | CommandSpec::JsonOption;
+    s.common = CommandDescription::KeyFileOption | CommandDescription::JsonOption;
     s.minPositional = 1;
     s.maxPositional = 1;
     s.exitStatus = QStringList{QStringLiteral("0  no errors (warnings and notes may have been printed)"),
@@ -271,7 +271,7 @@ ExitCode LintCommand::run(const Invocation& inv)
             doc.insert(QStringLiteral("document"), d);
             Console::json(doc);
         }
-        Console::error(inv.spec().name, QStringLiteral("%1: the component cannot read it: %2").arg(file, documentError));
+        Console::error(inv.description().name, QStringLiteral("%1: the component cannot read it: %2").arg(file, documentError));
         return ExitCode::Failed;
     }
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "CatalogRules.h"
-#include "CommandSpec.h"
+#include "CommandDescription.h"
 #include "ExitCode.h"
 
 #include <QString>
@@ -20,7 +20,7 @@ class Invocation;
 
 class LintCommand {
 public:
-    static CommandSpec spec();
+    static CommandDescription description();
     static ExitCode run(const Invocation& invocation);
 
     // How serious a resource's findings are: "ok", "note", "warning", "error".

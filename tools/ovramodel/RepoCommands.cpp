@@ -63,9 +63,9 @@ QString defaultSigningKey()
 
 } // namespace
 
-CommandSpec RepoCommands::keygenSpec()
+CommandDescription RepoCommands::keygenSpec()
 {
-    CommandSpec s;
+    CommandDescription s;
     s.name = QStringLiteral("repo keygen");
     s.summary = QStringLiteral("make a new repository signing key pair");
     s.description = QStringLiteral(
@@ -76,7 +76,7 @@ CommandSpec RepoCommands::keygenSpec()
     s.options = {QCommandLineOption(QStringLiteral("out"), QStringLiteral("The folder for the two key files (made if "
                                                                           "missing)."),
                                     QStringLiteral("DIR"))};
-    s.common = CommandSpec::JsonOption;
+    s.common = CommandDescription::JsonOption;
     s.exitStatus = QStringList{QStringLiteral("0  the key pair was written"),
                     QStringLiteral("1  DIR/repository.pem exists already, or the files cannot be written")};
     s.examples = QStringList{QStringLiteral("ovramodel repo keygen --out ~/.config/ovra"),
@@ -84,9 +84,9 @@ CommandSpec RepoCommands::keygenSpec()
     return s;
 }
 
-CommandSpec RepoCommands::packSpec()
+CommandDescription RepoCommands::packSpec()
 {
-    CommandSpec s;
+    CommandDescription s;
     s.name = QStringLiteral("repo pack");
     s.summary = QStringLiteral("publish a folder of packages as a signed repository");
     s.synopsis = QStringLiteral("DIR");
@@ -107,7 +107,7 @@ CommandSpec RepoCommands::packSpec()
                  QCommandLineOption(QStringLiteral("format"),
                                     QStringLiteral("Archive format: tar.gz (default), tar.zst or zip."),
                                     QStringLiteral("FORMAT"), QStringLiteral("tar.gz"))};
-    s.common = CommandSpec::JsonOption;
+    s.common = CommandDescription::JsonOption;
     s.minPositional = 1;
     s.maxPositional = 1;
     s.exitStatus = QStringList{QStringLiteral("0  the repository was written"),
@@ -118,9 +118,9 @@ CommandSpec RepoCommands::packSpec()
     return s;
 }
 
-CommandSpec RepoCommands::verifySpec()
+CommandDescription RepoCommands::verifySpec()
 {
-    CommandSpec s;
+    CommandDescription s;
     s.name = QStringLiteral("repo verify");
     s.summary = QStringLiteral("check a repository's signature, index and archives");
     s.synopsis = QStringLiteral("[REPO]");
@@ -133,7 +133,7 @@ CommandSpec RepoCommands::verifySpec()
                                     QStringLiteral("The public key: Base64 text, or a file holding it (default: the "
                                                    "host settings' [repository] publicKey)."),
                                     QStringLiteral("KEY"))};
-    s.common = CommandSpec::SettingsOption | CommandSpec::JsonOption;
+    s.common = CommandDescription::SettingsOption | CommandDescription::JsonOption;
     s.maxPositional = 1;
     s.exitStatus = QStringList{QStringLiteral("0  the repository is sound"),
                     QStringLiteral("1  a signature, index or archive problem was found, or no repository or key "
@@ -279,7 +279,7 @@ ExitCode RepoCommands::verify(const Invocation& inv)
         Console::out(out);
     } else {
         for (const QString& p : problems)
-            Console::error(inv.spec().name, p);
+            Console::error(inv.description().name, p);
     }
     return r.result.ok() ? ExitCode::Done : ExitCode::Failed;
 }

@@ -6,7 +6,7 @@
 // Thread contract: main thread.
 #pragma once
 
-#include "CommandSpec.h"
+#include "CommandDescription.h"
 #include "ExitCode.h"
 
 #include <QString>
@@ -15,9 +15,9 @@ class Invocation;
 
 class RepoCommands {
 public:
-    static CommandSpec keygenSpec();
-    static CommandSpec packSpec();
-    static CommandSpec verifySpec();
+    static CommandDescription keygenSpec();
+    static CommandDescription packSpec();
+    static CommandDescription verifySpec();
     static ExitCode keygen(const Invocation& invocation);
     static ExitCode pack(const Invocation& invocation);
     static ExitCode verify(const Invocation& invocation);

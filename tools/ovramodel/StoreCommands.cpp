@@ -19,16 +19,16 @@ QJsonValue nullOr(const QString& text) { return text.isEmpty() ? QJsonValue(QJso
 
 } // namespace
 
-CommandSpec StoreCommands::listSpec()
+CommandDescription StoreCommands::listSpec()
 {
-    CommandSpec s;
+    CommandDescription s;
     s.name = QStringLiteral("list");
     s.summary = QStringLiteral("list the installed packages with version and size");
     s.description = QStringLiteral(
         "Lists the packages installed below the plug-in root (host settings [plugins] root=), with the version "
         "recorded when the repository client installed them and the size of their files. Packages installed "
         "by other means show no version.");
-    s.common = CommandSpec::SettingsOption | CommandSpec::JsonOption;
+    s.common = CommandDescription::SettingsOption | CommandDescription::JsonOption;
     s.exitStatus = QStringList{QStringLiteral("0  the list was printed (it may be empty)"),
                     QStringLiteral("1  the plug-in root is not a readable folder")};
     s.environment = storeEnvironment();
@@ -36,9 +36,9 @@ CommandSpec StoreCommands::listSpec()
     return s;
 }
 
-CommandSpec StoreCommands::removeSpec()
+CommandDescription StoreCommands::removeSpec()
 {
-    CommandSpec s;
+    CommandDescription s;
     s.name = QStringLiteral("remove");
     s.summary = QStringLiteral("remove an installed package");
     s.synopsis = QStringLiteral("PACKAGE");
@@ -52,7 +52,7 @@ CommandSpec StoreCommands::removeSpec()
                                     QStringLiteral("Wait up to SECONDS for another process's lock on the package "
                                                    "(default 10)."),
                                     QStringLiteral("SECONDS"), QStringLiteral("10"))};
-    s.common = CommandSpec::SettingsOption | CommandSpec::JsonOption;
+    s.common = CommandDescription::SettingsOption | CommandDescription::JsonOption;
     s.minPositional = 1;
     s.maxPositional = 1;
     s.exitStatus = QStringList{QStringLiteral("0  the package was removed"),
@@ -62,9 +62,9 @@ CommandSpec StoreCommands::removeSpec()
     return s;
 }
 
-CommandSpec StoreCommands::verifySpec()
+CommandDescription StoreCommands::verifySpec()
 {
-    CommandSpec s;
+    CommandDescription s;
     s.name = QStringLiteral("verify");
     s.summary = QStringLiteral("check installed packages against their recorded archive");
     s.synopsis = QStringLiteral("[PACKAGE...]");
@@ -75,7 +75,7 @@ CommandSpec StoreCommands::verifySpec()
         "version is a content version are also checked by recomputing it). Without PACKAGE, every installed "
         "or recorded package is checked; packages installed without a record are reported and skipped.");
     s.arguments = {{QStringLiteral("PACKAGE"), QStringLiteral("A package to check (default: all).")}};
-    s.common = CommandSpec::SettingsOption | CommandSpec::JsonOption;
+    s.common = CommandDescription::SettingsOption | CommandDescription::JsonOption;
     s.maxPositional = -1;
     s.exitStatus = QStringList{QStringLiteral("0  every package checked is intact"),
                     QStringLiteral("1  a package was modified or is missing, a named package cannot be checked, or "

@@ -5,16 +5,16 @@
 // Thread contract: main thread.
 #pragma once
 
-#include "CommandSpec.h"
+#include "CommandDescription.h"
 #include "ExitCode.h"
 
 class Invocation;
 
 class StoreCommands {
 public:
-    static CommandSpec listSpec();
-    static CommandSpec removeSpec();
-    static CommandSpec verifySpec();
+    static CommandDescription listSpec();
+    static CommandDescription removeSpec();
+    static CommandDescription verifySpec();
     static ExitCode list(const Invocation& invocation);
     static ExitCode remove(const Invocation& invocation);
     static ExitCode verify(const Invocation& invocation);

@@ -15,15 +15,15 @@ namespace {
 QString commandLine(const ToolCommands::Command& c)
 {
     constexpr int column = 20;
-    return QStringLiteral("  ") + c.spec.name.leftJustified(column - 2) +
-           CommandSpec::wrap(c.spec.summary, column).mid(column);
+    return QStringLiteral("  ") + c.description.name.leftJustified(column - 2) +
+           CommandDescription::wrap(c.description.summary, column).mid(column);
 }
 
 QString groupHelp(const QString& prefix)
 {
     QString out;
     for (const ToolCommands::Command& c : ToolCommands::all()) {
-        if (c.spec.name.startsWith(prefix + QLatin1Char(' ')))
+        if (c.description.name.startsWith(prefix + QLatin1Char(' ')))
             out += commandLine(c);
     }
     return out;
@@ -33,8 +33,8 @@ QStringList groupCommands(const QString& prefix)
 {
     QStringList out;
     for (const ToolCommands::Command& c : ToolCommands::all()) {
-        if (c.spec.name.startsWith(prefix + QLatin1Char(' ')))
-            out.append(c.spec.name.mid(prefix.size() + 1));
+        if (c.description.name.startsWith(prefix + QLatin1Char(' ')))
+            out.append(c.description.name.mid(prefix.size() + 1));
     }
     return out;
 }
@@ -59,11 +59,11 @@ const QVector<ToolCommands::Command>& ToolCommands::all()
         {QStringLiteral("publisher"), CatalogCommands::encryptSpec(), &CatalogCommands::encrypt},
         {QStringLiteral("publisher"), CatalogCommands::decryptSpec(), &CatalogCommands::decrypt},
         {QStringLiteral("publisher"), CatalogCommands::keygenSpec(), &CatalogCommands::keygen},
-        {QStringLiteral("publisher"), LintCommand::spec(), &LintCommand::run},
+        {QStringLiteral("publisher"), LintCommand::description(), &LintCommand::run},
         {QStringLiteral("publisher"), RepoCommands::keygenSpec(), &RepoCommands::keygen},
         {QStringLiteral("publisher"), RepoCommands::packSpec(), &RepoCommands::pack},
         {QStringLiteral("publisher"), RepoCommands::verifySpec(), &RepoCommands::verify},
-        {QStringLiteral("demo"), DemoCommand::spec(), &DemoCommand::run},
+        {QStringLiteral("demo"), DemoCommand::description(), &DemoCommand::run},
     };
     return commands;
 }
@@ -78,7 +78,7 @@ QString ToolCommands::topLevelHelp()
     QString text = QStringLiteral(
         "Usage: ovramodel COMMAND [OPTIONS] [ARGUMENTS]\n"
         "       ovramodel --help | --version | help COMMAND\n\n");
-    text += CommandSpec::wrap(QStringLiteral(
+    text += CommandDescription::wrap(QStringLiteral(
         "Finds, fetches and inspects on-device AI model resources. The host-side commands load the "
         "ovramodelmanager component at run time, as a host application does, and drive it through its "
         "interface; the publisher-side commands prepare what a deployment is made of: the encrypted catalogue "
@@ -98,7 +98,7 @@ QString ToolCommands::topLevelHelp()
         "\nOptions:\n"
         "  -h, --help      Show this help and exit.\n"
         "      --version   Show the version and exit.\n\n");
-    text += CommandSpec::wrap(QStringLiteral(
+    text += CommandDescription::wrap(QStringLiteral(
         "Options follow the command. Every command takes --help; commands that print results take --json. Host "
         "settings come from --settings FILE, else $OVRA_SETTINGS; the catalogue key from --key-file FILE, else "
         "$OVRA_CATALOG_KEY_FILE."), 0);
@@ -151,7 +151,7 @@ int ToolCommands::run(const QStringList& arguments)
     const Command* match = nullptr;
     int words = 0;
     for (const Command& c : all()) {
-        const QStringList name = c.spec.name.split(QLatin1Char(' '));
+        const QStringList name = c.description.name.split(QLatin1Char(' '));
         if (name.size() <= rest.size() && rest.mid(0, name.size()) == name && name.size() > words) {
             match = &c;
             words = name.size();
@@ -179,7 +179,7 @@ int ToolCommands::run(const QStringList& arguments)
     QStringList commandArguments = rest.mid(words);
     if (helpCommand)
         commandArguments = QStringList(QStringLiteral("--help"));
-    Invocation invocation(match->spec);
+    Invocation invocation(match->description);
     const Invocation::Parsed parsed = invocation.parse(commandArguments);
     if (parsed != Invocation::Parsed::Run)
         return Invocation::exitFor(parsed);

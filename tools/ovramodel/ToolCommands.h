@@ -5,7 +5,7 @@
 // Thread contract: main thread, with the QCoreApplication made.
 #pragma once
 
-#include "CommandSpec.h"
+#include "CommandDescription.h"
 #include "ExitCode.h"
 
 #include <QString>
@@ -20,7 +20,7 @@ class ToolCommands {
 public:
     struct Command {
         QString group; // "host", "publisher", "demo"
-        CommandSpec spec;
+        CommandDescription description;
         std::function<ExitCode(const Invocation&)> run;
     };
 

@@ -12,7 +12,7 @@
 #include <QString>
 #include <QStringList>
 
-struct CommandSpec {
+struct CommandDescription {
     enum Common : unsigned {
         NoCommon = 0,
         JsonOption = 1u << 0,

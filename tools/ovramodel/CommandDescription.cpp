@@ -1,30 +1,30 @@
-#include "CommandSpec.h"
+#include "CommandDescription.h"
 
 #include <algorithm>
 
 namespace {
 
-QCommandLineOption commonOption(CommandSpec::Common which)
+QCommandLineOption commonOption(CommandDescription::Common which)
 {
     switch (which) {
-    case CommandSpec::JsonOption:
+    case CommandDescription::JsonOption:
         return QCommandLineOption(QStringLiteral("json"),
                                   QStringLiteral("Print the result as one JSON document (see the manual for its shape)."));
-    case CommandSpec::SettingsOption:
+    case CommandDescription::SettingsOption:
         return QCommandLineOption(QStringLiteral("settings"),
                                   QStringLiteral("Read the host settings from FILE (sets OVRA_SETTINGS for this run)."),
                                   QStringLiteral("FILE"));
-    case CommandSpec::KeyFileOption:
+    case CommandDescription::KeyFileOption:
         return QCommandLineOption(QStringLiteral("key-file"),
                                   QStringLiteral("Read the catalogue key and IV from FILE (sets OVRA_CATALOG_KEY_FILE "
                                                  "for this run)."),
                                   QStringLiteral("FILE"));
-    case CommandSpec::LibraryOption:
+    case CommandDescription::LibraryOption:
         return QCommandLineOption(QStringLiteral("library"),
                                   QStringLiteral("Load the component from PATH (default: $OVRA_LIBRARY, else "
                                                  "../lib/libovramodelmanager.so beside the executable)."),
                                   QStringLiteral("PATH"));
-    case CommandSpec::NoCommon:
+    case CommandDescription::NoCommon:
         break;
     }
     return QCommandLineOption(QStringLiteral("unused"));
@@ -54,7 +54,7 @@ QString table(const QList<QPair<QString, QString>>& rows)
     QString out;
     for (const auto& row : rows) {
         QString line = QStringLiteral("  ") + row.first;
-        const QString text = CommandSpec::wrap(row.second, textColumn);
+        const QString text = CommandDescription::wrap(row.second, textColumn);
         if (line.size() + 2 > textColumn) {
             out += line + QLatin1Char('\n') + text;
         } else {
@@ -67,7 +67,7 @@ QString table(const QList<QPair<QString, QString>>& rows)
 
 } // namespace
 
-QList<QCommandLineOption> CommandSpec::allOptions() const
+QList<QCommandLineOption> CommandDescription::allOptions() const
 {
     QList<QCommandLineOption> all = options;
     for (Common c : {SettingsOption, KeyFileOption, LibraryOption, JsonOption}) {
@@ -79,7 +79,7 @@ QList<QCommandLineOption> CommandSpec::allOptions() const
     return all;
 }
 
-QString CommandSpec::wrap(const QString& text, int indent, int width)
+QString CommandDescription::wrap(const QString& text, int indent, int width)
 {
     const QString pad(indent, QLatin1Char(' '));
     QString out;
@@ -110,7 +110,7 @@ QString CommandSpec::wrap(const QString& text, int indent, int width)
     return out;
 }
 
-QString CommandSpec::environmentHelp(const QString& variable)
+QString CommandDescription::environmentHelp(const QString& variable)
 {
     if (variable == QLatin1String("OVRA_SETTINGS"))
         return QStringLiteral("The host settings file (INI); else $XDG_CONFIG_HOME/ovra/plugins.ini. --settings "
@@ -133,7 +133,7 @@ QString CommandSpec::environmentHelp(const QString& variable)
     return QString();
 }
 
-QString CommandSpec::helpText() const
+QString CommandDescription::helpText() const
 {
     QString text = QStringLiteral("Usage: ovramodel ") + name + QStringLiteral(" [OPTIONS]");
     if (!synopsis.isEmpty())
