@@ -136,12 +136,10 @@ CatalogResult ResourceCatalog::ReadConfigFile(std::string& text, const QString& 
         return CatalogResult::Ok;
     }
     file.close();
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return CatalogResult::Unavailable;
-    QTextStream stream(&file);
-    const QString content = stream.readAll();
-    file.close();
-    text = content.toStdString();
+    // The bytes already read, through a text-mode buffer: the same decoding
+    // and line-end translation as reading the file itself in text mode.
+    QTextStream stream(raw, QIODevice::ReadOnly | QIODevice::Text);
+    text = stream.readAll().toStdString();
     return CatalogResult::Ok;
 }
 

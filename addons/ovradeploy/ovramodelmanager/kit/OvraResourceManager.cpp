@@ -2,6 +2,7 @@
 
 #include "OvraResourceManager_p.h"
 #include "OvradeployConfigCallBack.h"
+#include "QuerySingleInterface.h"
 #include "catalog/CatalogKeyFile.h"
 #include "delivery/OvraMetaTypes.h"
 #include "delivery/OvraResourceDownload.h"
@@ -135,15 +136,7 @@ OvraResourceManager::~OvraResourceManager()
 
 HRESULT OvraResourceManager::QueryInterface(const IID& iid, void** object)
 {
-    if (!object)
-        return E_POINTER;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IOvraResourceManager)) {
-        *object = static_cast<IOvraResourceManager*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return querySingleInterface(static_cast<IOvraResourceManager*>(this), IID_IOvraResourceManager, iid, object);
 }
 
 bool OvraResourceManager::GetResourcePaths(const char* name, SAFEARRAY** folders, BSTR* runConfigPath)

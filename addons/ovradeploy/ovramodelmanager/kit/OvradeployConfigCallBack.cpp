@@ -2,6 +2,7 @@
 
 #include "IOvraResourceManager.h"
 #include "OvraResourceManager.h"
+#include "QuerySingleInterface.h"
 #include "delivery/ZResourceTaskInvoker.h"
 #include "sync/OvraMutexLocker.h"
 
@@ -15,15 +16,7 @@ OvradeployConfigCallBack::~OvradeployConfigCallBack()
 
 HRESULT OvradeployConfigCallBack::QueryInterface(const IID& iid, void** object)
 {
-    if (!object)
-        return E_POINTER;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IOvraResourceManagerCallback)) {
-        *object = static_cast<IOvraResourceManagerCallback*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return querySingleInterface(static_cast<IOvraResourceManagerCallback*>(this), IID_IOvraResourceManagerCallback, iid, object);
 }
 
 HRESULT OvradeployConfigCallBack::OnResourceLoaded(const char*, bool success, const unsigned short* const*, int)
