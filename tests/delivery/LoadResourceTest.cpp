@@ -7,6 +7,7 @@
 #include "kit/OvraResourceManager.h"
 
 #include "EventLoopWait.h"
+#include "KitTestSupport.h"
 #include "RecordingCallback.h"
 #include "ScriptedPackageSource.h"
 #include "TestDeployment.h"
@@ -24,8 +25,6 @@
 #include <memory>
 #include <vector>
 
-extern "C" HRESULT OVRA_STDCALL PyxGetKitClassObject(const GUID* classId, void** object);
-
 namespace {
 
 using ovratest::RecordingCallback;
@@ -42,13 +41,6 @@ const char kCatalog[] = R"({
   "B":  {"windows": {"x86": {"engine": "ncnn", "runtimeconfig": "r.json", "resource": ["pb"]}}},
   "AB": {"windows": {"x86": {"engine": "tflite", "runtimeconfig": "r.json", "resource": ["p1", "p2"]}}}
 })";
-
-OvraResourceManager* newManager()
-{
-    void* object = nullptr;
-    EXPECT_EQ(PyxGetKitClassObject(&CLSID_OvraResourceManager, &object), S_OK);
-    return static_cast<OvraResourceManager*>(static_cast<IOvraResourceManager*>(object));
-}
 
 class LoadResourceTest : public testing::Test {
 protected:
@@ -77,7 +69,7 @@ protected:
         deployment.writeRunConfig("r.json");
     }
 
-    void createManager() { manager = newManager(); }
+    void createManager() { manager = ovratest::createManager(); }
 
     QString folder(const QString& package) const { return QDir::toNativeSeparators(deployment.packageDir(package)); }
 
@@ -331,7 +323,7 @@ TEST_F(LoadResourceTest, ArgumentTypesAreRegisteredUnderTheirExactNames)
     EXPECT_NE(stringId, QMetaType::UnknownType);
     EXPECT_NE(listId, QMetaType::UnknownType);
     EXPECT_NE(modeId, QMetaType::UnknownType);
-    OvraResourceManager* second = newManager();
+    OvraResourceManager* second = ovratest::createManager();
     EXPECT_EQ(QMetaType::type("std::string"), stringId);
     EXPECT_EQ(QMetaType::type("std::vector<std::string>"), listId);
     EXPECT_EQ(QMetaType::type("OvraModelLoadMode"), modeId);

@@ -9,6 +9,7 @@
 #include "kit/OvraResourceManager.h"
 
 #include "QtMessageGuard.h"
+#include "KitTestSupport.h"
 #include "RecordingCallback.h"
 #include "TestDeployment.h"
 
@@ -16,25 +17,16 @@
 
 #include <gtest/gtest.h>
 
-extern "C" HRESULT OVRA_STDCALL PyxGetKitClassObject(const GUID* classId, void** object);
-
 namespace {
 
 using ovratest::RecordingCallback;
-
-OvraResourceManager* newManager()
-{
-    void* object = nullptr;
-    EXPECT_EQ(PyxGetKitClassObject(&CLSID_OvraResourceManager, &object), S_OK);
-    return static_cast<OvraResourceManager*>(static_cast<IOvraResourceManager*>(object));
-}
 
 TEST(NoApplicationTest, ConfigurationDownloadThatCannotStartAnswersTheRequestAndIsRetried)
 {
     ASSERT_EQ(QCoreApplication::instance(), nullptr);
     ovratest::TestDeployment deployment; // no configuration package
     RecordingCallback callback;
-    OvraResourceManager* manager = newManager();
+    OvraResourceManager* manager = ovratest::createManager();
     EXPECT_EQ(manager->LoadResource("A", &callback), S_FALSE);
     EXPECT_FALSE(manager->isConfigDownloading()) << "a later request must try again";
     EXPECT_EQ(manager->parkedRequestCount(), 0u) << "nothing is left waiting for a download that never started";
@@ -52,7 +44,7 @@ TEST(NoApplicationTest, RequestThatCannotBeHandedOverIsAnsweredWithFailure)
     deployment.writeRunConfig("r.json");
     deployment.installPackage("pa");
     RecordingCallback callback;
-    OvraResourceManager* manager = newManager();
+    OvraResourceManager* manager = ovratest::createManager();
     EXPECT_EQ(manager->LoadResource("A", &callback), S_OK);
     EXPECT_EQ(manager->LoadResource(nullptr, &callback), E_FAIL);
 

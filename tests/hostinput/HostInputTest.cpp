@@ -27,6 +27,7 @@
 #include "kit/OvraResourceManager.h"
 
 #include "EventLoopWait.h"
+#include "KitTestSupport.h"
 #include "RecordingCallback.h"
 #include "ScriptedPackageSource.h"
 #include "TestDeployment.h"
@@ -45,8 +46,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern "C" HRESULT OVRA_STDCALL PyxGetKitClassObject(const GUID* classId, void** object);
 
 namespace {
 
@@ -80,13 +79,6 @@ std::string catalogJson()
            entry("pplain\\u0000x") + "}}}";
 }
 
-OvraResourceManager* newManager()
-{
-    void* object = nullptr;
-    EXPECT_EQ(PyxGetKitClassObject(&CLSID_OvraResourceManager, &object), S_OK);
-    return static_cast<OvraResourceManager*>(static_cast<IOvraResourceManager*>(object));
-}
-
 class HostInputTest : public testing::Test {
 protected:
     void SetUp() override
@@ -97,7 +89,7 @@ protected:
             deployment.installPackage(p);
             source.script(p, Answer::Success, Timing::Later);
         }
-        manager = newManager();
+        manager = ovratest::createManager();
     }
 
     void TearDown() override

@@ -21,6 +21,7 @@
 #include "kit/OvraResourceManager.h"
 
 #include "EventLoopWait.h"
+#include "KitTestSupport.h"
 #include "RecordingCallback.h"
 #include "ScriptedPackageSource.h"
 #include "TestDeployment.h"
@@ -41,8 +42,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-extern "C" HRESULT OVRA_STDCALL PyxGetKitClassObject(const GUID* classId, void** object);
 
 namespace {
 
@@ -89,13 +88,6 @@ int stressSeconds()
     bool ok = false;
     const int seconds = qEnvironmentVariableIntValue("OVRA_STRESS_SECONDS", &ok);
     return ok && seconds > 0 ? seconds : 15;
-}
-
-OvraResourceManager* newManager()
-{
-    void* object = nullptr;
-    EXPECT_EQ(PyxGetKitClassObject(&CLSID_OvraResourceManager, &object), S_OK);
-    return static_cast<OvraResourceManager*>(static_cast<IOvraResourceManager*>(object));
 }
 
 struct Counters {
@@ -221,7 +213,7 @@ private:
     // the downloads are still under way.
     void shortLivedManager()
     {
-        OvraResourceManager* manager = newManager();
+        OvraResourceManager* manager = ovratest::createManager();
         counters_.managersMade++;
         const int n = 1 + pick(2);
         for (int i = 0; i < n; ++i)
@@ -270,7 +262,7 @@ TEST(StressTest, MixedCallsFromManyThreadsAreAllAnsweredOnceAndReturnEveryRefere
     putBackConfiguration();
 
     Counters counters;
-    OvraResourceManager* shared = newManager();
+    OvraResourceManager* shared = ovratest::createManager();
     counters.managersMade++;
     const int seconds = stressSeconds();
     QElapsedTimer clock;
