@@ -1,5 +1,7 @@
 #include "InstalledPackages.h"
 
+#include "FolderMaker.h"
+
 #include "host/zpluginconfig.h"
 #include "repository/ArchiveWriter.h"
 #include "repository/RepositoryPublisher.h"
@@ -128,10 +130,8 @@ InstalledPackages::Removal InstalledPackages::remove(const QString& package, int
         *error = QStringLiteral("%1 is not installed in %2").arg(package, root_);
         return Removal::NotInstalled;
     }
-    if (!QDir().mkpath(QFileInfo(store_.lockPath(package)).absolutePath())) {
-        *error = QStringLiteral("cannot create %1").arg(QFileInfo(store_.lockPath(package)).absolutePath());
+    if (!FolderMaker::makePath(QFileInfo(store_.lockPath(package)).absolutePath(), error))
         return Removal::Failed;
-    }
     // The client's own lock: no fetch installs the package meanwhile.
     QLockFile lock(store_.lockPath(package));
     lock.setStaleLockTime(0); // stale only when its owner died, as the client decides
