@@ -4,6 +4,7 @@
 #include "OvradeployConfigCallBack.h"
 #include "QuerySingleInterface.h"
 #include "catalog/CatalogKeyFile.h"
+#include "catalog/RunConfigName.h"
 #include "delivery/OvraMetaTypes.h"
 #include "delivery/OvraResourceDownload.h"
 #include "delivery/ZResourceTaskInvoker.h"
@@ -164,6 +165,10 @@ bool OvraResourceManager::GetResourcePaths(const char* name, SAFEARRAY** folders
                 return false;
             packageFolders.push_back(QDir::toNativeSeparators(folder));
         }
+        // A name that leaves runconfig/ is answered as a missing file: the
+        // host would otherwise be handed any path the catalogue names.
+        if (RunConfigName::check(entry.runtimeConfig) != RunConfigName::Problem::None)
+            return false;
         const QString runConfig = runConfigPrefix() % fromCatalogText(entry.runtimeConfig);
         if (!ovrakit::pathExists(runConfig))
             return false;
