@@ -7,6 +7,7 @@
 #include "repository/PackageLock.h"
 #include "repository/RepositoryPublisher.h"
 #include "repository/Sha256.h"
+#include "repository/TreeRemoval.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -147,7 +148,9 @@ InstalledPackages::Removal InstalledPackages::remove(const QString& package, int
         *error = QStringLiteral("cannot remove %1").arg(store_.recordPath(package));
         return Removal::Failed;
     }
-    if (store_.isInstalled(package) && !QDir(store_.packageDir(package)).removeRecursively()) {
+    // By the bytes of the names: a package that an older client let in with a
+    // name Qt cannot show goes too.
+    if (store_.isInstalled(package) && !ovrarepo::TreeRemoval::remove(store_.packageDir(package))) {
         *error = QStringLiteral("cannot remove all of %1").arg(store_.packageDir(package));
         return Removal::Failed;
     }
