@@ -4,7 +4,7 @@
 // contract: the test's (application) thread.
 #pragma once
 
-#include "repository/RepositoryPublisher.h"
+#include "publisher/RepositoryPublisher.h"
 #include "repository/RepositorySettings.h"
 
 #include "FetchProbe.h"

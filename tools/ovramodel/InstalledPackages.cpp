@@ -1,8 +1,8 @@
 #include "InstalledPackages.h"
 
 #include "host/zpluginconfig.h"
-#include "repository/ArchiveWriter.h"
-#include "repository/RepositoryPublisher.h"
+#include "publisher/ArchiveWriter.h"
+#include "publisher/RepositoryPublisher.h"
 #include "repository/Sha256.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 
 #include "catalog/CatalogKeyFile.h"
 #include "host/ZOpensslAesEncrypt.h"
-#include "repository/RepositoryPublisher.h"
+#include "publisher/RepositoryPublisher.h"
 
 #include <QDir>
 #include <QFile>

@@ -9,6 +9,7 @@
 // interleave it. Thread contract: one thread per object.
 #pragma once
 
+#include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
 
 #include <QByteArray>
@@ -18,7 +19,7 @@ struct archive;
 
 namespace ovrarepo {
 
-class ArchiveExtractor {
+class OVRAREPO_API ArchiveExtractor {
 public:
     enum class Step : int { More = 0, Done = 1, Failed = 2 };
 

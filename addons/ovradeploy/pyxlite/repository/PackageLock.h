@@ -7,6 +7,8 @@
 // an event loop; the callback comes there, once per acquire().
 #pragma once
 
+#include "RepositoryGlobal.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
@@ -19,7 +21,7 @@ class QTimer;
 
 namespace ovrarepo {
 
-class PackageLock : public QObject {
+class OVRAREPO_API PackageLock : public QObject {
     Q_OBJECT
 public:
     enum class Outcome : int { Locked = 0, TimedOut = 1, Failed = 2 };

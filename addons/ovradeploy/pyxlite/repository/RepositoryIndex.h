@@ -4,6 +4,8 @@
 // signature-checked bytes should be handed to it. Plain value; any thread.
 #pragma once
 
+#include "PackageNameCheck.h"
+#include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
 
 #include <QByteArray>
@@ -19,12 +21,13 @@ struct IndexEntry {
     QString sha256; // lower-case hex
 };
 
-class RepositoryIndex {
+class OVRAREPO_API RepositoryIndex {
 public:
     static constexpr int kFormat = 1;
 
-    // Parses and checks `bytes`; `out` is left untouched on failure.
-    static RepositoryResult parse(const QByteArray& bytes, RepositoryIndex* out);
+    // Parses and checks `bytes`, package names by the host's rule; `out` is
+    // left untouched on failure.
+    static RepositoryResult parse(const QByteArray& bytes, PackageNameCheck isHostPackageName, RepositoryIndex* out);
     // The index as published: stable key order, one package per entry.
     [[nodiscard]] QByteArray toJson() const;
 
@@ -35,9 +38,10 @@ public:
     // The entry of `name`, or null when the index does not list it.
     const IndexEntry* find(const QString& name) const;
 
-    // Names a repository may use. Packages: a valid plug-in package name that
-    // does not start with '.' (reserved for the client's own folders).
-    [[nodiscard]] static bool isValidPackage(const QString& name);
+    // Names a repository may use. Packages: a valid plug-in package name by
+    // the host's rule that does not start with '.' (reserved for the
+    // client's own folders); none without a rule.
+    [[nodiscard]] static bool isValidPackage(const QString& name, PackageNameCheck isHostPackageName);
     // Archives: a plain file name of [A-Za-z0-9._+-], not starting with '.',
     // ending in .tar.gz, .tgz, .tar.zst or .zip.
     [[nodiscard]] static bool isValidArchiveFile(const QString& file);

@@ -57,7 +57,7 @@ void RepositoryPackageSource::removeLeftovers()
             packages.append(package);
     }
     for (const QString& package : packages) {
-        if (!RepositoryIndex::isValidPackage(package))
+        if (!RepositoryIndex::isValidPackage(package, settings_.isValidPackageName))
             continue;
         QLockFile lock(store_.lockPath(package));
         lock.setStaleLockTime(0);
@@ -76,7 +76,7 @@ void RepositoryPackageSource::fetch(const QString& package, ProgressFn progress,
             done(false, unusable_.message);
         return;
     }
-    if (!RepositoryIndex::isValidPackage(package)) {
+    if (!RepositoryIndex::isValidPackage(package, settings_.isValidPackageName)) {
         if (done)
             done(false, QStringLiteral("\"%1\" is not a valid package name.").arg(package));
         return;

@@ -1,9 +1,9 @@
 #include "HostRepositorySource.h"
 
-#include "RepositoryPackageSource.h"
-#include "RepositorySettings.h"
-
+#include "host/ZPluginsSettings.h"
 #include "host/zpluginconfig.h"
+#include "repository/Ed25519.h"
+#include "repository/RepositoryPackageSource.h"
 
 #include <QCoreApplication>
 #include <QMutex>
@@ -16,6 +16,13 @@ namespace {
 QMutex g_mutex;
 QPointer<RepositoryPackageSource> g_source;
 bool g_settingsRead = false; // the settings were read and named no repository
+
+int readInt(const QSettings& s, const char* key, int fallback, int min, int max)
+{
+    bool ok = false;
+    const int v = s.value(QLatin1String(key)).toInt(&ok);
+    return ok && v >= min && v <= max ? v : fallback;
+}
 
 void retire(RepositoryPackageSource* source)
 {
@@ -35,7 +42,7 @@ ZPackageSource* hostRepositorySource()
     QCoreApplication* app = QCoreApplication::instance();
     if (g_settingsRead || app == nullptr || QThread::currentThread() != app->thread())
         return nullptr;
-    const RepositorySettings settings = RepositorySettings::fromHostSettings();
+    const RepositorySettings settings = hostRepositorySettings();
     g_settingsRead = true;
     if (!settings.isUsable())
         return nullptr;
@@ -56,6 +63,25 @@ void dropHostRepositorySource()
         retire(source);
     else
         QMetaObject::invokeMethod(source, [source] { retire(source); }, Qt::QueuedConnection);
+}
+
+RepositorySettings hostRepositorySettings()
+{
+    RepositorySettings out;
+    out.isValidPackageName = &zpluginconfig::isValidPackageName;
+    zrt::ZPluginsSettings s(QSettings::UserScope);
+    s.beginGroup(QStringLiteral("repository"));
+    out.url = QUrl(s.value(QStringLiteral("url")).toString().trimmed(), QUrl::StrictMode);
+    out.publicKey = Ed25519::decodeBase64(s.value(QStringLiteral("publicKey")).toString().toLatin1(), Ed25519::kPublicKeySize);
+    out.indexMaxAgeSeconds = readInt(s, "indexMaxAge", out.indexMaxAgeSeconds, 0, 7 * 24 * 3600);
+    out.connectTimeoutMs = readInt(s, "connectTimeout", out.connectTimeoutMs, 1, 3600 * 1000);
+    out.stallTimeoutMs = readInt(s, "stallTimeout", out.stallTimeoutMs, 1, 3600 * 1000);
+    out.lockTimeoutMs = readInt(s, "lockTimeout", out.lockTimeoutMs, 1, 24 * 3600 * 1000);
+    out.maxAttempts = readInt(s, "retryAttempts", out.maxAttempts, 1, 10);
+    out.retryDelayMs = readInt(s, "retryDelay", out.retryDelayMs, 0, 60 * 1000);
+    out.retryAfterCapMs = readInt(s, "retryAfterCap", out.retryAfterCapMs, 0, 3600 * 1000);
+    s.endGroup();
+    return out;
 }
 
 } // namespace ovrarepo
