@@ -22,9 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <functional>
-
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace repotest;
 using ovrarepo::ArchiveExtractor;
@@ -583,6 +585,64 @@ TEST_F(LocalFetchTest, StagingLeftByACrashIsRemovedAtStart)
     EXPECT_EQ(leftovers(root_, {}), QStringList());
     ASSERT_TRUE(fetchAndWait(*src, "pkg").ok);
     expectClean({"pkg"});
+}
+
+// Writes a lock file with `content`, last modified `ageSeconds` ago.
+void writeLockFile(const QString& path, const QByteArray& content, qint64 ageSeconds)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(content), content.size());
+    ASSERT_TRUE(f.flush()); // else closing writes, and the time is now again
+    ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds), QFileDevice::FileModificationTime));
+}
+
+TEST_F(LocalFetchTest, AbandonedLockFileIsTakenOverAndALiveOrFreshOneIsWaitedFor)
+{
+    publish(content_, repo_, key_);
+    const QString lockPath = root_ + "/.ovra/locks/pkg.lock";
+    constexpr qint64 kTwoDays = 2 * 24 * 3600;
+    struct Row {
+        const char* what;
+        QByteArray content;
+        qint64 ageSeconds;
+        bool heldOpen; // a live owner holds it (flock, as QLockFile does)
+        bool installs;
+    };
+    const Row rows[] = {
+        {"empty, two days old", "", kTwoDays, false, true},
+        {"bytes that are no lock, an hour old", QByteArray("\x01\x02 no pid\n", 11), 3600, false, true},
+        {"larger than any lock", QByteArray(100000, 'x'), kTwoDays, false, true},
+        {"empty, just created: its creator may still write its pid", "", 0, false, false},
+        {"empty and old, but held by a live process", "", kTwoDays, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        QDir(root_).removeRecursively();
+        writeLockFile(lockPath, row.content, row.ageSeconds);
+        int holder = -1;
+        if (row.heldOpen) {
+            holder = ::open(QFile::encodeName(lockPath).constData(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(holder, 0);
+            ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        ovrarepo::RepositorySettings s = settingsFor(QUrl::fromLocalFile(repo_), key_);
+        s.lockTimeoutMs = 300;
+        RepositoryPackageSource src(root_, s);
+        const FetchOutcome out = fetchAndWait(src, "pkg");
+        if (holder >= 0)
+            ::close(holder);
+        EXPECT_EQ(out.ok, row.installs) << out.error.toStdString();
+        if (row.installs) {
+            EXPECT_EQ(readTree(root_ + "/pkg"), v1_);
+            EXPECT_FALSE(QFileInfo::exists(lockPath)) << "the lock outlived the install";
+        } else {
+            EXPECT_TRUE(out.error.contains("longer than")) << out.error.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(root_ + "/pkg"));
+            EXPECT_TRUE(QFileInfo::exists(lockPath)) << "a lock that may be live was removed";
+        }
+    }
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "host/zpluginconfig.h"
 #include "publisher/ArchiveWriter.h"
 #include "publisher/RepositoryPublisher.h"
+#include "repository/PackageLock.h"
 #include "repository/Sha256.h"
 
 #include <QDir>
@@ -133,10 +134,9 @@ InstalledPackages::Removal InstalledPackages::remove(const QString& package, int
         return Removal::Failed;
     }
     // The client's own lock: no fetch installs the package meanwhile.
-    QLockFile lock(store_.lockPath(package));
-    lock.setStaleLockTime(0); // stale only when its owner died, as the client decides
-    if (!lock.tryLock(lockTimeoutMs)) {
-        *error = lock.error() == QLockFile::LockFailedError
+    const std::unique_ptr<QLockFile> lock = ovrarepo::PackageLock::lockFile(store_.lockPath(package));
+    if (!ovrarepo::PackageLock::lockWithin(*lock, store_.lockPath(package), lockTimeoutMs)) {
+        *error = lock->error() == QLockFile::LockFailedError
                      ? QStringLiteral("another process holds the lock of %1 (it is being installed); try again later").arg(package)
                      : QStringLiteral("cannot take the lock %1").arg(store_.lockPath(package));
         return Removal::Locked;
