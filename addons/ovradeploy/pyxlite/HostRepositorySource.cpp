@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QThread>
 
+#include <limits>
+
 namespace ovrarepo {
 namespace {
 
@@ -21,6 +23,13 @@ int readInt(const QSettings& s, const char* key, int fallback, int min, int max)
 {
     bool ok = false;
     const int v = s.value(QLatin1String(key)).toInt(&ok);
+    return ok && v >= min && v <= max ? v : fallback;
+}
+
+qint64 readInt64(const QSettings& s, const char* key, qint64 fallback, qint64 min, qint64 max)
+{
+    bool ok = false;
+    const qint64 v = s.value(QLatin1String(key)).toLongLong(&ok);
     return ok && v >= min && v <= max ? v : fallback;
 }
 
@@ -80,6 +89,8 @@ RepositorySettings hostRepositorySettings()
     out.maxAttempts = readInt(s, "retryAttempts", out.maxAttempts, 1, 10);
     out.retryDelayMs = readInt(s, "retryDelay", out.retryDelayMs, 0, 60 * 1000);
     out.retryAfterCapMs = readInt(s, "retryAfterCap", out.retryAfterCapMs, 0, 3600 * 1000);
+    out.maxUnpackedBytes = readInt64(s, "maxUnpackedBytes", out.maxUnpackedBytes, 0, std::numeric_limits<qint64>::max());
+    out.parallelConnections = readInt(s, "parallelConnections", out.parallelConnections, 1, 16);
     s.endGroup();
     return out;
 }
