@@ -18,7 +18,7 @@ include(CMakePackageConfigHelpers)
 # The shared libraries a host process loads: the component, then what it and
 # the tool link. Each is installed with its SONAME and a RUNPATH of $ORIGIN,
 # so that the component finds the stand-ins beside it.
-set(OVRA_INSTALLED_LIBRARIES ovramodelmanager ovraoleaut pyxlite zrt)
+set(OVRA_INSTALLED_LIBRARIES ovramodelmanager ovraoleaut pyxlite pyxlite_repository zrt)
 foreach(_lib IN LISTS OVRA_INSTALLED_LIBRARIES)
   set_target_properties(${_lib} PROPERTIES
     VERSION ${PROJECT_VERSION}
