@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QMetaMethod>
 #include <QThread>
 
 #include <memory>
@@ -52,6 +53,23 @@ OvraResourceDownload::OvraResourceDownload()
 
 // Entries go without an answer; loaders still at work are left to themselves.
 OvraResourceDownload::~OvraResourceDownload() = default;
+
+bool OvraResourceDownload::postLoad(OvraResourceDownload* download, const std::string& name,
+                                    const std::vector<std::string>& packages, OvraModelLoadMode mode,
+                                    ZResourceTaskInvoker* invoker)
+{
+    // The slot is found once by its signature, the contract with callers in
+    // other threads; every request is then posted without a search of the
+    // method table.
+    static const QMetaMethod slot = [] {
+        const QMetaObject& meta = staticMetaObject;
+        return meta.method(meta.indexOfMethod(
+            "loadPlugin(std::string,std::vector<std::string>,OvraModelLoadMode,ZResourceTaskInvoker*)"));
+    }();
+    return download && slot.invoke(download, Qt::QueuedConnection, Q_ARG(std::string, name),
+                                   Q_ARG(std::vector<std::string>, packages), Q_ARG(OvraModelLoadMode, mode),
+                                   Q_ARG(ZResourceTaskInvoker*, invoker));
+}
 
 void OvraResourceDownload::loadPlugin(std::string name, std::vector<std::string> packages, OvraModelLoadMode mode,
                                       ZResourceTaskInvoker* invoker)

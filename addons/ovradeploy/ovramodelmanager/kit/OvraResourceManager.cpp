@@ -336,14 +336,10 @@ void OvraResourceManager::QueueLoad(const std::string& name, ZResourceTaskInvoke
     OvraReadLocker lock(reloadLock);
     ResourceEntry entry;
     (void)catalog->FindEntry(name, entry);
-    OvraResourceDownload* download = OvraResourceDownload::instance();
-    // Queued by name with the registered argument types: the slot's
-    // signature is the contract with the download object.
+    // Queued with the slot's registered argument types: its signature is the
+    // contract with the download object.
     const bool handedOver =
-        download && QMetaObject::invokeMethod(download, "loadPlugin", Qt::QueuedConnection,
-                                              Q_ARG(std::string, name),
-                                              Q_ARG(std::vector<std::string>, entry.packages),
-                                              Q_ARG(OvraModelLoadMode, mode), Q_ARG(ZResourceTaskInvoker*, invoker));
+        OvraResourceDownload::postLoad(OvraResourceDownload::instance(), name, entry.packages, mode, invoker);
     // The request was accepted: answer it rather than never.
     if (!handedOver)
         ZResourceTaskInvoker::postAnswer(invoker, QString::fromUtf8(name.c_str()), false, {});
@@ -368,10 +364,7 @@ int OvraResourceManager::StartConfigDownload(IOvraResourceManagerCallback* recei
     auto* invoker = new ZResourceTaskInvoker(nullptr);
     invoker->moveToThread(download->thread());
     invoker->setCallback(receiver);
-    if (!QMetaObject::invokeMethod(download, "loadPlugin", Qt::QueuedConnection, Q_ARG(std::string, name),
-                                   Q_ARG(std::vector<std::string>, packages),
-                                   Q_ARG(OvraModelLoadMode, OvraModelLoadDownloadAllowed),
-                                   Q_ARG(ZResourceTaskInvoker*, invoker))) {
+    if (!OvraResourceDownload::postLoad(download, name, packages, OvraModelLoadDownloadAllowed, invoker)) {
         // Never handed over: still ours, and holding a reference.
         delete invoker;
         return 1;
