@@ -14,7 +14,7 @@ namespace {
 
 using Names = std::set<std::string>;
 
-Names namesOf(const std::map<std::string, ResourceEntry>& map)
+Names namesOf(const ResourceCatalog::EntryMap& map)
 {
     Names out;
     for (const auto& [name, entry] : map) {

@@ -1,6 +1,6 @@
 // SAFEARRAY for one-dimensional arrays of BSTR. The descriptor and the data
-// block are separate heap blocks; the data holds cElements BSTR pointers, each
-// owned by the array. Bounds are checked in 64-bit arithmetic so that no
+// share one heap block; the data holds cElements BSTR pointers, each owned by
+// the array. Bounds are checked in 64-bit arithmetic so that no
 // lLbound/cElements/index combination can wrap.
 // No state outside the array: safe from any thread on distinct arrays.
 #include "ovraoleauto.h"
@@ -9,6 +9,10 @@
 #include <cstdlib>
 
 namespace {
+
+// Where the elements start in an array's block: after the descriptor, at
+// the alignment of an element.
+constexpr size_t kElementsOffset = (sizeof(SAFEARRAY) + alignof(BSTR) - 1) / alignof(BSTR) * alignof(BSTR);
 
 // Arrays this library can work on: its own, or a descriptor filled in the same way.
 bool isBstrVector(const SAFEARRAY* array)
@@ -68,16 +72,16 @@ SAFEARRAY* OVRA_STDCALL SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* b
     if (upper > INT32_MAX || upper < std::int64_t(INT32_MIN))
         return nullptr;
 
-    auto* array = static_cast<SAFEARRAY*>(std::calloc(1, sizeof(SAFEARRAY)));
-    if (!array)
+    // One block: the descriptor, then the elements (all null), so that an
+    // array costs one allocation. SafeArrayDestroy frees the block.
+    const size_t count = bounds[0].cElements;
+    if (count > (SIZE_MAX - kElementsOffset) / sizeof(BSTR))
         return nullptr;
-    if (bounds[0].cElements > 0) {
-        array->pvData = std::calloc(bounds[0].cElements, sizeof(BSTR));
-        if (!array->pvData) {
-            std::free(array);
-            return nullptr;
-        }
-    }
+    auto* block = static_cast<unsigned char*>(std::calloc(1, kElementsOffset + count * sizeof(BSTR)));
+    if (!block)
+        return nullptr;
+    auto* array = reinterpret_cast<SAFEARRAY*>(block);
+    array->pvData = count > 0 ? block + kElementsOffset : nullptr;
     array->cDims = 1;
     array->fFeatures = FADF_BSTR;
     array->cbElements = sizeof(BSTR);
@@ -136,7 +140,7 @@ HRESULT OVRA_STDCALL SafeArrayDestroy(SAFEARRAY* array)
         for (ULONG i = 0; i < array->rgsabound[0].cElements; ++i)
             SysFreeString(elements[i]);
     }
-    std::free(array->pvData);
+    // The elements live in the descriptor's block (SafeArrayCreate).
     std::free(array);
     return S_OK;
 }

@@ -99,20 +99,24 @@ std::string ResourceCatalog::platformKey() const
 bool ResourceCatalog::FindEntry(const std::string& name, ResourceEntry& out)
 {
     OvraReadLocker lock(catalogLock);
+    const ResourceEntry* entry = lookUp(name);
+    if (!entry)
+        return false;
+    out = *entry;
+    return true;
+}
+
+const ResourceEntry* ResourceCatalog::lookUp(std::string_view name) const
+{
     const auto arch = archEntries.find(name);
     if (arch == archEntries.end())
-        return false;
-    if (arch->second.engine != EngineKind::Openvino || openvinoStatus() != 1) {
-        out = arch->second;
-        return true;
-    }
+        return nullptr;
+    if (arch->second.engine != EngineKind::Openvino || openvinoStatus() != 1)
+        return &arch->second;
     // Status 1 switches openvino resources to their "default" entry, and only
     // to it: without one the resource is not found.
     const auto fallback = defaultEntries.find(name);
-    if (fallback == defaultEntries.end())
-        return false;
-    out = fallback->second;
-    return true;
+    return fallback == defaultEntries.end() ? nullptr : &fallback->second;
 }
 
 CatalogResult ResourceCatalog::ReadConfigFile(std::string& text, const QString& folder) const

@@ -11,6 +11,7 @@
 #include "CatalogResult.h"
 #include "ResourceEntry.h"
 
+#include "sync/OvraReadLocker.h"
 #include "sync/OvraReadWriteLock.h"
 
 #include <QString>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace Json {
 class Value;
@@ -40,6 +42,22 @@ public:
     // the per-user openvino status is 1.
     bool FindEntry(const std::string& name, ResourceEntry& out);
 
+    // Calls `read` with the entry for `name` (by the same rule as FindEntry)
+    // while the catalogue's read lock is held, and returns true; false,
+    // without a call, when there is none. Nothing is copied. `read` must not
+    // call back into this catalogue (the lock is not recursive) nor run a
+    // client's code.
+    template <class Read>
+    bool ReadEntry(std::string_view name, Read&& read) const
+    {
+        OvraReadLocker lock(catalogLock);
+        const ResourceEntry* entry = lookUp(name);
+        if (!entry)
+            return false;
+        read(*entry);
+        return true;
+    }
+
     // Reads <folder>/config.json (or ./config.json for an empty folder) in
     // text mode into `text` as UTF-8. Ok or Unavailable. Takes no lock.
     CatalogResult ReadConfigFile(std::string& text, const QString& folder) const;
@@ -49,9 +67,12 @@ public:
     CatalogResult ParseCatalog(const std::string& jsonText);
 
     // Copies of both maps, for tools that explain a catalogue.
+    // Ordered by name; looked up by any string type without making a
+    // std::string.
+    using EntryMap = std::map<std::string, ResourceEntry, std::less<>>;
     struct Contents {
-        std::map<std::string, ResourceEntry> archEntries;
-        std::map<std::string, ResourceEntry> defaultEntries;
+        EntryMap archEntries;
+        EntryMap defaultEntries;
     };
     Contents contents() const;
 
@@ -62,9 +83,11 @@ public:
 private:
     static bool ParseEntry(const Json::Value& value, ResourceEntry& entry);
     void fillFrom(const Json::Value& root);
+    // The entry FindEntry and ReadEntry answer with; catalogLock held.
+    const ResourceEntry* lookUp(std::string_view name) const;
 
-    std::map<std::string, ResourceEntry> archEntries;
-    std::map<std::string, ResourceEntry> defaultEntries;
+    EntryMap archEntries;
+    EntryMap defaultEntries;
     std::string architecture;
     std::string platform;
     std::atomic<bool> initialized{false};

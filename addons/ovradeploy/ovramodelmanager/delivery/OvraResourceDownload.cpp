@@ -1,6 +1,7 @@
 #include "OvraResourceDownload.h"
 
 #include "OvraMetaTypes.h"
+#include "files/PathTests.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -83,7 +84,7 @@ void OvraResourceDownload::loadPlugin(std::string name, std::vector<std::string>
     request.mode = mode;
     request.packages = std::move(packages);
     request.invoker = invoker;
-    loadNextPackage(request);
+    loadNextPackage(std::move(request));
 }
 
 void OvraResourceDownload::loadPlugin(const std::string& name, const std::vector<std::string>& packages,
@@ -113,24 +114,25 @@ void OvraResourceDownload::loadPlugin(const std::string& name, const std::vector
     request.mode = mode;
     request.packages = packages;
     request.setCallback(callback);
-    loadNextPackage(request);
+    loadNextPackage(std::move(request));
 }
 
-void OvraResourceDownload::loadNextPackage(const DownloadRequest& request)
+void OvraResourceDownload::loadNextPackage(DownloadRequest&& request)
 {
     // Every byte of the name, as path queries see it: a NUL inside must make
     // the name invalid, not cut it short to another package's name.
     const QString package = QString::fromStdString(request.packages.back());
+    const ZPluginLoader::LoadMode mode = loaderMode(request.mode);
     auto* loader = new ZPluginLoader(nullptr, package, package);
     // Filed before load(), since a loader may report from inside it.
-    requests.emplace(loader, request);
+    requests.emplace(loader, std::move(request));
     // Queued with this object as context: the end is always handled on a
     // later pass of the application thread's loop.
     connect(loader, &ZPluginLoader::pluginLoadFailed, this, [this, loader] { onDownloadEnd(loader, false); },
             Qt::QueuedConnection);
     connect(loader, &ZPluginLoader::pluginLoadSuccess, this, [this, loader] { onDownloadEnd(loader, true); },
             Qt::QueuedConnection);
-    loader->load(loaderMode(request.mode));
+    loader->load(mode);
 }
 
 void OvraResourceDownload::onDownloadEnd(ZPluginLoader* loader, bool ok)
@@ -143,24 +145,22 @@ void OvraResourceDownload::onDownloadEnd(ZPluginLoader* loader, bool ok)
         return;
 
     QString path = QDir::toNativeSeparators(loader->pluginDirPath());
-    if (!ok || path.isEmpty() || !QDir(path).exists()) {
+    if (!ok || path.isEmpty() || !ovrafiles::isFolder(path)) {
         ok = false;
         path.clear();
     }
-    DownloadRequest& request = it->second;
+    // Taken out of its entry: a callback runs synchronously and may start
+    // new requests, which insert into `requests`; the emptied entry is
+    // erased by key once the request has moved on or been answered.
+    DownloadRequest request = std::move(it->second);
     request.packages.pop_back();
-    request.paths.insert(request.paths.begin(), path);
+    request.paths.insert(request.paths.begin(), std::move(path));
     loader->deleteLater();
 
-    if (ok && !request.packages.empty()) {
-        loadNextPackage(request);
-        requests.erase(loader);
-        return;
-    }
-    // A callback runs synchronously and may start new requests, which insert
-    // into `requests`: work on a copy, and erase by key afterwards.
-    const DownloadRequest finished = request;
-    deliver(finished, ok);
+    if (ok && !request.packages.empty())
+        loadNextPackage(std::move(request));
+    else
+        deliver(request, ok);
     requests.erase(loader);
 }
 

@@ -50,7 +50,7 @@ public slots:
 
 private:
     OvraResourceDownload();
-    void loadNextPackage(const DownloadRequest& request);
+    void loadNextPackage(DownloadRequest&& request);
     static void deliver(const DownloadRequest& request, bool ok);
 
     // Keyed by the loader fetching the request's current package.
