@@ -14,6 +14,7 @@
 #include "sync/OvraReadLocker.h"
 #include "sync/OvraReadWriteLock.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <atomic>
@@ -65,6 +66,9 @@ public:
     // Parses the catalogue document and fills the maps. Ok, BadContent or
     // Unavailable. Never throws.
     CatalogResult ParseCatalog(const std::string& jsonText);
+    // The same for a text the catalogue takes over and frees as soon as it
+    // is parsed, before the entries are made from it.
+    CatalogResult ParseOwnedCatalog(QByteArray&& jsonText);
 
     // Copies of both maps, for tools that explain a catalogue.
     // Ordered by name; looked up by any string type without making a
@@ -81,6 +85,7 @@ public:
     bool isInitialized() const { return initialized.load(); }
 
 private:
+    CatalogResult parse(const char* jsonText, size_t size, QByteArray* releaseAfterParse);
     static bool ParseEntry(const Json::Value& value, ResourceEntry& entry);
     void fillFrom(const Json::Value& root);
     // The entry FindEntry and ReadEntry answer with; catalogLock held.

@@ -63,21 +63,11 @@ bool isAscii(const std::string& text)
     return any < 0x80;
 }
 
-// A package name as the host service takes it, in a string this thread
-// keeps for the purpose: a query makes no new string per name. ASCII text
-// (the usual name) is widened in place; other text is decoded as UTF-8.
-const QString& packageNameText(const std::string& name)
+// QString::fromStdString, by the cheaper Latin-1 copy for ASCII text (the
+// usual package and file name), which reads the same in both.
+QString fromCatalogText(const std::string& text)
 {
-    thread_local QString text;
-    if (isAscii(name)) {
-        text.resize(int(name.size()));
-        QChar* out = text.data();
-        for (size_t i = 0; i < name.size(); ++i)
-            out[i] = QChar(ushort(static_cast<unsigned char>(name[i])));
-    } else {
-        text = QString::fromStdString(name);
-    }
-    return text;
+    return isAscii(text) ? QString::fromLatin1(text.data(), int(text.size())) : QString::fromStdString(text);
 }
 
 BSTR toBstr(const QString& text)
@@ -111,7 +101,7 @@ public:
         // here on, and frees the ones made when the answer fails.
         BSTR* element = static_cast<BSTR*>(folders_->pvData);
         for (const std::string& package : entry.packages) {
-            const QString folder = zpluginconfig::getPluginResourcePath(packageNameText(package), QString());
+            const QString folder = zpluginconfig::getPluginResourcePath(fromCatalogText(package), QString());
             if (!ovrafiles::isFolder(folder))
                 return false;
             *element = toBstr(QDir::toNativeSeparators(folder));
@@ -313,22 +303,27 @@ CatalogResult OvraResourceManager::ReloadCatalog()
     if (!architecture.empty())
         catalog->SetArchitectureKey(architecture);
 
-    std::string text;
-    if (catalog->ReadConfigFile(text, configPackageFolder()) != CatalogResult::Ok)
-        return CatalogResult::Unavailable;
-    // A view of `text`, which outlives it: the file is not copied again.
-    const QByteArray ciphertext = QByteArray::fromRawData(text.data(), static_cast<int>(text.size()));
-
-    QByteArray key;
-    QByteArray iv;
-    if (!CatalogKeyFile::load(key, iv))
-        return CatalogResult::Unavailable;
     QByteArray plain;
-    const bool decrypted = ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, ciphertext, plain);
-    CatalogKeyFile::wipe(key);
-    if (!decrypted)
-        return CatalogResult::Unavailable;
-    return catalog->ParseCatalog(plain.toStdString());
+    {
+        std::string text;
+        if (catalog->ReadConfigFile(text, configPackageFolder()) != CatalogResult::Ok)
+            return CatalogResult::Unavailable;
+        // A view of `text`, which outlives it: the file is not copied again.
+        const QByteArray ciphertext = QByteArray::fromRawData(text.data(), static_cast<int>(text.size()));
+
+        QByteArray key;
+        QByteArray iv;
+        if (!CatalogKeyFile::load(key, iv))
+            return CatalogResult::Unavailable;
+        const bool decrypted = ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, ciphertext, plain);
+        CatalogKeyFile::wipe(key);
+        if (!decrypted)
+            return CatalogResult::Unavailable;
+    }
+    // The file's text is gone before the parse, and the parse frees the plain
+    // text before it makes the entries: the peak is the parsed document and
+    // little else.
+    return catalog->ParseOwnedCatalog(std::move(plain));
 }
 
 bool OvraResourceManager::onApplicationThread()
