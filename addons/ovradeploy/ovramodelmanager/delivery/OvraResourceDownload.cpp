@@ -2,12 +2,15 @@
 
 #include "OvraMetaTypes.h"
 #include "files/PathTests.h"
+#include "sync/OvraMutex.h"
+#include "sync/OvraMutexLocker.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QMetaMethod>
 #include <QThread>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -25,24 +28,37 @@ ZPluginLoader::LoadMode loaderMode(OvraModelLoadMode mode)
     return mode == OvraModelLoadInstalledOnly ? ZPluginLoader::InstalledOnly : ZPluginLoader::FetchWhenMissing;
 }
 
-// Owns the download object for the rest of the process.
+// Owns the download object for the rest of the process. Only an object that
+// exists is remembered: a host may ask before it has made its application
+// object, and every request after that must still find the service.
 struct DownloadHolder {
-    std::unique_ptr<OvraResourceDownload> object;
+    OvraMutex mutex;
+    std::atomic<OvraResourceDownload*> published{nullptr};
+    std::unique_ptr<OvraResourceDownload> object; // guarded by mutex
 };
+
+DownloadHolder& downloadHolder()
+{
+    static DownloadHolder holder;
+    return holder;
+}
 
 } // namespace
 
 OvraResourceDownload* OvraResourceDownload::instance()
 {
-    static const DownloadHolder holder = [] {
-        DownloadHolder h;
+    DownloadHolder& holder = downloadHolder();
+    if (OvraResourceDownload* made = holder.published.load(std::memory_order_acquire))
+        return made;
+    OvraMutexLocker lock(holder.mutex);
+    if (!holder.object) {
         QCoreApplication* app = QCoreApplication::instance();
-        if (app) {
-            h.object.reset(new OvraResourceDownload());
-            h.object->moveToThread(app->thread());
-        }
-        return h;
-    }();
+        if (!app)
+            return nullptr; // asked again next time
+        holder.object.reset(new OvraResourceDownload());
+        holder.object->moveToThread(app->thread());
+        holder.published.store(holder.object.get(), std::memory_order_release);
+    }
     return holder.object.get();
 }
 
@@ -93,16 +109,9 @@ void OvraResourceDownload::loadPlugin(const std::string& name, const std::vector
     if (packages.empty()) {
         // Answered from a later pass of this thread's loop, never inside the
         // call that asked. The notice holds its own reference.
-        if (callback)
-            callback->AddRef();
-        auto release = [](IOvraResourceManagerCallback* c) {
-            if (c)
-                c->Release();
-        };
-        std::shared_ptr<IOvraResourceManagerCallback> held(callback, release);
         QMetaObject::invokeMethod(
             this,
-            [held, name] {
+            [held = OvraRef<IOvraResourceManagerCallback>(callback), name] {
                 if (held)
                     held->OnResourceLoaded(name.c_str(), false, nullptr, 0);
             },
@@ -113,7 +122,7 @@ void OvraResourceDownload::loadPlugin(const std::string& name, const std::vector
     request.name = name;
     request.mode = mode;
     request.packages = packages;
-    request.setCallback(callback);
+    request.callback.reset(callback);
     loadNextPackage(std::move(request));
 }
 

@@ -3,6 +3,7 @@
 #include "OvradeployConfigCallBack.h"
 #include "QuerySingleInterface.h"
 #include "catalog/CatalogKeyFile.h"
+#include "catalog/RunConfigName.h"
 #include "delivery/OvraMetaTypes.h"
 #include "delivery/OvraResourceDownload.h"
 #include "delivery/ZResourceTaskInvoker.h"
@@ -99,16 +100,25 @@ public:
             return false;
         // Each string straight into its element: the array owns them from
         // here on, and frees the ones made when the answer fails.
-        BSTR* element = static_cast<BSTR*>(folders_->pvData);
+        void* data = nullptr;
+        if (FAILED(SafeArrayAccessData(folders_, &data)))
+            return false;
+        bool present = true;
+        BSTR* element = static_cast<BSTR*>(data);
         for (const std::string& package : entry.packages) {
             const QString folder = zpluginconfig::getPluginResourcePath(fromCatalogText(package), QString());
-            if (!ovrafiles::isFolder(folder))
-                return false;
-            *element = toBstr(QDir::toNativeSeparators(folder));
-            if (!*element++)
-                return false;
+            present = ovrafiles::isFolder(folder) && (*element++ = toBstr(QDir::toNativeSeparators(folder)));
+            if (!present)
+                break;
         }
+        (void)SafeArrayUnaccessData(folders_);
+        if (!present)
+            return false;
+        // A name that leaves runconfig/ is answered as a missing file: the
+        // host would otherwise be handed any path the catalogue names.
         const std::string& file = entry.runtimeConfig;
+        if (RunConfigName::check(file) != RunConfigName::Problem::None)
+            return false;
         const QString runConfig = isAscii(file) ? QString(runConfigPrefix % QLatin1String(file.data(), int(file.size())))
                                                 : QString(runConfigPrefix % QString::fromStdString(file));
         if (!ovrafiles::pathExists(runConfig))
@@ -157,7 +167,7 @@ OvraResourceManager::OvraResourceManager()
     // A manager whose catalogue could not be read is still handed out; its
     // lookups fail until a later reload succeeds.
     (void)ReloadCatalog();
-    configCallback = new UnknownAgent<OvradeployConfigCallBack>();
+    configCallback.attach(new UnknownAgent<OvradeployConfigCallBack>());
     OvraMutexLocker lock(configCallback->mutex);
     configCallback->manager = this;
 }
@@ -174,8 +184,8 @@ OvraResourceManager::~OvraResourceManager()
         OvraWriteLocker lock(reloadLock);
         catalog.reset();
     }
-    // Lives on while a configuration download still holds a reference.
-    configCallback->Release();
+    // configCallback lives on while a configuration download still holds a
+    // reference.
 }
 
 HRESULT OvraResourceManager::QueryInterface(const IID& iid, void** object)
@@ -242,7 +252,7 @@ HRESULT OvraResourceManager::LoadResource(const char* name, IOvraResourceManager
 
         if (configDownloading.exchange(true))
             return S_OK;
-        const int started = StartConfigDownload(configCallback);
+        const int started = StartConfigDownload(configCallback.get());
         if (started != 0) {
             // Nothing will ever end this download: let the next request try
             // again, and answer the ones waiting instead of stranding them.
@@ -286,7 +296,7 @@ OvraModelLoadMode OvraResourceManager::currentLoadMode()
 
 size_t OvraResourceManager::parkedRequestCount() { return configCallback->parkedCount(); }
 
-IOvraResourceManagerCallback* OvraResourceManager::configurationCallback() const { return configCallback; }
+IOvraResourceManagerCallback* OvraResourceManager::configurationCallback() const { return configCallback.get(); }
 
 std::string OvraResourceManager::catalogArchitecture()
 {
@@ -346,12 +356,10 @@ void OvraResourceManager::DispatchLoad(const std::string& name, IOvraResourceMan
     }
     // No download object: still answer, from a later pass of this loop.
     if (callback) {
-        callback->AddRef();
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [callback, name] {
-                callback->OnResourceLoaded(name.c_str(), false, nullptr, 0);
-                callback->Release();
+            [held = OvraRef<IOvraResourceManagerCallback>(callback), name] {
+                held->OnResourceLoaded(name.c_str(), false, nullptr, 0);
             },
             Qt::QueuedConnection);
     }
