@@ -1,20 +1,14 @@
 #include "AnswerCounter.h"
 
 #include "kit/IOvraResourceManager.h"
+#include "kit/QuerySingleInterface.h"
 
 #include <QEventLoop>
 
 HRESULT AnswerCounter::QueryInterface(const IID& iid, void** object)
 {
-    if (!object)
-        return E_POINTER;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IOvraResourceManagerCallback)) {
-        *object = static_cast<IOvraResourceManagerCallback*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return querySingleInterface(static_cast<IOvraResourceManagerCallback*>(this), IID_IOvraResourceManagerCallback, iid,
+                                object);
 }
 
 HRESULT AnswerCounter::OnResourceLoaded(const char* name, bool success, const unsigned short* const* paths, int count)

@@ -62,17 +62,12 @@ private:
 // Releases a manager at the end of a scope.
 class ManagerRef {
 public:
-    ManagerRef() : manager_(BenchEnvironment::newManager()) {}
-    ~ManagerRef()
-    {
-        if (manager_)
-            manager_->Release();
-    }
+    ManagerRef() : manager_(OvraRef<OvraResourceManager>::adopt(BenchEnvironment::newManager())) {}
     ManagerRef(const ManagerRef&) = delete;
     ManagerRef& operator=(const ManagerRef&) = delete;
-    OvraResourceManager* get() const { return manager_; }
-    OvraResourceManager* operator->() const { return manager_; }
+    OvraResourceManager* get() const { return manager_.get(); }
+    OvraResourceManager* operator->() const { return manager_.get(); }
 
 private:
-    OvraResourceManager* manager_;
+    OvraRef<OvraResourceManager> manager_;
 };

@@ -139,6 +139,41 @@ TEST_F(ResourcePathsTest, EmptyRunConfigurationNameNamesTheRunconfigFolder)
     EXPECT_FALSE(query(manager, "emptycfg"));
 }
 
+TEST_F(ResourcePathsTest, RunConfigurationNameThatLeavesTheRunconfigFolderIsRefused)
+{
+    // Every file named here exists, so only the name decides the answer.
+    deployment.installPackage("pa");
+    deployment.writeRunConfig("nested/inside.json");
+    deployment.writeRunConfig("..dots.json");
+    const QString outside = deployment.dir() + "/outside.txt";
+    QFile file(outside);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    struct Row {
+        const char* what;
+        std::string runtimeConfig;
+        bool answered;
+    };
+    const Row rows[] = {
+        {"the catalogue itself, one folder up", "../config.json", false},
+        {"another package's folder", "../../pa", false},
+        {"down and back up further", "nested/../../config.json", false},
+        {"absolute path", outside.toStdString(), false},
+        {"a file in a sub-folder", "nested/inside.json", true},
+        {"a name that only starts with two dots", "..dots.json", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        deployment.writeCatalog(R"({"r": {"windows": {"x86": {"engine": "tnn", "runtimeconfig": ")" + row.runtimeConfig
+                                + R"(", "resource": ["pa"]}}}})");
+        ManagerRef manager;
+        EXPECT_EQ(query(manager, "r"), row.answered) << runConfig.toStdString();
+        if (row.answered) {
+            EXPECT_TRUE(runConfig.endsWith(QString::fromStdString(row.runtimeConfig)));
+        }
+    }
+}
+
 TEST_F(ResourcePathsTest, RemovedPackageIsNoticedAtTheNextQuery)
 {
     deployment.installPackage("pa");

@@ -113,6 +113,12 @@ TEST_F(HostCommandsTest, PathsSaysWhyAResourceIsNotAvailable)
              QFile::remove(t.deployment().packageDir("zwebaideployjson") + "/runconfig/beta.json");
          },
          "beta", {}, "runconfig-missing", "beta.json", {}},
+        {"run configuration named outside runconfig/",
+         [](HostCommandsTest& t) {
+             t.deployment().writeCatalog(
+                 QString::fromLatin1(t.sampleCatalog()).replace("\"beta.json\"", "\"../config.json\"").toStdString());
+         },
+         "beta", {}, "runconfig-unsafe", "runtimeconfig-parent", {}},
         {"openvino entry without default under status 1",
          [](HostCommandsTest& t) { t.deployment().setSetting("ovradeploy/openvinoStatus", 1); }, "lonely", {},
          "openvino-without-default", "openvinoStatus is 1", {}},

@@ -278,6 +278,42 @@ TEST_F(LintTest, LintListsNamedPackagesThatTheRepositoryLacks)
     EXPECT_TRUE(noIndex.outText().contains("index.json")) << noIndex.describe();
 }
 
+TEST_F(LintTest, LintFlagsARunConfigurationNameThatLeavesTheRunconfigFolder)
+{
+    writeFile(dir() + "/escape.json", R"({
+      "up": {"windows": {"x86": {"engine": "tnn", "runtimeconfig": "../../../../etc/passwd", "resource": ["p"]}}},
+      "abs": {"windows": {"x86": {"engine": "tnn", "runtimeconfig": "/etc/passwd", "resource": ["p"]}}},
+      "dflt": {"windows": {"x86": {"engine": "openvino", "runtimeconfig": "ok.json", "resource": ["p"]},
+                           "default": {"engine": "tnn", "runtimeconfig": "a/../../x", "resource": ["p"]}}},
+      "fine": {"windows": {"x86": {"engine": "tnn", "runtimeconfig": "sub/ok.json", "resource": ["p"]}}}
+    })");
+    const ToolResult r = tool({"catalog", "lint", "--json", dir() + "/escape.json"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    const QJsonObject doc = r.json();
+    // Still stored, as the loader stores them: only the path query refuses them.
+    EXPECT_TRUE(doc.value("consistentWithLoader").toBool()) << r.describe();
+    QMap<QString, QString> levels;
+    QMap<QString, QString> errors;
+    for (const QJsonValue& v : doc.value("resources").toArray()) {
+        const QJsonObject o = v.toObject();
+        levels.insert(o.value("name").toString(), o.value("level").toString());
+        QStringList e;
+        for (const QJsonValue& m : o.value("errors").toArray())
+            e.append(m.toString());
+        errors.insert(o.value("name").toString(), e.join('|'));
+    }
+    EXPECT_EQ(levels, (QMap<QString, QString>{{"up", "error"}, {"abs", "error"}, {"dflt", "error"}, {"fine", "ok"}}));
+    EXPECT_TRUE(errors.value("up").startsWith("runtimeconfig-parent: ")) << errors.value("up").toStdString();
+    EXPECT_TRUE(errors.value("abs").startsWith("runtimeconfig-absolute: ")) << errors.value("abs").toStdString();
+    EXPECT_TRUE(errors.value("dflt").startsWith("\"default\" entry: runtimeconfig-parent: "))
+        << errors.value("dflt").toStdString();
+    EXPECT_EQ(errors.value("fine"), "");
+
+    const ToolResult text = tool({"catalog", "lint", dir() + "/escape.json"});
+    EXPECT_EQ(text.exitCode, 1);
+    EXPECT_TRUE(text.outText().contains("  error:    runtimeconfig-parent: ")) << text.describe();
+}
+
 TEST_F(LintTest, LintRefusesADocumentTheComponentCannotRead)
 {
     for (const char* text : {"", "catalog: none", "[{\"alpha\": {}}]", "\"alpha\""}) {

@@ -1,6 +1,7 @@
 #include "CatalogInspector.h"
 
 #include "catalog/CatalogKeyFile.h"
+#include "catalog/RunConfigName.h"
 #include "host/ZOpensslAesEncrypt.h"
 #include "host/zpluginconfig.h"
 
@@ -151,6 +152,12 @@ CatalogInspector::Explanation CatalogInspector::explainPaths(const std::string& 
         e.message = (e.packages.size() == 1 ? QStringLiteral("package %1 is not installed")
                                             : QStringLiteral("packages %1 are not installed"))
                         .arg(e.packages.join(QStringLiteral(", ")));
+        return e;
+    }
+    const RunConfigName::Problem unsafe = RunConfigName::check(entry.runtimeConfig);
+    if (unsafe != RunConfigName::Problem::None) {
+        e.code = QStringLiteral("runconfig-unsafe");
+        e.message = RunConfigName::describe(unsafe) + QStringLiteral(" (%1)").arg(RunConfigName::code(unsafe));
         return e;
     }
     const QString runConfig = runConfigPath(entry.runtimeConfig);

@@ -1,5 +1,7 @@
 #include "CatalogRules.h"
 
+#include "catalog/RunConfigName.h"
+
 #include <algorithm>
 #include <json/reader.h>
 #include <json/value.h>
@@ -158,6 +160,10 @@ CatalogRules::EntryVerdict CatalogRules::checkEntry(const Json::Value& value)
     }
     if (v.entry.runtimeConfig.empty())
         v.warnings.append(QStringLiteral("\"runtimeconfig\" is an empty string"));
+    const RunConfigName::Problem unsafe = RunConfigName::check(v.entry.runtimeConfig);
+    if (unsafe != RunConfigName::Problem::None)
+        v.errors.append(RunConfigName::code(unsafe) + QStringLiteral(": ") + RunConfigName::describe(unsafe)
+                        + QStringLiteral("; the path query answers false"));
     return v;
 }
 

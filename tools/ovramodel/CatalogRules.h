@@ -31,6 +31,8 @@ public:
         QString message; // the same for people
         ResourceEntry entry;  // what the loader stores, when valid
         QStringList warnings; // valid, but probably not what was meant
+        // Stored, but the path query refuses it: "<code>: <message>".
+        QStringList errors;
     };
 
     enum class DefaultState : int {

@@ -17,8 +17,6 @@ ComponentHost::ComponentHost() = default;
 
 ComponentHost::~ComponentHost()
 {
-    if (manager_)
-        manager_->Release();
     // The QLibrary object goes; the library stays loaded.
     delete library_;
 }
@@ -56,6 +54,6 @@ bool ComponentHost::open(const QString& path, QString* error)
         *error = QStringLiteral("the component refused to create its resource manager (%1)").arg(hresultText(hr));
         return false;
     }
-    manager_ = static_cast<IOvraResourceManager*>(object);
+    manager_.attach(static_cast<IOvraResourceManager*>(object));
     return true;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "kit/IOvraResourceManager.h"
+#include "kit/OvraRef.h"
 
 #include <QString>
 
@@ -27,11 +28,11 @@ public:
     // Loads the library and creates a manager; false with the reason.
     [[nodiscard]] bool open(const QString& path, QString* error);
 
-    IOvraResourceManager* manager() const { return manager_; }
+    IOvraResourceManager* manager() const { return manager_.get(); }
     const QString& path() const { return path_; }
 
 private:
     QLibrary* library_ = nullptr;
-    IOvraResourceManager* manager_ = nullptr;
+    OvraRef<IOvraResourceManager> manager_;
     QString path_;
 };

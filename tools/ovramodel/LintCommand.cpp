@@ -138,8 +138,9 @@ CommandDescription LintCommand::description()
         "With --repo, the packages that stored entries name (and the configuration package) are looked up in "
         "the repository's index.json; the ones it lacks are listed. The index is read, not signature-checked "
         "(see 'ovramodel repo verify').\n\n"
-        "Findings are errors (a malformed resource or entry, an invalid \"default\" entry, a package missing "
-        "from the repository), warnings (an unknown engine taken as tflite, a package list cut short at a "
+        "Findings are errors (a malformed resource or entry, an invalid \"default\" entry, a \"runtimeconfig\" "
+        "that is absolute or has a \"..\" component and so could leave runconfig/, a package missing from the "
+        "repository), warnings (an unknown engine taken as tflite, a package list cut short at a "
         "non-string, no \"windows\" object, not found under openvinoStatus 1) or notes (no entry for this "
         "architecture).");
     s.arguments = {{QStringLiteral("FILE"),
@@ -175,7 +176,8 @@ QString LintCommand::level(const CatalogRules::ResourceVerdict& v)
             return QStringLiteral("warning");
         return QStringLiteral("error");
     }
-    if (v.defaultState == CatalogRules::DefaultState::Invalid)
+    if (v.defaultState == CatalogRules::DefaultState::Invalid || !v.entry.errors.isEmpty()
+        || (v.defaultState == CatalogRules::DefaultState::Stored && !v.defaultEntry.errors.isEmpty()))
         return QStringLiteral("error");
     if (!v.warnings.isEmpty() || !v.entry.warnings.isEmpty() ||
         (v.defaultState == CatalogRules::DefaultState::Stored && !v.defaultEntry.warnings.isEmpty()))
@@ -309,6 +311,10 @@ ExitCode LintCommand::run(const Invocation& inv)
             for (const QString& w : v.defaultEntry.warnings)
                 allWarnings.append(QStringLiteral("\"default\" entry: ") + w);
         allWarnings += v.warnings;
+        QStringList entryErrors = v.entry.errors;
+        if (v.defaultState == CatalogRules::DefaultState::Stored)
+            for (const QString& e : v.defaultEntry.errors)
+                entryErrors.append(QStringLiteral("\"default\" entry: ") + e);
 
         QJsonObject r;
         r.insert(QStringLiteral("name"), q(v.name));
@@ -329,6 +335,7 @@ ExitCode LintCommand::run(const Invocation& inv)
         lookups.insert(QStringLiteral("openvinoStatus1"), lookupJson(v.lookup[1]));
         r.insert(QStringLiteral("lookup"), lookups);
         r.insert(QStringLiteral("warnings"), QJsonArray::fromStringList(allWarnings));
+        r.insert(QStringLiteral("errors"), QJsonArray::fromStringList(entryErrors));
         resources.append(r);
 
         if (!v.stored) {
@@ -350,6 +357,8 @@ ExitCode LintCommand::run(const Invocation& inv)
         }
         report += QStringLiteral("  lookup:   openvinoStatus 0: %1\n").arg(lookupText(v.lookup[0]));
         report += QStringLiteral("            openvinoStatus 1: %1\n").arg(lookupText(v.lookup[1]));
+        for (const QString& e : entryErrors)
+            report += QStringLiteral("  error:    %1\n").arg(e);
         for (const QString& w : allWarnings)
             report += QStringLiteral("  warning:  %1\n").arg(w);
     }

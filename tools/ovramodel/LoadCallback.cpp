@@ -1,6 +1,7 @@
 #include "LoadCallback.h"
 
 #include "kit/IOvraResourceManager.h"
+#include "kit/QuerySingleInterface.h"
 
 LoadCallback::LoadCallback(Sink sink) : sink_(std::move(sink)) {}
 
@@ -8,15 +9,8 @@ LoadCallback::~LoadCallback() = default;
 
 HRESULT LoadCallback::QueryInterface(const IID& iid, void** object)
 {
-    if (!object)
-        return E_POINTER;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IOvraResourceManagerCallback)) {
-        *object = static_cast<IOvraResourceManagerCallback*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return querySingleInterface(static_cast<IOvraResourceManagerCallback*>(this), IID_IOvraResourceManagerCallback, iid,
+                                object);
 }
 
 ULONG LoadCallback::AddRef() { return references_.fetch_add(1) + 1; }

@@ -20,13 +20,13 @@ LoadSession::LoadSession(IOvraResourceManager* manager, bool fromWorkerThread, Q
 {
     mailbox_->session = this;
     const std::shared_ptr<Mailbox> box = mailbox_;
-    callback_ = new LoadCallback([box](const QString& name, bool success, const QStringList& folders) {
+    callback_.attach(new LoadCallback([box](const QString& name, bool success, const QStringList& folders) {
         QMutexLocker lock(&box->mutex);
         if (LoadSession* session = box->session)
             QMetaObject::invokeMethod(
                 session, [session, name, success, folders] { session->onAnswer(name, success, folders); },
                 Qt::QueuedConnection);
-    });
+    }));
 }
 
 LoadSession::~LoadSession()
@@ -41,8 +41,8 @@ LoadSession::~LoadSession()
         delete workerContext_;
         delete worker_;
     }
-    // The component keeps its own references for requests still open.
-    callback_->Release();
+    // callback_ goes with the session; the component keeps its own
+    // references for requests still open.
 }
 
 bool LoadSession::run(const QStringList& names, int timeoutMs)
@@ -63,7 +63,7 @@ bool LoadSession::run(const QStringList& names, int timeoutMs)
         workerContext_->moveToThread(worker_);
         worker_->start();
         IOvraResourceManager* manager = manager_;
-        IOvraResourceManagerCallback* callback = callback_;
+        IOvraResourceManagerCallback* callback = callback_.get();
         const QPointer<LoadSession> self(this);
         QMetaObject::invokeMethod(
             workerContext_,
@@ -78,7 +78,7 @@ bool LoadSession::run(const QStringList& names, int timeoutMs)
             Qt::QueuedConnection);
     } else {
         for (int i = 0; i < names.size(); ++i)
-            onRequested(i, manager_->LoadResource(names.at(i).toUtf8().constData(), callback_));
+            onRequested(i, manager_->LoadResource(names.at(i).toUtf8().constData(), callback_.get()));
     }
 
     if (allAnswered())

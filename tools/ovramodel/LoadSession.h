@@ -9,6 +9,7 @@
 #pragma once
 
 #include "kit/IOvraResourceManager.h"
+#include "kit/OvraRef.h"
 
 #include <QObject>
 #include <QString>
@@ -52,7 +53,7 @@ private:
     bool fromWorker_;
     QVector<Answer> answers_;
     std::shared_ptr<Mailbox> mailbox_;
-    LoadCallback* callback_ = nullptr;
+    OvraRef<LoadCallback> callback_;
     QThread* worker_ = nullptr;
     QObject* workerContext_ = nullptr;
     QEventLoop* loop_ = nullptr;

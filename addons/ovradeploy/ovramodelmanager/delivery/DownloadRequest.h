@@ -8,6 +8,7 @@
 
 #include "ZResourceTaskInvoker.h"
 #include "kit/IOvraResourceManager.h"
+#include "kit/OvraRef.h"
 
 #include <QPointer>
 #include <QString>
@@ -15,24 +16,11 @@
 #include <string>
 #include <vector>
 
-class DownloadRequest {
-public:
-    DownloadRequest() = default;
-    DownloadRequest(const DownloadRequest& other);
-    DownloadRequest(DownloadRequest&& other) noexcept;
-    DownloadRequest& operator=(DownloadRequest other) noexcept;
-    ~DownloadRequest();
-
-    // Holds `receiver` (taking a reference) in place of the one held before.
-    void setCallback(IOvraResourceManagerCallback* receiver);
-
+struct DownloadRequest {
     std::string name;
     OvraModelLoadMode mode = OvraModelLoadDownloadAllowed;
     std::vector<std::string> packages; // not yet finished; the last is being fetched
     std::vector<QString> paths;        // one per finished package, in the caller's order
-    IOvraResourceManagerCallback* callback = nullptr;
+    OvraRef<IOvraResourceManagerCallback> callback;
     QPointer<ZResourceTaskInvoker> invoker;
-
-private:
-    void swap(DownloadRequest& other) noexcept;
 };

@@ -74,16 +74,9 @@ void OvraResourceDownload::loadPlugin(const std::string& name, const std::vector
     if (packages.empty()) {
         // Answered from a later pass of this thread's loop, never inside the
         // call that asked. The notice holds its own reference.
-        if (callback)
-            callback->AddRef();
-        auto release = [](IOvraResourceManagerCallback* c) {
-            if (c)
-                c->Release();
-        };
-        std::shared_ptr<IOvraResourceManagerCallback> held(callback, release);
         QMetaObject::invokeMethod(
             this,
-            [held, name] {
+            [held = OvraRef<IOvraResourceManagerCallback>(callback), name] {
                 if (held)
                     held->OnResourceLoaded(name.c_str(), false, nullptr, 0);
             },
@@ -94,7 +87,7 @@ void OvraResourceDownload::loadPlugin(const std::string& name, const std::vector
     request.name = name;
     request.mode = mode;
     request.packages = packages;
-    request.setCallback(callback);
+    request.callback.reset(callback);
     loadNextPackage(request);
 }
 

@@ -9,21 +9,12 @@ ZResourceTaskInvoker::ZResourceTaskInvoker(QObject* parent)
 {
 }
 
-ZResourceTaskInvoker::~ZResourceTaskInvoker()
-{
-    if (callback)
-        callback->Release();
-}
+// The held reference goes with the invoker, in the invoker's thread.
+ZResourceTaskInvoker::~ZResourceTaskInvoker() = default;
 
 void ZResourceTaskInvoker::setCallback(IOvraResourceManagerCallback* newCallback)
 {
-    if (newCallback == callback)
-        return;
-    if (callback)
-        callback->Release();
-    callback = newCallback;
-    if (callback)
-        callback->AddRef();
+    callback.reset(newCallback);
 }
 
 void ZResourceTaskInvoker::setLoadMode(OvraModelLoadMode mode) { loadMode_ = mode; }

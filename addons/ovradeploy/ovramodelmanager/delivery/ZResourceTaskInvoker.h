@@ -9,6 +9,7 @@
 #pragma once
 
 #include "kit/IOvraResourceManager.h"
+#include "kit/OvraRef.h"
 
 #include <QObject>
 #include <QString>
@@ -37,6 +38,6 @@ public slots:
     void Invoke(QString, bool, std::vector<QString>);
 
 private:
-    IOvraResourceManagerCallback* callback = nullptr;
+    OvraRef<IOvraResourceManagerCallback> callback;
     OvraModelLoadMode loadMode_ = OvraModelLoadDownloadAllowed;
 };

@@ -4,6 +4,7 @@
 #include "OvradeployConfigCallBack.h"
 #include "QuerySingleInterface.h"
 #include "catalog/CatalogKeyFile.h"
+#include "catalog/RunConfigName.h"
 #include "delivery/OvraMetaTypes.h"
 #include "delivery/OvraResourceDownload.h"
 #include "delivery/ZResourceTaskInvoker.h"
@@ -113,7 +114,7 @@ OvraResourceManager::OvraResourceManager()
     // A manager whose catalogue could not be read is still handed out; its
     // lookups fail until a later reload succeeds.
     (void)ReloadCatalog();
-    configCallback = new UnknownAgent<OvradeployConfigCallBack>();
+    configCallback.attach(new UnknownAgent<OvradeployConfigCallBack>());
     OvraMutexLocker lock(configCallback->mutex);
     configCallback->manager = this;
 }
@@ -130,8 +131,8 @@ OvraResourceManager::~OvraResourceManager()
         OvraWriteLocker lock(reloadLock);
         catalog.reset();
     }
-    // Lives on while a configuration download still holds a reference.
-    configCallback->Release();
+    // configCallback lives on while a configuration download still holds a
+    // reference.
 }
 
 HRESULT OvraResourceManager::QueryInterface(const IID& iid, void** object)
@@ -164,6 +165,10 @@ bool OvraResourceManager::GetResourcePaths(const char* name, SAFEARRAY** folders
                 return false;
             packageFolders.push_back(QDir::toNativeSeparators(folder));
         }
+        // A name that leaves runconfig/ is answered as a missing file: the
+        // host would otherwise be handed any path the catalogue names.
+        if (RunConfigName::check(entry.runtimeConfig) != RunConfigName::Problem::None)
+            return false;
         const QString runConfig = runConfigPrefix() % fromCatalogText(entry.runtimeConfig);
         if (!ovrakit::pathExists(runConfig))
             return false;
@@ -221,7 +226,7 @@ HRESULT OvraResourceManager::LoadResource(const char* name, IOvraResourceManager
 
         if (configDownloading.exchange(true))
             return S_OK;
-        const int started = StartConfigDownload(configCallback);
+        const int started = StartConfigDownload(configCallback.get());
         if (started != 0) {
             // Nothing will ever end this download: let the next request try
             // again, and answer the ones waiting instead of stranding them.
@@ -265,7 +270,7 @@ OvraModelLoadMode OvraResourceManager::currentLoadMode()
 
 size_t OvraResourceManager::parkedRequestCount() { return configCallback->parkedCount(); }
 
-IOvraResourceManagerCallback* OvraResourceManager::configurationCallback() const { return configCallback; }
+IOvraResourceManagerCallback* OvraResourceManager::configurationCallback() const { return configCallback.get(); }
 
 std::string OvraResourceManager::catalogArchitecture()
 {
@@ -320,12 +325,10 @@ void OvraResourceManager::DispatchLoad(const std::string& name, IOvraResourceMan
     }
     // No download object: still answer, from a later pass of this loop.
     if (callback) {
-        callback->AddRef();
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [callback, name] {
-                callback->OnResourceLoaded(name.c_str(), false, nullptr, 0);
-                callback->Release();
+            [held = OvraRef<IOvraResourceManagerCallback>(callback), name] {
+                held->OnResourceLoaded(name.c_str(), false, nullptr, 0);
             },
             Qt::QueuedConnection);
     }

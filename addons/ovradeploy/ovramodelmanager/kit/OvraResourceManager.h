@@ -10,6 +10,7 @@
 #pragma once
 
 #include "IOvraResourceManager.h"
+#include "OvraRef.h"
 #include "UnknownAgent.h"
 #include "catalog/CatalogResult.h"
 #include "catalog/ResourceCatalog.h"
@@ -64,7 +65,7 @@ private:
     static bool onApplicationThread();
 
     std::unique_ptr<ResourceCatalog> catalog;
-    UnknownAgent<OvradeployConfigCallBack>* configCallback = nullptr;
+    OvraRef<UnknownAgent<OvradeployConfigCallBack>> configCallback;
     std::atomic<bool> configDownloading{false};
     std::string architecture;
     OvraModelLoadMode loadMode = OvraModelLoadDownloadAllowed;
