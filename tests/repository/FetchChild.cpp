@@ -18,6 +18,7 @@
 //                        access manager is still there after the application
 //                        object's clean-up routines ran: from then on no
 //                        event reaches Qt's transfer thread.
+#include "host/zpluginconfig.h"
 #include "repository/Ed25519.h"
 #include "repository/InstallStepHook.h"
 #include "repository/RepositoryPackageSource.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv)
     ovrarepo::RepositorySettings settings;
     settings.url = QUrl(args[2]);
     settings.publicKey = ovrarepo::Ed25519::decodeBase64(args[3].toLatin1(), ovrarepo::Ed25519::kPublicKeySize);
+    settings.isValidPackageName = &zpluginconfig::isValidPackageName;
     settings.connectTimeoutMs = 5000;
     settings.stallTimeoutMs = 10000;
     settings.lockTimeoutMs = 60000;

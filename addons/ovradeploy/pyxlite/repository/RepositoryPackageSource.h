@@ -13,6 +13,7 @@
 // Qt still delivers events (see closeNetwork()).
 #pragma once
 
+#include "RepositoryGlobal.h"
 #include "PackageStore.h"
 #include "RepositoryResult.h"
 #include "RepositorySettings.h"
@@ -29,7 +30,7 @@ namespace ovrarepo {
 class IndexService;
 class PackageFetch;
 
-class RepositoryPackageSource : public QObject, public ZPackageSource {
+class OVRAREPO_API RepositoryPackageSource : public QObject, public ZPackageSource {
     Q_OBJECT
 public:
     RepositoryPackageSource(const QString& pluginRoot, const RepositorySettings& settings, QObject* parent = nullptr);
