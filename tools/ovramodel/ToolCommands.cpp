@@ -8,6 +8,7 @@
 #include "LintCommand.h"
 #include "RepoCommands.h"
 #include "StoreCommands.h"
+#include "UpdateCommands.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ const QVector<ToolCommands::Command>& ToolCommands::all()
         {QStringLiteral("host"), StoreCommands::listSpec(), &StoreCommands::list},
         {QStringLiteral("host"), StoreCommands::removeSpec(), &StoreCommands::remove},
         {QStringLiteral("host"), StoreCommands::verifySpec(), &StoreCommands::verify},
+        {QStringLiteral("host"), UpdateCommands::outdatedSpec(), &UpdateCommands::outdated},
+        {QStringLiteral("host"), UpdateCommands::updateSpec(), &UpdateCommands::update},
         {QStringLiteral("publisher"), CatalogCommands::encryptSpec(), &CatalogCommands::encrypt},
         {QStringLiteral("publisher"), CatalogCommands::decryptSpec(), &CatalogCommands::decrypt},
         {QStringLiteral("publisher"), CatalogCommands::keygenSpec(), &CatalogCommands::keygen},

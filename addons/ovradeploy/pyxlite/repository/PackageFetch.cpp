@@ -61,6 +61,15 @@ void PackageFetch::addCaller(ZPackageSource::ProgressFn progress, ZPackageSource
 void PackageFetch::start()
 {
     QPointer<PackageFetch> self(this);
+    if (settings_.updatePolicy == UpdatePolicy::KeepInstalled && store_.isInstalled(package_)) {
+        // Served as it is, without asking the repository; answered from the
+        // event loop like every other outcome.
+        QTimer::singleShot(0, this, [self] {
+            if (self && !self->finished_)
+                self->succeed();
+        });
+        return;
+    }
     index_->get([self](const RepositoryResult& r, const IndexService::IndexPtr& index) {
         if (self && !self->finished_)
             self->onIndex(r, index.get());

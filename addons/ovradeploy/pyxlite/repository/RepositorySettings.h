@@ -12,6 +12,12 @@
 
 namespace ovrarepo {
 
+// Whether a fetch replaces an installed package by the index's version.
+enum class UpdatePolicy : int {
+    Latest = 0,        // always the index's version
+    KeepInstalled = 1, // an installed package is served as it is; only missing ones are fetched
+};
+
 struct RepositorySettings {
     // The folder that holds index.json: file:///path or http(s)://host/path.
     QUrl url;
@@ -38,6 +44,8 @@ struct RepositorySettings {
     qint64 maxUnpackedBytes = 256LL << 30;
     // Connections one large archive is fetched over (Range requests).
     int parallelConnections = 4;
+    // What a fetch does with a package that is already installed.
+    UpdatePolicy updatePolicy = UpdatePolicy::Latest;
 
     // url is file/http/https, the key has the right size and the name rule
     // is set.
