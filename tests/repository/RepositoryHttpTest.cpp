@@ -217,11 +217,13 @@ TEST_F(HttpRepoTest, DroppedTransferResumesWithARangeRequest)
     serve(); // same port, no rate limit
     const FetchOutcome out = fetchAndWait(*src, "pkg");
     ASSERT_TRUE(out.ok) << out.error.toStdString();
+    // Resumed at the first chunk the partial file does not hold whole.
+    const qint64 from = kept / entry.chunkSize * entry.chunkSize;
     const auto archive = requestsFor("/repo/" + entry.file);
     ASSERT_FALSE(archive.isEmpty());
-    EXPECT_EQ(archive.last().range, QStringLiteral("bytes=%1-").arg(kept));
+    EXPECT_EQ(archive.last().range, QStringLiteral("bytes=%1-%2").arg(from).arg(entry.size - 1));
     EXPECT_EQ(archive.last().status, 206);
-    EXPECT_EQ(archive.last().bytesSent, entry.size - kept);
+    EXPECT_EQ(archive.last().bytesSent, entry.size - from);
     EXPECT_EQ(readTree(root_ + "/pkg"), big);
     expectClean({"pkg"});
 }
@@ -238,34 +240,33 @@ TEST_F(HttpRepoTest, PartialThatCannotBeResumedIsReplaced)
     const QByteArray bytes = archive.readAll();
     const QString partial = root_ + "/.ovra/partial/pkg." + entry.sha256 + ".part";
 
+    const qint64 half = bytes.size() / 2 / entry.chunkSize * entry.chunkSize;
     struct Row {
         const char* what;
         QString locations;
         QByteArray partialBytes;
-        bool firstOk;
+        QString range; // what the fetch asks for
         int lastStatus;
     };
     const Row rows[] = {
-        {"server ignores Range", "location /repo/ { max_ranges 0; }", bytes.left(bytes.size() / 2), true, 200},
-        {"partial is not a prefix of the archive", QString(), QByteArray(bytes.size() / 2, 'x'), false, 206},
+        // The whole file comes; the chunks held are skipped.
+        {"server ignores Range", "location /repo/ { max_ranges 0; }", bytes.left(bytes.size() / 2),
+         QStringLiteral("bytes=%1-%2").arg(half).arg(bytes.size() - 1), 200},
+        // No chunk of it passes its hash: fetched whole.
+        {"partial is not a prefix of the archive", QString(), QByteArray(bytes.size() / 2, 'x'), QString(), 200},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         QDir(root_).removeRecursively();
         writeTree(root_ + "/.ovra/partial", {{QFileInfo(partial).fileName(), row.partialBytes}});
         serve(row.locations);
-        FetchOutcome out = fetchAndWait(*source(), "pkg");
-        EXPECT_EQ(out.ok, row.firstOk) << out.error.toStdString();
+        const int before = requestsFor("/repo/" + entry.file).size();
+        const FetchOutcome out = fetchAndWait(*source(), "pkg");
+        EXPECT_TRUE(out.ok) << out.error.toStdString();
         const auto asked = requestsFor("/repo/" + entry.file);
-        ASSERT_FALSE(asked.isEmpty());
-        EXPECT_EQ(asked.last().range, QStringLiteral("bytes=%1-").arg(row.partialBytes.size()));
+        ASSERT_EQ(asked.size(), before + 1) << "one request for the archive";
+        EXPECT_EQ(asked.last().range, row.range);
         EXPECT_EQ(asked.last().status, row.lastStatus);
-        if (!row.firstOk) {
-            EXPECT_TRUE(out.error.contains("SHA-256")) << out.error.toStdString();
-            expectClean({}); // the bad partial is gone
-            out = fetchAndWait(*source(), "pkg");
-            EXPECT_TRUE(out.ok) << out.error.toStdString();
-        }
         EXPECT_EQ(readTree(root_ + "/pkg"), big);
         expectClean({"pkg"});
     }

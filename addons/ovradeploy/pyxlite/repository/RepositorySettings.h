@@ -33,6 +33,8 @@ struct RepositorySettings {
     qint64 maxUnpackedBytes = 256LL << 30;
     // Connections one large archive is fetched over (Range requests).
     int parallelConnections = 4;
+    // Smaller archives come over one connection (not a host setting).
+    qint64 parallelMinBytes = 8 << 20;
 
     // url is file/http/https and the key has the right size.
     [[nodiscard]] bool isUsable() const;
