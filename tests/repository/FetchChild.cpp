@@ -11,6 +11,7 @@
 //   --kill-at=STEP       prints "killed at STEP" and dies of SIGKILL when the
 //                        install reaches STEP (see InstallStepHook.h)
 //   --lock-timeout=MS    how long to wait for another installer (60000)
+//   --parallel=N         N connections, for archives of any size
 #include "repository/Ed25519.h"
 #include "repository/InstallStepHook.h"
 #include "repository/RepositoryPackageSource.h"
@@ -29,7 +30,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 5) {
-        std::fprintf(stderr, "usage: %s ROOT URL PUBLIC_KEY PACKAGE [--file-size-limit=N] [--kill-at=STEP] [--lock-timeout=MS]\n",
+        std::fprintf(stderr, "usage: %s ROOT URL PUBLIC_KEY PACKAGE [--file-size-limit=N] [--kill-at=STEP] [--lock-timeout=MS] [--parallel=N]\n",
                      argv[0]);
         return 2;
     }
@@ -56,6 +57,10 @@ int main(int argc, char** argv)
             killAt = a.mid(10).toStdString();
         } else if (a.startsWith("--lock-timeout=")) {
             settings.lockTimeoutMs = a.mid(15).toInt();
+        } else if (a.startsWith("--parallel=")) {
+            // Several connections however small the archive.
+            settings.parallelConnections = a.mid(11).toInt();
+            settings.parallelMinBytes = 0;
         } else {
             std::fprintf(stderr, "unknown option %s\n", qPrintable(a));
             return 2;

@@ -152,7 +152,10 @@ void UrlFetch::dropReply()
     QNetworkReply* r = reply_;
     reply_ = nullptr;
     r->disconnect(this);
-    r->abort(); // emits finished; nobody listens any more
+    // A reply that has failed already must not be aborted (Qt would report
+    // its error twice); it is only deleted.
+    if (!r->isFinished() && r->error() == QNetworkReply::NoError)
+        r->abort(); // emits finished; nobody listens any more
     r->deleteLater();
 }
 
