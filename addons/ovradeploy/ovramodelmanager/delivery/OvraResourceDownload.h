@@ -23,8 +23,8 @@
 class OvraResourceDownload : public QObject {
     Q_OBJECT
 public:
-    // Created by the first call when a QCoreApplication exists then; null for
-    // the rest of the process otherwise. Deleted at library unload.
+    // Created by the first call made while a QCoreApplication exists, and
+    // moved to its thread; null before that. Deleted at library unload.
     static OvraResourceDownload* instance();
 
     ~OvraResourceDownload() override;
@@ -46,6 +46,8 @@ private:
     void loadNextPackage(const DownloadRequest& request);
     static void deliver(const DownloadRequest& request, bool ok);
 
-    // Keyed by the loader fetching the request's current package.
+    // Keyed by the loader fetching the request's current package. Only live
+    // loaders are looked up (their ends arrive through guarded pointers), so
+    // an address is never mistaken for an earlier loader's.
     std::map<ZPluginLoader*, DownloadRequest> requests;
 };
