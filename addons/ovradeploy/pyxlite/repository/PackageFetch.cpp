@@ -1,5 +1,6 @@
 #include "PackageFetch.h"
 
+#include "ChunkVerifier.h"
 #include "IndexService.h"
 #include "InstallStepHook.h"
 #include "PackageLock.h"
@@ -144,13 +145,14 @@ void PackageFetch::startStream()
     };
     events.finished = [this, here](const RepositoryResult& r) { here([this, r] { onStreamFinished(r); }); };
     failures_.fill(0, static_cast<int>(qMax<qint64>(0, RepositoryIndex::chunkCount(entry_.size, entry_.hasChunks() ? entry_.chunkSize : entry_.size))));
+    layout_ = std::make_unique<ChunkVerifier>(entry_);
     stream_ = std::make_unique<StreamingExtractor>(entry_, partialPath_, stagingDir_, limits, std::move(events));
     stream_->start();
 }
 
 void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
 {
-    const ChunkVerifier& layout = stream_->layout();
+    const ChunkVerifier& layout = *layout_;
     QVector<bool> have(layout.count(), false);
     for (int c : verified) {
         have[c] = true;
@@ -161,6 +163,7 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
     // The first progress call says what was there already (a resumed fetch).
     report();
     if (verifiedChunks_ == layout.count()) {
+        transferDone_ = true;
         announceDownloaded();
         return;
     }
@@ -170,9 +173,15 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
         deliveredBytes_ += bytes.size();
         if (!entry_.hasChunks())
             report();
-        return stream_->push(offset, std::move(bytes));
+        // After the stream ended every chunk is held: nothing more is wanted.
+        return stream_ ? stream_->push(offset, std::move(bytes)) : true;
     };
     handlers.failed = [this](const RepositoryResult& r) { onTransferFailed(r); };
+    handlers.idle = [this] {
+        transferDone_ = true;
+        if (installPending_)
+            completeInstall();
+    };
     ranges_ = new RangeFetcher(nam_, UrlFetch::requestFor(index_->archiveUrl(entry_.file), settings_), layout,
                                parallel ? settings_.parallelConnections : 1, std::move(handlers), this);
     ranges_->start(have, continueFrom);
@@ -199,17 +208,17 @@ void PackageFetch::announceDownloaded()
 void PackageFetch::onChunkVerified(int chunk)
 {
     ++verifiedChunks_;
-    verifiedBytes_ += stream_->layout().lengthOf(chunk);
+    verifiedBytes_ += layout_->lengthOf(chunk);
     if (ranges_ != nullptr)
         ranges_->setHave(chunk);
     report();
-    if (verifiedChunks_ == stream_->layout().count())
+    if (verifiedChunks_ == layout_->count())
         announceDownloaded();
 }
 
 void PackageFetch::onChunkFailed(int chunk)
 {
-    const ChunkVerifier& layout = stream_->layout();
+    const ChunkVerifier& layout = *layout_;
     if (!entry_.hasChunks()) {
         // Format 1: the archive is checked as a whole.
         stopStream();
@@ -267,8 +276,8 @@ void PackageFetch::onTransferFailed(const RepositoryResult& result)
 
 void PackageFetch::onStreamFinished(const RepositoryResult& result)
 {
-    stopStream();
     if (!result.ok()) {
+        stopStream();
         // A damaged, unsafe or oversized archive, or a write that failed:
         // nothing of it is kept.
         dropStaging();
@@ -276,9 +285,22 @@ void PackageFetch::onStreamFinished(const RepositoryResult& result)
         fail(result);
         return;
     }
+    stream_.reset(); // the workers are done; the transfer may not be
+    ++run_;
     announceDownloaded();
     installStep("verified");
     installStep("staged");
+    // Installed once the transfer has ended too: a server that sends more
+    // than the archive is refused, whatever came before.
+    installPending_ = true;
+    if (transferDone_)
+        completeInstall();
+}
+
+void PackageFetch::completeInstall()
+{
+    installPending_ = false;
+    stopStream();
     installStaged();
 }
 

@@ -30,6 +30,7 @@ class QNetworkAccessManager;
 
 namespace ovrarepo {
 
+class ChunkVerifier;
 class IndexService;
 class PackageLock;
 class RangeFetcher;
@@ -70,6 +71,7 @@ private:
     void report();
     // `keepArrived`: what was handed over is written to the partial file first.
     void stopStream(bool keepArrived = false);
+    void completeInstall();
     void installStaged();
 
     void serveInstalledOr(const RepositoryResult& why);
@@ -89,6 +91,7 @@ private:
     PackageLock* lock_ = nullptr;
     QString partialPath_;
     QString stagingDir_;
+    std::unique_ptr<ChunkVerifier> layout_; // where each chunk lies (the application thread's)
     std::unique_ptr<StreamingExtractor> stream_;
     RangeFetcher* ranges_ = nullptr;
     quint64 run_ = 0;            // events of an earlier stream are dropped
@@ -97,6 +100,8 @@ private:
     qint64 verifiedBytes_ = 0;
     qint64 deliveredBytes_ = 0;  // format 1: bytes written, checked only at the end
     bool downloaded_ = false;
+    bool transferDone_ = false;   // every range asked for has arrived
+    bool installPending_ = false; // staged and verified, waiting for the transfer's end
     bool unpackStarted_ = false;
     bool finished_ = false;
 };
