@@ -13,6 +13,7 @@
 // `finished`.
 #pragma once
 
+#include "RepositoryGlobal.h"
 #include "PackageStore.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
@@ -36,7 +37,7 @@ class PackageLock;
 class RangeFetcher;
 class StreamingExtractor;
 
-class PackageFetch : public QObject {
+class OVRAREPO_API PackageFetch : public QObject {
     Q_OBJECT
 public:
     PackageFetch(const QString& package, QNetworkAccessManager* nam, IndexService* index, const PackageStore& store,
