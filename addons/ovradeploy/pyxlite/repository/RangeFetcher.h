@@ -12,6 +12,7 @@
 // resume(). Thread contract: application thread (the QNetworkAccessManager's).
 #pragma once
 
+#include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
 #include "UrlFetch.h"
 
@@ -29,7 +30,7 @@ namespace ovrarepo {
 
 class ChunkVerifier;
 
-class RangeFetcher : public QObject {
+class OVRAREPO_API RangeFetcher : public QObject {
     Q_OBJECT
 public:
     struct Handlers {

@@ -19,6 +19,7 @@
 
 #include "ArchiveExtractor.h"
 #include "ChunkVerifier.h"
+#include "RepositoryGlobal.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
 
@@ -34,7 +35,7 @@
 
 namespace ovrarepo {
 
-class StreamingExtractor {
+class OVRAREPO_API StreamingExtractor {
 public:
     struct Events {
         // What the partial file already held and is good: the chunks, and for
