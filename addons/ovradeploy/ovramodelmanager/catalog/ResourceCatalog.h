@@ -9,6 +9,7 @@
 #pragma once
 
 #include "CatalogResult.h"
+#include "CatalogVerdict.h"
 #include "ResourceEntry.h"
 
 #include "sync/OvraReadWriteLock.h"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace Json {
 class Value;
@@ -48,6 +50,22 @@ public:
     // Unavailable. Never throws.
     CatalogResult ParseCatalog(const std::string& jsonText);
 
+    // Reads the document as ParseCatalog does (JSON with comments, the root
+    // an object) into `root`. Ok or BadContent; with `error`, why not, for
+    // people (the line and column of bad JSON). Never throws.
+    static CatalogResult ReadDocument(const std::string& jsonText, Json::Value& root, std::string* error = nullptr);
+
+    // The verdict on every resource of `root` for this catalogue's platform
+    // and architecture, by the rules and in the order ParseCatalog stores
+    // them (ascending bytes of the names); stores nothing.
+    std::vector<ResourceVerdict> Explain(const Json::Value& root) const;
+
+    // Whether a lookup answers with the "default" entry instead of the
+    // architecture's one, whose engine is `archEngine`: openvino resources
+    // under openvino status 1, and then only the "default" entry, so that
+    // without one the resource is not found.
+    [[nodiscard]] static bool UsesDefaultEntry(EngineKind archEngine, int openvinoStatus);
+
     // Copies of both maps, for tools that explain a catalogue.
     struct Contents {
         std::map<std::string, ResourceEntry> archEntries;
@@ -60,7 +78,10 @@ public:
     bool isInitialized() const { return initialized.load(); }
 
 private:
-    static bool ParseEntry(const Json::Value& value, ResourceEntry& entry);
+    static CatalogRule ParseEntry(const Json::Value& value, EntryVerdict& verdict);
+    template <class Sink>
+    static void VisitResources(const Json::Value& root, const std::string& platform, const std::string& architecture,
+                               Sink&& sink);
     void fillFrom(const Json::Value& root);
 
     std::map<std::string, ResourceEntry> archEntries;
