@@ -44,13 +44,10 @@ struct RepositorySettings {
     qint64 maxUnpackedBytes = 256LL << 30;
     // Connections one large archive is fetched over (Range requests).
     int parallelConnections = 4;
-<<<<<<< HEAD
-    // What a fetch does with a package that is already installed.
-    UpdatePolicy updatePolicy = UpdatePolicy::Latest;
-=======
     // Smaller archives come over one connection (not a host setting).
     qint64 parallelMinBytes = 8 << 20;
->>>>>>> main
+    // What a fetch does with a package that is already installed.
+    UpdatePolicy updatePolicy = UpdatePolicy::Latest;
 
     // url is file/http/https, the key has the right size and the name rule
     // is set.
