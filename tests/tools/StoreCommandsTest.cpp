@@ -116,6 +116,40 @@ TEST_F(StoreCommandsTest, VerifyTellsIntactFromModifiedMissingAndUnrecordedPacka
     EXPECT_EQ(states(unrecorded.json()).value("by-hand"), "unrecorded");
 }
 
+TEST_F(StoreCommandsTest, VerifyNamesTheFilesChangedMissingAndAddedAndFallsBackWithoutAManifest)
+{
+    publishSample();
+    loadThroughTheComponent({"beta"});
+    const QString dir = deployment().packageDir("beta-model");
+    {
+        QFile f(dir + "/params.json");
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(" ");
+    }
+    ASSERT_TRUE(QFile::remove(dir + "/model/beta-model.bin"));
+    writeFile(dir + "/model/stray.bin", "x");
+
+    const ToolResult r = store({"verify", "beta-model"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    const QJsonObject beta = r.json().value("packages").toArray().at(0).toObject();
+    EXPECT_EQ(beta.value("state").toString(), "modified");
+    EXPECT_EQ(beta.value("changed").toArray(), QJsonArray({"params.json"}));
+    EXPECT_EQ(beta.value("missing").toArray(), QJsonArray({"model/beta-model.bin"}));
+    EXPECT_EQ(beta.value("added").toArray(), QJsonArray({"model/stray.bin"}));
+    EXPECT_TRUE(r.errText().contains("params.json")) << r.describe();
+
+    // A package installed before manifests were kept: the archive is rebuilt
+    // and compared as a whole; no file lists.
+    const ToolResult config = store({"verify", "zwebaideployjson"});
+    ASSERT_TRUE(QFile::remove(deployment().pluginRoot() + "/.ovra/manifests/zwebaideployjson.json"));
+    const ToolResult fallback = store({"verify", "zwebaideployjson"});
+    EXPECT_EQ(fallback.exitCode, 0) << fallback.describe();
+    const QJsonObject o = fallback.json().value("packages").toArray().at(0).toObject();
+    EXPECT_EQ(o.value("state").toString(), "intact");
+    EXPECT_TRUE(o.value("changed").isNull());
+    EXPECT_EQ(config.json().value("packages").toArray().at(0).toObject().value("changed").toArray(), QJsonArray());
+}
+
 TEST_F(StoreCommandsTest, VerifyFindsFreshInstallsIntactInEveryArchiveFormat)
 {
     const std::vector<std::pair<const char*, ovrarepo::ArchiveFormat>> formats = {

@@ -5,6 +5,7 @@
 #include "host/zpluginconfig.h"
 #include "publisher/ArchiveWriter.h"
 #include "publisher/RepositoryPublisher.h"
+#include "repository/FileManifest.h"
 #include "repository/PackageLock.h"
 #include "repository/Sha256.h"
 #include "repository/TreeRemoval.h"
@@ -154,6 +155,7 @@ InstalledPackages::Removal InstalledPackages::remove(const QString& package, int
         *error = QStringLiteral("cannot remove all of %1").arg(store_.packageDir(package));
         return Removal::Failed;
     }
+    QFile::remove(store_.manifestPath(package));
     store_.removeOtherPartials(package, QString());
     store_.removeStaging(package);
     return Removal::Removed;
@@ -180,7 +182,12 @@ InstalledPackages::Verdict InstalledPackages::verify(const QString& package) con
         v.message = QStringLiteral("installed without a record (not by the repository client): nothing to check against");
         return v;
     }
-    // The archive's format from its name; every format when the name tells none.
+    ovrarepo::FileManifest manifest;
+    if (ovrarepo::FileManifest::read(store_.manifestPath(package), &manifest).ok() && manifest.version == r.version
+        && manifest.archiveSha256 == r.sha256)
+        return verifyFiles(package, r, manifest);
+    // Installed without a manifest: the archive's format from its name; every
+    // format when the name tells none.
     QVector<ovrarepo::ArchiveFormat> formats;
     ovrarepo::ArchiveFormat named = ovrarepo::ArchiveFormat::TarGz;
     if (formatOf(r.file, &named))
@@ -218,5 +225,39 @@ InstalledPackages::Verdict InstalledPackages::verify(const QString& package) con
     v.message = QStringLiteral("version %1: files differ from the recorded archive %2 (changed, added or removed "
                                "since it was installed)")
                     .arg(r.version, r.file);
+    return v;
+}
+
+InstalledPackages::Verdict InstalledPackages::verifyFiles(const QString& package, const Record& r,
+                                                          const ovrarepo::FileManifest& manifest) const
+{
+    Verdict v;
+    v.package = package;
+    QString why;
+    const ovrarepo::FileManifest::Differences d = manifest.compare(store_.packageDir(package), &why);
+    if (!why.isEmpty()) {
+        v.check = Check::Failed;
+        v.message = QStringLiteral("the check could not run: %1").arg(why);
+        return v;
+    }
+    v.byFiles = true;
+    v.changed = d.changed;
+    v.missing = d.missing;
+    v.added = d.added;
+    if (d.isEmpty()) {
+        v.check = Check::Intact;
+        v.message = QStringLiteral("version %1: all %2 files as installed").arg(r.version).arg(manifest.items.size());
+        return v;
+    }
+    v.check = Check::Modified;
+    QStringList parts;
+    const auto say = [&parts](const char* what, const QStringList& names) {
+        if (!names.isEmpty())
+            parts.append(QStringLiteral("%1 %2").arg(QLatin1String(what), names.join(QStringLiteral(", "))));
+    };
+    say("changed:", d.changed);
+    say("missing:", d.missing);
+    say("added:", d.added);
+    v.message = QStringLiteral("version %1: %2").arg(r.version, parts.join(QStringLiteral("; ")));
     return v;
 }

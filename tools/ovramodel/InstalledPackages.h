@@ -4,8 +4,11 @@
 // file): listing them, removing one under its package lock, and checking an
 // installed folder against its record.
 //
-// Checking: the record names the SHA-256 of the archive the package came
-// from. The publisher writes archives reproducibly (sorted entries, fixed
+// Checking: the client records each installed file's size and SHA-256
+// (ovrarepo::FileManifest, beside the record); the folder is compared with
+// that, naming the files changed, missing or added. For packages installed
+// before there were such manifests, the record names the SHA-256 of the
+// archive the package came from. The publisher writes archives reproducibly (sorted entries, fixed
 // times, owners and modes), so packing the installed folder again in the
 // archive's format must give those bytes; a package whose version is a
 // content version ("c" + 16 hex digits) is also checked by recomputing it.
@@ -13,6 +16,12 @@
 #pragma once
 
 #include "repository/PackageStore.h"
+
+#include <QStringList>
+
+namespace ovrarepo {
+class FileManifest;
+}
 
 #include <QString>
 #include <QVector>
@@ -44,6 +53,10 @@ public:
         QString package;
         Check check = Check::Failed;
         QString message;
+        bool byFiles = false; // checked file by file; the lists below are known
+        QStringList changed;
+        QStringList missing;
+        QStringList added;
     };
 
     explicit InstalledPackages(const QString& pluginRoot);
@@ -68,6 +81,7 @@ public:
 
 private:
     QString archiveFile(const QString& package) const;
+    Verdict verifyFiles(const QString& package, const Record& record, const ovrarepo::FileManifest& manifest) const;
 
     QString root_;
     ovrarepo::PackageStore store_;

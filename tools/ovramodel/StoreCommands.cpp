@@ -70,10 +70,12 @@ CommandDescription StoreCommands::verifySpec()
     s.synopsis = QStringLiteral("[PACKAGE...]");
     s.description = QStringLiteral(
         "Checks that the files of installed packages are still the ones installed. The repository client "
-        "records the SHA-256 of the archive each package came from; published archives are reproducible, so the "
-        "installed folder is packed again the same way and its hash compared with the record (packages whose "
-        "version is a content version are also checked by recomputing it). Without PACKAGE, every installed "
-        "or recorded package is checked; packages installed without a record are reported and skipped.");
+        "records each installed file's size and SHA-256; the folder is compared with that record and the files "
+        "changed, missing or added are named. Packages installed before such records existed are checked "
+        "against the SHA-256 of the archive they came from, by packing the folder again the way published "
+        "archives are made (packages whose version is a content version are also checked by recomputing it). "
+        "Without PACKAGE, every installed or recorded package is checked; packages installed without a record "
+        "are reported and skipped.");
     s.arguments = {{QStringLiteral("PACKAGE"), QStringLiteral("A package to check (default: all).")}};
     s.common = CommandDescription::SettingsOption | CommandDescription::JsonOption;
     s.maxPositional = -1;
@@ -185,6 +187,13 @@ ExitCode StoreCommands::verify(const Invocation& inv)
         o.insert(QStringLiteral("package"), v.package);
         o.insert(QStringLiteral("state"), InstalledPackages::checkName(v.check));
         o.insert(QStringLiteral("message"), v.message);
+        // null when the package was not checked file by file
+        const auto names = [&v](const QStringList& list) {
+            return v.byFiles ? QJsonValue(QJsonArray::fromStringList(list)) : QJsonValue();
+        };
+        o.insert(QStringLiteral("changed"), names(v.changed));
+        o.insert(QStringLiteral("missing"), names(v.missing));
+        o.insert(QStringLiteral("added"), names(v.added));
         array.append(o);
         const QString line = QStringLiteral("%1: %2: %3").arg(v.package, InstalledPackages::checkName(v.check), v.message);
         if (v.check == InstalledPackages::Check::Intact || skipped)

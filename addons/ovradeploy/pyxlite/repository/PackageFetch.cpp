@@ -1,6 +1,8 @@
 #include "PackageFetch.h"
 
 #include "ChunkVerifier.h"
+#include "DiskSpace.h"
+#include "FileManifestBuild.h"
 #include "IndexService.h"
 #include "InstallStepHook.h"
 #include "PackageLock.h"
@@ -107,6 +109,13 @@ void PackageFetch::onLocked(int outcome)
         return;
     }
     partialPath_ = store_.partialPath(package_, entry_.sha256);
+    // Before anything is written: a download that cannot fit fails now,
+    // not when the disk is full.
+    const RepositoryResult room = DiskSpace::checkRoomFor(store_, package_, entry_, partialPath_);
+    if (!room.ok()) {
+        fail(room);
+        return;
+    }
     store_.removeOtherPartials(package_, partialPath_);
     startStream();
 }
@@ -330,6 +339,31 @@ void PackageFetch::stopStream(bool keepArrived)
 
 void PackageFetch::installStaged()
 {
+    manifest_ = new FileManifestBuild(stagingDir_, this);
+    manifest_->start([this](const RepositoryResult& r, const FileManifest& files) {
+        manifest_->deleteLater();
+        manifest_ = nullptr;
+        RepositoryResult written = r;
+        if (written.ok()) {
+            FileManifest m = files;
+            m.version = entry_.version;
+            m.archiveSha256 = entry_.sha256;
+            // Before the record: a manifest is used only while the record
+            // names its version and hash.
+            written = m.write(store_.manifestPath(package_));
+        }
+        if (!written.ok()) {
+            dropStaging();
+            dropPartial();
+            fail(written);
+            return;
+        }
+        moveIntoPlace();
+    });
+}
+
+void PackageFetch::moveIntoPlace()
+{
     const RepositoryResult installed = store_.install(package_, stagingDir_, entry_);
     if (installed.ok())
         installStep("installed");
@@ -382,6 +416,8 @@ void PackageFetch::finish(bool ok, const QString& error)
         return;
     finished_ = true;
     stopStream();
+    delete manifest_; // stops its steps
+    manifest_ = nullptr;
     // A partial file that never got a byte (the archive was refused at once).
     if (!partialPath_.isEmpty()) {
         const QFileInfo partial(partialPath_);

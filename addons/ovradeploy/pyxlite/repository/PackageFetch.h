@@ -32,6 +32,7 @@ class QNetworkAccessManager;
 namespace ovrarepo {
 
 class ChunkVerifier;
+class FileManifestBuild;
 class IndexService;
 class PackageLock;
 class RangeFetcher;
@@ -73,7 +74,10 @@ private:
     // `keepArrived`: what was handed over is written to the partial file first.
     void stopStream(bool keepArrived = false);
     void completeInstall();
+    // Records the staged files (FileManifest) in bounded steps, then
+    // moves them into place.
     void installStaged();
+    void moveIntoPlace();
 
     void serveInstalledOr(const RepositoryResult& why);
     void fail(const RepositoryResult& why);
@@ -95,6 +99,7 @@ private:
     std::unique_ptr<ChunkVerifier> layout_; // where each chunk lies (the application thread's)
     std::unique_ptr<StreamingExtractor> stream_;
     RangeFetcher* ranges_ = nullptr;
+    FileManifestBuild* manifest_ = nullptr;
     quint64 run_ = 0;            // events of an earlier stream are dropped
     QVector<int> failures_;      // per chunk: times it failed its hash
     int verifiedChunks_ = 0;

@@ -34,6 +34,7 @@ PackageStore::PackageStore(const QString& root) : root_(QDir::cleanPath(root)) {
 QString PackageStore::packageDir(const QString& package) const { return root_ + '/' + package; }
 QString PackageStore::lockPath(const QString& package) const { return root_ + kMeta + "/locks/" + package + ".lock"; }
 QString PackageStore::recordPath(const QString& package) const { return root_ + kMeta + "/records/" + package + ".json"; }
+QString PackageStore::manifestPath(const QString& package) const { return root_ + kMeta + "/manifests/" + package + ".json"; }
 QString PackageStore::stagingRoot() const { return root_ + kMeta + "/staging"; }
 
 QString PackageStore::partialPath(const QString& package, const QString& sha256) const
@@ -43,7 +44,7 @@ QString PackageStore::partialPath(const QString& package, const QString& sha256)
 
 RepositoryResult PackageStore::prepare() const
 {
-    for (const char* sub : {"records", "partial", "staging", "locks"}) {
+    for (const char* sub : {"records", "manifests", "partial", "staging", "locks"}) {
         const QString dir = root_ + kMeta + '/' + QLatin1String(sub);
         if (!QDir().mkpath(dir))
             return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot create %1.").arg(dir));

@@ -2,6 +2,7 @@
 //
 //   <root>/<package>/                   installed package (its files only)
 //   <root>/.ovra/records/<package>.json the installed version and hash
+//   <root>/.ovra/manifests/<package>.json  its files' sizes and hashes (FileManifest)
 //   <root>/.ovra/partial/<package>.<sha256>.part  download in progress
 //   <root>/.ovra/staging/<package>.XXXXXX/        unpacking; never survives
 //   <root>/.ovra/locks/<package>.lock   cross-process lock (QLockFile)
@@ -29,6 +30,7 @@ public:
     QString lockPath(const QString& package) const;
     QString partialPath(const QString& package, const QString& sha256) const;
     QString recordPath(const QString& package) const;
+    QString manifestPath(const QString& package) const;
     QString stagingRoot() const;
 
     // Creates the bookkeeping folders.
