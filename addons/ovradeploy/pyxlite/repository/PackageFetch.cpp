@@ -111,7 +111,8 @@ void PackageFetch::onLocked(int outcome)
     partialPath_ = store_.partialPath(package_, entry_.sha256);
     // Before anything is written: a download that cannot fit fails now,
     // not when the disk is full.
-    const RepositoryResult room = DiskSpace::checkRoomFor(store_, package_, entry_, partialPath_);
+    const RepositoryResult room = settings_.checkFreeSpace ? DiskSpace::checkRoomFor(store_, package_, entry_, partialPath_)
+                                                           : RepositoryResult::success();
     if (!room.ok()) {
         fail(room);
         return;

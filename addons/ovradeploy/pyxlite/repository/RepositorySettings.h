@@ -46,6 +46,10 @@ struct RepositorySettings {
     int parallelConnections = 4;
     // Smaller archives come over one connection (not a host setting).
     qint64 parallelMinBytes = 8 << 20;
+    // Whether a download first checks that the archive and its files fit on
+    // the plug-in root's file system (DiskSpace). Off only in tests of a
+    // disk that fills while the bytes are written.
+    bool checkFreeSpace = true;
     // What a fetch does with a package that is already installed.
     UpdatePolicy updatePolicy = UpdatePolicy::Latest;
 
