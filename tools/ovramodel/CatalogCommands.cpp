@@ -141,7 +141,7 @@ bool CatalogCommands::writeOutput(const QString& path, const QByteArray& data, Q
     return true;
 }
 
-bool CatalogCommands::loadKey(QByteArray* key, QByteArray* iv, QString* keyPath, QString* error)
+bool CatalogCommands::loadKey(SecretBytes* key, SecretBytes* iv, QString* keyPath, QString* error)
 {
     *keyPath = CatalogKeyFile::path();
     if (keyPath->isEmpty()) {
@@ -165,8 +165,8 @@ ExitCode CatalogCommands::encrypt(const Invocation& inv)
 {
     const QString in = inv.positional().at(0);
     const QString out = inv.positional().at(1);
-    QByteArray key;
-    QByteArray iv;
+    SecretBytes key;
+    SecretBytes iv;
     QString keyPath;
     QString error;
     QByteArray plain;
@@ -175,14 +175,11 @@ ExitCode CatalogCommands::encrypt(const Invocation& inv)
     if (!inv.isSet(QStringLiteral("force"))) {
         Json::Value root;
         QString why;
-        if (!CatalogRules::parseDocument(plain.toStdString(), &root, &why)) {
-            CatalogKeyFile::wipe(key);
+        if (!CatalogRules::parseDocument(plain.toStdString(), &root, &why))
             return inv.fail(QStringLiteral("%1 is not a catalogue document (%2); --force encrypts it anyway").arg(in, why));
-        }
     }
     QByteArray cipher;
     const bool encrypted = ZOpensslAesEncrypt::aesOplEncryptCBCMode(key, iv, plain, cipher);
-    CatalogKeyFile::wipe(key);
     if (!encrypted)
         return inv.fail(QStringLiteral("encryption failed"));
     if (!writeOutput(out, cipher, &error))
@@ -194,8 +191,8 @@ ExitCode CatalogCommands::decrypt(const Invocation& inv)
 {
     const QString in = inv.positional().at(0);
     const QString out = inv.positional().at(1);
-    QByteArray key;
-    QByteArray iv;
+    SecretBytes key;
+    SecretBytes iv;
     QString keyPath;
     QString error;
     QByteArray cipher;
@@ -203,7 +200,6 @@ ExitCode CatalogCommands::decrypt(const Invocation& inv)
         return inv.fail(error);
     QByteArray plain;
     const bool decrypted = ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, cipher, plain);
-    CatalogKeyFile::wipe(key);
     if (!decrypted)
         return inv.fail(QStringLiteral("%1 does not decrypt with the key in %2 (another key, or not an encrypted "
                                        "catalogue)")
@@ -221,12 +217,11 @@ ExitCode CatalogCommands::keygen(const Invocation& inv)
         return inv.fail(QStringLiteral("%1 exists; --force replaces it").arg(file));
     if (existing.isDir())
         return inv.fail(QStringLiteral("%1 is a folder").arg(file));
-    QByteArray key(32, '\0');
-    QByteArray iv(16, '\0');
+    SecretBytes key(32);
+    SecretBytes iv(16);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(key.data()), key.size() / 4);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(iv.data()), iv.size() / 4);
     const bool written = CatalogKeyFile::write(file, key, iv);
-    CatalogKeyFile::wipe(key);
     if (!written)
         return inv.fail(QStringLiteral("cannot write %1").arg(file));
     if (inv.json()) {

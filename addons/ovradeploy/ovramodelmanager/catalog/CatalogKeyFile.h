@@ -8,6 +8,8 @@
 // thread.
 #pragma once
 
+#include "SecretBytes.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -18,14 +20,11 @@ public:
 
     // Reads `file`. False, with `key` and `iv` empty, when the file is
     // missing or unreadable, or either value is absent or malformed.
-    [[nodiscard]] static bool read(const QString& file, QByteArray& key, QByteArray& iv);
+    [[nodiscard]] static bool read(const QString& file, SecretBytes& key, SecretBytes& iv);
 
     // Writes `key` and `iv` to `file`, readable by its owner only.
     [[nodiscard]] static bool write(const QString& file, const QByteArray& key, const QByteArray& iv);
 
     // read(path(), ...).
-    [[nodiscard]] static bool load(QByteArray& key, QByteArray& iv);
-
-    // Overwrites key material before its memory is released.
-    static void wipe(QByteArray& secret);
+    [[nodiscard]] static bool load(SecretBytes& key, SecretBytes& iv);
 };

@@ -22,6 +22,11 @@ inline constexpr IID IID_IOvraResourceManager = CLSID_OvraResourceManager;
 inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 #endif
 
+// LoadResource's status for a request that waits for the catalogue package
+// whose download could not be started: S_FALSE's value, a success code, since
+// the request was still accepted and its callback is answered (with failure).
+inline constexpr HRESULT OVRA_S_CONFIG_DOWNLOAD_NOT_STARTED = S_FALSE;
+
 // How a load request may obtain its packages. 32 bits wide; values outside
 // the two named ones are carried unchanged and treated as download allowed.
 enum OvraModelLoadMode : int32_t {
@@ -38,8 +43,9 @@ struct IOvraResourceManager : IUnknown {
     // Fetches the resource's packages; the answer arrives later through
     // `callback` in the calling thread, which must run a Qt event loop. With a
     // null callback nothing is answered and the thread need not run one.
-    // E_FAIL for a null or empty name; S_FALSE when the request waits for the
-    // catalogue package, whose download could not be started.
+    // E_FAIL for a null or empty name; OVRA_S_CONFIG_DOWNLOAD_NOT_STARTED when
+    // the request waits for the catalogue package, whose download could not be
+    // started.
     virtual HRESULT OVRA_STDCALL LoadResource(const char* name, IOvraResourceManagerCallback* callback) = 0;
 
     // Selects the catalogue's architecture key (empty keeps the current one)

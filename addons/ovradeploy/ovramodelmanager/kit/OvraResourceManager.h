@@ -41,9 +41,9 @@ public:
     // invoker; a request that cannot be handed over is answered with failure.
     void DispatchLoad(const std::string& name, IOvraResourceManagerCallback* callback, OvraModelLoadMode mode);
     void QueueLoad(const std::string& name, ZResourceTaskInvoker* invoker, OvraModelLoadMode mode);
-    // Starts fetching the configuration package for `configCallback`: 0 when
-    // started or posted, 1 when it could not be.
-    int StartConfigDownload(IOvraResourceManagerCallback* configCallback);
+    // Starts fetching the configuration package for `configCallback`: true
+    // when started or posted, false when it could not be.
+    [[nodiscard]] bool StartConfigDownload(IOvraResourceManagerCallback* configCallback);
 
     // For tests and tools: the catalogue's current keys, and whether a
     // configuration download is under way.
