@@ -4,7 +4,7 @@
 #include "repository/HostRepositorySource.h"
 #endif
 
-#include <mutex>
+#include "sync/OvraMutexLocker.h"
 
 ZPackageSource::~ZPackageSource() = default;
 
@@ -12,8 +12,8 @@ namespace zpluginconfig {
 namespace {
 
 struct SourceSlot {
-    std::mutex mutex;
-    ZPackageSource* installed = nullptr; // guarded by mutex; not owned
+    OvraMutex mutex;
+    ZPackageSource* installed OVRA_GUARDED_BY(mutex) = nullptr; // not owned
 };
 
 SourceSlot& sourceSlot()
@@ -27,7 +27,7 @@ SourceSlot& sourceSlot()
 void setPackageSource(ZPackageSource* source)
 {
     SourceSlot& slot = sourceSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
+    OvraMutexLocker lock(slot.mutex);
     slot.installed = source;
 }
 
@@ -35,7 +35,7 @@ ZPackageSource* packageSource()
 {
     SourceSlot& slot = sourceSlot();
     {
-        std::lock_guard<std::mutex> lock(slot.mutex);
+        OvraMutexLocker lock(slot.mutex);
         if (slot.installed)
             return slot.installed;
     }

@@ -12,6 +12,7 @@
 #include "ResourceEntry.h"
 
 #include "sync/OvraReadWriteLock.h"
+#include "sync/OvraThreadAnnotations.h"
 
 #include <QString>
 
@@ -30,15 +31,15 @@ public:
     ResourceCatalog& operator=(const ResourceCatalog&) = delete;
 
     // Empties both maps; the keys stay.
-    void Clear();
+    void Clear() OVRA_EXCLUDES(catalogLock);
     // Replaces the architecture key; the stored entries are read again only
     // by the next ParseCatalog.
-    void SetArchitectureKey(const std::string& key);
+    void SetArchitectureKey(const std::string& key) OVRA_EXCLUDES(catalogLock);
 
     // Copies the entry for `name` into `out` and returns true; false leaves
     // `out` untouched. The "default" entry replaces an openvino entry when
     // the per-user openvino status is 1.
-    bool FindEntry(const std::string& name, ResourceEntry& out);
+    bool FindEntry(const std::string& name, ResourceEntry& out) OVRA_EXCLUDES(catalogLock);
 
     // Reads <folder>/config.json (or ./config.json for an empty folder) in
     // text mode into `text` as UTF-8. Ok or Unavailable. Takes no lock.
@@ -46,29 +47,32 @@ public:
 
     // Parses the catalogue document and fills the maps. Ok, BadContent or
     // Unavailable. Never throws.
-    CatalogResult ParseCatalog(const std::string& jsonText);
+    CatalogResult ParseCatalog(const std::string& jsonText) OVRA_EXCLUDES(catalogLock);
 
     // Copies of both maps, for tools that explain a catalogue.
     struct Contents {
         std::map<std::string, ResourceEntry> archEntries;
         std::map<std::string, ResourceEntry> defaultEntries;
     };
-    Contents contents() const;
+    Contents contents() const OVRA_EXCLUDES(catalogLock);
 
-    std::string architectureKey() const;
-    std::string platformKey() const;
+    std::string architectureKey() const OVRA_EXCLUDES(catalogLock);
+    std::string platformKey() const OVRA_EXCLUDES(catalogLock);
     bool isInitialized() const { return initialized.load(); }
 
 private:
-    static bool ParseEntry(const Json::Value& value, ResourceEntry& entry);
-    void fillFrom(const Json::Value& root);
+    // Names catalogLock in the manager's lock order.
+    friend class OvraResourceManager;
 
-    std::map<std::string, ResourceEntry> archEntries;
-    std::map<std::string, ResourceEntry> defaultEntries;
-    std::string architecture;
-    std::string platform;
-    std::atomic<bool> initialized{false};
+    static bool ParseEntry(const Json::Value& value, ResourceEntry& entry);
+    void fillFrom(const Json::Value& root) OVRA_REQUIRES(catalogLock);
+
     mutable OvraReadWriteLock catalogLock;
+    std::map<std::string, ResourceEntry> archEntries OVRA_GUARDED_BY(catalogLock);
+    std::map<std::string, ResourceEntry> defaultEntries OVRA_GUARDED_BY(catalogLock);
+    std::string architecture OVRA_GUARDED_BY(catalogLock);
+    std::string platform OVRA_GUARDED_BY(catalogLock);
+    std::atomic<bool> initialized{false};
 };
 
 // The per-user setting "ovradeploy/openvinoStatus" (0 when absent or not a

@@ -56,6 +56,7 @@ OvraResourceDownload::~OvraResourceDownload() = default;
 void OvraResourceDownload::loadPlugin(std::string name, std::vector<std::string> packages, OvraModelLoadMode mode,
                                       ZResourceTaskInvoker* invoker)
 {
+    OVRA_CHECK_THREAD(applicationThread);
     if (packages.empty()) {
         ZResourceTaskInvoker::postAnswer(invoker, fromUtf8(name), false, {});
         return;
@@ -71,6 +72,7 @@ void OvraResourceDownload::loadPlugin(std::string name, std::vector<std::string>
 void OvraResourceDownload::loadPlugin(const std::string& name, const std::vector<std::string>& packages,
                                       OvraModelLoadMode mode, IOvraResourceManagerCallback* callback)
 {
+    OVRA_CHECK_THREAD(applicationThread);
     if (packages.empty()) {
         // Answered from a later pass of this thread's loop, never inside the
         // call that asked. The notice holds its own reference.
@@ -110,6 +112,7 @@ void OvraResourceDownload::loadNextPackage(const DownloadRequest& request)
 
 void OvraResourceDownload::onDownloadEnd(ZPluginLoader* loader, bool ok)
 {
+    OVRA_CHECK_THREAD(applicationThread);
     if (!loader)
         return;
     const auto it = requests.find(loader);

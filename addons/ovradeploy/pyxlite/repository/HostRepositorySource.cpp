@@ -4,18 +4,18 @@
 #include "RepositorySettings.h"
 
 #include "host/zpluginconfig.h"
+#include "sync/OvraMutexLocker.h"
 
 #include <QCoreApplication>
-#include <QMutex>
 #include <QPointer>
 #include <QThread>
 
 namespace ovrarepo {
 namespace {
 
-QMutex g_mutex;
-QPointer<RepositoryPackageSource> g_source;
-bool g_settingsRead = false; // the settings were read and named no repository
+OvraMutex g_mutex;
+QPointer<RepositoryPackageSource> g_source OVRA_GUARDED_BY(g_mutex);
+bool g_settingsRead OVRA_GUARDED_BY(g_mutex) = false; // the settings were read and named no repository
 
 void retire(RepositoryPackageSource* source)
 {
@@ -29,7 +29,7 @@ void retire(RepositoryPackageSource* source)
 
 ZPackageSource* hostRepositorySource()
 {
-    QMutexLocker lock(&g_mutex);
+    OvraMutexLocker lock(g_mutex);
     if (g_source)
         return g_source.data();
     QCoreApplication* app = QCoreApplication::instance();
@@ -46,7 +46,7 @@ ZPackageSource* hostRepositorySource()
 
 void dropHostRepositorySource()
 {
-    QMutexLocker lock(&g_mutex);
+    OvraMutexLocker lock(g_mutex);
     g_settingsRead = false;
     RepositoryPackageSource* source = g_source.data();
     g_source = nullptr;
