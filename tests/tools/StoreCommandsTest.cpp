@@ -2,6 +2,7 @@
 // filled through the component.
 #include "ToolFixture.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -185,6 +186,30 @@ TEST_F(StoreCommandsTest, RemoveLeavesAPackageWhoseLockAnotherProcessHolds)
     const ToolResult freed = store({"remove", "beta-model", "--lock-timeout", "0"});
     EXPECT_EQ(freed.exitCode, 0) << freed.describe();
     EXPECT_FALSE(QFileInfo::exists(deployment().packageDir("beta-model")));
+}
+
+TEST_F(StoreCommandsTest, RemoveTakesOverALockFileLeftEmptyAndWaitsForAFreshOne)
+{
+    publishSample();
+    loadThroughTheComponent({"beta"});
+    // A process killed between creating its lock file and writing into it.
+    const QString lockPath = deployment().pluginRoot() + "/.ovra/locks/beta-model.lock";
+    const auto writeEmptyLock = [&](qint64 ageSeconds) {
+        QFile f(lockPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-ageSeconds), QFileDevice::FileModificationTime));
+    };
+    writeEmptyLock(0);
+    const ToolResult fresh = store({"remove", "beta-model", "--lock-timeout", "0"});
+    EXPECT_EQ(fresh.exitCode, 1) << fresh.describe();
+    EXPECT_TRUE(fresh.errText().contains("holds the lock")) << fresh.describe();
+    EXPECT_TRUE(QFileInfo(deployment().packageDir("beta-model")).isDir());
+
+    writeEmptyLock(2 * 24 * 3600);
+    const ToolResult old = store({"remove", "beta-model", "--lock-timeout", "0"});
+    EXPECT_EQ(old.exitCode, 0) << old.describe();
+    EXPECT_FALSE(QFileInfo::exists(deployment().packageDir("beta-model")));
+    EXPECT_FALSE(QFileInfo::exists(record("beta-model")));
 }
 
 } // namespace

@@ -1,9 +1,13 @@
 #include "InstalledPackages.h"
 
+#include "FolderMaker.h"
+
 #include "host/zpluginconfig.h"
 #include "repository/ArchiveWriter.h"
+#include "repository/PackageLock.h"
 #include "repository/RepositoryPublisher.h"
 #include "repository/Sha256.h"
+#include "repository/TreeRemoval.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -128,15 +132,12 @@ InstalledPackages::Removal InstalledPackages::remove(const QString& package, int
         *error = QStringLiteral("%1 is not installed in %2").arg(package, root_);
         return Removal::NotInstalled;
     }
-    if (!QDir().mkpath(QFileInfo(store_.lockPath(package)).absolutePath())) {
-        *error = QStringLiteral("cannot create %1").arg(QFileInfo(store_.lockPath(package)).absolutePath());
+    if (!FolderMaker::makePath(QFileInfo(store_.lockPath(package)).absolutePath(), error))
         return Removal::Failed;
-    }
     // The client's own lock: no fetch installs the package meanwhile.
-    QLockFile lock(store_.lockPath(package));
-    lock.setStaleLockTime(0); // stale only when its owner died, as the client decides
-    if (!lock.tryLock(lockTimeoutMs)) {
-        *error = lock.error() == QLockFile::LockFailedError
+    const std::unique_ptr<QLockFile> lock = ovrarepo::PackageLock::lockFile(store_.lockPath(package));
+    if (!ovrarepo::PackageLock::lockWithin(*lock, store_.lockPath(package), lockTimeoutMs)) {
+        *error = lock->error() == QLockFile::LockFailedError
                      ? QStringLiteral("another process holds the lock of %1 (it is being installed); try again later").arg(package)
                      : QStringLiteral("cannot take the lock %1").arg(store_.lockPath(package));
         return Removal::Locked;
@@ -147,7 +148,9 @@ InstalledPackages::Removal InstalledPackages::remove(const QString& package, int
         *error = QStringLiteral("cannot remove %1").arg(store_.recordPath(package));
         return Removal::Failed;
     }
-    if (store_.isInstalled(package) && !QDir(store_.packageDir(package)).removeRecursively()) {
+    // By the bytes of the names: a package that an older client let in with a
+    // name Qt cannot show goes too.
+    if (store_.isInstalled(package) && !ovrarepo::TreeRemoval::remove(store_.packageDir(package))) {
         *error = QStringLiteral("cannot remove all of %1").arg(store_.packageDir(package));
         return Removal::Failed;
     }

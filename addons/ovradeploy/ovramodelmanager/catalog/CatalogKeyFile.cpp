@@ -121,16 +121,21 @@ bool CatalogKeyFile::read(const QString& file, SecretBytes& key, SecretBytes& iv
     return false;
 }
 
-bool CatalogKeyFile::write(const QString& file, const QByteArray& key, const QByteArray& iv)
+bool CatalogKeyFile::write(const QString& file, const QByteArray& key, const QByteArray& iv, QString* error)
 {
-    if (key.size() != kKeyBytes || iv.size() != kIvBytes)
+    const auto fail = [error](const QString& why) {
+        if (error)
+            *error = why;
         return false;
+    };
+    if (key.size() != kKeyBytes || iv.size() != kIvBytes)
+        return fail(QStringLiteral("a key of %1 bytes and an IV of %2 bytes are needed").arg(kKeyBytes).arg(kIvBytes));
     QFile out(file);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        return false;
+        return fail(out.errorString());
     // Restricted while still empty, before any secret byte is written.
     if (!out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return false;
+        return fail(out.errorString());
     // Built in one buffer reserved up front, so that growing it leaves no
     // unwiped copy behind.
     SecretBytes text;
@@ -144,7 +149,9 @@ bool CatalogKeyFile::write(const QString& file, const QByteArray& key, const QBy
         building.append('\n');
         text.assign(std::move(building));
     }
-    return out.write(text.bytes()) == text.size() && out.flush();
+    if (out.write(text.bytes()) != text.size() || !out.flush())
+        return fail(out.errorString());
+    return true;
 }
 
 QString CatalogKeyFile::path()

@@ -1,6 +1,8 @@
 #include "PackageLock.h"
 
+#include <QFileInfo>
 #include <QLockFile>
+#include <QThread>
 #include <QTimer>
 
 namespace ovrarepo {
@@ -9,10 +11,8 @@ constexpr int kRetryMs = 100;
 }
 
 PackageLock::PackageLock(const QString& path, int timeoutMs, QObject* parent)
-    : QObject(parent), lock_(std::make_unique<QLockFile>(path)), timeoutMs_(timeoutMs)
+    : QObject(parent), path_(path), lock_(lockFile(path)), timeoutMs_(timeoutMs)
 {
-    // Never stale by age: an install may take longer than any fixed time.
-    lock_->setStaleLockTime(0);
     retry_ = new QTimer(this);
     retry_->setSingleShot(true);
     connect(retry_, &QTimer::timeout, this, &PackageLock::attempt);
@@ -21,6 +21,34 @@ PackageLock::PackageLock(const QString& path, int timeoutMs, QObject* parent)
 PackageLock::~PackageLock() { release(); }
 
 bool PackageLock::isLocked() const { return lock_->isLocked(); }
+
+std::unique_ptr<QLockFile> PackageLock::lockFile(const QString& path)
+{
+    auto lock = std::make_unique<QLockFile>(path);
+    lock->setStaleLockTime(0);
+    return lock;
+}
+
+bool PackageLock::tryLockNow(QLockFile& lock, const QString& path)
+{
+    if (lock.isLocked())
+        return true;
+    removeIfAbandoned(path, kAbandonedGraceMs);
+    return lock.tryLock(0);
+}
+
+bool PackageLock::lockWithin(QLockFile& lock, const QString& path, int timeoutMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        if (tryLockNow(lock, path))
+            return true;
+        if (lock.error() != QLockFile::LockFailedError || waited.elapsed() >= timeoutMs)
+            return false;
+        QThread::msleep(static_cast<unsigned long>(qBound<qint64>(1, timeoutMs - waited.elapsed(), kRetryMs)));
+    }
+}
 
 void PackageLock::acquire(DoneFn done)
 {
@@ -42,7 +70,7 @@ void PackageLock::attempt()
     if (!done_)
         return;
     Outcome outcome;
-    if (lock_->tryLock(0)) {
+    if (tryLockNow(*lock_, path_)) {
         outcome = Outcome::Locked;
     } else if (lock_->error() != QLockFile::LockFailedError) {
         outcome = Outcome::Failed;

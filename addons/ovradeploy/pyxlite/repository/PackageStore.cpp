@@ -2,6 +2,7 @@
 
 #include "FolderExchange.h"
 #include "InstallStepHook.h"
+#include "TreeRemoval.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,13 +25,7 @@ RepositoryResult fsError(const QString& why) { return RepositoryResult::failure(
 
 QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
-bool removePath(const QString& path)
-{
-    const QFileInfo fi(path);
-    if (fi.isDir() && !fi.isSymLink())
-        return QDir(path).removeRecursively();
-    return !fi.exists() && !fi.isSymLink() ? true : QFile::remove(path);
-}
+bool removePath(const QString& path) { return TreeRemoval::remove(path); }
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "RepositoryPackageSource.h"
 
 #include "IndexService.h"
+#include "PackageLock.h"
 #include "PackageFetch.h"
 
 #include <QLockFile>
@@ -59,12 +60,11 @@ void RepositoryPackageSource::removeLeftovers()
     for (const QString& package : packages) {
         if (!RepositoryIndex::isValidPackage(package))
             continue;
-        QLockFile lock(store_.lockPath(package));
-        lock.setStaleLockTime(0);
-        if (lock.tryLock(0)) {
+        const std::unique_ptr<QLockFile> lock = PackageLock::lockFile(store_.lockPath(package));
+        if (PackageLock::tryLockNow(*lock, store_.lockPath(package))) {
             store_.removeStaging(package);
             store_.removeInstalledPartial(package);
-            lock.unlock();
+            lock->unlock();
         }
     }
 }
