@@ -54,6 +54,8 @@ private:
 
     // Bound by the first use, which is on the application thread.
     OvraThreadChecker applicationThread;
-    // Keyed by the loader fetching the request's current package.
+    // Keyed by the loader fetching the request's current package. Only live
+    // loaders are looked up (their ends arrive through guarded pointers), so
+    // an address is never mistaken for an earlier loader's.
     std::map<ZPluginLoader*, DownloadRequest> requests OVRA_GUARDED_BY(applicationThread);
 };

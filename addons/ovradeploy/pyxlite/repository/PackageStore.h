@@ -12,6 +12,7 @@
 // synchronous class; thread contract: any thread, one object per thread.
 #pragma once
 
+#include "RepositoryGlobal.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
 
@@ -19,7 +20,7 @@
 
 namespace ovrarepo {
 
-class PackageStore {
+class OVRAREPO_API PackageStore {
 public:
     explicit PackageStore(const QString& root);
 
