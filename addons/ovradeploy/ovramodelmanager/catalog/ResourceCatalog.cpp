@@ -21,12 +21,13 @@ const char kPlatform[] = "windows";
 const char kDefaultEntryKey[] = "default";
 constexpr int kUtf8Mib = 106;
 
-// No byte above 0x7F; a loop without early exit, which compiles to wide steps.
-bool isAscii(const QByteArray& bytes)
+// No byte above 0x7F from `from` on; a loop without early exit, which
+// compiles to wide steps.
+bool isAscii(const QByteArray& bytes, int from)
 {
     unsigned char any = 0;
-    for (const char c : bytes)
-        any |= static_cast<unsigned char>(c);
+    for (int i = from; i < bytes.size(); ++i)
+        any |= static_cast<unsigned char>(bytes[i]);
     return any < 0x80;
 }
 
@@ -97,20 +98,24 @@ std::string ResourceCatalog::platformKey() const
 bool ResourceCatalog::FindEntry(const std::string& name, ResourceEntry& out)
 {
     OvraReadLocker lock(catalogLock);
+    const ResourceEntry* entry = lookUp(name);
+    if (!entry)
+        return false;
+    out = *entry;
+    return true;
+}
+
+const ResourceEntry* ResourceCatalog::lookUp(std::string_view name) const
+{
     const auto arch = archEntries.find(name);
     if (arch == archEntries.end())
-        return false;
-    if (arch->second.engine != EngineKind::Openvino || openvinoStatus() != 1) {
-        out = arch->second;
-        return true;
-    }
+        return nullptr;
+    if (arch->second.engine != EngineKind::Openvino || openvinoStatus() != 1)
+        return &arch->second;
     // Status 1 switches openvino resources to their "default" entry, and only
     // to it: without one the resource is not found.
     const auto fallback = defaultEntries.find(name);
-    if (fallback == defaultEntries.end())
-        return false;
-    out = fallback->second;
-    return true;
+    return fallback == defaultEntries.end() ? nullptr : &fallback->second;
 }
 
 CatalogResult ResourceCatalog::ReadConfigFile(std::string& text, const QString& folder) const
@@ -121,14 +126,19 @@ CatalogResult ResourceCatalog::ReadConfigFile(std::string& text, const QString& 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return CatalogResult::Unavailable;
-    // The usual file is Base64 text: plain ASCII, which the UTF-8 text stream
-    // below would hand back unchanged but for dropping every '\r' (text
-    // mode). Such a file is taken as it is, without the stream's two
-    // conversions of the whole file; any other goes through the stream.
+    // The usual file is Base64 text: plain ASCII, perhaps after a UTF-8
+    // byte-order mark, which the text stream below would hand back unchanged
+    // but for dropping the mark and every '\r' (text mode). Such a file is
+    // taken as it is, without the stream's two conversions of the whole file
+    // (to UTF-16 and back); any other goes through the stream. The stream
+    // honours a mark whatever the locale; the plain text reads the same only
+    // under a UTF-8 locale.
     const QByteArray raw = file.readAll();
+    static const char kUtf8Mark[] = "\xEF\xBB\xBF";
+    const int mark = raw.startsWith(kUtf8Mark) ? int(sizeof kUtf8Mark - 1) : 0;
     const QTextCodec* codec = QTextCodec::codecForLocale();
-    if (codec && codec->mibEnum() == kUtf8Mib && isAscii(raw)) {
-        text.assign(raw.constData(), size_t(raw.size()));
+    if ((mark > 0 || (codec && codec->mibEnum() == kUtf8Mib)) && isAscii(raw, mark)) {
+        text.assign(raw.constData() + mark, size_t(raw.size() - mark));
         if (text.find('\r') != std::string::npos)
             text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
         return CatalogResult::Ok;
@@ -162,21 +172,37 @@ CatalogResult ResourceCatalog::ReadConfigFile(std::string& text, const QString& 
  */
 CatalogResult ResourceCatalog::ParseCatalog(const std::string& jsonText)
 {
+    return parse(jsonText.data(), jsonText.size(), nullptr);
+}
+
+CatalogResult ResourceCatalog::ParseOwnedCatalog(QByteArray&& jsonText)
+{
+    QByteArray text = std::move(jsonText);
+    return parse(text.constData(), size_t(text.size()), &text);
+}
+
+CatalogResult ResourceCatalog::parse(const char* jsonText, size_t size, QByteArray* releaseAfterParse)
+{
     if (!initialized.load())
         return CatalogResult::Unavailable;
-    if (jsonText.empty())
+    if (size == 0)
         return CatalogResult::BadContent;
 
     Json::Value root;
     try {
         // The reader in its default configuration: comments allowed, a nesting
         // limit it enforces by throwing. We never ask it for error messages.
+        // It reads the text in place, without a copy of its own.
         Json::Reader reader;
-        if (!reader.parse(jsonText.data(), jsonText.data() + jsonText.size(), root, true))
+        if (!reader.parse(jsonText, jsonText + size, root, true))
             return CatalogResult::BadContent;
     } catch (const std::exception&) {
         return CatalogResult::BadContent;
     }
+    // The document holds everything now: the text goes before the entries
+    // are made, so that the two are never in memory together.
+    if (releaseAfterParse)
+        *releaseAfterParse = QByteArray();
     if (!root.isObject())
         return CatalogResult::BadContent;
 

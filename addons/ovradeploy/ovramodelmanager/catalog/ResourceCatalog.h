@@ -11,14 +11,17 @@
 #include "CatalogResult.h"
 #include "ResourceEntry.h"
 
+#include "sync/OvraReadLocker.h"
 #include "sync/OvraReadWriteLock.h"
 #include "sync/OvraThreadAnnotations.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <atomic>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace Json {
 class Value;
@@ -41,6 +44,22 @@ public:
     // the per-user openvino status is 1.
     bool FindEntry(const std::string& name, ResourceEntry& out) OVRA_EXCLUDES(catalogLock);
 
+    // Calls `read` with the entry for `name` (by the same rule as FindEntry)
+    // while the catalogue's read lock is held, and returns true; false,
+    // without a call, when there is none. Nothing is copied. `read` must not
+    // call back into this catalogue (the lock is not recursive) nor run a
+    // client's code.
+    template <class Read>
+    bool ReadEntry(std::string_view name, Read&& read) const
+    {
+        OvraReadLocker lock(catalogLock);
+        const ResourceEntry* entry = lookUp(name);
+        if (!entry)
+            return false;
+        read(*entry);
+        return true;
+    }
+
     // Reads <folder>/config.json (or ./config.json for an empty folder) in
     // text mode into `text` as UTF-8. Ok or Unavailable. Takes no lock.
     CatalogResult ReadConfigFile(std::string& text, const QString& folder) const;
@@ -48,11 +67,17 @@ public:
     // Parses the catalogue document and fills the maps. Ok, BadContent or
     // Unavailable. Never throws.
     CatalogResult ParseCatalog(const std::string& jsonText) OVRA_EXCLUDES(catalogLock);
+    // The same for a text the catalogue takes over and frees as soon as it
+    // is parsed, before the entries are made from it.
+    CatalogResult ParseOwnedCatalog(QByteArray&& jsonText) OVRA_EXCLUDES(catalogLock);
 
     // Copies of both maps, for tools that explain a catalogue.
+    // Ordered by name; looked up by any string type without making a
+    // std::string.
+    using EntryMap = std::map<std::string, ResourceEntry, std::less<>>;
     struct Contents {
-        std::map<std::string, ResourceEntry> archEntries;
-        std::map<std::string, ResourceEntry> defaultEntries;
+        EntryMap archEntries;
+        EntryMap defaultEntries;
     };
     Contents contents() const OVRA_EXCLUDES(catalogLock);
 
@@ -64,12 +89,15 @@ private:
     // Names catalogLock in the manager's lock order.
     friend class OvraResourceManager;
 
+    CatalogResult parse(const char* jsonText, size_t size, QByteArray* releaseAfterParse) OVRA_EXCLUDES(catalogLock);
     static bool ParseEntry(const Json::Value& value, ResourceEntry& entry);
     void fillFrom(const Json::Value& root) OVRA_REQUIRES(catalogLock);
+    // The entry FindEntry and ReadEntry answer with; catalogLock held.
+    const ResourceEntry* lookUp(std::string_view name) const OVRA_REQUIRES_SHARED(catalogLock);
 
     mutable OvraReadWriteLock catalogLock;
-    std::map<std::string, ResourceEntry> archEntries OVRA_GUARDED_BY(catalogLock);
-    std::map<std::string, ResourceEntry> defaultEntries OVRA_GUARDED_BY(catalogLock);
+    EntryMap archEntries OVRA_GUARDED_BY(catalogLock);
+    EntryMap defaultEntries OVRA_GUARDED_BY(catalogLock);
     std::string architecture OVRA_GUARDED_BY(catalogLock);
     std::string platform OVRA_GUARDED_BY(catalogLock);
     std::atomic<bool> initialized{false};

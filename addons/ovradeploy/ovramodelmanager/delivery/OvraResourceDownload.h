@@ -36,6 +36,13 @@ public:
     void loadPlugin(const std::string& name, const std::vector<std::string>& packages, OvraModelLoadMode mode,
                     IOvraResourceManagerCallback* callback);
 
+    // Posts the queued call "loadPlugin" of the slot below to `download`,
+    // with the registered argument types; from any thread. False when there
+    // is no download object or Qt refused the post.
+    static bool postLoad(OvraResourceDownload* download, const std::string& name,
+                         const std::vector<std::string>& packages, OvraModelLoadMode mode,
+                         ZResourceTaskInvoker* invoker);
+
     // Requests in progress, for tests.
     size_t requestCount() const
     {
@@ -49,7 +56,7 @@ public slots:
 
 private:
     OvraResourceDownload();
-    void loadNextPackage(const DownloadRequest& request) OVRA_REQUIRES(applicationThread);
+    void loadNextPackage(DownloadRequest&& request) OVRA_REQUIRES(applicationThread);
     static void deliver(const DownloadRequest& request, bool ok);
 
     // Bound by the first use, which is on the application thread.
