@@ -4,6 +4,7 @@
 #include "QuerySingleInterface.h"
 #include "catalog/CatalogKeyFile.h"
 #include "catalog/CatalogLog.h"
+#include "catalog/ConfigPackage.h"
 #include "catalog/RunConfigName.h"
 #include "catalog/SecretBytes.h"
 #include "delivery/DeliveryLog.h"
@@ -28,13 +29,13 @@
 
 namespace {
 
-const char kConfigPackage[] = "zwebaideployjson";
 const char kRunConfigFolder[] = "runconfig";
 
 QString configPackageFolder()
 {
-    // kConfigPackage as a literal: no string to build on every path query.
-    return zpluginconfig::getPluginResourcePath(QStringLiteral("zwebaideployjson"), QString());
+    // Built once: no string to build on every path query.
+    static const QString name = QString::fromLatin1(kConfigPackageName);
+    return zpluginconfig::getPluginResourcePath(name, QString());
 }
 
 // The configuration package's run-configuration folder with a separator at
@@ -406,8 +407,8 @@ void OvraResourceManager::QueueLoad(const std::string& name, ZResourceTaskInvoke
 
 bool OvraResourceManager::StartConfigDownload(IOvraResourceManagerCallback* receiver)
 {
-    const std::string name = kConfigPackage;
-    const std::vector<std::string> packages{kConfigPackage};
+    const std::string name = kConfigPackageName;
+    const std::vector<std::string> packages{kConfigPackageName};
     OvraResourceDownload* download = OvraResourceDownload::instance();
     if (!download) {
         qCDebug(ovraDeliveryLog) << "no download object: the configuration package cannot be fetched";
