@@ -213,30 +213,41 @@ CatalogResult ResourceCatalog::parse(const char* jsonText, size_t size, QByteArr
     return CatalogResult::Ok;
 }
 
-void ResourceCatalog::fillFrom(const Json::Value& root)
+void ResourceCatalog::fillFrom(Json::Value& root)
 {
-    for (auto it = root.begin(); it != root.end(); ++it) {
-        const Json::Value* platformObject = member(*it, platform);
-        if (!platformObject)
-            continue;
-        const Json::Value* archValue = member(*platformObject, architecture);
-        if (!archValue)
-            continue;
-        ResourceEntry entry;
-        entry.name = it.name();
-        if (!ParseEntry(*archValue, entry))
-            continue;
-        // Members come in ascending byte order, the maps' own order: each
-        // goes in at the end, without a search. (The pair copies the key
-        // before it takes the entry.)
-        const std::string& name = archEntries.emplace_hint(archEntries.end(), entry.name, std::move(entry))->first;
+    // Each member leaves the document once it is read: the entries reuse the
+    // memory the document gives back, so that the two are never whole in
+    // memory together.
+    while (!root.empty()) {
+        const auto it = root.begin();
+        const std::string name = it.name();
+        fillEntry(name, *it);
+        Json::Value read;
+        root.removeMember(name.data(), name.data() + name.size(), &read);
+    }
+}
 
-        if (const Json::Value* defaultValue = member(*platformObject, kDefaultEntryKey)) {
-            ResourceEntry fallback;
-            fallback.name = name;
-            if (ParseEntry(*defaultValue, fallback))
-                defaultEntries.emplace_hint(defaultEntries.end(), name, std::move(fallback));
-        }
+void ResourceCatalog::fillEntry(const std::string& name, const Json::Value& resource)
+{
+    const Json::Value* platformObject = member(resource, platform);
+    if (!platformObject)
+        return;
+    const Json::Value* archValue = member(*platformObject, architecture);
+    if (!archValue)
+        return;
+    ResourceEntry entry;
+    entry.name = name;
+    if (!ParseEntry(*archValue, entry))
+        return;
+    // Members come in ascending byte order, the maps' own order: each goes
+    // in at the end, without a search.
+    archEntries.emplace_hint(archEntries.end(), name, std::move(entry));
+
+    if (const Json::Value* defaultValue = member(*platformObject, kDefaultEntryKey)) {
+        ResourceEntry fallback;
+        fallback.name = name;
+        if (ParseEntry(*defaultValue, fallback))
+            defaultEntries.emplace_hint(defaultEntries.end(), name, std::move(fallback));
     }
 }
 

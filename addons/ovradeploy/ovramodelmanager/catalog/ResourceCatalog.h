@@ -87,7 +87,9 @@ public:
 private:
     CatalogResult parse(const char* jsonText, size_t size, QByteArray* releaseAfterParse);
     static bool ParseEntry(const Json::Value& value, ResourceEntry& entry);
-    void fillFrom(const Json::Value& root);
+    // Moves the document's entries into the maps, emptying the document.
+    void fillFrom(Json::Value& root);
+    void fillEntry(const std::string& name, const Json::Value& resource);
     // The entry FindEntry and ReadEntry answer with; catalogLock held.
     const ResourceEntry* lookUp(std::string_view name) const;
 
