@@ -97,6 +97,13 @@ std::string ResourceCatalog::platformKey() const
     return platform;
 }
 
+bool ResourceCatalog::UsesDefaultEntry(EngineKind archEngine, int openvinoStatus)
+{
+    // Status 1 switches openvino resources to their "default" entry, and only
+    // to it.
+    return archEngine == EngineKind::Openvino && openvinoStatus == 1;
+}
+
 bool ResourceCatalog::FindEntry(const std::string& name, ResourceEntry& out)
 {
     OvraReadLocker lock(catalogLock);
@@ -112,10 +119,8 @@ const ResourceEntry* ResourceCatalog::lookUp(std::string_view name) const
     const auto arch = archEntries.find(name);
     if (arch == archEntries.end())
         return nullptr;
-    if (arch->second.engine != EngineKind::Openvino || openvinoStatus() != 1)
+    if (!UsesDefaultEntry(arch->second.engine, openvinoStatus()))
         return &arch->second;
-    // Status 1 switches openvino resources to their "default" entry, and only
-    // to it: without one the resource is not found.
     const auto fallback = defaultEntries.find(name);
     return fallback == defaultEntries.end() ? nullptr : &fallback->second;
 }
@@ -171,6 +176,9 @@ CatalogResult ResourceCatalog::ReadConfigFile(std::string& text, const QString& 
  * Unknown keys are ignored at every level. A resource without a valid entry
  * for the architecture is skipped whole; an invalid "default" entry is
  * skipped alone. Members are visited in ascending byte order of their names.
+ * An entry is checked for the presence of its three members first, then for
+ * their types, then for a first package (CatalogRule lists the rules in that
+ * order).
  */
 CatalogResult ResourceCatalog::ParseCatalog(const std::string& jsonText)
 {
@@ -187,30 +195,78 @@ CatalogResult ResourceCatalog::parse(const char* jsonText, size_t size, QByteArr
 {
     if (!initialized.load())
         return CatalogResult::Unavailable;
-    if (size == 0)
-        return CatalogResult::BadContent;
-
     Json::Value root;
-    try {
-        // The reader in its default configuration: comments allowed, a nesting
-        // limit it enforces by throwing. We never ask it for error messages.
-        // It reads the text in place, without a copy of its own.
-        Json::Reader reader;
-        if (!reader.parse(jsonText, jsonText + size, root, true))
-            return CatalogResult::BadContent;
-    } catch (const std::exception&) {
-        return CatalogResult::BadContent;
-    }
+    const CatalogResult read = ReadDocument(jsonText, size, root);
     // The document holds everything now: the text goes before the entries
     // are made, so that the two are never in memory together.
     if (releaseAfterParse)
         *releaseAfterParse = QByteArray();
-    if (!root.isObject())
-        return CatalogResult::BadContent;
-
+    if (read != CatalogResult::Ok)
+        return read;
     OvraWriteLocker lock(catalogLock);
     fillFrom(root);
     return CatalogResult::Ok;
+}
+
+CatalogResult ResourceCatalog::ReadDocument(const char* jsonText, size_t size, Json::Value& root, std::string* error)
+{
+    auto refuse = [error](const std::string& why) {
+        if (error)
+            *error = why;
+        return CatalogResult::BadContent;
+    };
+    if (size == 0)
+        return refuse("the document is empty");
+    try {
+        // The reader in its default configuration: comments allowed, a nesting
+        // limit it enforces by throwing. It reads the text in place, without
+        // a copy of its own.
+        Json::Reader reader;
+        if (!reader.parse(jsonText, jsonText + size, root, true)) {
+            if (!error)
+                return CatalogResult::BadContent;
+            // Structured errors, with the line counted here: the reader's own
+            // formatted messages over-read on some inputs (e.g. ending in '\r').
+            const std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
+            if (errors.empty())
+                return refuse("not JSON");
+            const auto offset = static_cast<size_t>(std::max<ptrdiff_t>(0, errors.front().offset_start));
+            const std::string before(jsonText, std::min(offset, size));
+            const size_t lineStart = before.find_last_of('\n');
+            const long line = 1 + static_cast<long>(std::count(before.begin(), before.end(), '\n'));
+            const long column =
+                1 + static_cast<long>(lineStart == std::string::npos ? before.size() : before.size() - lineStart - 1);
+            return refuse("not JSON: line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+                          QString::fromStdString(errors.front().message).simplified().toStdString());
+        }
+    } catch (const std::exception& e) {
+        return refuse(std::string("not JSON: ") + e.what());
+    }
+    if (!root.isObject())
+        return refuse(std::string("the document's root is ") + jsonTypeName(root) + ", not an object");
+    return CatalogResult::Ok;
+}
+
+std::vector<ResourceVerdict> ResourceCatalog::Explain(const Json::Value& root) const
+{
+    std::string platformKey;
+    std::string architectureKey;
+    {
+        OvraReadLocker lock(catalogLock);
+        platformKey = platform;
+        architectureKey = architecture;
+    }
+    std::vector<ResourceVerdict> out;
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        ResourceVerdict v = VerdictOf(it.name(), *it, platformKey, architectureKey);
+        // Only for tools: path queries check the name of the entry they answer with.
+        if (v.stored())
+            v.entry.runConfigProblem = RunConfigName::check(v.entry.entry.runtimeConfig);
+        if (v.defaultState == DefaultEntryState::Stored)
+            v.defaultEntry.runConfigProblem = RunConfigName::check(v.defaultEntry.entry.runtimeConfig);
+        out.push_back(std::move(v));
+    }
+    return out;
 }
 
 void ResourceCatalog::fillFrom(Json::Value& root)
@@ -221,57 +277,99 @@ void ResourceCatalog::fillFrom(Json::Value& root)
     while (!root.empty()) {
         const auto it = root.begin();
         const std::string name = it.name();
-        fillEntry(name, *it);
+        ResourceVerdict v = VerdictOf(name, *it, platform, architecture);
+        if (v.stored()) {
+            // Members come in ascending byte order, the maps' own order: each
+            // goes in at the end, without a search.
+            archEntries.emplace_hint(archEntries.end(), name, std::move(v.entry.entry));
+            if (v.defaultState == DefaultEntryState::Stored) {
+                v.defaultEntry.entry.name = name;
+                defaultEntries.emplace_hint(defaultEntries.end(), name, std::move(v.defaultEntry.entry));
+            }
+        }
         Json::Value read;
         root.removeMember(name.data(), name.data() + name.size(), &read);
     }
 }
 
-void ResourceCatalog::fillEntry(const std::string& name, const Json::Value& resource)
+// The rules of one resource, which both storing and explaining use.
+ResourceVerdict ResourceCatalog::VerdictOf(const std::string& name, const Json::Value& resource,
+                                           const std::string& platform, const std::string& architecture)
 {
+    ResourceVerdict v;
     const Json::Value* platformObject = member(resource, platform);
-    if (!platformObject)
-        return;
-    const Json::Value* archValue = member(*platformObject, architecture);
-    if (!archValue)
-        return;
-    ResourceEntry entry;
-    entry.name = name;
-    if (!ParseEntry(*archValue, entry))
-        return;
-    // Members come in ascending byte order, the maps' own order: each goes
-    // in at the end, without a search.
-    archEntries.emplace_hint(archEntries.end(), name, std::move(entry));
-
-    if (const Json::Value* defaultValue = member(*platformObject, kDefaultEntryKey)) {
-        ResourceEntry fallback;
-        fallback.name = name;
-        if (ParseEntry(*defaultValue, fallback))
-            defaultEntries.emplace_hint(defaultEntries.end(), name, std::move(fallback));
+    const Json::Value* archValue = nullptr;
+    if (!resource.isObject()) {
+        v.rule = CatalogRule::NotAnObject;
+        v.offending = &resource;
+    } else if (!platformObject) {
+        v.rule = CatalogRule::NoPlatform;
+    } else if (!platformObject->isObject()) {
+        v.rule = CatalogRule::PlatformNotAnObject;
+        v.offending = platformObject;
+    } else if (!(archValue = member(*platformObject, architecture))) {
+        v.rule = CatalogRule::NoArchitectureEntry;
+        v.offending = platformObject;
+    } else {
+        v.rule = ParseEntry(*archValue, v.entry);
     }
+    v.entry.entry.name = name; // also the name of a resource that is not stored
+    if (v.stored()) {
+        v.defaultState = DefaultEntryState::Absent;
+        if (const Json::Value* defaultValue = member(*platformObject, kDefaultEntryKey)) {
+            v.defaultState = ParseEntry(*defaultValue, v.defaultEntry) == CatalogRule::Stored ? DefaultEntryState::Stored
+                                                                                              : DefaultEntryState::Invalid;
+        }
+    }
+    return v;
 }
 
-bool ResourceCatalog::ParseEntry(const Json::Value& value, ResourceEntry& entry)
+CatalogRule ResourceCatalog::ParseEntry(const Json::Value& value, EntryVerdict& verdict)
 {
+    auto decide = [&verdict](CatalogRule rule, const Json::Value* offending) {
+        verdict.rule = rule;
+        verdict.offending = offending;
+        return rule;
+    };
+    if (!value.isObject())
+        return decide(CatalogRule::EntryNotAnObject, &value);
     const Json::Value* engine = member(value, "engine");
     if (!engine)
-        return false;
+        return decide(CatalogRule::EngineMissing, nullptr);
     const Json::Value* runtimeConfig = member(value, "runtimeconfig");
-    if (!runtimeConfig || runtimeConfig->isNull())
-        return false;
+    if (!runtimeConfig)
+        return decide(CatalogRule::RuntimeConfigMissing, nullptr);
+    if (runtimeConfig->isNull())
+        return decide(CatalogRule::RuntimeConfigNull, runtimeConfig);
     const Json::Value* resource = member(value, "resource");
-    if (!resource || resource->isNull())
-        return false;
-    if (!resource->isArray() || !engine->isString() || !runtimeConfig->isString())
-        return false;
+    if (!resource)
+        return decide(CatalogRule::ResourceMissing, nullptr);
+    if (resource->isNull())
+        return decide(CatalogRule::ResourceNull, resource);
+    if (!resource->isArray())
+        return decide(CatalogRule::ResourceNotAnArray, resource);
+    if (!engine->isString())
+        return decide(CatalogRule::EngineNotAString, engine);
+    if (!runtimeConfig->isString())
+        return decide(CatalogRule::RuntimeConfigNotAString, runtimeConfig);
+    if (resource->empty())
+        return decide(CatalogRule::ResourceEmpty, resource);
+    if (!(*resource)[0].isString())
+        return decide(CatalogRule::ResourceFirstNotAString, &(*resource)[0]);
 
-    entry.engine = engineKindFromName(engine->asString());
+    ResourceEntry& entry = verdict.entry;
+    entry.engine = engineKindFromName(engine->asString(), &verdict.knownEngine);
+    if (!verdict.knownEngine)
+        verdict.engineName = engine->asString();
     entry.runtimeConfig = runtimeConfig->asString();
+    verdict.listedPackages = resource->size();
     entry.packages.reserve(resource->size());
     for (const Json::Value& package : *resource) {
-        if (!package.isString())
+        if (!package.isString()) {
+            verdict.firstIgnoredPackage = &package;
             break;
+        }
         entry.packages.push_back(package.asString());
     }
-    return !entry.packages.empty();
+    return decide(CatalogRule::Stored, nullptr);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "CatalogResult.h"
+#include "CatalogVerdict.h"
 #include "ResourceEntry.h"
 
 #include "sync/OvraReadLocker.h"
@@ -21,6 +22,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Json {
 class Value;
@@ -70,6 +72,26 @@ public:
     // is parsed, before the entries are made from it.
     CatalogResult ParseOwnedCatalog(QByteArray&& jsonText);
 
+    // Reads the document as ParseCatalog does (JSON with comments, the root
+    // an object) into `root`. Ok or BadContent; with `error`, why not, for
+    // people (the line and column of bad JSON). Never throws.
+    static CatalogResult ReadDocument(const char* jsonText, size_t size, Json::Value& root, std::string* error = nullptr);
+    static CatalogResult ReadDocument(const std::string& jsonText, Json::Value& root, std::string* error = nullptr)
+    {
+        return ReadDocument(jsonText.data(), jsonText.size(), root, error);
+    }
+
+    // The verdict on every resource of `root` for this catalogue's platform
+    // and architecture, by the rules and in the order ParseCatalog stores
+    // them (ascending bytes of the names); stores nothing.
+    std::vector<ResourceVerdict> Explain(const Json::Value& root) const;
+
+    // Whether a lookup answers with the "default" entry instead of the
+    // architecture's one, whose engine is `archEngine`: openvino resources
+    // under openvino status 1, and then only the "default" entry, so that
+    // without one the resource is not found.
+    [[nodiscard]] static bool UsesDefaultEntry(EngineKind archEngine, int openvinoStatus);
+
     // Copies of both maps, for tools that explain a catalogue.
     // Ordered by name; looked up by any string type without making a
     // std::string.
@@ -86,10 +108,11 @@ public:
 
 private:
     CatalogResult parse(const char* jsonText, size_t size, QByteArray* releaseAfterParse);
-    static bool ParseEntry(const Json::Value& value, ResourceEntry& entry);
+    static CatalogRule ParseEntry(const Json::Value& value, EntryVerdict& verdict);
+    static ResourceVerdict VerdictOf(const std::string& name, const Json::Value& resource,
+                                     const std::string& platform, const std::string& architecture);
     // Moves the document's entries into the maps, emptying the document.
     void fillFrom(Json::Value& root);
-    void fillEntry(const std::string& name, const Json::Value& resource);
     // The entry FindEntry and ReadEntry answer with; catalogLock held.
     const ResourceEntry* lookUp(std::string_view name) const;
 

@@ -3,6 +3,7 @@
 #include "OvradeployConfigCallBack.h"
 #include "QuerySingleInterface.h"
 #include "catalog/CatalogKeyFile.h"
+#include "catalog/ConfigPackage.h"
 #include "catalog/RunConfigName.h"
 #include "delivery/OvraMetaTypes.h"
 #include "delivery/OvraResourceDownload.h"
@@ -25,13 +26,13 @@
 
 namespace {
 
-const char kConfigPackage[] = "zwebaideployjson";
 const char kRunConfigFolder[] = "runconfig";
 
 QString configPackageFolder()
 {
-    // kConfigPackage as a literal: no string to build on every path query.
-    return zpluginconfig::getPluginResourcePath(QStringLiteral("zwebaideployjson"), QString());
+    // Built once: no string to build on every path query.
+    static const QString name = QString::fromLatin1(kConfigPackageName);
+    return zpluginconfig::getPluginResourcePath(name, QString());
 }
 
 // The configuration package's run-configuration folder with a separator at
@@ -386,8 +387,8 @@ void OvraResourceManager::QueueLoad(const std::string& name, ZResourceTaskInvoke
 
 int OvraResourceManager::StartConfigDownload(IOvraResourceManagerCallback* receiver)
 {
-    const std::string name = kConfigPackage;
-    const std::vector<std::string> packages{kConfigPackage};
+    const std::string name = kConfigPackageName;
+    const std::vector<std::string> packages{kConfigPackageName};
     OvraResourceDownload* download = OvraResourceDownload::instance();
     if (onApplicationThread()) {
         if (!download)
