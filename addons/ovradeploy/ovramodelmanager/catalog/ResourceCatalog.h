@@ -113,10 +113,10 @@ private:
 
     CatalogResult parse(const char* jsonText, size_t size, QByteArray* releaseAfterParse) OVRA_EXCLUDES(catalogLock);
     static CatalogRule ParseEntry(const Json::Value& value, EntryVerdict& verdict);
-    template <class Sink>
-    static void VisitResources(const Json::Value& root, const std::string& platform, const std::string& architecture,
-                               Sink&& sink);
-    void fillFrom(const Json::Value& root) OVRA_REQUIRES(catalogLock);
+    static ResourceVerdict VerdictOf(const std::string& name, const Json::Value& resource,
+                                     const std::string& platform, const std::string& architecture);
+    // Moves the document's entries into the maps, emptying the document.
+    void fillFrom(Json::Value& root) OVRA_REQUIRES(catalogLock);
     // The entry FindEntry and ReadEntry answer with; catalogLock held.
     const ResourceEntry* lookUp(std::string_view name) const OVRA_REQUIRES_SHARED(catalogLock);
 

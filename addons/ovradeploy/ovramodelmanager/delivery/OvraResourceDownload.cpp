@@ -1,6 +1,7 @@
 #include "OvraResourceDownload.h"
 
 #include "OvraMetaTypes.h"
+#include "PathPointers.h"
 #include "files/PathTests.h"
 #include "sync/OvraMutex.h"
 #include "sync/OvraMutexLocker.h"
@@ -183,11 +184,8 @@ void OvraResourceDownload::onDownloadEnd(ZPluginLoader* loader, bool ok)
 void OvraResourceDownload::deliver(const DownloadRequest& request, bool ok)
 {
     if (request.callback) {
-        std::unique_ptr<const unsigned short*[]> array(new const unsigned short*[request.paths.size() + 1]);
-        for (size_t i = 0; i < request.paths.size(); ++i)
-            array[i] = request.paths[i].utf16();
-        request.callback->OnResourceLoaded(request.name.c_str(), ok, array.get(),
-                                           static_cast<int>(request.paths.size()));
+        const PathPointers paths(request.paths);
+        request.callback->OnResourceLoaded(request.name.c_str(), ok, paths.data(), paths.count());
         return;
     }
     if (request.invoker)
