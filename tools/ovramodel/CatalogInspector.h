@@ -49,6 +49,12 @@ public:
     // `name` are not available; code "available" when nothing is missing.
     [[nodiscard]] Explanation explainPaths(const std::string& name);
 
+    // Every package any resource names for the catalogue's platform, in any
+    // architecture's entry or its "default" entry, whether or not the
+    // loader would take that entry (what may still be asked for); empty
+    // unless Ok.
+    [[nodiscard]] QStringList namedPackages() const;
+
     static QString configPackageFolder();
     static QString runConfigPath(const std::string& runtimeConfig);
 

@@ -1,6 +1,9 @@
 #include "StoreCommands.h"
 
+#include "CatalogInspector.h"
 #include "Console.h"
+#include "GarbageCollector.h"
+#include "HostCommands.h"
 #include "InstalledPackages.h"
 #include "Invocation.h"
 #include "ProgressView.h"
@@ -84,6 +87,26 @@ CommandDescription StoreCommands::verifySpec()
                                    "the check failed")};
     s.environment = storeEnvironment();
     s.examples = QStringList{QStringLiteral("ovramodel verify"), QStringLiteral("ovramodel verify --json face-tnn-x86")};
+    return s;
+}
+
+CommandDescription StoreCommands::gcSpec()
+{
+    CommandDescription s;
+    s.name = QStringLiteral("gc");
+    s.summary = QStringLiteral("remove packages the catalogue no longer names, and old leftovers");
+    s.description = QStringLiteral(
+        "Removes from the plug-in root the packages the repository client installed that no resource of the "
+        "installed catalogue names (in any architecture's entry or its default entry), and partial downloads "
+        "and staging folders older than a day. The configuration package, package folders installed by other "
+        "means (without a record) and anything whose package lock another process holds are left alone. Prints "
+        "what was removed, or with --dry-run what would be, and the bytes freed.");
+    s.options = {QCommandLineOption(QStringLiteral("dry-run"), QStringLiteral("Show what would be removed; remove nothing."))};
+    s.common = CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption;
+    s.exitStatus = QStringList{QStringLiteral("0  everything found was removed (or would be), or nothing was found"),
+                               QStringLiteral("1  the catalogue cannot be read, or something stayed (locked or not removable)")};
+    s.environment = QStringList{QStringLiteral("OVRA_SETTINGS"), QStringLiteral("OVRA_CATALOG_KEY_FILE"), QStringLiteral("XDG_DATA_HOME")};
+    s.examples = QStringList{QStringLiteral("ovramodel gc --dry-run"), QStringLiteral("ovramodel gc --json")};
     return s;
 }
 
@@ -213,4 +236,53 @@ ExitCode StoreCommands::verify(const Invocation& inv)
     for (const QString& p : problems)
         Console::error(inv.description().name, p);
     return ok ? ExitCode::Done : ExitCode::Failed;
+}
+
+ExitCode StoreCommands::gc(const Invocation& inv)
+{
+    const bool dryRun = inv.isSet(QStringLiteral("dry-run"));
+    // Without the catalogue every package would look unnamed: nothing goes.
+    const CatalogInspector catalog(HostCommands::defaultArchitecture().toStdString());
+    if (catalog.state() != CatalogInspector::State::Ok)
+        return inv.fail(QStringLiteral("cannot read the catalogue, so nothing is removed: %1").arg(catalog.problem()));
+    const QString root = InstalledPackages(zpluginconfig::pluginRootPath()).root();
+    const QVector<GarbageCollector::Item> items = GarbageCollector(root).collect(catalog.namedPackages(), dryRun);
+    QJsonArray removed;
+    QJsonArray skipped;
+    qint64 freed = 0;
+    QString out;
+    QStringList problems;
+    for (const GarbageCollector::Item& item : items) {
+        QJsonObject o;
+        o.insert(QStringLiteral("kind"), item.kind);
+        o.insert(QStringLiteral("package"), item.package);
+        o.insert(QStringLiteral("path"), item.path);
+        o.insert(QStringLiteral("bytes"), static_cast<double>(item.bytes));
+        if (item.skipped.isEmpty()) {
+            removed.append(o);
+            freed += item.bytes;
+            out += QStringLiteral("%1 %2 %3 (%4)\n")
+                       .arg(dryRun ? QStringLiteral("would remove") : QStringLiteral("removed"), item.kind, item.path,
+                            ProgressView::bytesText(item.bytes));
+        } else {
+            o.insert(QStringLiteral("reason"), item.skipped);
+            skipped.append(o);
+            problems.append(QStringLiteral("kept %1 %2: %3").arg(item.kind, item.path, item.skipped));
+        }
+    }
+    if (inv.json()) {
+        QJsonObject doc;
+        doc.insert(QStringLiteral("pluginRoot"), root);
+        doc.insert(QStringLiteral("dryRun"), dryRun);
+        doc.insert(QStringLiteral("removed"), removed);
+        doc.insert(QStringLiteral("skipped"), skipped);
+        doc.insert(QStringLiteral("freedBytes"), static_cast<double>(freed));
+        Console::json(doc);
+    } else {
+        out += QStringLiteral("%1 %2\n").arg(dryRun ? QStringLiteral("would free") : QStringLiteral("freed"), ProgressView::bytesText(freed));
+        Console::out(out);
+    }
+    for (const QString& p : problems)
+        Console::error(inv.description().name, p);
+    return problems.isEmpty() ? ExitCode::Done : ExitCode::Failed;
 }

@@ -59,6 +59,7 @@ const QVector<ToolCommands::Command>& ToolCommands::all()
         {QStringLiteral("host"), StoreCommands::verifySpec(), &StoreCommands::verify},
         {QStringLiteral("host"), UpdateCommands::outdatedSpec(), &UpdateCommands::outdated},
         {QStringLiteral("host"), UpdateCommands::updateSpec(), &UpdateCommands::update},
+        {QStringLiteral("host"), StoreCommands::gcSpec(), &StoreCommands::gc},
         {QStringLiteral("publisher"), CatalogCommands::encryptSpec(), &CatalogCommands::encrypt},
         {QStringLiteral("publisher"), CatalogCommands::decryptSpec(), &CatalogCommands::decrypt},
         {QStringLiteral("publisher"), CatalogCommands::keygenSpec(), &CatalogCommands::keygen},
