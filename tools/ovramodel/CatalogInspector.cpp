@@ -102,7 +102,7 @@ void CatalogInspector::read()
     state_ = State::Ok;
 }
 
-QStringList CatalogInspector::namedPackages() const
+QStringList CatalogInspector::namedPackages(const std::string& only, const std::string& architecture) const
 {
     QStringList out;
     Json::Value root;
@@ -110,11 +110,15 @@ QStringList CatalogInspector::namedPackages() const
         return out;
     const std::string platform = catalog_->platformKey();
     for (const std::string& resource : root.getMemberNames()) {
+        if (!only.empty() && resource != only)
+            continue;
         const Json::Value& byPlatform = root[resource];
         if (!byPlatform.isObject() || !byPlatform[platform].isObject())
             continue;
         const Json::Value& entries = byPlatform[platform];
         for (const std::string& key : entries.getMemberNames()) {
+            if (!architecture.empty() && key != architecture && key != "default")
+                continue;
             const Json::Value& packages = entries[key].isObject() ? entries[key]["resource"] : Json::Value();
             if (!packages.isArray())
                 continue;

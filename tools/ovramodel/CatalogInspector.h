@@ -53,7 +53,10 @@ public:
     // architecture's entry or its "default" entry, whether or not the
     // loader would take that entry (what may still be asked for); empty
     // unless Ok.
-    [[nodiscard]] QStringList namedPackages() const;
+    // With `resource` set, that resource's only, and with `architecture`
+    // set, that architecture's entry and the "default" entry only.
+    [[nodiscard]] QStringList namedPackages(const std::string& resource = std::string(),
+                                            const std::string& architecture = std::string()) const;
 
     static QString configPackageFolder();
     static QString runConfigPath(const std::string& runtimeConfig);

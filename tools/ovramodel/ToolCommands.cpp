@@ -1,5 +1,6 @@
 #include "ToolCommands.h"
 
+#include "BundleCommands.h"
 #include "CatalogCommands.h"
 #include "Console.h"
 #include "DemoCommand.h"
@@ -60,6 +61,8 @@ const QVector<ToolCommands::Command>& ToolCommands::all()
         {QStringLiteral("host"), UpdateCommands::outdatedSpec(), &UpdateCommands::outdated},
         {QStringLiteral("host"), UpdateCommands::updateSpec(), &UpdateCommands::update},
         {QStringLiteral("host"), StoreCommands::gcSpec(), &StoreCommands::gc},
+        {QStringLiteral("host"), BundleCommands::exportSpec(), &BundleCommands::exportBundle},
+        {QStringLiteral("host"), BundleCommands::importSpec(), &BundleCommands::importBundle},
         {QStringLiteral("publisher"), CatalogCommands::encryptSpec(), &CatalogCommands::encrypt},
         {QStringLiteral("publisher"), CatalogCommands::decryptSpec(), &CatalogCommands::decrypt},
         {QStringLiteral("publisher"), CatalogCommands::keygenSpec(), &CatalogCommands::keygen},
