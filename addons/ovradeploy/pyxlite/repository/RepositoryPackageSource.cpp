@@ -3,6 +3,7 @@
 #include "IndexService.h"
 #include "PackageLock.h"
 #include "PackageFetch.h"
+#include "RepositoryLog.h"
 
 #include <QCoreApplication>
 #include <QLockFile>
@@ -142,13 +143,17 @@ void RepositoryPackageSource::removeLeftovers()
             packages.append(package);
     }
     for (const QString& package : packages) {
-        if (!RepositoryIndex::isValidPackage(package, settings_.isValidPackageName))
+        if (!RepositoryIndex::isValidPackage(package, settings_.isValidPackageName)) {
+            qCDebug(lcRepository) << "leftovers of" << package << "left alone: not a valid package name";
             continue;
+        }
         const std::unique_ptr<QLockFile> lock = PackageLock::lockFile(store_.lockPath(package));
         if (PackageLock::tryLockNow(*lock, store_.lockPath(package))) {
             store_.removeStaging(package);
             store_.removeInstalledPartial(package);
             lock->unlock();
+        } else {
+            qCDebug(lcRepository) << "leftovers of" << package << "left alone: another process holds its lock";
         }
     }
 }
