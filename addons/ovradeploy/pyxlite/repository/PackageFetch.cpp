@@ -1,6 +1,7 @@
 #include "PackageFetch.h"
 
 #include "ArchiveExtractor.h"
+#include "DescriptorWrite.h"
 #include "IndexService.h"
 #include "InstallStepHook.h"
 #include "PackageLock.h"
@@ -216,17 +217,9 @@ RepositoryResult PackageFetch::onData(const char* data, qint64 size)
     if (received_ + size > entry_.size)
         return failure(RepositoryError::SizeMismatch,
                        QStringLiteral("%1 is larger than the %2 bytes the index says.").arg(entry_.file).arg(entry_.size));
-    // Written straight to the descriptor: QFile reports a full disk as
-    // "Unknown error" after a short write.
-    for (qint64 done = 0; done < size;) {
-        const ssize_t n = ::write(partial_.handle(), data + done, static_cast<size_t>(size - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return failure(RepositoryError::WriteFailed, QStringLiteral("Writing the download of %1 failed: %2.")
-                                                             .arg(package_, QString::fromLocal8Bit(std::strerror(n < 0 ? errno : ENOSPC))));
-        done += n;
-    }
+    if (const int err = DescriptorWrite::writeAll(partial_.handle(), data, size))
+        return failure(RepositoryError::WriteFailed, QStringLiteral("Writing the download of %1 failed: %2.")
+                                                         .arg(package_, QString::fromLocal8Bit(std::strerror(err))));
     hash_.add(data, size);
     received_ += size;
     const QVector<Caller> callers = callers_;
