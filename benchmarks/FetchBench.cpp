@@ -220,6 +220,9 @@ public:
         settings_.url = QUrl(nginx_.url(QStringLiteral("/")));
         settings_.publicKey = ovrarepo::Ed25519::decodeBase64(publicKey.toLatin1(), ovrarepo::Ed25519::kPublicKeySize);
         settings_.isValidPackageName = &zpluginconfig::isValidPackageName;
+        // OVRA_BENCH_CONNECTIONS: another parallelConnections, for comparing.
+        if (qEnvironmentVariableIsSet("OVRA_BENCH_CONNECTIONS"))
+            settings_.parallelConnections = qEnvironmentVariableIntValue("OVRA_BENCH_CONNECTIONS");
         valid_ = settings_.isUsable();
     }
 
