@@ -79,13 +79,6 @@ std::map<std::string, Json::Value> medians(const Json::Value& run)
     return out;
 }
 
-// The SHA-256 tool of the fetch benchmark's second limit, from its label.
-std::string hashTool(const Json::Value& b)
-{
-    const std::string label = b["label"].asString();
-    return label.find("openssl") != std::string::npos ? "`openssl dgst -sha256`" : "`sha256sum`";
-}
-
 struct Row {
     std::string what;
     std::string ours;
@@ -197,33 +190,69 @@ int main(int argc, char** argv)
             "`LoadResource` from a worker thread, request to answer, 64 in flight, per request (limit: the same)",
             1.5, loadWhy);
 
-    for (const char* format_ : {"tar.gz", "tar.zst"}) {
-        const std::string name = std::string("BM_Fetch/format:") + (std::string(format_) == "tar.gz" ? "0" : "1");
-        const auto it = m.find(name);
-        if (it == m.end())
-            continue;
-        const Json::Value& b = it->second;
-        if (b.isMember("failed") && b["failed"].asDouble() > 0)
-            failed.push_back(name);
-        const double ours = b["ours_bytes_per_s"].asDouble();
-        for (const char* limit : {"pipe", "hash"}) {
-            const double other = b[std::string(limit) + "_bytes_per_s"].asDouble();
-            const double ratio = other > 0 ? ours / other : 0;
-            rows.push_back({std::string("fetch + verify + unpack + install, 50 MB ") + format_ +
-                                " package from nginx on loopback (limit: " +
-                                (std::string(limit) == "pipe" ? "curl piped into bsdtar"
-                                                              : "curl into a file + " + hashTool(b) + " of it") +
-                                ")",
-                            rate(ours, "B/s"), rate(other, "B/s"), ::format("%.2f×", ratio), "≥ 0.8× throughput",
-                            ratio >= 0.8 ? "met"
-                            : std::string(limit) == "pipe"
-                                ? "missed: the client verifies the whole archive before it unpacks any of it "
-                                  "(download with SHA-256 into a file, then unpack), where the pipe unpacks bytes "
-                                  "as they arrive, unverified, in a second process at the same time"
-                                : "missed"});
+    // The fetch: throughput rows per size and format, then the 500 MB
+    // package's application-thread stall and memory, then the repair.
+    const auto spread = [](const Json::Value& b, const std::string& who) {
+        return rate(b[who + "_bytes_per_s"].asDouble(), "B/s") + " (" + rate(b[who + "_min"].asDouble(), "") + "–" +
+               rate(b[who + "_max"].asDouble(), "B/s") + ")";
+    };
+    bool haveFetch = false;
+    for (int mb : {50, 500}) {
+        for (const char* format_ : {"tar.gz", "tar.zst"}) {
+            const bool gz = std::string(format_) == "tar.gz";
+            const std::string name = std::string("BM_Fetch/format:") + (gz ? "0" : "1") + "/mb:" + std::to_string(mb);
+            const auto it = m.find(name);
+            if (it == m.end())
+                continue;
+            haveFetch = true;
+            const Json::Value& b = it->second;
+            if (b.isMember("failed") && b["failed"].asDouble() > 0)
+                failed.push_back(name);
+            const double ours = b["ours_bytes_per_s"].asDouble();
+            const std::string package = std::to_string(mb) + " MB model-like " + format_ + " package";
+            const double pipeGoal = gz ? 1.2 : 1.5;
+            const double pipe = b["pipe_bytes_per_s"].asDouble();
+            const double pipeRatio = pipe > 0 ? ours / pipe : 0;
+            rows.push_back({"fetch + verify + unpack + install, " + package +
+                                " from nginx on loopback (limit: `curl | bsdtar -xf -`, unverified)",
+                            spread(b, "ours"), spread(b, "pipe"), ::format("%.2f×", pipeRatio),
+                            ::format("≥ %.1f× throughput", pipeGoal),
+                            pipeRatio >= pipeGoal ? "met" : "missed: see the notes on the fetch"});
+            const double file = b["file_bytes_per_s"].asDouble();
+            const double fileRatio = file > 0 ? ours / file : 0;
+            rows.push_back({"fetch + verify + unpack + install, " + package + " (limit: `curl -o FILE`, the download alone)",
+                            spread(b, "ours"), spread(b, "file"), ::format("%.2f×", fileRatio), "≥ 0.9× throughput",
+                            fileRatio >= 0.9 ? "met" : "missed: see the notes on the fetch"});
+            if (mb != 500)
+                continue;
+            const double stall = b["stall_ms_median"].asDouble();
+            rows.push_back({std::string("longest stall of the application thread while a 500 MB ") + format_ +
+                                " fetch runs (median of the fetches; the longest: " +
+                                ::format("%.1f ms", b["stall_ms_max"].asDouble()) + ")",
+                            ::format("%.1f ms", stall),
+                            ::format("%.1f ms idle over the same time", b["idle_stall_ms_median"].asDouble()),
+                            ::format("%.2f× of 5 ms", stall / 5.0), "≤ 5 ms",
+                            stall <= 5.0 ? "met" : "missed: see the notes on the fetch"});
+            const double peak = b["peak_rss_above_idle"].asDouble();
+            rows.push_back({std::string("peak resident memory above idle while a 500 MB ") + format_ +
+                                " fetch runs (median; the highest: " +
+                                ::format("%.1f MB", b["peak_rss_above_idle_max"].asDouble() / 1e6) + ")",
+                            ::format("%.1f MB", peak / 1e6), "64 MB", ::format("%.2f×", peak / 64e6), "< 64 MB",
+                            peak < 64e6 ? "met" : "missed"});
         }
     }
-    const bool haveFetch = m.count("BM_Fetch/format:0") || m.count("BM_Fetch/format:1");
+    if (const Json::Value* b = m.count("BM_FetchRepair") ? &m.at("BM_FetchRepair") : nullptr) {
+        if (b->isMember("failed") && (*b)["failed"].asDouble() > 0)
+            failed.push_back("BM_FetchRepair");
+        const double chunk = (*b)["chunk_bytes"].asDouble();
+        const double repair = (*b)["repair_fetch_bytes"].asDouble();
+        rows.push_back({"bytes fetched again after one chunk in the middle of a 500 MB tar.zst archive was damaged on "
+                        "the server and then repaired: the next fetch (the failed fetch itself asked for the chunk once "
+                        "more: " + ::format("%.2f MB", (*b)["damaged_fetch_extra_bytes"].asDouble() / 1e6) + ")",
+                        ::format("%.2f MB", repair / 1e6), ::format("%.2f MB (one chunk)", chunk / 1e6),
+                        ::format("%.2f×", chunk > 0 ? repair / chunk : 0), "≤ one chunk",
+                        repair <= chunk ? "met" : "missed"});
+    }
     bool loadMissed = false;
     for (const Row& r : rows)
         loadMissed = loadMissed || (r.what.rfind("`LoadResource`", 0) == 0 && r.verdict.rfind("missed", 0) == 0);
@@ -261,8 +290,8 @@ int main(int argc, char** argv)
             << " | " << cell(r.goal) << " | " << cell(r.verdict) << " |\n";
     out << "\n";
     if (!haveFetch)
-        out << "The fetch row (fetch + verify + unpack + install of a 50 MB package from nginx) is not in this run: "
-               "the benchmark was not built or not run.\n\n";
+        out << "The fetch rows (fetch + verify + unpack + install of model-like packages from nginx) are not in this "
+               "run: the benchmark was not built or not run.\n\n";
     if (!haveMemory)
         out << "The memory rows are not in this run: `ovra_bench_memory` gave no result.\n\n";
     for (const std::string& a : absent)
@@ -290,16 +319,40 @@ int main(int argc, char** argv)
            "`ZResourceTaskInvoker*`) to an object on the application thread, which at once queues the answer with "
            "the invoker's argument types (`QString`, `bool`, `std::vector<QString>`) back to an invoker on the "
            "worker, by name, as the library's own calls go.\n"
-        << "- **Fetch**: a package of 4 files of random bytes (50 MB, so the archive is as large), published with "
-           "the repository publisher and served by nginx on 127.0.0.1 (the tests' fixture); our figure is one "
-           "`RepositoryPackageSource::fetch` on the application thread, from the request to `done`, with the "
+        << "- **Fetch**: model-like packages of 50 MB and 500 MB (one incompressible weights file of about 97% of "
+           "the bytes, a vocabulary of compressible text of 2%, a configuration file and 300 small text files), "
+           "published with the repository publisher (4 MiB chunks) and served by nginx on 127.0.0.1 (the tests' "
+           "fixture); our figure is one `RepositoryPackageSource::fetch` on the application thread with the "
+           "default settings (4 connections for archives of 8 MiB or more), from the request to `done`, with the "
            "package and its record removed before each (the index is the client's own cache after the first); "
            "nginx's log confirms that every fetch downloaded the whole archive. The limits run as processes: "
-           "`curl URL | bsdtar -xf - -C DIR`, and `curl -o FILE URL` then the SHA-256 tool on FILE. The three take "
-           "turns within each round.\n"
+           "`curl URL | bsdtar -xf - -C DIR` (unpacks as the bytes arrive, unverified), and `curl -o FILE URL` "
+           "(the download alone). The three take turns within each round (7 rounds at 50 MB, 3 at 500 MB); each "
+           "figure is the median, with the slowest and fastest round in brackets. During each of our fetches a "
+           "1 ms timer on the application thread records its longest gap, and the peak resident memory "
+           "(`VmHWM` after `/proc/self/clear_refs`) is compared with `VmRSS` just before.\n"
+        << "- **Repair**: in the 500 MB tar.zst archive one byte in the middle chunk is flipped on the server; a "
+           "fetch fails naming that chunk (after asking for it once more), the byte is put back, and the next "
+           "fetch runs; the figure is what nginx sent for that next fetch.\n"
         << "- **Memory**: a child process warms every code path up on a one-resource document, resets the peak "
            "(`/proc/self/clear_refs`), creates the manager (which loads the catalogue) and reads `VmHWM`; the held "
            "heap is `mallinfo2` in use afterwards, less before.\n";
+    if (haveFetch)
+        out << "\n## Notes on the fetch\n\n"
+            << "Nothing is unpacked before it is verified: a worker writes each arriving byte to the partial file "
+               "and checks each 4 MiB chunk against the signed index; the unpacker and the whole-archive hash, two "
+               "more workers, read the verified prefix back. So every byte is hashed twice (chunk and whole), "
+               "written twice (partial file and unpacked files) and copied from the network and back from the page "
+               "cache, on four threads, where the pipe writes once and hashes nothing. This is what the figures "
+               "against the pipe measure; the load average above shows how much of the machine other work took "
+               "(threads wait for cores far more than two processes do). The application thread only moves bytes "
+               "and events; the install step (renames, the record's fsync, deleting the partial file) runs on a "
+               "thread of its own, since deleting a 500 MB file alone takes tens of milliseconds. Several "
+               "connections do not pay on loopback, where one stream is not the limit; they are for real links "
+               "with per-connection caps. One zstd frame decompresses on one thread, but for a model package that "
+               "costs little: zstd stores the incompressible weights as raw blocks, a copy; cutting archives into "
+               "independent frames at publication would parallelise the small compressible rest only, so it would "
+               "not pay for real model packages.\n";
     if (loadMissed)
         out << "\n## Where the time of a LoadResource request goes\n\n"
             << "Profiled with callgrind (instructions per request, 64 in flight) and perf, when the goal was last "
