@@ -2,7 +2,7 @@
 
 #include "ChunkVerifier.h"
 #include "DiskSpace.h"
-#include "FileManifestBuild.h"
+#include "FileManifest.h"
 #include "IndexService.h"
 #include "InstallStepHook.h"
 #include "PackageLock.h"
@@ -16,6 +16,8 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
+
+#include <pthread.h>
 
 namespace ovrarepo {
 namespace {
@@ -42,6 +44,7 @@ PackageFetch::~PackageFetch()
     if (!finished_)
         cancel(QStringLiteral("The package source was closed before %1 was fetched.").arg(package_));
     stopStream();
+    joinInstaller();
 }
 
 void PackageFetch::addCaller(ZPackageSource::ProgressFn progress, ZPackageSource::DoneFn done)
@@ -321,7 +324,64 @@ void PackageFetch::completeInstall()
 {
     installPending_ = false;
     stopStream();
-    installStaged();
+    // The install step runs on a thread of its own: renames, the record's
+    // fsync and deleting the old version and the partial file (hundreds of
+    // MB) can take the file system long, and the application thread must not
+    // wait for it. Joined when its answer arrives, or by cancel().
+    const PackageStore store = store_;
+    const QString package = package_, staging = stagingDir_, partial = partialPath_;
+    const IndexEntry entry = entry_;
+    installer_ = std::thread([this, store, package, staging, partial, entry] {
+        pthread_setname_np(pthread_self(), "ovra-install");
+        // The staged files are recorded first (FileManifest), before the
+        // record: a manifest counts only while the record names its version.
+        RepositoryResult installed = recordFiles(store, package, staging, entry, &stopInstall_);
+        if (installed.ok())
+            installed = store.install(package, staging, entry);
+        if (installed.ok())
+            installStep("installed");
+        // After a swap staging holds the old version.
+        if (!TreeRemoval::remove(staging))
+            qCWarning(lcRepository) << "cannot remove the staging folder" << staging;
+        QFile::remove(partial);
+        QMetaObject::invokeMethod(
+            this,
+            [this, installed] {
+                if (installer_.joinable())
+                    installer_.join();
+                stagingDir_.clear();
+                if (installed.ok())
+                    succeed();
+                else
+                    fail(installed);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+RepositoryResult PackageFetch::recordFiles(const PackageStore& store, const QString& package, const QString& staging,
+                                           const IndexEntry& entry, const std::atomic<bool>* stop)
+{
+    FileManifest::Builder builder(staging);
+    for (;;) {
+        if (stop->load())
+            return RepositoryResult::failure(RepositoryError::Cancelled, QStringLiteral("The install of %1 was cancelled.").arg(package));
+        const FileManifest::Builder::Step step = builder.step(8 << 20);
+        if (step == FileManifest::Builder::Step::Failed)
+            return builder.result();
+        if (step == FileManifest::Builder::Step::Done)
+            break;
+    }
+    FileManifest manifest = builder.take();
+    manifest.version = entry.version;
+    manifest.archiveSha256 = entry.sha256;
+    return manifest.write(store.manifestPath(package));
+}
+
+void PackageFetch::joinInstaller()
+{
+    if (installer_.joinable())
+        installer_.join();
 }
 
 void PackageFetch::stopStream(bool keepArrived)
@@ -336,45 +396,6 @@ void PackageFetch::stopStream(bool keepArrived)
     if (stream_)
         stream_->cancel(keepArrived);
     stream_.reset();
-}
-
-void PackageFetch::installStaged()
-{
-    manifest_ = new FileManifestBuild(stagingDir_, this);
-    manifest_->start([this](const RepositoryResult& r, const FileManifest& files) {
-        manifest_->deleteLater();
-        manifest_ = nullptr;
-        RepositoryResult written = r;
-        if (written.ok()) {
-            FileManifest m = files;
-            m.version = entry_.version;
-            m.archiveSha256 = entry_.sha256;
-            // Before the record: a manifest is used only while the record
-            // names its version and hash.
-            written = m.write(store_.manifestPath(package_));
-        }
-        if (!written.ok()) {
-            dropStaging();
-            dropPartial();
-            fail(written);
-            return;
-        }
-        moveIntoPlace();
-    });
-}
-
-void PackageFetch::moveIntoPlace()
-{
-    const RepositoryResult installed = store_.install(package_, stagingDir_, entry_);
-    if (installed.ok())
-        installStep("installed");
-    dropStaging(); // after a swap it holds the old version
-    dropPartial();
-    if (!installed.ok()) {
-        fail(installed);
-        return;
-    }
-    succeed();
 }
 
 void PackageFetch::dropPartial()
@@ -407,6 +428,14 @@ void PackageFetch::cancel(const QString& why)
     if (finished_)
         return;
     stopStream();
+    // An install under way is let finish once it moves folders (it cannot
+    // be stopped half way); while it still records the files it stops. It
+    // removes its own staging.
+    stopInstall_ = true;
+    if (installer_.joinable()) {
+        joinInstaller();
+        stagingDir_.clear();
+    }
     dropStaging();
     finish(false, why);
 }
@@ -417,8 +446,6 @@ void PackageFetch::finish(bool ok, const QString& error)
         return;
     finished_ = true;
     stopStream();
-    delete manifest_; // stops its steps
-    manifest_ = nullptr;
     // A partial file that never got a byte (the archive was refused at once).
     if (!partialPath_.isEmpty()) {
         const QFileInfo partial(partialPath_);

@@ -8,9 +8,9 @@
 // The installed copy is served when the repository cannot be reached or has
 // no usable index; a trusted index naming a version that cannot be installed
 // ends in failure with the installed copy untouched. Thread contract:
-// application thread (the worker threads of the StreamingExtractor report
-// here through queued calls); the owner deletes it (deleteLater) after
-// `finished`.
+// application thread (the worker threads of the StreamingExtractor and the
+// install step's own thread report here through queued calls); the owner
+// deletes it (deleteLater) after `finished`.
 #pragma once
 
 #include "RepositoryGlobal.h"
@@ -26,13 +26,14 @@
 
 #include <functional>
 #include <memory>
+#include <atomic>
+#include <thread>
 
 class QNetworkAccessManager;
 
 namespace ovrarepo {
 
 class ChunkVerifier;
-class FileManifestBuild;
 class IndexService;
 class PackageLock;
 class RangeFetcher;
@@ -74,10 +75,11 @@ private:
     // `keepArrived`: what was handed over is written to the partial file first.
     void stopStream(bool keepArrived = false);
     void completeInstall();
-    // Records the staged files (FileManifest) in bounded steps, then
-    // moves them into place.
-    void installStaged();
-    void moveIntoPlace();
+    void joinInstaller();
+    // On the install thread: the staged files' manifest, written beside the
+    // record; stops early when `stop` is set.
+    static RepositoryResult recordFiles(const PackageStore& store, const QString& package, const QString& staging,
+                                        const IndexEntry& entry, const std::atomic<bool>* stop);
 
     void serveInstalledOr(const RepositoryResult& why);
     void fail(const RepositoryResult& why);
@@ -96,10 +98,11 @@ private:
     PackageLock* lock_ = nullptr;
     QString partialPath_;
     QString stagingDir_;
+    std::thread installer_; // the install step, off this thread
+    std::atomic<bool> stopInstall_{false}; // cancel() while it records the files
     std::unique_ptr<ChunkVerifier> layout_; // where each chunk lies (the application thread's)
     std::unique_ptr<StreamingExtractor> stream_;
     RangeFetcher* ranges_ = nullptr;
-    FileManifestBuild* manifest_ = nullptr;
     quint64 run_ = 0;            // events of an earlier stream are dropped
     QVector<int> failures_;      // per chunk: times it failed its hash
     int verifiedChunks_ = 0;
