@@ -55,25 +55,41 @@ ovrarepo::RepositoryResult IndexQuery::index(ovrarepo::IndexService::IndexPtr* o
     return result;
 }
 
-bool IndexQuery::fetch(const QString& package, QString* error)
+void IndexQuery::openSource()
+{
+    if (!source_ && settings_.isUsable())
+        source_ = std::make_unique<ovrarepo::RepositoryPackageSource>(root_, settings_);
+}
+
+bool IndexQuery::fetch(const QString& package, QString* error, bool reinstall, qint64* firstProgress)
 {
     if (!settings_.isUsable()) {
         *error = noRepository().message;
         return false;
     }
-    if (!source_)
-        source_ = std::make_unique<ovrarepo::RepositoryPackageSource>(root_, settings_);
+    openSource();
     QEventLoop loop;
     bool answered = false;
     bool ok = false;
-    source_->fetch(package, nullptr, [&](bool success, const QString& why) {
+    qint64 first = -1;
+    const auto progress = [&first](qint64 received, qint64) {
+        if (first < 0)
+            first = received;
+    };
+    const auto done = [&](bool success, const QString& why) {
         answered = true;
         ok = success;
         *error = why;
         loop.quit();
-    });
+    };
+    if (reinstall)
+        source_->reinstall(package, progress, done);
+    else
+        source_->fetch(package, progress, done);
     // The transfer is bounded by the client's connect and stall timeouts.
     if (!answered)
         loop.exec();
+    if (firstProgress != nullptr)
+        *firstProgress = first;
     return ok;
 }

@@ -33,8 +33,17 @@ public:
     // The trusted index, or why there is none (also: no repository set).
     [[nodiscard]] ovrarepo::RepositoryResult index(ovrarepo::IndexService::IndexPtr* out);
 
-    // Fetches one package as a load would (the client's answer and reason).
-    [[nodiscard]] bool fetch(const QString& package, QString* error);
+    // Makes the repository client now (it is made on the first fetch
+    // otherwise). A new client removes the partial download of each
+    // recorded version, which an installer that died right after installing
+    // leaves; whoever places one on purpose makes the client first.
+    void openSource();
+
+    // Fetches one package as a load would (the client's answer and reason);
+    // with `reinstall`, also when its record says it is current (a repair).
+    // `firstProgress` gets the first progress call's count: the verified
+    // bytes a partial file held already (-1 when none came).
+    [[nodiscard]] bool fetch(const QString& package, QString* error, bool reinstall = false, qint64* firstProgress = nullptr);
 
 private:
     QString root_;

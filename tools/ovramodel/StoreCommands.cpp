@@ -4,6 +4,8 @@
 #include "Console.h"
 #include "GarbageCollector.h"
 #include "HostCommands.h"
+#include "IndexQuery.h"
+#include "PackageRepair.h"
 #include "InstalledPackages.h"
 #include "Invocation.h"
 #include "ProgressView.h"
@@ -13,6 +15,8 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+
+#include <memory>
 
 namespace {
 
@@ -80,6 +84,10 @@ CommandDescription StoreCommands::verifySpec()
         "Without PACKAGE, every installed or recorded package is checked; packages installed without a record "
         "are reported and skipped.");
     s.arguments = {{QStringLiteral("PACKAGE"), QStringLiteral("A package to check (default: all).")}};
+    s.options = {QCommandLineOption(QStringLiteral("repair"),
+                                    QStringLiteral("Install damaged or missing recorded packages again from the repository, "
+                                                   "atomically; where the index has chunk hashes only the damaged chunks "
+                                                   "are downloaded. They are checked again afterwards."))};
     s.common = CommandDescription::SettingsOption | CommandDescription::JsonOption;
     s.maxPositional = -1;
     s.exitStatus = QStringList{QStringLiteral("0  every package checked is intact"),
@@ -202,8 +210,32 @@ ExitCode StoreCommands::verify(const Invocation& inv)
     QJsonArray array;
     QString out;
     QStringList problems; // said on standard error too
+    const bool repair = inv.isSet(QStringLiteral("repair"));
+    std::unique_ptr<IndexQuery> query;
     for (const QString& package : packages) {
-        const InstalledPackages::Verdict v = store.verify(package);
+        InstalledPackages::Verdict v = store.verify(package);
+        QJsonValue repaired;
+        const bool damaged = v.check == InstalledPackages::Check::Modified
+                             || (v.check == InstalledPackages::Check::Missing && QFileInfo::exists(store.root() + QStringLiteral("/.ovra/records/") + package + QStringLiteral(".json")));
+        if (repair && damaged) {
+            if (!query)
+                query = std::make_unique<IndexQuery>(store.root(), ovrarepo::UpdatePolicy::Latest);
+            Console::progress(QStringLiteral("%1: %2, repairing\n").arg(package, InstalledPackages::checkName(v.check)));
+            const PackageRepair::Outcome r = PackageRepair(store.root(), *query).repair(package);
+            QJsonObject o;
+            o.insert(QStringLiteral("ok"), r.ok);
+            o.insert(QStringLiteral("error"), r.ok ? QJsonValue() : QJsonValue(r.error));
+            o.insert(QStringLiteral("archiveBytes"), static_cast<double>(r.archiveBytes));
+            o.insert(QStringLiteral("reusedBytes"), static_cast<double>(r.reusedBytes));
+            repaired = o;
+            const InstalledPackages::Verdict after = store.verify(package);
+            if (r.ok) {
+                v = after;
+                v.message = QStringLiteral("repaired (%1 of %2 bytes reused): %3").arg(r.reusedBytes).arg(r.archiveBytes).arg(after.message);
+            } else {
+                v.message += QStringLiteral("; the repair failed: %1").arg(r.error);
+            }
+        }
         const bool skipped = !named && v.check == InstalledPackages::Check::Unrecorded;
         ok = ok && (v.check == InstalledPackages::Check::Intact || skipped);
         QJsonObject o;
@@ -217,6 +249,7 @@ ExitCode StoreCommands::verify(const Invocation& inv)
         o.insert(QStringLiteral("changed"), names(v.changed));
         o.insert(QStringLiteral("missing"), names(v.missing));
         o.insert(QStringLiteral("added"), names(v.added));
+        o.insert(QStringLiteral("repair"), repaired);
         array.append(o);
         const QString line = QStringLiteral("%1: %2: %3").arg(v.package, InstalledPackages::checkName(v.check), v.message);
         if (v.check == InstalledPackages::Check::Intact || skipped)

@@ -55,7 +55,7 @@ void PackageFetch::addCaller(ZPackageSource::ProgressFn progress, ZPackageSource
 void PackageFetch::start()
 {
     QPointer<PackageFetch> self(this);
-    if (settings_.updatePolicy == UpdatePolicy::KeepInstalled && store_.isInstalled(package_)) {
+    if (!reinstall_ && settings_.updatePolicy == UpdatePolicy::KeepInstalled && store_.isInstalled(package_)) {
         // Served as it is, without asking the repository; answered from the
         // event loop like every other outcome.
         QTimer::singleShot(0, this, [self] {
@@ -82,7 +82,7 @@ void PackageFetch::onIndex(const RepositoryResult& result, const RepositoryIndex
         return;
     }
     entry_ = *entry;
-    if (store_.isCurrent(package_, entry_)) {
+    if (!reinstall_ && store_.isCurrent(package_, entry_)) {
         succeed();
         return;
     }
@@ -107,7 +107,7 @@ void PackageFetch::onLocked(int outcome)
     }
     // Whatever a crashed run left in staging is ours to remove now.
     store_.removeStaging(package_);
-    if (store_.isCurrent(package_, entry_)) {
+    if (!reinstall_ && store_.isCurrent(package_, entry_)) {
         succeed(); // another process installed it while this one waited
         return;
     }

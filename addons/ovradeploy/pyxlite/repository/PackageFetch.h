@@ -48,6 +48,9 @@ public:
 
     const QString& package() const { return package_; }
     void addCaller(ZPackageSource::ProgressFn progress, ZPackageSource::DoneFn done);
+    // Installs the index's version even when the record says it is
+    // installed (a repair); set before start().
+    void setReinstall(bool reinstall) { reinstall_ = reinstall; }
     void start();
     // Ends the fetch now with failure `why`; staging is removed, a partial
     // download kept.
@@ -113,6 +116,7 @@ private:
     bool installPending_ = false; // staged and verified, waiting for the transfer's end
     bool unpackStarted_ = false;
     bool finished_ = false;
+    bool reinstall_ = false;
 };
 
 } // namespace ovrarepo
