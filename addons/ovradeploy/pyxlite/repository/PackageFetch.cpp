@@ -109,7 +109,13 @@ void PackageFetch::onLocked(int outcome)
         fail(failure(RepositoryError::FileSystem, QStringLiteral("Cannot create the lock file %1.").arg(store_.lockPath(package_))));
         return;
     }
-    // Whatever a crashed run left in staging is ours to remove now.
+    // What a crashed run left is ours to settle now: an install between
+    // its swap and its record is completed or undone, staging removed.
+    const RepositoryResult settled = store_.finishInterruptedInstall(package_);
+    if (!settled.ok()) {
+        fail(settled);
+        return;
+    }
     store_.removeStaging(package_);
     if (store_.isCurrent(package_, entry_)) {
         succeed(); // another process installed it while this one waited
@@ -340,12 +346,15 @@ void PackageFetch::installStaged()
     const RepositoryResult installed = store_.install(package_, stagingDir_, entry_);
     if (installed.ok())
         installStep("installed");
-    dropStaging(); // after a swap it holds the old version
-    dropPartial();
+    dropStaging();
     if (!installed.ok()) {
+        // Kept: the verified download serves the next attempt.
+        partial_.close();
+        prefix_.close();
         fail(installed);
         return;
     }
+    dropPartial();
     succeed();
 }
 
@@ -359,8 +368,8 @@ void PackageFetch::dropPartial()
 
 void PackageFetch::dropStaging()
 {
-    if (!stagingDir_.isEmpty() && QFileInfo::exists(stagingDir_))
-        QDir(stagingDir_).removeRecursively();
+    if (!stagingDir_.isEmpty())
+        (void)PackageStore::removeTree(stagingDir_); // what stays goes at the next run
     stagingDir_.clear();
 }
 
