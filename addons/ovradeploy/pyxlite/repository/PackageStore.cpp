@@ -38,6 +38,15 @@ bool renamePath(const QString& from, const QString& to)
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
+// Moving a folder to another parent rewrites its ".." entry, which needs
+// write permission on the folder itself: a package may come read-only.
+void makeMovable(const QString& dir)
+{
+    const QFileInfo fi(dir);
+    if (fi.isDir() && !fi.isSymLink() && !(fi.permissions() & QFileDevice::WriteOwner))
+        QFile::setPermissions(dir, fi.permissions() | QFileDevice::WriteOwner);
+}
+
 // A free name for a folder below `dir`: "<package>.XXXXXX", as staging
 // folders are named, so that the leftover cleaning finds it.
 QString freeName(const QString& dir, const QString& package)
@@ -290,6 +299,8 @@ RepositoryResult PackageStore::install(const QString& package, const QString& st
     const QString aside = replacing ? freeName(stagingRoot(), package) : QString();
     if (replacing && aside.isEmpty())
         return fsError(QStringLiteral("Cannot make room to replace %1.").arg(package));
+    if (replacing)
+        makeMovable(target);
     const RepositoryResult journaled = writePending(package, entry, identity, aside);
     if (!journaled.ok())
         return journaled;
@@ -413,6 +424,7 @@ RepositoryResult PackageStore::remove(const QString& package) const
     if (isInstalled(package)) {
         // Out of the way in one rename: the package is whole or absent,
         // whenever this process dies.
+        makeMovable(packageDir(package));
         const QString trashed = freeName(trashRoot(), package);
         if (trashed.isEmpty() || !renamePath(packageDir(package), trashed))
             return fsError(QStringLiteral("Cannot move %1 into %2: %3.").arg(packageDir(package), trashRoot(), errnoText()));
