@@ -3,12 +3,12 @@
 #include "CatalogGenerator.h"
 
 #include "kit/IOvraResourceManager.h"
+#include "kit/OvraKitEntryPoint.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
 
-extern "C" HRESULT OVRA_STDCALL PyxGetKitClassObject(const GUID* classId, void** object);
 
 namespace {
 

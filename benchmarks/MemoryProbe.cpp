@@ -14,6 +14,7 @@
 #include "host/ZOpensslAesEncrypt.h"
 #include "host/zpluginconfig.h"
 #include "kit/IOvraResourceManager.h"
+#include "kit/OvraKitEntryPoint.h"
 #include "kit/OvraResourceManager.h"
 
 #include <QCoreApplication>
@@ -27,7 +28,6 @@
 #include <fstream>
 #include <string>
 
-extern "C" HRESULT OVRA_STDCALL PyxGetKitClassObject(const GUID* classId, void** object);
 
 namespace {
 

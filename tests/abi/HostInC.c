@@ -1,12 +1,18 @@
 /*
  * A host written in C: loads the component at run time, resolves its one
  * export, and calls the seven methods of the manager by their position in
- * the method table, as a host without the C++ declarations does.
+ * the method table, as a host without the C++ declarations does. Its
+ * callback's method table is written in C too; with an application object in
+ * the process, it must be called in the thread that asked, and its reference
+ * count must come back to the host's own.
  * Usage: abi_host_in_c LIBRARY DEPLOYMENT_DIR
  */
+#include "HostApplication.h"
 #include "ovraoleauto.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -42,8 +48,30 @@ typedef struct {
 
 struct Callback {
     const CallbackVtbl* vtbl;
-    ULONG refs;
+    atomic_uint refs;
+    /* What the one expected answer brought. */
+    atomic_int answers;
+    pthread_t thread;
+    bool success;
+    int count;
+    bool firstIsPa;
+    bool lastIsEmpty;
 };
+
+static bool unitsEndWith(const unsigned short* text, const char* suffix)
+{
+    size_t n = 0;
+    while (text[n] != 0)
+        ++n;
+    size_t m = strlen(suffix);
+    if (m > n)
+        return false;
+    for (size_t i = 0; i < m; ++i) {
+        if (text[n - m + i] != (unsigned char)suffix[i])
+            return false;
+    }
+    return true;
+}
 
 static HRESULT cbQueryInterface(Callback* self, const IID* iid, void** object)
 {
@@ -52,19 +80,59 @@ static HRESULT cbQueryInterface(Callback* self, const IID* iid, void** object)
     *object = NULL;
     return E_NOINTERFACE;
 }
-static ULONG cbAddRef(Callback* self) { return ++self->refs; }
-static ULONG cbRelease(Callback* self) { return --self->refs; }
+static ULONG cbAddRef(Callback* self) { return atomic_fetch_add(&self->refs, 1) + 1; }
+static ULONG cbRelease(Callback* self) { return atomic_fetch_sub(&self->refs, 1) - 1; }
 static HRESULT cbOnResourceLoaded(Callback* self, const char* name, bool success, const unsigned short* const* paths,
                                   int count)
 {
-    (void)self;
     (void)name;
-    (void)success;
-    (void)paths;
-    (void)count;
+    self->thread = pthread_self();
+    self->success = success;
+    self->count = count;
+    self->firstIsPa = count > 0 && unitsEndWith(paths[0], "/plugins/pa");
+    self->lastIsEmpty = count > 0 && paths[count - 1][0] == 0;
+    atomic_fetch_add(&self->answers, 1);
     return S_OK;
 }
 static const CallbackVtbl kCallbackVtbl = {cbQueryInterface, cbAddRef, cbRelease, cbOnResourceLoaded};
+
+static void initCallback(Callback* callback)
+{
+    memset(callback, 0, sizeof *callback);
+    callback->vtbl = &kCallbackVtbl;
+    atomic_init(&callback->refs, 1);
+    atomic_init(&callback->answers, 0);
+}
+
+/* Answered once, and every reference the library took given back. */
+static int answeredAndLetGo(void* context)
+{
+    Callback* callback = context;
+    return atomic_load(&callback->answers) == 1 && atomic_load(&callback->refs) == 1;
+}
+
+typedef struct {
+    Manager* manager;
+    Callback callback;
+    int ok;
+} Worker;
+
+static atomic_int workerFinished;
+
+static void* askFromWorker(void* context)
+{
+    Worker* worker = context;
+    worker->ok = worker->manager->vtbl->LoadResource(worker->manager, "two", &worker->callback) == S_OK
+        && hostapp_wait(answeredAndLetGo, &worker->callback, 20000);
+    atomic_store(&workerFinished, 1);
+    return NULL;
+}
+
+static int workerDone(void* context)
+{
+    (void)context;
+    return atomic_load(&workerFinished);
+}
 
 static const GUID kClassId = {0x21790D86, 0x6ECA, 0x482C, {0x8A, 0xA5, 0xDE, 0xCA, 0x3B, 0x4C, 0x8F, 0x68}};
 static const GUID kIUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -150,22 +218,51 @@ int main(int argc, char** argv)
     CHECK(!manager->vtbl->GetResourcePaths(manager, "missing", &folders, &runConfig));
     CHECK(folders == NULL);
 
-    /* 5: LoadResource. Without an application object there is no answer,
-     * but the request is accepted and its holder takes one reference. */
-    Callback callback = {&kCallbackVtbl, 1};
+    /* 5: LoadResource, answered through the C method table. */
+    hostapp_start();
+    Callback callback;
+    initCallback(&callback);
     CHECK(manager->vtbl->LoadResource(manager, NULL, &callback) == E_FAIL);
     CHECK(manager->vtbl->LoadResource(manager, "", &callback) == E_FAIL);
-    CHECK(callback.refs == 1);
+    CHECK(atomic_load(&callback.refs) == 1);
     CHECK(manager->vtbl->LoadResource(manager, "two", &callback) == S_OK);
-    CHECK(callback.refs == 2);
+    CHECK(atomic_load(&callback.answers) == 0); /* never inside the call */
+    CHECK(hostapp_wait(answeredAndLetGo, &callback, 20000));
+    CHECK(atomic_load(&callback.answers) == 1);
+    CHECK(pthread_equal(callback.thread, pthread_self()));
+    CHECK(callback.success && callback.count == 2 && callback.firstIsPa);
+
+    /* From a thread of the host's own, which runs its events while it waits. */
+    Worker worker;
+    memset(&worker, 0, sizeof worker);
+    worker.manager = manager;
+    initCallback(&worker.callback);
+    pthread_t thread;
+    CHECK(pthread_create(&thread, NULL, askFromWorker, &worker) == 0);
+    CHECK(hostapp_wait(workerDone, &worker, 30000)); /* the application thread runs the download */
+    pthread_join(thread, NULL);
+    CHECK(worker.ok);
+    CHECK(atomic_load(&worker.callback.answers) == 1);
+    CHECK(pthread_equal(worker.callback.thread, thread));
+    CHECK(worker.callback.success && worker.callback.count == 2 && worker.callback.firstIsPa);
+
+    /* A package that is not installed, and may not be fetched: failure, with
+     * the failing package's folder empty. */
+    manager->vtbl->SetLoadMode(manager, 1);
+    Callback missing;
+    initCallback(&missing);
+    CHECK(manager->vtbl->LoadResource(manager, "missing", &missing) == S_OK);
+    CHECK(hostapp_wait(answeredAndLetGo, &missing, 20000));
+    CHECK(!missing.success && missing.count == 1 && missing.lastIsEmpty);
 
     /* 6-7: SetArchitecture, SetLoadMode. */
     CHECK(manager->vtbl->SetArchitecture(manager, "x86"));
     CHECK(manager->vtbl->SetArchitecture(manager, "arm64"));
     CHECK(!manager->vtbl->GetResourcePaths(manager, "two", &folders, &runConfig));
-    manager->vtbl->SetLoadMode(manager, 1);
+    manager->vtbl->SetLoadMode(manager, 0);
 
     CHECK(manager->vtbl->Release(manager) == 0);
+    CHECK(hostapp_stop() == 0); /* no Qt warning */
     if (failures == 0)
         printf("abi_host_in_c: all seven methods answered as documented\n");
     return failures == 0 ? 0 : 1;

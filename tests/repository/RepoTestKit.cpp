@@ -2,6 +2,8 @@
 
 #include "EventLoopWait.h"
 
+#include "repository/ArchiveExtractor.h"
+#include "repository/ChunkVerifier.h"
 #include "repository/Ed25519.h"
 #include "repository/RepositoryIndex.h"
 #include "repository/Sha256.h"
@@ -81,9 +83,9 @@ QByteArray randomBytes(int n)
     return out;
 }
 
-quint64 publish(const QString& content, const QString& repo, const Key& key, ovrarepo::ArchiveFormat format)
+quint64 publish(const QString& content, const QString& repo, const Key& key, ovrarepo::ArchiveFormat format, qint64 chunkSize)
 {
-    const auto r = ovrarepo::RepositoryPublisher::pack(content, repo, key.privateKeyPath, format);
+    const auto r = ovrarepo::RepositoryPublisher::pack(content, repo, key.privateKeyPath, format, chunkSize);
     EXPECT_TRUE(r.result.ok()) << r.result.message.toStdString();
     return r.serial;
 }
@@ -99,7 +101,7 @@ Entry publishedEntry(const QString& repo, const QString& package)
     EXPECT_NE(e, nullptr) << package.toStdString();
     if (e == nullptr)
         return {};
-    return {e->version, e->file, e->size, e->sha256};
+    return *e;
 }
 
 void writeIndex(const QString& repo, quint64 serial, const QMap<QString, Entry>& packages, const Key& key)
@@ -107,7 +109,7 @@ void writeIndex(const QString& repo, quint64 serial, const QMap<QString, Entry>&
     ovrarepo::RepositoryIndex index;
     index.setSerial(serial);
     for (auto it = packages.begin(); it != packages.end(); ++it)
-        index.setPackage(it.key(), {it->version, it->file, it->size, it->sha256});
+        index.setPackage(it.key(), *it);
     const QByteArray bytes = index.toJson();
     QFile pem(key.privateKeyPath);
     ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
@@ -117,10 +119,25 @@ void writeIndex(const QString& repo, quint64 serial, const QMap<QString, Entry>&
     writeTree(repo, {{"index.json", bytes}, {"index.json.sig", sig.toBase64() + "\n"}});
 }
 
-Entry entryFor(const QString& repo, const QString& archive, const QString& version)
+Entry entryFor(const QString& repo, const QString& archive, const QString& version, qint64 chunkSize)
 {
     const QString path = repo + '/' + archive;
-    return {version, archive, QFileInfo(path).size(), ovrarepo::Sha256::hexOfFile(path)};
+    Entry e;
+    e.version = version;
+    e.file = archive;
+    e.size = QFileInfo(path).size();
+    e.sha256 = ovrarepo::Sha256::hexOfFile(path);
+    if (chunkSize > 0) {
+        QString sha;
+        EXPECT_TRUE(ovrarepo::ChunkVerifier::hashFile(path, chunkSize, &e.chunks, &sha).ok());
+        e.chunkSize = chunkSize;
+        QString why;
+        // A hostile archive may not be readable to the end: then the index
+        // names what it declares so far.
+        if (!ovrarepo::ArchiveExtractor::unpackedSizeOf(path, &e.unpackedSize, &why))
+            e.unpackedSize = qMax<qint64>(0, e.unpackedSize);
+    }
+    return e;
 }
 
 void writeArchive(const QString& path, const QVector<ArchiveItem>& items)
@@ -167,10 +184,23 @@ void writeArchive(const QString& path, const QVector<ArchiveItem>& items)
             archive_entry_set_perm(e, 0644);
             archive_entry_set_rdev(e, makedev(1, 3));
             break;
+        case ArchiveItem::Sparse:
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_perm(e, 0644);
+            archive_entry_set_size(e, item.link.toLongLong());
+            archive_entry_sparse_add_entry(e, 0, item.content.size());
+            break;
         }
-        EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+        // A warning only for names that are not UTF-8, which some tests want.
+        EXPECT_GE(archive_write_header(a, e), ARCHIVE_WARN) << archive_error_string(a);
         if (item.kind == ArchiveItem::File && !item.content.isEmpty()) {
             EXPECT_EQ(archive_write_data(a, item.content.constData(), static_cast<size_t>(item.content.size())), item.content.size());
+        }
+        if (item.kind == ArchiveItem::Sparse) {
+            // The writer takes the whole file and keeps the data regions only.
+            QByteArray whole(static_cast<int>(item.link.toLongLong()), '\0');
+            whole.replace(0, item.content.size(), item.content);
+            EXPECT_EQ(archive_write_data(a, whole.constData(), static_cast<size_t>(whole.size())), whole.size());
         }
         archive_entry_free(e);
     }

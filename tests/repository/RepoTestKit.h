@@ -4,6 +4,7 @@
 // contract: the test's (application) thread.
 #pragma once
 
+#include "repository/RepositoryIndex.h"
 #include "repository/RepositoryPublisher.h"
 #include "repository/RepositorySettings.h"
 
@@ -44,27 +45,30 @@ Tree readTree(const QString& dir);
 // `n` bytes that do not compress.
 QByteArray randomBytes(int n);
 
+// Small chunks, so that even small test archives have many.
+constexpr qint64 kTestChunkSize = 16 << 10;
+
 // Packs `content` (a folder of package folders) into `repo` and checks
 // that it worked; returns the serial.
 quint64 publish(const QString& content, const QString& repo, const Key& key,
-                ovrarepo::ArchiveFormat format = ovrarepo::ArchiveFormat::TarGz);
+                ovrarepo::ArchiveFormat format = ovrarepo::ArchiveFormat::TarGz, qint64 chunkSize = kTestChunkSize);
+// An index entry (the chunk members empty for a format-1 one).
+using Entry = ovrarepo::IndexEntry;
 // The published index entry of `package`, read back from `repo`.
-struct Entry {
-    QString version;
-    QString file;
-    qint64 size = 0;
-    QString sha256;
-};
 Entry publishedEntry(const QString& repo, const QString& package);
 
-// Writes index.json from `packages` with `serial`, signed with `key`.
+// Writes index.json from `packages` with `serial`, signed with `key`: format
+// 2 when every entry has chunks, else format 1.
 void writeIndex(const QString& repo, quint64 serial, const QMap<QString, Entry>& packages, const Key& key);
-// Describes `archive` (a file in `repo`) as `package` at `version`.
-Entry entryFor(const QString& repo, const QString& archive, const QString& version);
+// Describes `archive` (a file in `repo`) at `version`: with its chunks and
+// unpacked size, or as a format-1 entry when `chunkSize` is 0.
+Entry entryFor(const QString& repo, const QString& archive, const QString& version, qint64 chunkSize = kTestChunkSize);
 
-// A hand-made archive entry; `link` is the symlink or hard-link target.
+// A hand-made archive entry; `link` is the symlink or hard-link target, or
+// for a Sparse file its full size in decimal (`content` then is its only
+// data, at offset 0; the rest is a hole).
 struct ArchiveItem {
-    enum Kind { File, Dir, Symlink, Hardlink, Fifo, CharDevice };
+    enum Kind { File, Dir, Symlink, Hardlink, Fifo, CharDevice, Sparse };
     Kind kind = File;
     QByteArray name;
     QByteArray content;

@@ -458,11 +458,20 @@ TEST_F(FaultTest, ArchivesThatFailVerificationChangeNothing)
     ::repotest::Entry badHash = v2Entry_, badSize = v2Entry_, truncated = v2Entry_;
     badHash.sha256 = QString(64, 'a');
     makeRepo("bad-hash", badHash, v2Archive_);
+    // A format-1 entry: a wrong size in format 2 would also break the chunk count.
     badSize.size = v2Entry_.size + 100;
+    badSize.chunkSize = 0;
+    badSize.chunks.clear();
     makeRepo("bad-size", badSize, v2Archive_);
     const QByteArray cut = v2Archive_.left(v2Archive_.size() / 2);
     truncated.size = cut.size();
     truncated.sha256 = ovrarepo::Sha256::hexOf(cut);
+    truncated.chunks.clear();
+    for (qint64 at = 0; at < cut.size(); at += truncated.chunkSize) {
+        ovrarepo::Sha256 h;
+        h.add(cut.mid(static_cast<int>(at), static_cast<int>(truncated.chunkSize)));
+        truncated.chunks.append(h.finish());
+    }
     makeRepo("truncated", truncated, cut);
     struct Row {
         const char* what;
@@ -523,6 +532,14 @@ TEST_F(FaultTest, UnsafeArchiveEntriesInstallNothingAnywhere)
         {"FIFO", {{K::File, "ok.txt", "x", {}}, {K::Fifo, "pipe", {}, {}}}, "device, pipe", "evil.tar.gz"},
         {"character device", {{K::CharDevice, "null", {}, {}}}, "device, pipe", "evil.tar.gz"},
         {"zip with a ../ entry", {{K::File, out + "/escape.txt", "x", {}}}, "leads out", "evil.zip"},
+        // Names that tools cannot show, and that once made a package impossible to remove.
+        {"name not UTF-8", {{K::File, "ok.txt", "x", {}}, {K::File, "bad\xff\xfe.txt", "x", {}}}, "not UTF-8", "evil.tar.gz"},
+        {"overlong UTF-8 slash", {{K::File, "a\xc0\xaf" "b.txt", "x", {}}}, "not UTF-8", "evil.tar.gz"},
+        {"UTF-8 surrogate", {{K::File, "a\xed\xa0\x80.txt", "x", {}}}, "not UTF-8", "evil.tar.gz"},
+        {"control character", {{K::File, "a\x1b[2Jb.txt", "x", {}}}, "control character", "evil.tar.gz"},
+        {"newline in a folder name", {{K::Dir, "a\nb/", {}, {}}}, "control character", "evil.tar.gz"},
+        {"C1 control character", {{K::File, "a\xc2\x9b.txt", "x", {}}}, "control character", "evil.tar.gz"},
+        {"name part longer than 255 bytes", {{K::File, QByteArray(256, 'n'), "x", {}}}, "longer than", "evil.tar.gz"},
     };
     const QString hostile = tmp_.path() + "/hostile";
     for (const Row& row : rows) {
@@ -540,6 +557,42 @@ TEST_F(FaultTest, UnsafeArchiveEntriesInstallNothingAnywhere)
             EXPECT_EQ(readTree(outside_), (Tree{{"target", "secret"}}));
             QDirIterator it(tmp_.path(), {"escape.txt"}, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
             EXPECT_FALSE(it.hasNext()) << "written: " << (it.hasNext() ? it.next().toStdString() : std::string());
+        }
+    }
+}
+
+TEST_F(FaultTest, ArchivesUnpackingToMoreThanAllowedInstallNothing)
+{
+    using K = ArchiveItem;
+    const QByteArray mib = randomBytes(1 << 20);
+    struct Row {
+        const char* what;
+        QVector<ArchiveItem> items;
+        qint64 indexSaysLess; // bytes the index's unpackedSize is short of the truth
+        qint64 hostLimit;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"more than the index says, by one byte", {{K::File, "a.bin", mib, {}}, {K::File, "b.txt", "tail", {}}}, 1, -1,
+         "the index names"},
+        {"more than the host allows", {{K::File, "a.bin", mib, {}}}, 0, (1 << 20) - 1, "this host allows"},
+        {"a sparse file counts at its full size", {{K::Sparse, "hole.bin", "data", "8388608"}}, 0, 1 << 20, "this host allows"},
+    };
+    const QString dir = tmp_.path() + "/large";
+    for (const Row& row : rows) {
+        QDir(dir).removeRecursively();
+        QDir().mkpath(dir);
+        writeArchive(dir + "/big.tar.gz", row.items);
+        ::repotest::Entry entry = entryFor(dir, "big.tar.gz", "big");
+        entry.unpackedSize -= row.indexSaysLess;
+        writeIndex(dir, 10, {{"pkg", entry}}, key_);
+        for (Start start : kStarts) {
+            SCOPED_TRACE(std::string(row.what) + ", " + nameOf(start));
+            startAs(start);
+            const RootState before = rootState(root_);
+            const FetchOutcome result = fetchFrom(QUrl::fromLocalFile(dir), [&](RepositorySettings& s) { s.maxUnpackedBytes = row.hostLimit; });
+            expectAnswer(result, start, false, row.reason);
+            expectUnchanged(before);
         }
     }
 }

@@ -8,10 +8,12 @@
 #include "host/zpluginconfig.h"
 
 #include "repository/ArchiveExtractor.h"
+#include "repository/ChunkVerifier.h"
 #include "repository/RepositoryIndex.h"
 #include "repository/RepositoryPackageSource.h"
 #include "repository/RepositoryPublisher.h"
 #include "repository/RepositorySettings.h"
+#include "repository/TreeRemoval.h"
 #include "repository/UrlFetch.h"
 
 #include <QDateTime>
@@ -49,6 +51,17 @@ QByteArray entryJson(const QByteArray& version, const QByteArray& file, const QB
     return R"({"version":)" + version + R"(,"file":)" + file + R"(,"size":)" + size + R"(,"sha256":)" + sha + "}";
 }
 
+// A format-2 entry of `size` bytes: `extra` replaces the chunk members when given.
+QByteArray entry2Json(const QByteArray& size, const QByteArray& chunkSize, int chunks, const QByteArray& unpacked = "100",
+                      const QByteArray& chunkHash = QByteArray("\"") + kSha + "\"")
+{
+    QByteArray list;
+    for (int i = 0; i < chunks; ++i)
+        list += (i > 0 ? "," : "") + chunkHash;
+    return R"({"version":"1","file":"p.tar.zst","size":)" + size + R"(,"sha256":")" + kSha + R"(","unpackedSize":)" + unpacked
+        + R"(,"chunkSize":)" + chunkSize + R"(,"chunks":[)" + list + "]}";
+}
+
 } // namespace
 
 TEST(RepositoryIndexParse, AcceptsTheFormatAndRefusesEveryBrokenField)
@@ -68,7 +81,26 @@ TEST(RepositoryIndexParse, AcceptsTheFormatAndRefusesEveryBrokenField)
         {"not JSON", "{format", false},
         {"top level array", "[1]", false},
         {"deep nesting", R"({"format":1,"serial":1,"packages":{},"x":)" + deep + "}", false},
-        {"format 2", indexWith("", R"("format":2,"serial":3)"), false},
+        {"format 3", indexWith("", R"("format":3,"serial":3)"), false},
+        {"format 0", indexWith("", R"("format":0,"serial":3)"), false},
+        {"format 2, valid", indexWith(R"("p":)" + entry2Json("10000", "4096", 3), R"("format":2,"serial":3)"), true},
+        {"format 2, exact chunks", indexWith(R"("p":)" + entry2Json("8192", "4096", 2), R"("format":2,"serial":3)"), true},
+        {"format 2, empty archive", indexWith(R"("p":)" + entry2Json("0", "4096", 0), R"("format":2,"serial":3)"), true},
+        {"format 2, one chunk short", indexWith(R"("p":)" + entry2Json("10000", "4096", 2), R"("format":2,"serial":3)"), false},
+        {"format 2, one chunk more", indexWith(R"("p":)" + entry2Json("8192", "4096", 3), R"("format":2,"serial":3)"), false},
+        {"format 2, chunk size too small", indexWith(R"("p":)" + entry2Json("100", "16", 7), R"("format":2,"serial":3)"), false},
+        {"format 2, chunk size too large", indexWith(R"("p":)" + entry2Json("100", "134217728", 1), R"("format":2,"serial":3)"), false},
+        {"format 2, chunk size zero", indexWith(R"("p":)" + entry2Json("0", "0", 0), R"("format":2,"serial":3)"), false},
+        {"format 2, chunk size string", indexWith(R"("p":)" + entry2Json("100", R"("4096")", 1), R"("format":2,"serial":3)"), false},
+        {"format 2, unpacked negative", indexWith(R"("p":)" + entry2Json("100", "4096", 1, "-1"), R"("format":2,"serial":3)"), false},
+        {"format 2, unpacked fraction", indexWith(R"("p":)" + entry2Json("100", "4096", 1, "1.5"), R"("format":2,"serial":3)"), false},
+        {"format 2, chunk not hex", indexWith(R"("p":)" + entry2Json("100", "4096", 1, "1", R"("xyz")"), R"("format":2,"serial":3)"), false},
+        {"format 2, chunk as number", indexWith(R"("p":)" + entry2Json("100", "4096", 1, "1", "7"), R"("format":2,"serial":3)"), false},
+        {"format 2, no chunk members", indexWith(R"("p":)" + good, R"("format":2,"serial":3)"), false},
+        {"format 2, chunks as object", indexWith(R"("p":{"version":"1","file":"p.zip","size":1,"sha256":")" + QByteArray(kSha)
+                                                     + R"(","unpackedSize":1,"chunkSize":4096,"chunks":{}})",
+                                                 R"("format":2,"serial":3)"),
+         false},
         {"format as string", indexWith("", R"("format":"1","serial":3)"), false},
         {"negative serial", indexWith("", R"("format":1,"serial":-1)"), false},
         {"fractional serial", indexWith("", R"("format":1,"serial":1.5)"), false},
@@ -127,6 +159,29 @@ TEST(RepositoryIndexParse, WritesWhatItReadsWithHashesInLowerCase)
     EXPECT_EQ(again.find("p")->version, "2.1");
     EXPECT_EQ(again.find("p")->file, "p-2.1.tar.zst");
     EXPECT_EQ(again.find("p")->size, 12345);
+    EXPECT_FALSE(again.find("p")->hasChunks()) << "a format-1 entry is written back as one";
+}
+
+TEST(RepositoryIndexParse, KeepsTheChunkListOfFormatTwoInOrder)
+{
+    const QByteArray a(64, 'a'), b(64, 'B');
+    const QByteArray json = indexWith(R"("p":{"version":"1","file":"p.tar.zst","size":5000,"sha256":")" + QByteArray(kSha)
+                                          + R"(","unpackedSize":123456,"chunkSize":4096,"chunks":[")" + a + R"(",")" + b + R"("]})",
+                                      R"("format":2,"serial":3)");
+    RepositoryIndex index;
+    ASSERT_TRUE(RepositoryIndex::parse(json, &index).ok());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "as read" : "written and read again");
+        const ovrarepo::IndexEntry* e = index.find("p");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->unpackedSize, 123456);
+        EXPECT_EQ(e->chunkSize, 4096);
+        EXPECT_EQ(e->chunks, (QVector<QByteArray>{QByteArray::fromHex(a), QByteArray::fromHex(b.toLower())}));
+        EXPECT_TRUE(index.toJson().contains(R"("format" : 2)"));
+        RepositoryIndex again;
+        ASSERT_TRUE(RepositoryIndex::parse(index.toJson(), &again).ok());
+        index = again;
+    }
 }
 
 TEST(UrlFetchRetryAfter, ReadsSecondsAndDatesAndRefusesTheRest)
@@ -312,7 +367,7 @@ TEST_F(PublisherTest, PacksEveryFormatSoThatVerifyAccepts)
     for (ArchiveFormat format : {ArchiveFormat::TarGz, ArchiveFormat::TarZst, ArchiveFormat::Zip}) {
         SCOPED_TRACE(static_cast<int>(format));
         const QString repo = repo_ + QString::number(static_cast<int>(format));
-        const auto packed = RepositoryPublisher::pack(content_, repo, key_.privateKeyPath, format);
+        const auto packed = RepositoryPublisher::pack(content_, repo, key_.privateKeyPath, format, 4096);
         ASSERT_TRUE(packed.result.ok()) << packed.result.message.toStdString();
         EXPECT_EQ(packed.serial, 1u);
         EXPECT_EQ(packed.packages, (QStringList{"alpha", "beta"}));
@@ -321,11 +376,54 @@ TEST_F(PublisherTest, PacksEveryFormatSoThatVerifyAccepts)
         EXPECT_EQ(verified.serial, 1u);
         const Entry alpha = publishedEntry(repo, "alpha");
         EXPECT_TRUE(alpha.file.endsWith(ovrarepo::ArchiveWriter::extension(format))) << alpha.file.toStdString();
+        // Format 2: the files' bytes, and a hash per 4 KiB of the archive.
+        EXPECT_EQ(alpha.unpackedSize, 5000 + 2);
+        EXPECT_EQ(alpha.chunkSize, 4096);
+        QVector<QByteArray> chunks;
+        QString sha;
+        ASSERT_TRUE(ovrarepo::ChunkVerifier::hashFile(repo + '/' + alpha.file, 4096, &chunks, &sha).ok());
+        EXPECT_EQ(chunks.size(), (alpha.size + 4095) / 4096);
+        EXPECT_EQ(alpha.chunks, chunks);
+        EXPECT_EQ(sha, alpha.sha256);
         const QString out = tmp_.path() + "/unpacked" + QString::number(static_cast<int>(format));
         QDir().mkpath(out);
         ASSERT_TRUE(ArchiveExtractor::extractAll(repo + '/' + alpha.file, out).ok());
         EXPECT_EQ(readTree(out), readTree(content_ + "/alpha"));
     }
+}
+
+TEST_F(PublisherTest, RefusesChunkSizesOutsideTheFormat)
+{
+    for (qint64 chunkSize : {qint64(0), qint64(4095), qint64(64 << 20) + 1}) {
+        SCOPED_TRACE(chunkSize);
+        const auto packed = RepositoryPublisher::pack(content_, repo_, key_.privateKeyPath, ArchiveFormat::TarGz, chunkSize);
+        EXPECT_EQ(packed.result.error, RepositoryError::InvalidInput);
+        EXPECT_FALSE(QFileInfo::exists(repo_ + "/index.json"));
+    }
+}
+
+TEST(TreeRemovalTest, RemovesNamesThatAreNotTextWithoutFollowingLinks)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QByteArray base = QFile::encodeName(tmp.path());
+    const QByteArray outside = base + "/outside";
+    const QByteArray tree = base + "/tree";
+    ASSERT_EQ(::mkdir(outside.constData(), 0755), 0);
+    writeTree(tmp.path() + "/outside", {{"keep.txt", "keep"}});
+    // Names Qt cannot turn into text and back, at several depths.
+    for (const QByteArray& dir : {tree, tree + "/\xff\xfe", tree + "/\xff\xfe/a\x01b"})
+        ASSERT_EQ(::mkdir(dir.constData(), 0755), 0) << dir.toHex().constData();
+    for (const QByteArray& file : {tree + "/\xff\xfe/f\x80", tree + "/\xff\xfe/a\x01b/\xc0\xaf"}) {
+        const int fd = ::open(file.constData(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << file.toHex().constData();
+        ::close(fd);
+    }
+    ASSERT_EQ(::symlink(outside.constData(), (tree + "/\xff\xfe/link").constData()), 0);
+    EXPECT_TRUE(ovrarepo::TreeRemoval::remove(tree));
+    EXPECT_FALSE(QFileInfo::exists(tmp.path() + "/tree"));
+    EXPECT_EQ(readTree(tmp.path() + "/outside"), (Tree{{"keep.txt", "keep"}})) << "a symlink was followed";
+    EXPECT_TRUE(ovrarepo::TreeRemoval::remove(tree)) << "nothing there is success";
 }
 
 TEST_F(PublisherTest, SerialGrowsAndVersionsFollowTheManifestOrTheContent)
@@ -569,6 +667,11 @@ TEST_F(LocalFetchTest, RefusesBadNamesUnknownPackagesAndUnusableSettings)
 TEST_F(LocalFetchTest, StagingLeftByACrashIsRemovedAtStart)
 {
     writeTree(root_ + "/.ovra/staging/pkg.Ab12Cd", {{"half.bin", "half"}});
+    // What an older client let in: a name that is not text.
+    const QByteArray raw = QFile::encodeName(root_ + "/.ovra/staging/pkg.Ab12Cd/") + "bad\xff\x01";
+    ASSERT_EQ(::mkdir(raw.constData(), 0755), 0);
+    writeTree(root_ + "/.ovra/staging/pkg.Zz99Yy", {{"x", "x"}});
+    ASSERT_EQ(::mkdir((QFile::encodeName(root_ + "/.ovra/staging/pkg.Zz99Yy/") + "\xfe").constData(), 0755), 0);
     publish(content_, repo_, key_);
     auto src = source();
     EXPECT_EQ(leftovers(root_, {}), QStringList());

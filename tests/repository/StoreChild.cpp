@@ -14,6 +14,7 @@
 #include "repository/InstallStepHook.h"
 #include "repository/PackageLock.h"
 #include "repository/PackageStore.h"
+#include "repository/TreeRemoval.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -77,7 +78,7 @@ int main(int argc, char** argv)
         if (result.ok())
             result = store.install(package, staging, entry);
         // As a fetch drops its staging folder, whatever the install left there.
-        (void)ovrarepo::PackageStore::removeTree(staging);
+        (void)ovrarepo::TreeRemoval::remove(staging);
     }
     if (result.ok())
         out << "ok\n";

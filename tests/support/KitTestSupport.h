@@ -3,11 +3,10 @@
 #pragma once
 
 #include "kit/IOvraResourceManager.h"
+#include "kit/OvraKitEntryPoint.h"
 #include "kit/OvraResourceManager.h"
 
 #include <gtest/gtest.h>
-
-extern "C" HRESULT OVRA_STDCALL PyxGetKitClassObject(const GUID* classId, void** object);
 
 namespace ovratest {
 

@@ -54,6 +54,44 @@ TEST_F(CatalogCommandsTest, KeygenWritesAnOwnerOnlyKeyFileAndKeepsAnExistingOne)
     EXPECT_NE(newKey, key);
 }
 
+TEST_F(CatalogCommandsTest, KeygenMakesMissingFoldersForItsOwnerOnly)
+{
+    const QString file = path("deploy/keys/catalog.key");
+    const ToolResult made = tool({"catalog", "keygen", file});
+    ASSERT_EQ(made.exitCode, 0) << made.describe();
+    EXPECT_EQ(permissionsOf(file), kOwnerOnly);
+    for (const QString& folder : {path("deploy"), path("deploy/keys")}) {
+        SCOPED_TRACE(folder.toStdString());
+        EXPECT_EQ(permissionsOf(folder), kOwnerOnly | QFileDevice::ExeOwner);
+    }
+    QByteArray key;
+    QByteArray iv;
+    EXPECT_TRUE(CatalogKeyFile::read(file, key, iv));
+}
+
+TEST_F(CatalogCommandsTest, KeygenThatCannotWriteSaysTheSystemsReason)
+{
+    writeFile(path("plain-file"), "x");
+    struct Row {
+        const char* label;
+        QString file;
+        QString fragment;
+    };
+    const std::vector<Row> rows = {
+        {"a folder on the path is a file", path("plain-file/sub/catalog.key"),
+         "cannot create " + path("plain-file/sub") + ": Not a directory"},
+        {"the key file's folder is a file", path("plain-file/catalog.key"),
+         "cannot create " + path("plain-file") + ": Not a directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const ToolResult r = tool({"catalog", "keygen", row.file});
+        EXPECT_EQ(r.exitCode, 1) << r.describe();
+        EXPECT_TRUE(r.errText().contains(row.fragment)) << r.describe();
+        EXPECT_TRUE(r.out.isEmpty()) << r.describe();
+    }
+}
+
 TEST_F(CatalogCommandsTest, EncryptAndDecryptRoundTripThroughFilesAndStandardStreams)
 {
     const QString keyFile = path("catalog.key");

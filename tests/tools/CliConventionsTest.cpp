@@ -15,7 +15,7 @@ TEST_F(CliConventionsTest, EveryCommandHasACompleteHelp)
     const ToolResult top = tool({"--help"});
     ASSERT_EQ(top.exitCode, 0) << top.describe();
     EXPECT_TRUE(top.outText().startsWith("Usage: ovramodel COMMAND")) << top.describe();
-    for (const char* section : {"Exit status:", "Environment:", "Examples:"})
+    for (const char* section : {"Exit status:", "Environment:", "Examples:", "man ovramodel"})
         EXPECT_TRUE(top.outText().contains(section)) << section;
 
     for (const ToolCommands::Command& command : ToolCommands::all()) {
@@ -28,8 +28,8 @@ TEST_F(CliConventionsTest, EveryCommandHasACompleteHelp)
         EXPECT_TRUE(help.err.isEmpty()) << help.describe();
         const QString text = help.outText();
         EXPECT_TRUE(text.startsWith("Usage: ovramodel " + command.description.name + " [OPTIONS]")) << help.describe();
-        for (const char* section : {"\nOptions:\n", "  -h, --help", "\nExit status:\n  0  ", "\n  2  bad usage",
-                                    "\nExamples:\n  ovramodel " })
+        for (const char* section : {"\nOptions:\n", "  -h, --help", "  -q, --quiet", "\nExit status:\n  0  ",
+                                    "\n  2  bad usage", "\nExamples:\n  ovramodel ", "man ovramodel"})
             EXPECT_TRUE(text.contains(section)) << section << "\n" << help.describe();
         if (command.description.common & CommandDescription::JsonOption) {
             EXPECT_TRUE(text.contains("--json")) << help.describe();
@@ -42,9 +42,13 @@ TEST_F(CliConventionsTest, EveryCommandHasACompleteHelp)
 
 TEST_F(CliConventionsTest, VersionNamesTheProjectVersion)
 {
-    const ToolResult r = tool({"--version"});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.outText(), QStringLiteral("ovramodel " OVRA_PROJECT_VERSION "\n"));
+    for (const char* spelling : {"--version", "version"}) {
+        SCOPED_TRACE(spelling);
+        const ToolResult r = tool({spelling});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.outText(), QStringLiteral("ovramodel " OVRA_PROJECT_VERSION "\n"));
+        EXPECT_TRUE(r.err.isEmpty()) << r.describe();
+    }
 }
 
 TEST_F(CliConventionsTest, BadUsageExitsTwoWithAMessageAndDoesNothing)
@@ -64,6 +68,9 @@ TEST_F(CliConventionsTest, BadUsageExitsTwoWithAMessageAndDoesNothing)
         {{"paths", "--frob", "alpha"}, "Unknown option 'frob'"},
         {{"paths", "alpha", "--settings"}, "Missing value after '--settings'"},
         {{"list", "--settings="}, "--settings needs a non-empty value"},
+        {{"list", "--settings", dir() + "/no-such.ini"}, "the settings file " + dir() + "/no-such.ini does not exist"},
+        {{"paths", "alpha", "--settings", dir()}, "is not a file"},
+        {{"version", "extra"}, "unexpected argument 'extra'"},
         {{"remove", "a", "b"}, "unexpected argument 'b'"},
         {{"remove", "a", "--lock-timeout", "soon"}, "--lock-timeout"},
         {{"load", "alpha", "--mode", "sometimes"}, "--mode must be download or installed-only"},

@@ -26,7 +26,8 @@ TEST_F(DemoTest, DemoLoadsTwoResourcesFromNothingAndRemovesItsFolder)
         EXPECT_TRUE(out.contains(step)) << step << "\n" << r.describe();
     EXPECT_TRUE(out.contains("face-detect (x86): not available: the configuration package zwebaideployjson is not "
                              "installed")) << r.describe();
-    EXPECT_TRUE(out.contains("fetching zwebaideployjson")) << r.describe();
+    EXPECT_TRUE(r.errText().contains("fetching zwebaideployjson")) << r.describe();
+    EXPECT_FALSE(out.contains("fetching zwebaideployjson")) << "progress belongs on standard error: " << r.describe();
     EXPECT_TRUE(out.contains("face-detect: loaded")) << r.describe();
     EXPECT_TRUE(out.contains("text-recognition (x86): available")) << r.describe();
     const QRegularExpressionMatch removed = QRegularExpression("Removed (\\S+)\\.\n").match(out);

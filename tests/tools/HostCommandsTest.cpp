@@ -1,5 +1,6 @@
 // "paths" and "load": the component driven from another process, its answers
 // and the reasons the tool gives for a false or failed one.
+#include "PseudoTerminal.h"
 #include "ToolFixture.h"
 
 #include <QDir>
@@ -258,17 +259,78 @@ TEST_F(HostCommandsTest, LoadFromAWorkerThreadIsAnsweredAsFromTheMainThread)
               QStringList({deployment().packageDir("alpha-model"), deployment().packageDir("tnn-runtime")}));
 }
 
-TEST_F(HostCommandsTest, LoadPrintsPlainProgressLinesWhenOutputIsNotATerminal)
+TEST_F(HostCommandsTest, LoadPrintsResultsOnStandardOutputAndPlainProgressOnStandardError)
 {
     publishSample();
     const ToolResult r = tool(QStringList{"load"} + hostOptions() + QStringList{"beta"});
     ASSERT_EQ(r.exitCode, 0) << r.describe();
-    const QString out = r.outText();
-    EXPECT_TRUE(out.contains("fetching zwebaideployjson\n")) << r.describe();
-    EXPECT_TRUE(out.contains("fetching beta-model\n")) << r.describe();
-    EXPECT_TRUE(out.contains(QRegularExpression("beta-model: [0-9.]+ KiB fetched in"))) << r.describe();
-    EXPECT_TRUE(out.contains("beta: loaded\n  " + deployment().packageDir("beta-model") + "\n")) << r.describe();
-    EXPECT_FALSE(out.contains('\x1b')) << "terminal control codes in a pipe: " << r.describe();
+    EXPECT_EQ(r.outText(), "beta: loaded\n  " + deployment().packageDir("beta-model") + "\n") << r.describe();
+    const QString err = r.errText();
+    EXPECT_TRUE(err.contains("fetching zwebaideployjson\n")) << r.describe();
+    EXPECT_TRUE(err.contains("fetching beta-model\n")) << r.describe();
+    EXPECT_TRUE(err.contains(QRegularExpression("beta-model: [0-9.]+ KiB fetched in"))) << r.describe();
+    EXPECT_FALSE(err.contains('\x1b')) << "terminal control codes in a pipe: " << r.describe();
+
+    // --quiet: the same result, and nothing else.
+    resetDeployment();
+    publishSample();
+    const ToolResult quiet = tool(QStringList{"load", "--quiet"} + hostOptions() + QStringList{"beta"});
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.describe();
+    EXPECT_EQ(quiet.outText(), "beta: loaded\n  " + deployment().packageDir("beta-model") + "\n") << quiet.describe();
+    EXPECT_TRUE(quiet.err.isEmpty()) << quiet.describe();
+}
+
+TEST_F(HostCommandsTest, ProgressOnATerminalMovesTheCursorUnlessTheTerminalIsDumb)
+{
+    struct Row {
+        const char* term;
+        bool bars;
+    };
+    for (const Row& row : {Row{"xterm", true}, Row{"dumb", false}}) {
+        SCOPED_TRACE(row.term);
+        resetDeployment();
+        publishSample();
+        PseudoTerminal terminal;
+        ASSERT_TRUE(terminal.isOpen());
+        runner().setEnv("TERM", row.term);
+        runner().setStderrFile(terminal.slaveName());
+        const ToolResult r = tool(QStringList{"load"} + hostOptions() + QStringList{"beta"});
+        runner().setStderrFile(QString());
+        ASSERT_EQ(r.exitCode, 0) << r.describe();
+        EXPECT_FALSE(r.out.contains('\x1b')) << r.describe();
+        const QByteArray drawn = terminal.readAvailable();
+        EXPECT_EQ(drawn.contains("\x1b["), row.bars) << drawn.toStdString();
+        EXPECT_TRUE(drawn.contains("beta-model")) << drawn.toStdString();
+        if (!row.bars) {
+            EXPECT_TRUE(drawn.contains("fetching beta-model")) << drawn.toStdString();
+        }
+    }
+}
+
+TEST_F(HostCommandsTest, FailureReasonsGoToStandardError)
+{
+    installSample();
+    deployment().removePackage("beta-model");
+    const ToolResult paths = tool(QStringList{"paths"} + hostOptions() + QStringList{"alpha", "beta"});
+    EXPECT_EQ(paths.exitCode, 1) << paths.describe();
+    EXPECT_TRUE(paths.outText().startsWith("alpha (x86): available\n")) << paths.describe();
+    EXPECT_FALSE(paths.outText().contains("beta")) << paths.describe();
+    EXPECT_TRUE(paths.errText().contains("ovramodel paths: beta (x86): not available: ")) << paths.describe();
+
+    const ToolResult load =
+        tool(QStringList{"load", "--mode", "installed-only"} + hostOptions() + QStringList{"beta", "alpha"});
+    EXPECT_EQ(load.exitCode, 1) << load.describe();
+    EXPECT_TRUE(load.outText().startsWith("alpha: loaded\n")) << load.describe();
+    EXPECT_FALSE(load.outText().contains("beta")) << load.describe();
+    EXPECT_TRUE(load.errText().contains("ovramodel load: beta: failed: package beta-model is not installed"))
+        << load.describe();
+
+    // Under --json the document holds the reason, and standard error says it too.
+    const ToolResult json =
+        tool(QStringList{"load", "--json", "--mode", "installed-only"} + hostOptions() + QStringList{"beta"});
+    EXPECT_EQ(json.exitCode, 1) << json.describe();
+    EXPECT_TRUE(firstResource(json.json()).value("error").toString().contains("not installed")) << json.describe();
+    EXPECT_TRUE(json.errText().contains("beta: failed:")) << json.describe();
 }
 
 TEST_F(HostCommandsTest, LoadSaysWhyAResourceFailed)

@@ -57,6 +57,8 @@ ToolResult ToolRunner::run(const QStringList& arguments, const QByteArray& input
     QProcess process;
     process.setProcessEnvironment(env_);
     process.setWorkingDirectory(home_);
+    if (!stderrFile_.isEmpty())
+        process.setStandardErrorFile(stderrFile_, QIODevice::Append);
     process.start(executable(), arguments);
     if (!process.waitForStarted(10000)) {
         ADD_FAILURE() << "cannot start " << executable().toStdString() << ": " << process.errorString().toStdString();

@@ -38,6 +38,9 @@ public:
 
     void setEnv(const QString& name, const QString& value) { env_.insert(name, value); }
     void unsetEnv(const QString& name) { env_.remove(name); }
+    // Standard error of later runs goes to this file (a terminal, say)
+    // instead of being collected; empty: collected again.
+    void setStderrFile(const QString& path) { stderrFile_ = path; }
 
     ToolResult run(const QStringList& arguments, const QByteArray& input = QByteArray(), int timeoutMs = 60000) const;
 
@@ -48,6 +51,7 @@ public:
 private:
     QString home_;
     QProcessEnvironment env_;
+    QString stderrFile_;
 };
 
 } // namespace tooltest

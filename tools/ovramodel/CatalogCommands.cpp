@@ -2,6 +2,7 @@
 
 #include "CatalogRules.h"
 #include "Console.h"
+#include "FolderMaker.h"
 #include "Invocation.h"
 
 #include "catalog/CatalogKeyFile.h"
@@ -87,8 +88,9 @@ CommandDescription CatalogCommands::keygenSpec()
         "  [catalog]\n"
         "  key=<64 hex digits>\n"
         "  iv=<32 hex digits>\n\n"
-        "The file is readable by its owner only (mode 0600). An existing FILE is left alone unless --force is "
-        "given. The key is never printed.");
+        "The file is readable by its owner only (mode 0600); folders of its path that do not exist yet are made "
+        "accessible to their owner only (mode 0700). An existing FILE is left alone unless --force is given. The "
+        "key is never printed.");
     s.arguments = {{QStringLiteral("FILE"), QStringLiteral("The key file to write.")}};
     s.options = {QCommandLineOption(QStringLiteral("force"), QStringLiteral("Replace an existing FILE."))};
     s.common = CommandDescription::JsonOption;
@@ -221,14 +223,17 @@ ExitCode CatalogCommands::keygen(const Invocation& inv)
         return inv.fail(QStringLiteral("%1 exists; --force replaces it").arg(file));
     if (existing.isDir())
         return inv.fail(QStringLiteral("%1 is a folder").arg(file));
+    QString error;
+    if (!FolderMaker::makePrivatePath(QFileInfo(file).path(), &error))
+        return inv.fail(error);
     QByteArray key(32, '\0');
     QByteArray iv(16, '\0');
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(key.data()), key.size() / 4);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(iv.data()), iv.size() / 4);
-    const bool written = CatalogKeyFile::write(file, key, iv);
+    const bool written = CatalogKeyFile::write(file, key, iv, &error);
     CatalogKeyFile::wipe(key);
     if (!written)
-        return inv.fail(QStringLiteral("cannot write %1").arg(file));
+        return inv.fail(QStringLiteral("cannot write %1: %2").arg(file, error));
     if (inv.json()) {
         QJsonObject doc;
         doc.insert(QStringLiteral("keyFile"), file);

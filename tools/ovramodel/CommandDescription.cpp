@@ -74,6 +74,8 @@ QList<QCommandLineOption> CommandDescription::allOptions() const
         if (common & c)
             all.append(commonOption(c));
     }
+    all.append(QCommandLineOption({QStringLiteral("q"), QStringLiteral("quiet")},
+                                  QStringLiteral("Print no progress; results and errors only.")));
     all.append(QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help and exit.")));
     return all;
@@ -133,6 +135,11 @@ QString CommandDescription::environmentHelp(const QString& variable)
     return QString();
 }
 
+QString CommandDescription::manualPointer()
+{
+    return QStringLiteral("The manual: man ovramodel (ovramodel(1)).\n");
+}
+
 QString CommandDescription::helpText() const
 {
     QString text = QStringLiteral("Usage: ovramodel ") + name + QStringLiteral(" [OPTIONS]");
@@ -166,5 +173,6 @@ QString CommandDescription::helpText() const
         for (const QString& e : examples)
             text += QStringLiteral("  ") + e + QLatin1Char('\n');
     }
+    text += QStringLiteral("\n") + manualPointer();
     return text;
 }

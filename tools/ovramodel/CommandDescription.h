@@ -41,6 +41,8 @@ struct CommandDescription {
     // One paragraph or more, wrapped to `width` columns after `indent`
     // spaces; lines that start with two spaces are kept as they are.
     [[nodiscard]] static QString wrap(const QString& text, int indent, int width = 79);
+    // The closing line of every help text: where the full manual is.
+    [[nodiscard]] static QString manualPointer();
     // The explanation of an environment variable the tool reads.
     [[nodiscard]] static QString environmentHelp(const QString& variable);
 };

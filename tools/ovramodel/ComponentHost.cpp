@@ -1,13 +1,13 @@
 #include "ComponentHost.h"
 
+#include "kit/OvraKitEntryPoint.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLibrary>
 
 namespace {
-
-using GetClassObject = HRESULT(OVRA_STDCALL*)(const GUID*, void**);
 
 QString hresultText(HRESULT hr) { return QStringLiteral("0x%1").arg(static_cast<quint32>(hr), 8, 16, QLatin1Char('0')); }
 
@@ -43,7 +43,7 @@ bool ComponentHost::open(const QString& path, QString* error)
         *error = QStringLiteral("cannot load the component library: %1").arg(library_->errorString());
         return false;
     }
-    const auto getClassObject = reinterpret_cast<GetClassObject>(library_->resolve("PyxGetKitClassObject"));
+    const auto getClassObject = reinterpret_cast<PyxGetKitClassObjectFunction>(library_->resolve("PyxGetKitClassObject"));
     if (!getClassObject) {
         *error = QStringLiteral("%1 does not export PyxGetKitClassObject").arg(path_);
         return false;

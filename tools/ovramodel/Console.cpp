@@ -5,6 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+bool quietRun = false; // main thread only, like the class
+
+} // namespace
+
 void Console::out(const QString& text)
 {
     const QByteArray bytes = text.toUtf8();
@@ -26,6 +32,20 @@ void Console::error(const QString& command, const QString& message)
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
     std::fflush(stderr);
 }
+
+void Console::progress(const QString& text)
+{
+    if (quietRun)
+        return;
+    std::fflush(stdout);
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+void Console::setQuiet(bool quiet) { quietRun = quiet; }
+
+bool Console::quiet() { return quietRun; }
 
 void Console::jsonError(const QString& command, const QString& message)
 {

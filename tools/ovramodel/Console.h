@@ -1,6 +1,7 @@
 // Where the tool's output goes: results on standard output (text or one JSON
-// document), errors and notes on standard error, each prefixed with the
-// command that reports them. Secrets are never handed to it.
+// document), everything else on standard error: errors, each prefixed with
+// the command that reports them, and progress, which --quiet silences.
+// Secrets are never handed to it.
 //
 // Thread contract: main thread only.
 #pragma once
@@ -16,6 +17,10 @@ public:
     static void json(const QJsonObject& document);
     // "ovramodel COMMAND: message" on standard error.
     static void error(const QString& command, const QString& message);
+    // Progress and notes, as given, on standard error; nothing when quiet.
+    static void progress(const QString& text);
+    static void setQuiet(bool quiet);
+    [[nodiscard]] static bool quiet();
     // For commands run with --json: the error on standard error, and
     // {"error": message} on standard output so that a reader always gets a
     // document.

@@ -223,10 +223,22 @@ ExitCode HostCommands::paths(const Invocation& inv)
         answers.append(queryPaths(host.manager(), name, architecture));
         all = all && answers.last().available;
     }
+    // The answers are the data; why a resource is not available is also said
+    // on standard error, so that a failing run never leaves it empty.
+    QVector<PathsAnswer> available;
+    for (const PathsAnswer& a : answers) {
+        if (a.available)
+            available.append(a);
+    }
     if (inv.json())
         Console::json(pathsJson(architecture, answers));
     else
-        Console::out(pathsText(architecture, answers));
+        Console::out(pathsText(architecture, available));
+    for (const PathsAnswer& a : answers) {
+        if (!a.available)
+            Console::error(inv.description().name,
+                           QStringLiteral("%1 (%2): not available: %3").arg(a.name, architecture, a.reason.message));
+    }
     return all ? ExitCode::Done : ExitCode::Failed;
 }
 
@@ -364,12 +376,20 @@ ExitCode HostCommands::load(const Invocation& inv)
     zpluginconfig::setPackageSource(nullptr);
 
     bool all = true;
-    for (const LoadAnswer& a : answers)
+    QVector<LoadAnswer> loaded;
+    for (const LoadAnswer& a : answers) {
         all = all && a.success;
+        if (a.success)
+            loaded.append(a);
+    }
     if (inv.json())
         Console::json(loadJson(architecture, mode, fromWorker, answers, source));
     else
-        Console::out(loadText(answers));
+        Console::out(loadText(loaded));
+    for (const LoadAnswer& a : answers) {
+        if (!a.success)
+            Console::error(inv.description().name, QStringLiteral("%1: failed: %2").arg(a.name, a.error));
+    }
     // Requests still open hold fetches in flight: leave them running.
     if (!answeredInTime)
         Console::exitNow(exitStatus(ExitCode::Failed));

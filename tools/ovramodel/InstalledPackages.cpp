@@ -1,5 +1,7 @@
 #include "InstalledPackages.h"
 
+#include "FolderMaker.h"
+
 #include "host/zpluginconfig.h"
 #include "repository/ArchiveWriter.h"
 #include "repository/PackageLock.h"
@@ -130,11 +132,8 @@ InstalledPackages::Removal InstalledPackages::remove(const QString& package, int
         *error = QStringLiteral("%1 is not installed in %2").arg(package, root_);
         return Removal::NotInstalled;
     }
-    const ovrarepo::RepositoryResult prepared = store_.prepare();
-    if (!prepared.ok()) {
-        *error = prepared.message;
+    if (!FolderMaker::makePath(QFileInfo(store_.lockPath(package)).absolutePath(), error))
         return Removal::Failed;
-    }
     // The client's own lock: no fetch installs the package meanwhile.
     const std::unique_ptr<QLockFile> lock = ovrarepo::PackageLock::lockFile(store_.lockPath(package));
     if (!ovrarepo::PackageLock::lockWithin(*lock, store_.lockPath(package), lockTimeoutMs)) {

@@ -22,6 +22,7 @@ Invocation::Parsed Invocation::parse(const QStringList& arguments)
         (void)usageError(parser_.errorText());
         return Parsed::UsageError;
     }
+    Console::setQuiet(parser_.isSet(QStringLiteral("quiet")));
     if (parser_.isSet(QStringLiteral("help"))) {
         Console::out(description_.helpText());
         return Parsed::HelpShown;
@@ -41,6 +42,17 @@ Invocation::Parsed Invocation::parse(const QStringList& arguments)
     for (const QString& o : {QStringLiteral("settings"), QStringLiteral("key-file"), QStringLiteral("library")}) {
         if (parser_.optionNames().contains(o) && isSet(o) && value(o).isEmpty()) {
             (void)usageError(QStringLiteral("--%1 needs a non-empty value").arg(o));
+            return Parsed::UsageError;
+        }
+    }
+    // Named on the command line, the settings must be there: an absent file
+    // would read as an empty configuration and send the command elsewhere.
+    if ((description_.common & CommandDescription::SettingsOption) && isSet(QStringLiteral("settings"))) {
+        const QFileInfo settings(value(QStringLiteral("settings")));
+        if (!settings.isFile()) {
+            (void)usageError(settings.exists()
+                                 ? QStringLiteral("the settings file %1 is not a file").arg(settings.filePath())
+                                 : QStringLiteral("the settings file %1 does not exist").arg(settings.filePath()));
             return Parsed::UsageError;
         }
     }

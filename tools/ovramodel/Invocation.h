@@ -22,7 +22,8 @@ public:
     explicit Invocation(const CommandDescription& description);
 
     // Parses `arguments` (the words after the command's own). On Run, the
-    // shared options have been applied: --settings and --key-file set
+    // shared options have been applied: --quiet silences progress, and
+    // --settings (which must name an existing file) and --key-file set
     // OVRA_SETTINGS and OVRA_CATALOG_KEY_FILE before anything reads them.
     [[nodiscard]] Parsed parse(const QStringList& arguments);
 

@@ -424,5 +424,7 @@ ExitCode LintCommand::run(const Invocation& inv)
                          .arg(warnings) +
                      report);
     }
+    if (errors > 0)
+        Console::error(inv.description().name, QStringLiteral("%1: %2 error(s)").arg(file).arg(errors));
     return errors == 0 ? ExitCode::Done : ExitCode::Failed;
 }

@@ -30,9 +30,9 @@ ProgressView::~ProgressView() { close(); }
 
 ProgressView::Style ProgressView::styleFor(bool json)
 {
-    if (json)
+    if (json || Console::quiet())
         return Style::Silent;
-    return Terminal::stdoutIsTerminal() ? Style::Bars : Style::Lines;
+    return Terminal::stderrTakesCursorMoves() ? Style::Bars : Style::Lines;
 }
 
 QString ProgressView::bytesText(qint64 bytes)
@@ -69,7 +69,7 @@ void ProgressView::started(int id, const QString& package, bool wasInstalled)
     bar.clock.start();
     bars_.append(bar);
     if (style_ == Style::Lines) {
-        Console::out(wasInstalled ? QStringLiteral("checking %1\n").arg(package)
+        Console::progress(wasInstalled ? QStringLiteral("checking %1\n").arg(package)
                                   : QStringLiteral("fetching %1\n").arg(package));
         Console::flush();
         return;
@@ -92,7 +92,7 @@ void ProgressView::progress(int id, qint64 received, qint64 total)
         QString line = QStringLiteral("%1: %2").arg(bar->package, bytesText(bar->received));
         if (bar->total > 0)
             line += QStringLiteral(" of %1 (%2%)").arg(bytesText(bar->total)).arg(bar->received * 100 / bar->total);
-        Console::out(line + QLatin1Char('\n'));
+        Console::progress(line + QLatin1Char('\n'));
         Console::flush();
         return;
     }
@@ -109,7 +109,7 @@ void ProgressView::finished(int id, bool ok, const QString& error)
     const QString line = endLine(*bar, ok, error);
     bars_.erase(bars_.begin() + (bar - bars_.data()));
     if (style_ == Style::Lines) {
-        Console::out(line + QLatin1Char('\n'));
+        Console::progress(line + QLatin1Char('\n'));
         Console::flush();
         return;
     }
@@ -184,7 +184,7 @@ QString ProgressView::barLine(const Bar& bar, int columns) const
 
 void ProgressView::redraw(const QStringList& finishedLines)
 {
-    const int columns = Terminal::stdoutColumns();
+    const int columns = Terminal::stderrColumns();
     QString frame;
     // Back to the first bar line, and clear from there down.
     if (drawnLines_ > 0)
@@ -195,7 +195,7 @@ void ProgressView::redraw(const QStringList& finishedLines)
     for (const Bar& bar : bars_)
         frame += barLine(bar, columns) + QLatin1Char('\n');
     drawnLines_ = bars_.size();
-    Console::out(frame);
+    Console::progress(frame);
     Console::flush();
     lastDraw_.start();
 }

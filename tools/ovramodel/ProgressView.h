@@ -1,6 +1,7 @@
-// Shows package fetches as they run: a bar per package on a terminal (bytes,
-// rate, time left, redrawn in place), plain lines when standard output is a
-// file or pipe, nothing at all when the command prints JSON.
+// Shows package fetches as they run, on standard error: a bar per package on
+// a terminal (bytes, rate, time left, redrawn in place), plain lines when
+// standard error is a file, a pipe or a dumb terminal, nothing at all under
+// --quiet or when the command prints JSON.
 //
 // Thread contract: application thread (fetch callbacks come there).
 #pragma once
@@ -16,7 +17,7 @@ public:
     explicit ProgressView(Style style);
     ~ProgressView();
 
-    // Silent under --json, bars on a terminal, lines otherwise.
+    // Silent under --json or --quiet, bars on a terminal, lines otherwise.
     [[nodiscard]] static Style styleFor(bool json);
 
     // `id` tells apart two fetches of one package.

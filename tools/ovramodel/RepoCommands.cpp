@@ -1,6 +1,7 @@
 #include "RepoCommands.h"
 
 #include "Console.h"
+#include "FolderMaker.h"
 #include "Invocation.h"
 
 #include "repository/RepositoryIndex.h"
@@ -149,8 +150,9 @@ ExitCode RepoCommands::keygen(const Invocation& inv)
     if (!inv.isSet(QStringLiteral("out")))
         return inv.usageError(QStringLiteral("--out DIR is required"));
     const QString dir = QFileInfo(inv.value(QStringLiteral("out"))).absoluteFilePath();
-    if (!QDir().mkpath(dir))
-        return inv.fail(QStringLiteral("cannot create %1").arg(dir));
+    QString error;
+    if (!FolderMaker::makePrivatePath(dir, &error))
+        return inv.fail(error);
     const QString privatePath = dir + QLatin1Char('/') + privateKeyName();
     const QString publicPath = dir + QLatin1Char('/') + publicKeyName();
     QString publicKey;

@@ -1,5 +1,7 @@
 #include "SampleRepository.h"
 
+#include "FolderMaker.h"
+
 #include "catalog/CatalogKeyFile.h"
 #include "host/ZOpensslAesEncrypt.h"
 #include "repository/RepositoryPublisher.h"
@@ -91,10 +93,8 @@ QByteArray SampleRepository::catalogDocument() { return QByteArray(kCatalog); }
 
 bool SampleRepository::writeFile(const QString& path, const QByteArray& data, QString* error) const
 {
-    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
-        *error = QStringLiteral("cannot create %1").arg(QFileInfo(path).absolutePath());
+    if (!FolderMaker::makePath(QFileInfo(path).absolutePath(), error))
         return false;
-    }
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size()) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, f.errorString());
@@ -121,9 +121,14 @@ bool SampleRepository::build(QString* error)
     QByteArray iv(16, '\0');
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(key.data()), 8);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(iv.data()), 4);
-    if (!QDir().mkpath(folder_ + QStringLiteral("/keys")) || !CatalogKeyFile::write(keyFile(), key, iv)) {
+    QString why;
+    if (!FolderMaker::makePrivatePath(folder_ + QStringLiteral("/keys"), error)) {
         CatalogKeyFile::wipe(key);
-        *error = QStringLiteral("cannot write the catalogue key file %1").arg(keyFile());
+        return false;
+    }
+    if (!CatalogKeyFile::write(keyFile(), key, iv, &why)) {
+        CatalogKeyFile::wipe(key);
+        *error = QStringLiteral("cannot write the catalogue key file %1: %2").arg(keyFile(), why);
         return false;
     }
     QString publicKey;
@@ -169,10 +174,8 @@ bool SampleRepository::build(QString* error)
     serial_ = packed.serial;
     packages_ = packed.packages;
 
-    if (!QDir().mkpath(pluginRoot())) {
-        *error = QStringLiteral("cannot create %1").arg(pluginRoot());
+    if (!FolderMaker::makePath(pluginRoot(), error))
         return false;
-    }
     {
         QSettings settings(settingsFile(), QSettings::IniFormat);
         settings.setValue(QStringLiteral("plugins/root"), pluginRoot());

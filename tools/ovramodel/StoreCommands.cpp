@@ -176,6 +176,7 @@ ExitCode StoreCommands::verify(const Invocation& inv)
     bool ok = true;
     QJsonArray array;
     QString out;
+    QStringList problems; // said on standard error too
     for (const QString& package : packages) {
         const InstalledPackages::Verdict v = store.verify(package);
         const bool skipped = !named && v.check == InstalledPackages::Check::Unrecorded;
@@ -185,7 +186,11 @@ ExitCode StoreCommands::verify(const Invocation& inv)
         o.insert(QStringLiteral("state"), InstalledPackages::checkName(v.check));
         o.insert(QStringLiteral("message"), v.message);
         array.append(o);
-        out += QStringLiteral("%1: %2: %3\n").arg(v.package, InstalledPackages::checkName(v.check), v.message);
+        const QString line = QStringLiteral("%1: %2: %3").arg(v.package, InstalledPackages::checkName(v.check), v.message);
+        if (v.check == InstalledPackages::Check::Intact || skipped)
+            out += line + QLatin1Char('\n');
+        else
+            problems.append(line);
     }
     if (inv.json()) {
         QJsonObject doc;
@@ -196,5 +201,7 @@ ExitCode StoreCommands::verify(const Invocation& inv)
     } else {
         Console::out(packages.isEmpty() ? QStringLiteral("no packages installed in %1\n").arg(store.root()) : out);
     }
+    for (const QString& p : problems)
+        Console::error(inv.description().name, p);
     return ok ? ExitCode::Done : ExitCode::Failed;
 }

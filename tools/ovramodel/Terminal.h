@@ -1,11 +1,14 @@
-// Facts about the streams the tool writes to: whether standard output is a
-// terminal (progress bars) or a file or pipe (plain lines), and how wide the
-// terminal is. Thread contract: any thread.
+// Facts about the stream progress is drawn on (standard error): whether it is
+// a terminal that takes cursor movements (progress bars) or not (plain lines:
+// a file, a pipe, or a terminal that declares itself dumb), and how wide it
+// is. Thread contract: any thread.
 #pragma once
 
 class Terminal {
 public:
-    [[nodiscard]] static bool stdoutIsTerminal();
-    // Columns of the terminal on standard output; 80 when unknown.
-    [[nodiscard]] static int stdoutColumns();
+    // Standard error is a terminal, and $TERM names one that moves the cursor
+    // (set, and not "dumb").
+    [[nodiscard]] static bool stderrTakesCursorMoves();
+    // Columns of the terminal on standard error; 80 when unknown.
+    [[nodiscard]] static int stderrColumns();
 };

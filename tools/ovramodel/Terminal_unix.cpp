@@ -3,12 +3,21 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-bool Terminal::stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+#include <cstdlib>
+#include <cstring>
 
-int Terminal::stdoutColumns()
+bool Terminal::stderrTakesCursorMoves()
+{
+    if (::isatty(STDERR_FILENO) != 1)
+        return false;
+    const char* term = std::getenv("TERM");
+    return term && *term && std::strcmp(term, "dumb") != 0;
+}
+
+int Terminal::stderrColumns()
 {
     winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20)
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20)
         return size.ws_col;
     return 80;
 }

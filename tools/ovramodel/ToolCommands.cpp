@@ -77,7 +77,7 @@ QString ToolCommands::topLevelHelp()
 {
     QString text = QStringLiteral(
         "Usage: ovramodel COMMAND [OPTIONS] [ARGUMENTS]\n"
-        "       ovramodel --help | --version | help COMMAND\n\n");
+        "       ovramodel --help | --version | version | help COMMAND\n\n");
     text += CommandDescription::wrap(QStringLiteral(
         "Finds, fetches and inspects on-device AI model resources. The host-side commands load the "
         "ovramodelmanager component at run time, as a host application does, and drive it through its "
@@ -97,9 +97,10 @@ QString ToolCommands::topLevelHelp()
     text += QStringLiteral(
         "\nOptions:\n"
         "  -h, --help      Show this help and exit.\n"
-        "      --version   Show the version and exit.\n\n");
+        "      --version   Show the version and exit (also: ovramodel version).\n\n");
     text += CommandDescription::wrap(QStringLiteral(
-        "Options follow the command. Every command takes --help; commands that print results take --json. Host "
+        "Options follow the command. Every command takes --help and --quiet (no progress); commands that print "
+        "results take --json. Results go to standard output; progress and errors to standard error. Host "
         "settings come from --settings FILE, else $OVRA_SETTINGS; the catalogue key from --key-file FILE, else "
         "$OVRA_CATALOG_KEY_FILE."), 0);
     text += QStringLiteral(
@@ -116,8 +117,8 @@ QString ToolCommands::topLevelHelp()
         "  ovramodel demo\n"
         "  ovramodel load face-detect\n"
         "  ovramodel catalog lint --arch arm64 catalog.json\n"
-        "  ovramodel repo pack packages --out repo --key keys/repository.pem\n\n"
-        "The manual: docs/ovramodel.md.\n");
+        "  ovramodel repo pack packages --out repo --key keys/repository.pem\n\n");
+    text += CommandDescription::manualPointer();
     return text;
 }
 
@@ -130,7 +131,9 @@ int ToolCommands::run(const QStringList& arguments)
         Console::out(topLevelHelp());
         return exitStatus(ExitCode::Done);
     }
-    if (first == QLatin1String("--version")) {
+    if (first == QLatin1String("version") && arguments.size() > 1)
+        return usage(QStringLiteral("unexpected argument '%1'").arg(arguments.at(1)));
+    if (first == QLatin1String("--version") || first == QLatin1String("version")) {
         Console::out(versionText());
         return exitStatus(ExitCode::Done);
     }

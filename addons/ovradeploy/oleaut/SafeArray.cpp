@@ -1,14 +1,49 @@
 // SAFEARRAY for one-dimensional arrays of BSTR. The descriptor and the data
 // block are separate heap blocks; the data holds cElements BSTR pointers, each
-// owned by the array. Bounds are checked in 64-bit arithmetic so that no
+// owned by the array. The descriptor's block starts with its element type:
+//
+//   offset 0   4 bytes  unused, keeps the descriptor 8-byte aligned
+//   offset 4   4 bytes  VARTYPE of the elements (uint32, native order)
+//   offset 8            the SAFEARRAY; the array pointer addresses it
+// Bounds are checked in 64-bit arithmetic so that no
 // lLbound/cElements/index combination can wrap.
 // No state outside the array: safe from any thread on distinct arrays.
 #include "ovraoleauto.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
+
+constexpr std::size_t kDescriptorOffset = 8;
+constexpr std::size_t kVartypeOffset = 4;
+
+unsigned char* blockOf(SAFEARRAY* array)
+{
+    return reinterpret_cast<unsigned char*>(array) - kDescriptorOffset;
+}
+
+HRESULT lock(SAFEARRAY* array)
+{
+    if (!array)
+        return E_INVALIDARG;
+    if (array->cLocks == UINT32_MAX)
+        return E_UNEXPECTED;
+    ++array->cLocks;
+    return S_OK;
+}
+
+HRESULT unlock(SAFEARRAY* array)
+{
+    if (!array)
+        return E_INVALIDARG;
+    if (array->cLocks == 0)
+        return E_UNEXPECTED;
+    --array->cLocks;
+    return S_OK;
+}
 
 // Arrays this library can work on: its own, or a descriptor filled in the same way.
 bool isBstrVector(const SAFEARRAY* array)
@@ -68,18 +103,21 @@ SAFEARRAY* OVRA_STDCALL SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* b
     if (upper > INT32_MAX || upper < std::int64_t(INT32_MIN))
         return nullptr;
 
-    auto* array = static_cast<SAFEARRAY*>(std::calloc(1, sizeof(SAFEARRAY)));
-    if (!array)
+    auto* block = static_cast<unsigned char*>(std::calloc(1, kDescriptorOffset + sizeof(SAFEARRAY)));
+    if (!block)
         return nullptr;
+    const std::uint32_t type = vt;
+    std::memcpy(block + kVartypeOffset, &type, sizeof type);
+    auto* array = reinterpret_cast<SAFEARRAY*>(block + kDescriptorOffset);
     if (bounds[0].cElements > 0) {
         array->pvData = std::calloc(bounds[0].cElements, sizeof(BSTR));
         if (!array->pvData) {
-            std::free(array);
+            std::free(block);
             return nullptr;
         }
     }
     array->cDims = 1;
-    array->fFeatures = FADF_BSTR;
+    array->fFeatures = FADF_BSTR | FADF_HAVEVARTYPE;
     array->cbElements = sizeof(BSTR);
     array->cLocks = 0;
     array->rgsabound[0] = bounds[0];
@@ -137,7 +175,53 @@ HRESULT OVRA_STDCALL SafeArrayDestroy(SAFEARRAY* array)
             SysFreeString(elements[i]);
     }
     std::free(array->pvData);
-    std::free(array);
+    std::free(blockOf(array));
+    return S_OK;
+}
+
+HRESULT OVRA_STDCALL SafeArrayLock(SAFEARRAY* array)
+{
+    return lock(array);
+}
+
+HRESULT OVRA_STDCALL SafeArrayUnlock(SAFEARRAY* array)
+{
+    return unlock(array);
+}
+
+HRESULT OVRA_STDCALL SafeArrayAccessData(SAFEARRAY* array, void** data)
+{
+    if (!array || !data)
+        return E_INVALIDARG;
+    const HRESULT hr = lock(array);
+    if (FAILED(hr))
+        return hr;
+    *data = array->pvData;
+    return S_OK;
+}
+
+HRESULT OVRA_STDCALL SafeArrayUnaccessData(SAFEARRAY* array)
+{
+    return unlock(array);
+}
+
+UINT OVRA_STDCALL SafeArrayGetDim(SAFEARRAY* array)
+{
+    return array ? array->cDims : 0;
+}
+
+UINT OVRA_STDCALL SafeArrayGetElemsize(SAFEARRAY* array)
+{
+    return array ? array->cbElements : 0;
+}
+
+HRESULT OVRA_STDCALL SafeArrayGetVartype(SAFEARRAY* array, VARTYPE* type)
+{
+    if (!array || !type || (array->fFeatures & FADF_HAVEVARTYPE) == 0)
+        return E_INVALIDARG;
+    std::uint32_t stored;
+    std::memcpy(&stored, blockOf(array) + kVartypeOffset, sizeof stored);
+    *type = VARTYPE(stored);
     return S_OK;
 }
 

@@ -78,20 +78,27 @@ bool CatalogKeyFile::read(const QString& file, QByteArray& key, QByteArray& iv)
     return ok;
 }
 
-bool CatalogKeyFile::write(const QString& file, const QByteArray& key, const QByteArray& iv)
+bool CatalogKeyFile::write(const QString& file, const QByteArray& key, const QByteArray& iv, QString* error)
 {
-    if (key.size() != kKeyBytes || iv.size() != kIvBytes)
+    const auto fail = [error](const QString& why) {
+        if (error)
+            *error = why;
         return false;
+    };
+    if (key.size() != kKeyBytes || iv.size() != kIvBytes)
+        return fail(QStringLiteral("a key of %1 bytes and an IV of %2 bytes are needed").arg(kKeyBytes).arg(kIvBytes));
     QFile out(file);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
+        return fail(out.errorString());
     // Restricted while still empty, before any secret byte is written.
     if (!out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return false;
+        return fail(out.errorString());
     QByteArray text = "[catalog]\nkey=" + key.toHex() + "\niv=" + iv.toHex() + "\n";
     const bool written = out.write(text) == text.size() && out.flush();
     wipe(text);
-    return written;
+    if (!written)
+        return fail(out.errorString());
+    return true;
 }
 
 QString CatalogKeyFile::path()

@@ -20,8 +20,10 @@ public:
     // missing or unreadable, or either value is absent or malformed.
     [[nodiscard]] static bool read(const QString& file, QByteArray& key, QByteArray& iv);
 
-    // Writes `key` and `iv` to `file`, readable by its owner only.
-    [[nodiscard]] static bool write(const QString& file, const QByteArray& key, const QByteArray& iv);
+    // Writes `key` and `iv` to `file`, readable by its owner only. On
+    // failure `error`, when given, receives the system's reason.
+    [[nodiscard]] static bool write(const QString& file, const QByteArray& key, const QByteArray& iv,
+                                    QString* error = nullptr);
 
     // read(path(), ...).
     [[nodiscard]] static bool load(QByteArray& key, QByteArray& iv);

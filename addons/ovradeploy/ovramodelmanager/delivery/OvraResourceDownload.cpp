@@ -1,11 +1,14 @@
 #include "OvraResourceDownload.h"
 
 #include "OvraMetaTypes.h"
+#include "sync/OvraMutex.h"
+#include "sync/OvraMutexLocker.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QThread>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -23,24 +26,37 @@ ZPluginLoader::LoadMode loaderMode(OvraModelLoadMode mode)
     return mode == OvraModelLoadInstalledOnly ? ZPluginLoader::InstalledOnly : ZPluginLoader::FetchWhenMissing;
 }
 
-// Owns the download object for the rest of the process.
+// Owns the download object for the rest of the process. Only an object that
+// exists is remembered: a host may ask before it has made its application
+// object, and every request after that must still find the service.
 struct DownloadHolder {
-    std::unique_ptr<OvraResourceDownload> object;
+    OvraMutex mutex;
+    std::atomic<OvraResourceDownload*> published{nullptr};
+    std::unique_ptr<OvraResourceDownload> object; // guarded by mutex
 };
+
+DownloadHolder& downloadHolder()
+{
+    static DownloadHolder holder;
+    return holder;
+}
 
 } // namespace
 
 OvraResourceDownload* OvraResourceDownload::instance()
 {
-    static const DownloadHolder holder = [] {
-        DownloadHolder h;
+    DownloadHolder& holder = downloadHolder();
+    if (OvraResourceDownload* made = holder.published.load(std::memory_order_acquire))
+        return made;
+    OvraMutexLocker lock(holder.mutex);
+    if (!holder.object) {
         QCoreApplication* app = QCoreApplication::instance();
-        if (app) {
-            h.object.reset(new OvraResourceDownload());
-            h.object->moveToThread(app->thread());
-        }
-        return h;
-    }();
+        if (!app)
+            return nullptr; // asked again next time
+        holder.object.reset(new OvraResourceDownload());
+        holder.object->moveToThread(app->thread());
+        holder.published.store(holder.object.get(), std::memory_order_release);
+    }
     return holder.object.get();
 }
 

@@ -23,8 +23,8 @@
 class OvraResourceDownload : public QObject {
     Q_OBJECT
 public:
-    // Created by the first call when a QCoreApplication exists then; null for
-    // the rest of the process otherwise. Deleted at library unload.
+    // Created by the first call made while a QCoreApplication exists, and
+    // moved to its thread; null before that. Deleted at library unload.
     static OvraResourceDownload* instance();
 
     ~OvraResourceDownload() override;

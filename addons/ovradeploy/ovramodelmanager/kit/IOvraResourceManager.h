@@ -1,9 +1,23 @@
 // The resource manager's interface, as the host sees it.
 //
-// Obtained from PyxGetKitClassObject with CLSID_OvraResourceManager. The
-// method table is used by position: QueryInterface, AddRef, Release,
+// Obtained from PyxGetKitClassObject (OvraKitEntryPoint.h) with
+// CLSID_OvraResourceManager, with one reference, the caller's. The method
+// table is used by position: QueryInterface, AddRef, Release,
 // GetResourcePaths, LoadResource, SetArchitecture, SetLoadMode. Every method
 // may be called from any thread.
+//
+// Binary form on Linux x86_64: the System V AMD64 calling convention (there
+// is no stdcall); each method is a function whose first argument is the
+// interface pointer (`this`), followed by the declared arguments. HRESULT is
+// int32_t, ULONG uint32_t, bool one byte, OvraModelLoadMode int32_t. Names go
+// in as UTF-8; paths come out as UTF-16 (OLECHAR, 16-bit: char16_t holds the
+// same units; wchar_t is 4 bytes on Linux and does not).
+//
+// Release with loads in flight: requests already handed to the download
+// service are still fetched and answered, each holding its own reference on
+// its callback; requests still waiting for the configuration package are
+// answered with failure once that download has ended. Keep the library
+// loaded (no dlclose) until every callback has been answered and released.
 #pragma once
 
 #include "IOvraResourceManagerCallback.h"
@@ -31,15 +45,25 @@ enum OvraModelLoadMode : int32_t {
 
 struct IOvraResourceManager : IUnknown {
     // The installed folders of the resource's packages (native separators),
-    // and its run-configuration file. True only when all exist; the caller
-    // frees both results. Never fetches.
+    // and its run-configuration file. True only when all exist; then the
+    // caller owns both results and frees them: `*folders` (a vector of BSTR)
+    // with SafeArrayDestroy, which frees the strings in it too, and
+    // `*runConfigPath` with SysFreeString. On false nothing is allocated and
+    // both outputs are left as they were. Never fetches.
     virtual bool OVRA_STDCALL GetResourcePaths(const char* name, SAFEARRAY** folders, BSTR* runConfigPath) = 0;
 
     // Fetches the resource's packages; the answer arrives later through
-    // `callback` in the calling thread, which must run a Qt event loop. With a
-    // null callback nothing is answered and the thread need not run one.
+    // `callback`, never inside this call. Loads need the host's
+    // QCoreApplication (the downloads run on its thread) and a Qt event loop
+    // in the calling thread, which receives the answer; a request made on the
+    // application thread is answered there. The library holds a reference on
+    // `callback` (AddRef) from this call until the answer has been delivered,
+    // and releases it then; the host keeps the object alive while its count
+    // is above the host's own. With a null callback nothing is answered and
+    // the thread need not run a loop.
     // E_FAIL for a null or empty name; S_FALSE when the request waits for the
-    // catalogue package, whose download could not be started.
+    // catalogue package, whose download could not be started (no
+    // application object yet: a later request, once it exists, starts it).
     virtual HRESULT OVRA_STDCALL LoadResource(const char* name, IOvraResourceManagerCallback* callback) = 0;
 
     // Selects the catalogue's architecture key (empty keeps the current one)

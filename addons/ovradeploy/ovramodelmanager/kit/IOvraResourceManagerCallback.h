@@ -1,9 +1,17 @@
 // The interface through which a load request is answered.
 //
 // A host client implements it and passes it to LoadResource. OnResourceLoaded
-// runs in the thread that made the request, or on the application thread for
-// requests made there; the same object may thus be called, and counted, on
-// several threads. Everything passed in is valid only during the call.
+// runs in the thread that made the request (from that thread's Qt event loop),
+// or on the application thread for requests made there; the same object may
+// thus be called, and counted, on several threads, so AddRef and Release must
+// be thread-safe. The library holds a reference from LoadResource until the
+// answer is delivered. Everything passed in is valid only during the call:
+// copy what you keep, and free nothing.
+//
+// Its method table may be written in C: QueryInterface, AddRef, Release,
+// OnResourceLoaded, each taking the object pointer first (System V calling
+// convention on Linux x86_64); `success` is a one-byte bool, `count` int32_t,
+// the paths UTF-16 (16-bit units, not wchar_t).
 #pragma once
 
 #include "ovracom.h"

@@ -1,15 +1,10 @@
 // The library's one export and its class table.
-#include "IOvraResourceManager.h"
+#define OVRA_KIT_BUILD 1
+#include "OvraKitEntryPoint.h"
 #include "OvraResourceManager.h"
 #include "UnknownAgent.h"
 
 #include <new>
-
-#if defined(_WIN32)
-#define OVRA_KIT_EXPORT extern "C" __declspec(dllexport)
-#else
-#define OVRA_KIT_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
 
 namespace {
 

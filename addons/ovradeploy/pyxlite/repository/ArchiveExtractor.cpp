@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTextCodec>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,11 +13,35 @@
 namespace ovrarepo {
 namespace {
 
+// Names and entries an archive may hold; beyond them it is refused.
+constexpr int kMaxNameBytes = 4096;
+constexpr int kMaxComponentBytes = 255;
+constexpr qint64 kMaxEntries = 1000000;
+
 constexpr int kExtractFlags = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_TIME;
 
 QString text(const char* s) { return s != nullptr ? QString::fromLocal8Bit(s) : QStringLiteral("unknown error"); }
 
 QString shown(const QByteArray& name) { return QString::fromUtf8(name.left(200)); }
+
+// Strict UTF-8 (no overlong forms, no surrogates) without C0, DEL or C1
+// control characters: names that every tool can show and remove.
+bool isPrintableUtf8(const QByteArray& name)
+{
+    QTextCodec* utf8 = QTextCodec::codecForName("UTF-8");
+    QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull);
+    const QString text = utf8->toUnicode(name.constData(), name.size(), &state);
+    if (state.invalidChars != 0 || state.remainingChars != 0)
+        return false;
+    for (QChar c : text) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f))
+            return false;
+    }
+    return true;
+}
+
+QString sizeText(qint64 bytes) { return QStringLiteral("%1 bytes").arg(bytes); }
 
 bool isDiskError(int err) { return err == ENOSPC || err == EFBIG || err == EDQUOT || err == EIO || err == EROFS; }
 
@@ -29,6 +54,66 @@ bool writerFailed(archive* writer, int r) { return r < ARCHIVE_WARN || (r == ARC
 ArchiveExtractor::ArchiveExtractor(const QString& archivePath, const QString& destDir)
     : archivePath_(archivePath), destDir_(destDir)
 {
+}
+
+ArchiveExtractor::ArchiveExtractor(Reader reader, const QString& destDir) : reader_fn_(std::move(reader)), destDir_(destDir) {}
+
+void ArchiveExtractor::setLimits(qint64 indexLimit, qint64 hostLimit)
+{
+    indexLimit_ = indexLimit;
+    hostLimit_ = hostLimit;
+}
+
+la_ssize_t ArchiveExtractor::readCallback(archive* a, void* self, const void** buffer)
+{
+    auto* x = static_cast<ArchiveExtractor*>(self);
+    QString why;
+    const qint64 n = x->reader_fn_(buffer, &why);
+    if (n < 0) {
+        archive_set_error(a, EIO, "%s", why.toUtf8().constData());
+        return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+}
+
+ArchiveExtractor::Step ArchiveExtractor::count(qint64 bytes)
+{
+    unpacked_ += bytes;
+    if (indexLimit_ >= 0 && unpacked_ > indexLimit_)
+        return fail(RepositoryError::UnpackedTooLarge,
+                    QStringLiteral("The archive was refused: its files hold more than the %1 the index names.").arg(sizeText(indexLimit_)));
+    if (hostLimit_ >= 0 && unpacked_ > hostLimit_)
+        return fail(RepositoryError::UnpackedTooLarge,
+                    QStringLiteral("The archive was refused: its files hold more than the %1 this host allows (maxUnpackedBytes).")
+                        .arg(sizeText(hostLimit_)));
+    return Step::More;
+}
+
+bool ArchiveExtractor::unpackedSizeOf(const QString& archivePath, qint64* size, QString* why)
+{
+    *size = 0;
+    archive* a = archive_read_new();
+    if (a == nullptr) {
+        *why = QStringLiteral("out of memory");
+        return false;
+    }
+    archive_read_support_filter_gzip(a);
+    archive_read_support_filter_zstd(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_zip_seekable(a);
+    bool ok = archive_read_open_filename(a, QFile::encodeName(archivePath).constData(), 1 << 16) == ARCHIVE_OK;
+    archive_entry* entry = nullptr;
+    int r = ARCHIVE_OK;
+    while (ok && (r = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+        const mode_t type = archive_entry_filetype(entry);
+        if ((type == AE_IFREG || archive_entry_hardlink(entry) != nullptr) && archive_entry_size_is_set(entry))
+            *size += archive_entry_size(entry);
+    }
+    ok = ok && r == ARCHIVE_EOF;
+    if (!ok)
+        *why = text(archive_error_string(a));
+    archive_read_free(a);
+    return ok;
 }
 
 ArchiveExtractor::~ArchiveExtractor()
@@ -54,12 +139,25 @@ QByteArray ArchiveExtractor::cleanEntryPath(const QByteArray& name, QString* why
         *why = QStringLiteral("entry \"%1\" is an absolute path").arg(shown(name));
         return QByteArray();
     }
+    if (!isPrintableUtf8(name)) {
+        *why = QStringLiteral("entry \"%1\" has a name that is not UTF-8 or holds a control character")
+                   .arg(QString::fromLatin1(name.left(200).toPercentEncoding("/")));
+        return QByteArray();
+    }
+    if (name.size() > kMaxNameBytes) {
+        *why = QStringLiteral("entry \"%1...\" has a name longer than %2 bytes").arg(shown(name.left(64))).arg(kMaxNameBytes);
+        return QByteArray();
+    }
     QByteArray out;
     for (const QByteArray& part : name.split('/')) {
         if (part.isEmpty() || part == ".")
             continue;
         if (part == "..") {
             *why = QStringLiteral("entry \"%1\" leads out of the package folder").arg(shown(name));
+            return QByteArray();
+        }
+        if (part.size() > kMaxComponentBytes) {
+            *why = QStringLiteral("entry \"%1\" has a name part longer than %2 bytes").arg(shown(name)).arg(kMaxComponentBytes);
             return QByteArray();
         }
         if (!out.isEmpty())
@@ -135,9 +233,15 @@ bool ArchiveExtractor::open()
     archive_read_support_filter_gzip(reader_);
     archive_read_support_filter_zstd(reader_);
     archive_read_support_format_tar(reader_);
-    archive_read_support_format_zip_seekable(reader_);
     archive_write_disk_set_options(writer_, kExtractFlags);
-    if (archive_read_open_filename(reader_, QFile::encodeName(archivePath_).constData(), 1 << 16) != ARCHIVE_OK) {
+    int opened = ARCHIVE_FATAL;
+    if (reader_fn_) {
+        opened = archive_read_open(reader_, this, nullptr, &ArchiveExtractor::readCallback, nullptr);
+    } else {
+        archive_read_support_format_zip_seekable(reader_);
+        opened = archive_read_open_filename(reader_, QFile::encodeName(archivePath_).constData(), 1 << 16);
+    }
+    if (opened != ARCHIVE_OK) {
         fail(RepositoryError::BadArchive, QStringLiteral("The archive cannot be read: %1.").arg(text(archive_error_string(reader_))));
         return false;
     }
@@ -157,6 +261,8 @@ ArchiveExtractor::Step ArchiveExtractor::beginEntry()
     if (r < ARCHIVE_WARN)
         return fail(RepositoryError::BadArchive, QStringLiteral("The archive is damaged: %1.").arg(text(archive_error_string(reader_))));
 
+    if (++entries_ > kMaxEntries)
+        return fail(RepositoryError::UnsafeArchive, QStringLiteral("The archive was refused: it has more than %1 entries.").arg(kMaxEntries));
     const char* rawName = archive_entry_pathname(entry);
     if (rawName == nullptr)
         return fail(RepositoryError::UnsafeArchive, QStringLiteral("The archive was refused: an entry has no readable name."));
@@ -185,6 +291,14 @@ ArchiveExtractor::Step ArchiveExtractor::beginEntry()
                     QStringLiteral("The archive was refused: \"%1\" is a device, pipe or socket.").arg(shown(name)));
     }
 
+    // Counted at the size the entry declares: a sparse file takes its full
+    // size on file systems without holes, and once copied.
+    entryCounted_ = 0;
+    if ((type == AE_IFREG || hardlink != nullptr) && archive_entry_size_is_set(entry)) {
+        entryCounted_ = qMax<qint64>(0, archive_entry_size(entry));
+        if (count(entryCounted_) != Step::More)
+            return Step::Failed;
+    }
     archive_entry_copy_pathname(entry, (destPrefix_ + name).constData());
     entryName_ = name;
     if (writerFailed(writer_, archive_write_header(writer_, entry)))
@@ -205,6 +319,14 @@ ArchiveExtractor::Step ArchiveExtractor::copyData(qint64* budget)
         if (r < ARCHIVE_WARN)
             return fail(RepositoryError::BadArchive, QStringLiteral("The archive is damaged at \"%1\": %2.")
                                                          .arg(shown(entryName_), text(archive_error_string(reader_))));
+        // Data past the declared size (a size that was not set) counts too.
+        const qint64 end = static_cast<qint64>(offset) + static_cast<qint64>(size);
+        if (end > entryCounted_) {
+            const qint64 more = end - entryCounted_;
+            entryCounted_ = end;
+            if (count(more) != Step::More)
+                return Step::Failed;
+        }
         if (archive_write_data_block(writer_, buf, size, offset) != ARCHIVE_OK)
             return failFromWriter(QStringLiteral("\"%1\"").arg(shown(entryName_)));
         *budget -= static_cast<qint64>(size);

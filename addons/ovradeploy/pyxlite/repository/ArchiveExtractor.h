@@ -5,8 +5,11 @@
 // symlinks, no ".." components); on top of that every entry name must be a
 // relative path without "..", "\" or a leading "/", symlink and hard-link
 // targets must stay inside the folder, and only files, folders and symlinks
-// are accepted. Work is done in bounded steps so that an event loop can
-// interleave it. Thread contract: one thread per object.
+// are accepted. Entry names must be UTF-8 without control characters, and
+// the bytes unpacked (sparse files at their full size) stay within the
+// limits set. The archive comes from a file or, for the tar formats, from a
+// reader that hands over its bytes in order. Work is done in bounded steps.
+// Thread contract: one thread per object.
 #pragma once
 
 #include "RepositoryResult.h"
@@ -14,7 +17,9 @@
 #include <QByteArray>
 #include <QString>
 
-struct archive;
+#include <archive.h>
+
+#include <functional>
 
 namespace ovrarepo {
 
@@ -22,7 +27,14 @@ class ArchiveExtractor {
 public:
     enum class Step : int { More = 0, Done = 1, Failed = 2 };
 
+    // Hands over the next bytes of the archive: sets *data and returns their
+    // size, 0 at the end, -1 on failure with *why set. The bytes stay valid
+    // until the next call.
+    using Reader = std::function<qint64(const void** data, QString* why)>;
+
     ArchiveExtractor(const QString& archivePath, const QString& destDir);
+    // tar.gz / tar.zst (not zip, which needs to seek) read through `reader`.
+    ArchiveExtractor(Reader reader, const QString& destDir);
     ~ArchiveExtractor();
     ArchiveExtractor(const ArchiveExtractor&) = delete;
     ArchiveExtractor& operator=(const ArchiveExtractor&) = delete;
@@ -33,11 +45,21 @@ public:
     [[nodiscard]] Step step(qint64 budgetBytes);
     const RepositoryResult& result() const { return result_; }
 
+    // Unpacking fails with UnpackedTooLarge beyond `indexLimit` (what the
+    // index says the files hold; < 0: not known) or `hostLimit` (< 0: none).
+    void setLimits(qint64 indexLimit, qint64 hostLimit);
+    qint64 unpackedBytes() const { return unpacked_; }
+
+    // The bytes the archive's files unpack to, as counted against the limits;
+    // false with *why set when it cannot be read.
+    [[nodiscard]] static bool unpackedSizeOf(const QString& archivePath, qint64* size, QString* why);
+
     // Runs step() to the end.
     static RepositoryResult extractAll(const QString& archivePath, const QString& destDir);
 
     // The entry name made relative and clean ("a/./b/" -> "a/b"); empty with
-    // `why` set when the name is refused, empty with `why` empty for the
+    // `why` set when the name is refused (also when it is not UTF-8, holds a
+    // control character or is too long), empty with `why` empty for the
     // archive's own root ("./").
     [[nodiscard]] static QByteArray cleanEntryPath(const QByteArray& name, QString* why);
     // Whether a symlink at `entryPath` (clean) pointing at `target` stays
@@ -50,9 +72,17 @@ private:
     bool open();
     Step beginEntry();
     Step copyData(qint64* budget);
+    Step count(qint64 bytes);
+    static la_ssize_t readCallback(archive* a, void* self, const void** buffer);
 
     QString archivePath_;
+    Reader reader_fn_;
     QString destDir_;
+    qint64 indexLimit_ = -1;
+    qint64 hostLimit_ = -1;
+    qint64 unpacked_ = 0;
+    qint64 entryCounted_ = 0; // of the current entry: its size, or what was written past it
+    qint64 entries_ = 0;
     QByteArray destPrefix_; // canonical destination, ending in '/'
     archive* reader_ = nullptr;
     archive* writer_ = nullptr;

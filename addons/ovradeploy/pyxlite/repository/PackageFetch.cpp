@@ -4,6 +4,8 @@
 #include "IndexService.h"
 #include "InstallStepHook.h"
 #include "PackageLock.h"
+#include "RepositoryLog.h"
+#include "TreeRemoval.h"
 #include "UrlFetch.h"
 
 #include <QDir>
@@ -311,6 +313,7 @@ void PackageFetch::verify()
         return;
     }
     extractor_ = std::make_unique<ArchiveExtractor>(partialPath_, stagingDir_);
+    extractor_->setLimits(entry_.unpackedSize, settings_.maxUnpackedBytes);
     runSteps(Work::Unpack);
 }
 
@@ -368,8 +371,8 @@ void PackageFetch::dropPartial()
 
 void PackageFetch::dropStaging()
 {
-    if (!stagingDir_.isEmpty())
-        (void)PackageStore::removeTree(stagingDir_); // what stays goes at the next run
+    if (!stagingDir_.isEmpty() && !TreeRemoval::remove(stagingDir_))
+        qCWarning(lcRepository) << "cannot remove the staging folder" << stagingDir_;
     stagingDir_.clear();
 }
 

@@ -3,6 +3,7 @@
 #include "FolderExchange.h"
 #include "InstallStepHook.h"
 #include "RepositoryLog.h"
+#include "TreeRemoval.h"
 
 #include <QDir>
 #include <QFile>
@@ -226,7 +227,7 @@ bool PackageStore::removeStaging(const QString& package) const
     QDir dir(stagingRoot());
     bool all = true;
     for (const QString& name : dir.entryList({package + ".??????"}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
-        all = removeTree(dir.filePath(name)) && all;
+        all = TreeRemoval::remove(dir.filePath(name)) && all;
     return all;
 }
 
@@ -260,7 +261,7 @@ bool PackageStore::emptyTrash(const QString& package) const
     QDir dir(trashRoot());
     bool all = true;
     for (const QString& name : dir.entryList({package + ".??????"}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
-        all = removeTree(dir.filePath(name)) && all;
+        all = TreeRemoval::remove(dir.filePath(name)) && all;
     return all;
 }
 
@@ -378,7 +379,7 @@ RepositoryResult PackageStore::install(const QString& package, const QString& st
     }
     syncFolder(QFileInfo(recordPath(package)).absolutePath());
     installStep("recorded");
-    if (!oldCopy.isEmpty() && !removeTree(oldCopy))
+    if (!oldCopy.isEmpty() && !TreeRemoval::remove(oldCopy))
         qCWarning(lcRepository, "The replaced version of %s stays in %s until the next run: it cannot be deleted.",
                   qPrintable(package), qPrintable(oldCopy));
     return RepositoryResult::success();
@@ -425,6 +426,7 @@ RepositoryResult PackageStore::remove(const QString& package) const
         // Out of the way in one rename: the package is whole or absent,
         // whenever this process dies.
         makeMovable(packageDir(package));
+        QDir().mkpath(trashRoot());
         const QString trashed = freeName(trashRoot(), package);
         if (trashed.isEmpty() || !renamePath(packageDir(package), trashed))
             return fsError(QStringLiteral("Cannot move %1 into %2: %3.").arg(packageDir(package), trashRoot(), errnoText()));

@@ -91,12 +91,6 @@ public:
     // (caller holds the lock). Succeeds only when nothing of it remains.
     RepositoryResult remove(const QString& package) const;
 
-    // Deletes `path` and everything below it without following symbolic
-    // links, making folders writable on the way down (an unpacked package
-    // may hold read-only ones, which stop its owner, not root). True when
-    // nothing remains at `path`.
-    [[nodiscard]] static bool removeTree(const QString& path);
-
 private:
     struct Pending;
     RepositoryResult writePending(const QString& package, const IndexEntry& entry, const QString& folder,

@@ -30,7 +30,7 @@ bool isHex64(const QString& s)
 
 QString str(const Json::Value& v) { return QString::fromStdString(v.asString()); }
 
-RepositoryResult parseEntry(const QString& name, const Json::Value& v, IndexEntry* out)
+RepositoryResult parseEntry(int format, const QString& name, const Json::Value& v, IndexEntry* out)
 {
     if (!RepositoryIndex::isValidPackage(name))
         return malformed(QStringLiteral("\"%1\" is not a valid package name.").arg(name));
@@ -48,21 +48,53 @@ RepositoryResult parseEntry(const QString& name, const Json::Value& v, IndexEntr
         return malformed(QStringLiteral("package \"%1\" has no valid size.").arg(name));
     if (!sha.isString() || !isHex64(str(sha)))
         return malformed(QStringLiteral("package \"%1\" has no valid sha256.").arg(name));
-    out->version = str(version);
-    out->file = str(file);
-    out->size = size.asInt64();
-    out->sha256 = str(sha).toLower();
+    IndexEntry entry;
+    entry.version = str(version);
+    entry.file = str(file);
+    entry.size = size.asInt64();
+    entry.sha256 = str(sha).toLower();
+    if (format >= 2) {
+        const Json::Value& unpacked = v["unpackedSize"];
+        const Json::Value& chunkSize = v["chunkSize"];
+        const Json::Value& chunks = v["chunks"];
+        if (!unpacked.isIntegral() || !unpacked.isInt64() || unpacked.asInt64() < 0)
+            return malformed(QStringLiteral("package \"%1\" has no valid unpackedSize.").arg(name));
+        if (!chunkSize.isIntegral() || !chunkSize.isInt64() || chunkSize.asInt64() < RepositoryIndex::kMinChunkSize
+            || chunkSize.asInt64() > RepositoryIndex::kMaxChunkSize)
+            return malformed(QStringLiteral("package \"%1\" has no chunkSize from %2 to %3 bytes.")
+                                 .arg(name)
+                                 .arg(RepositoryIndex::kMinChunkSize)
+                                 .arg(RepositoryIndex::kMaxChunkSize));
+        entry.unpackedSize = unpacked.asInt64();
+        entry.chunkSize = chunkSize.asInt64();
+        // The count follows from size and chunkSize; checked before anything
+        // is allocated for the list.
+        const qint64 expected = RepositoryIndex::chunkCount(entry.size, entry.chunkSize);
+        if (!chunks.isArray() || static_cast<qint64>(chunks.size()) != expected)
+            return malformed(QStringLiteral("package \"%1\" does not list the %2 chunk hashes its size needs.").arg(name).arg(expected));
+        entry.chunks.reserve(static_cast<int>(expected));
+        for (const Json::Value& c : chunks) {
+            if (!c.isString() || !isHex64(str(c)))
+                return malformed(QStringLiteral("package \"%1\" has a chunk hash that is not 64 hex digits.").arg(name));
+            entry.chunks.append(QByteArray::fromHex(QByteArray::fromStdString(c.asString())));
+        }
+    }
+    *out = entry;
     return RepositoryResult::success();
 }
 
-/* index.json, format 1 (UTF-8 JSON object):
- *   format    integer, 1
+/* index.json, format 2 (UTF-8 JSON object):
+ *   format    integer, 2 (1 is still read: its entries have no chunk members)
  *   serial    unsigned integer; grows with every publication
  *   packages  object: package name -> {
- *       version  string, 1..128 printable ASCII
- *       file     archive file name in the same folder as index.json
- *       size     archive size in bytes
- *       sha256   hex SHA-256 of the archive
+ *       version       string, 1..128 printable ASCII
+ *       file          archive file name in the same folder as index.json
+ *       size          archive size in bytes
+ *       sha256        hex SHA-256 of the archive
+ *       unpackedSize  bytes of the unpacked files (format 2)
+ *       chunkSize     bytes per chunk, kMinChunkSize..kMaxChunkSize (format 2)
+ *       chunks        array of the hex SHA-256 of each chunk of the archive,
+ *                     ceil(size / chunkSize) of them, in order (format 2)
  *   }
  * Other members are ignored, so later formats can add some. */
 RepositoryResult parseRoot(const QByteArray& bytes, RepositoryIndex* out)
@@ -83,8 +115,11 @@ RepositoryResult parseRoot(const QByteArray& bytes, RepositoryIndex* out)
     if (!root.isObject())
         return malformed(QStringLiteral("the top level is not an object."));
     const Json::Value& format = root["format"];
-    if (!format.isIntegral() || !format.isInt() || format.asInt() != RepositoryIndex::kFormat)
-        return malformed(QStringLiteral("unsupported format (this client reads format %1).").arg(RepositoryIndex::kFormat));
+    if (!format.isIntegral() || !format.isInt() || format.asInt() < RepositoryIndex::kOldestFormat
+        || format.asInt() > RepositoryIndex::kFormat)
+        return malformed(QStringLiteral("unsupported format (this client reads formats %1 to %2).")
+                             .arg(RepositoryIndex::kOldestFormat)
+                             .arg(RepositoryIndex::kFormat));
     const Json::Value& serial = root["serial"];
     if (!serial.isIntegral() || !serial.isUInt64())
         return malformed(QStringLiteral("no valid serial."));
@@ -96,7 +131,7 @@ RepositoryResult parseRoot(const QByteArray& bytes, RepositoryIndex* out)
     for (auto it = packages.begin(); it != packages.end(); ++it) {
         IndexEntry entry;
         const QString name = QString::fromStdString(it.name());
-        RepositoryResult r = parseEntry(name, *it, &entry);
+        RepositoryResult r = parseEntry(format.asInt(), name, *it, &entry);
         if (!r.ok())
             return r;
         index.setPackage(name, entry);
@@ -119,8 +154,13 @@ RepositoryResult RepositoryIndex::parse(const QByteArray& bytes, RepositoryIndex
 
 QByteArray RepositoryIndex::toJson() const
 {
+    // Format 2 when every entry has its chunks (what the publisher makes);
+    // an index read from format 1 is written back as format 1.
+    bool chunked = true;
+    for (const IndexEntry& e : packages_)
+        chunked = chunked && e.hasChunks();
     Json::Value root(Json::objectValue);
-    root["format"] = kFormat;
+    root["format"] = chunked ? kFormat : kOldestFormat;
     root["serial"] = Json::UInt64(serial_);
     Json::Value packages(Json::objectValue);
     for (auto it = packages_.begin(); it != packages_.end(); ++it) {
@@ -129,6 +169,14 @@ QByteArray RepositoryIndex::toJson() const
         p["file"] = it->file.toStdString();
         p["size"] = Json::Int64(it->size);
         p["sha256"] = it->sha256.toStdString();
+        if (chunked) {
+            p["unpackedSize"] = Json::Int64(it->unpackedSize);
+            p["chunkSize"] = Json::Int64(it->chunkSize);
+            Json::Value chunks(Json::arrayValue);
+            for (const QByteArray& c : it->chunks)
+                chunks.append(c.toHex().toStdString());
+            p["chunks"] = chunks;
+        }
         packages[it.key().toStdString()] = p;
     }
     root["packages"] = packages;
@@ -139,6 +187,11 @@ QByteArray RepositoryIndex::toJson() const
     writer->write(root, &os);
     os << '\n';
     return QByteArray::fromStdString(os.str());
+}
+
+qint64 RepositoryIndex::chunkCount(qint64 size, qint64 chunkSize)
+{
+    return chunkSize > 0 && size > 0 ? (size - 1) / chunkSize + 1 : 0;
 }
 
 const IndexEntry* RepositoryIndex::find(const QString& name) const

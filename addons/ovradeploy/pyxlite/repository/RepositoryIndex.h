@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QVector>
 
 namespace ovrarepo {
 
@@ -17,11 +18,24 @@ struct IndexEntry {
     QString file;   // archive file name beside index.json
     qint64 size = 0;
     QString sha256; // lower-case hex
+    // Format 2 (all three, or none for an entry of a format-1 index): the
+    // bytes of the unpacked files, and the raw 32-byte SHA-256 of each
+    // chunkSize-long piece of the archive (the last one may be shorter).
+    qint64 unpackedSize = -1;
+    qint64 chunkSize = 0;
+    QVector<QByteArray> chunks;
+
+    bool hasChunks() const { return chunkSize > 0; }
 };
 
 class RepositoryIndex {
 public:
-    static constexpr int kFormat = 1;
+    // The format `toJson` writes; parse() reads it and format 1.
+    static constexpr int kFormat = 2;
+    static constexpr int kOldestFormat = 1;
+    // Chunk sizes a publisher may choose.
+    static constexpr qint64 kMinChunkSize = 4 << 10;
+    static constexpr qint64 kMaxChunkSize = 64 << 20;
 
     // Parses and checks `bytes`; `out` is left untouched on failure.
     static RepositoryResult parse(const QByteArray& bytes, RepositoryIndex* out);
@@ -34,6 +48,9 @@ public:
     void setPackage(const QString& name, const IndexEntry& entry) { packages_.insert(name, entry); }
     // The entry of `name`, or null when the index does not list it.
     const IndexEntry* find(const QString& name) const;
+
+    // Chunks of a `size`-byte archive cut every `chunkSize` bytes.
+    [[nodiscard]] static qint64 chunkCount(qint64 size, qint64 chunkSize);
 
     // Names a repository may use. Packages: a valid plug-in package name that
     // does not start with '.' (reserved for the client's own folders).

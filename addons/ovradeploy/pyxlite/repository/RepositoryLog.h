@@ -1,5 +1,5 @@
-// The logging category of the repository client ("ovra.repository"), for
-// failures that are not returned to a caller.
+// The logging category of the repository client: failures it does not
+// return (clean-up that could not be done) are logged here.
 #pragma once
 
 #include <QLoggingCategory>

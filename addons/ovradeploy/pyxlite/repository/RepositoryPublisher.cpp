@@ -1,5 +1,7 @@
 #include "RepositoryPublisher.h"
 
+#include "ArchiveExtractor.h"
+#include "ChunkVerifier.h"
 #include "Ed25519.h"
 #include "RepositoryIndex.h"
 #include "Sha256.h"
@@ -153,13 +155,19 @@ QString RepositoryPublisher::contentVersion(const QString& packageDir)
 }
 
 RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg, const QString& outRepoArg,
-                                                          const QString& privateKeyPath, ArchiveFormat format)
+                                                          const QString& privateKeyPath, ArchiveFormat format, qint64 chunkSize)
 {
     // Entry names are made relative to the package folders: work on absolute
     // paths so that a relative argument cannot leak into them.
     const QString dir = QDir(dirArg).absolutePath();
     const QString outRepo = QDir(outRepoArg).absolutePath();
     PackResult out;
+    if (chunkSize < RepositoryIndex::kMinChunkSize || chunkSize > RepositoryIndex::kMaxChunkSize) {
+        out.result = invalid(QStringLiteral("The chunk size must be from %1 to %2 bytes.")
+                                 .arg(RepositoryIndex::kMinChunkSize)
+                                 .arg(RepositoryIndex::kMaxChunkSize));
+        return out;
+    }
     if (!QFileInfo(dir).isDir()) {
         out.result = invalid(QStringLiteral("%1 is not a folder.").arg(dir));
         return out;
@@ -229,7 +237,13 @@ RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg,
             return finish(r);
         }
         entry.size = QFileInfo(archivePath).size();
-        entry.sha256 = Sha256::hexOfFile(archivePath);
+        entry.chunkSize = chunkSize;
+        r = ChunkVerifier::hashFile(archivePath, chunkSize, &entry.chunks, &entry.sha256);
+        QString why;
+        if (r.ok() && !ArchiveExtractor::unpackedSizeOf(archivePath, &entry.unpackedSize, &why))
+            r = RepositoryResult::failure(RepositoryError::BadArchive, QStringLiteral("Cannot read back %1: %2.").arg(archivePath, why));
+        if (!r.ok())
+            return finish(r);
         index.setPackage(package, entry);
         out.packages.append(package);
     }
@@ -292,9 +306,18 @@ RepositoryPublisher::VerifyResult RepositoryPublisher::verify(const QString& rep
         } else if (fi.size() != it->size) {
             out.problems.append(QStringLiteral("%1: %2 has %3 bytes, the index says %4.").arg(it.key(), it->file).arg(fi.size()).arg(it->size));
             first = first == RepositoryError::None ? RepositoryError::SizeMismatch : first;
-        } else if (Sha256::hexOfFile(path) != it->sha256) {
-            out.problems.append(QStringLiteral("%1: %2 does not have the SHA-256 the index names.").arg(it.key(), it->file));
-            first = first == RepositoryError::None ? RepositoryError::ChecksumMismatch : first;
+        } else {
+            QVector<QByteArray> chunks;
+            QString sha;
+            const RepositoryResult hashed = ChunkVerifier::hashFile(path, it->hasChunks() ? it->chunkSize : qMax<qint64>(1, it->size),
+                                                                     &chunks, &sha);
+            if (!hashed.ok() || sha != it->sha256) {
+                out.problems.append(QStringLiteral("%1: %2 does not have the SHA-256 the index names.").arg(it.key(), it->file));
+                first = first == RepositoryError::None ? RepositoryError::ChecksumMismatch : first;
+            } else if (it->hasChunks() && chunks != it->chunks) {
+                out.problems.append(QStringLiteral("%1: %2 does not have the chunk hashes the index names.").arg(it.key(), it->file));
+                first = first == RepositoryError::None ? RepositoryError::ChecksumMismatch : first;
+            }
         }
     }
     if (!out.problems.isEmpty())

@@ -37,10 +37,14 @@ public:
     // from `dir`/manifest.json ({"versions": {"<package>": "<version>"}})
     // where it names the package, else from the hash of the content.
     // Archives of earlier publications stay for clients still fetching them.
-    [[nodiscard]] static PackResult pack(const QString& dir, const QString& outRepo, const QString& privateKeyPath, ArchiveFormat format);
+    // The index lists each archive's unpacked size and the hashes of its
+    // `chunkSize`-long chunks.
+    static constexpr qint64 kDefaultChunkSize = 4 << 20;
+    [[nodiscard]] static PackResult pack(const QString& dir, const QString& outRepo, const QString& privateKeyPath, ArchiveFormat format,
+                                         qint64 chunkSize = kDefaultChunkSize);
 
     // Checks the signature with `publicKeyBase64`, the index format, and the
-    // size and hash of every archive the index names.
+    // size, hash and chunk hashes of every archive the index names.
     [[nodiscard]] static VerifyResult verify(const QString& repo, const QString& publicKeyBase64);
 
     // The version a package gets when the manifest names none: "c" and the

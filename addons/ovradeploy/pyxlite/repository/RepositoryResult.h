@@ -25,6 +25,7 @@ enum class RepositoryError : int {
     FileSystem = 15,      // a local file operation other than writing failed
     KeyError = 16,        // a key could not be read, made or used
     InvalidInput = 17,    // an argument or input folder cannot be used
+    UnpackedTooLarge = 18, // the archive unpacks to more than allowed
 };
 
 struct [[nodiscard]] RepositoryResult {

@@ -4,6 +4,8 @@
 
 #include "host/ZPluginsSettings.h"
 
+#include <limits>
+
 namespace ovrarepo {
 namespace {
 
@@ -11,6 +13,13 @@ int readInt(const QSettings& s, const char* key, int fallback, int min, int max)
 {
     bool ok = false;
     const int v = s.value(QLatin1String(key)).toInt(&ok);
+    return ok && v >= min && v <= max ? v : fallback;
+}
+
+qint64 readInt64(const QSettings& s, const char* key, qint64 fallback, qint64 min, qint64 max)
+{
+    bool ok = false;
+    const qint64 v = s.value(QLatin1String(key)).toLongLong(&ok);
     return ok && v >= min && v <= max ? v : fallback;
 }
 
@@ -38,6 +47,8 @@ RepositorySettings RepositorySettings::fromHostSettings()
     out.maxAttempts = readInt(s, "retryAttempts", out.maxAttempts, 1, 10);
     out.retryDelayMs = readInt(s, "retryDelay", out.retryDelayMs, 0, 60 * 1000);
     out.retryAfterCapMs = readInt(s, "retryAfterCap", out.retryAfterCapMs, 0, 3600 * 1000);
+    out.maxUnpackedBytes = readInt64(s, "maxUnpackedBytes", out.maxUnpackedBytes, 0, std::numeric_limits<qint64>::max());
+    out.parallelConnections = readInt(s, "parallelConnections", out.parallelConnections, 1, 16);
     s.endGroup();
     return out;
 }

@@ -28,6 +28,11 @@ struct RepositorySettings {
     int maxAttempts = 3;
     int retryDelayMs = 1000;
     int retryAfterCapMs = 5000;
+    // The most bytes one package may unpack to, whatever its index says
+    // (< 0: no host limit beyond the index's unpackedSize).
+    qint64 maxUnpackedBytes = 256LL << 30;
+    // Connections one large archive is fetched over (Range requests).
+    int parallelConnections = 4;
 
     // url is file/http/https and the key has the right size.
     [[nodiscard]] bool isUsable() const;

@@ -22,15 +22,17 @@ void Sha256::add(const char* data, qint64 size)
         EVP_DigestUpdate(ctx_, data, static_cast<size_t>(size));
 }
 
-QString Sha256::finishHex()
+QByteArray Sha256::finish()
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_, digest, &len) != 1)
-        return QString();
+        return QByteArray();
     reset();
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), static_cast<int>(len)).toHex());
+    return QByteArray(reinterpret_cast<const char*>(digest), static_cast<int>(len));
 }
+
+QString Sha256::finishHex() { return QString::fromLatin1(finish().toHex()); }
 
 QString Sha256::hexOf(const QByteArray& data)
 {

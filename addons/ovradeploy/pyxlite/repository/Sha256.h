@@ -23,6 +23,8 @@ public:
     // Lower-case hex of everything added since the last reset; the object is
     // reset afterwards.
     [[nodiscard]] QString finishHex();
+    // The same as the raw 32 bytes (empty when OpenSSL failed).
+    [[nodiscard]] QByteArray finish();
 
     [[nodiscard]] static QString hexOf(const QByteArray& data);
     // Hex digest of a whole file; empty when it cannot be read.
