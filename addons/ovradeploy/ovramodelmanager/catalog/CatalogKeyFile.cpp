@@ -1,6 +1,11 @@
 #include "CatalogKeyFile.h"
 
+#include "CatalogLog.h"
+
 #include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <openssl/crypto.h>
@@ -9,6 +14,26 @@ namespace {
 
 constexpr int kKeyBytes = 32;
 constexpr int kIvBytes = 16;
+// A key file is a few lines; anything larger is not one.
+constexpr qint64 kMaxFileBytes = 64 * 1024;
+
+// Once per file and process: the key is read afresh for every decryption.
+void warnIfReadableByOthers(const QFileInfo& fi)
+{
+    if (!(fi.permissions() & QFileDevice::ReadOther))
+        return;
+    static QMutex mutex;
+    static QSet<QString> warned;
+    {
+        QMutexLocker lock(&mutex);
+        if (warned.contains(fi.absoluteFilePath()))
+            return;
+        warned.insert(fi.absoluteFilePath());
+    }
+    qCWarning(lcCatalog, "The catalogue key file %s is readable by other users; make it readable by its owner only "
+                         "(chmod 600).",
+              qPrintable(fi.absoluteFilePath()));
+}
 
 // Strict hex: exactly 2 * `bytes` hex digits, nothing else.
 bool decodeHex(const QByteArray& text, int bytes, QByteArray& out)
@@ -40,13 +65,23 @@ bool CatalogKeyFile::read(const QString& file, QByteArray& key, QByteArray& iv)
 {
     key.clear();
     iv.clear();
+    if (file.isEmpty())
+        return false;
+    // Regular files only: a device or pipe has no size to check, and a FIFO
+    // would block the open. The read is bounded as well, should the file be
+    // swapped for something else meanwhile.
+    const QFileInfo fi(file);
+    if (!fi.isFile() || fi.size() > kMaxFileBytes)
+        return false;
     QFile f(file);
-    if (file.isEmpty() || !f.open(QIODevice::ReadOnly))
+    if (!f.open(QIODevice::ReadOnly))
         return false;
-    // A key file is a few lines; anything large is not one.
-    if (f.size() > 64 * 1024)
+    QByteArray content = f.read(kMaxFileBytes + 1);
+    if (content.size() > kMaxFileBytes) {
+        wipe(content);
         return false;
-    QByteArray content = f.readAll();
+    }
+    warnIfReadableByOthers(fi);
     QByteArray keyHex;
     QByteArray ivHex;
     bool inCatalog = false;
