@@ -81,7 +81,6 @@ bool CatalogKeyFile::read(const QString& file, QByteArray& key, QByteArray& iv)
         wipe(content);
         return false;
     }
-    warnIfReadableByOthers(fi);
     QByteArray keyHex;
     QByteArray ivHex;
     bool inCatalog = false;
@@ -109,8 +108,11 @@ bool CatalogKeyFile::read(const QString& file, QByteArray& key, QByteArray& iv)
         wipe(key);
         key.clear();
         iv.clear();
+        return false;
     }
-    return ok;
+    // Only a file that holds a key exposes one.
+    warnIfReadableByOthers(fi);
+    return true;
 }
 
 bool CatalogKeyFile::write(const QString& file, const QByteArray& key, const QByteArray& iv, QString* error)
