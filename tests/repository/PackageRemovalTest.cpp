@@ -184,23 +184,6 @@ TEST_F(PackageRemovalTest, RemovalKilledAnywhereLeavesThePackageWholeOrAbsent)
     }
 }
 
-// The unprivileged user to switch to, or why there is none.
-bool unprivilegedUser(uid_t* uid, gid_t* gid, std::string* why)
-{
-    if (::geteuid() != 0) {
-        *why = "the test runs unprivileged already, but cannot give files to another user";
-        return false;
-    }
-    const passwd* pw = ::getpwnam("nobody");
-    if (pw == nullptr || pw->pw_uid == 0) {
-        *why = "there is no user \"nobody\" to switch to";
-        return false;
-    }
-    *uid = pw->pw_uid;
-    *gid = pw->pw_gid;
-    return true;
-}
-
 // Gives `dir` and everything below it to `uid`/`gid`.
 void chownTree(const QString& dir, uid_t uid, gid_t gid)
 {
@@ -210,13 +193,39 @@ void chownTree(const QString& dir, uid_t uid, gid_t gid)
         ASSERT_EQ(::lchown(QFile::encodeName(it.next()).constData(), uid, gid), 0) << it.filePath().toStdString();
 }
 
-TEST_F(PackageRemovalTest, OrdinaryUserRemovesAndReplacesAPackageWithReadOnlyFolders)
+// The same, with the removals run as the unprivileged user "nobody"; skipped
+// where this process cannot switch to it. The files go back to root at the
+// end, so that the temporary folder can be deleted whatever happened.
+class UnprivilegedRemovalTest : public PackageRemovalTest {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the test runs unprivileged already, but cannot give files to another user";
+        const passwd* pw = ::getpwnam("nobody");
+        if (pw == nullptr || pw->pw_uid == 0)
+            GTEST_SKIP() << "there is no user \"nobody\" to switch to";
+        uid_ = pw->pw_uid;
+        gid_ = pw->pw_gid;
+        PackageRemovalTest::SetUp();
+    }
+    void TearDown() override
+    {
+        if (uid_ != 0)
+            chownTree(tmp_.path(), 0, 0);
+    }
+    ChildResult runAsUser(const QStringList& args)
+    {
+        chownTree(tmp_.path(), uid_, gid_);
+        return runStoreChild(args, uid_, gid_);
+    }
+
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+TEST_F(UnprivilegedRemovalTest, OrdinaryUserRemovesAndReplacesAPackageWithReadOnlyFolders)
 {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string why;
-    if (!unprivilegedUser(&uid, &gid, &why))
-        GTEST_SKIP() << why;
     struct Row {
         const char* what;
         QStringList command;
@@ -235,9 +244,8 @@ TEST_F(PackageRemovalTest, OrdinaryUserRemovesAndReplacesAPackageWithReadOnlyFol
         ASSERT_EQ(::chmod(QFile::encodeName(root_ + "/pkg/part1").constData(), 0555), 0);
         ASSERT_EQ(::chmod(QFile::encodeName(root_ + "/pkg/part2").constData(), 0311), 0);
         ASSERT_EQ(::chmod(QFile::encodeName(root_ + "/pkg").constData(), 0555), 0);
-        chownTree(tmp_.path(), uid, gid);
 
-        const ChildResult r = runStoreChild(QStringList{root_, "pkg"} + row.command, uid, gid);
+        const ChildResult r = runAsUser(QStringList{root_, "pkg"} + row.command);
         ASSERT_TRUE(r.ran);
         EXPECT_EQ(r.exitCode, 0) << r.output.toStdString();
         const ovrarepo::PackageStore store(root_);
@@ -256,21 +264,16 @@ TEST_F(PackageRemovalTest, OrdinaryUserRemovesAndReplacesAPackageWithReadOnlyFol
     }
 }
 
-TEST_F(PackageRemovalTest, RemovalThatCannotDeleteEverythingFailsAndSaysWhatRemains)
+TEST_F(UnprivilegedRemovalTest, RemovalThatCannotDeleteEverythingFailsAndSaysWhatRemains)
 {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string why;
-    if (!unprivilegedUser(&uid, &gid, &why))
-        GTEST_SKIP() << why;
     install(tree_);
     // A folder of someone else's that this user may not change: its entries
     // cannot be deleted, whatever the remover does with its own folders.
-    chownTree(tmp_.path(), uid, gid);
+    chownTree(tmp_.path(), uid_, gid_);
     ASSERT_EQ(::lchown(QFile::encodeName(root_ + "/pkg/part3").constData(), 0, 0), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(root_ + "/pkg/part3").constData(), 0755), 0);
 
-    const ChildResult r = runStoreChild({root_, "pkg", "remove"}, uid, gid);
+    const ChildResult r = runStoreChild({root_, "pkg", "remove"}, uid_, gid_);
     ASSERT_TRUE(r.ran);
     EXPECT_EQ(r.exitCode, 1) << r.output.toStdString();
     EXPECT_TRUE(r.output.contains("remain")) << r.output.toStdString();
@@ -278,7 +281,6 @@ TEST_F(PackageRemovalTest, RemovalThatCannotDeleteEverythingFailsAndSaysWhatRema
     const ovrarepo::PackageStore store(root_);
     EXPECT_FALSE(store.isInstalled("pkg"));
     EXPECT_EQ(store.packagesInTrash(), QStringList{"pkg"});
-    chownTree(tmp_.path(), 0, 0);
 }
 
 } // namespace

@@ -28,6 +28,18 @@ RepositoryResult fsError(const QString& why) { return RepositoryResult::failure(
 
 QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
+// Removes the package's "<package>.XXXXXX" entries below `dir`; false when
+// something of them remains.
+bool removeFoldersOf(const QString& dir, const QString& package)
+{
+    const QDir folder(dir);
+    bool all = true;
+    for (const QString& name :
+         folder.entryList({package + ".??????"}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        all = TreeRemoval::remove(folder.filePath(name)) && all;
+    return all;
+}
+
 bool exists(const QString& path)
 {
     const QFileInfo fi(path);
@@ -222,14 +234,7 @@ QStringList PackageStore::packagesWithPartials() const
     return out;
 }
 
-bool PackageStore::removeStaging(const QString& package) const
-{
-    QDir dir(stagingRoot());
-    bool all = true;
-    for (const QString& name : dir.entryList({package + ".??????"}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
-        all = TreeRemoval::remove(dir.filePath(name)) && all;
-    return all;
-}
+bool PackageStore::removeStaging(const QString& package) const { return removeFoldersOf(stagingRoot(), package); }
 
 QStringList PackageStore::packagesIn(const QString& dir, const QString& suffix) const
 {
@@ -256,14 +261,7 @@ QStringList PackageStore::packagesInTrash() const { return packagesIn(trashRoot(
 
 QStringList PackageStore::packagesWithPendingRecords() const { return packagesIn(root_ + kMeta + "/records", kPendingSuffix); }
 
-bool PackageStore::emptyTrash(const QString& package) const
-{
-    QDir dir(trashRoot());
-    bool all = true;
-    for (const QString& name : dir.entryList({package + ".??????"}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
-        all = TreeRemoval::remove(dir.filePath(name)) && all;
-    return all;
-}
+bool PackageStore::emptyTrash(const QString& package) const { return removeFoldersOf(trashRoot(), package); }
 
 RepositoryResult PackageStore::makeStaging(const QString& package, QString* dir) const
 {
