@@ -8,9 +8,10 @@
 #include "BenchFailures.h"
 
 #include "NginxServer.h"
+#include "host/zpluginconfig.h"
+#include "publisher/RepositoryPublisher.h"
 #include "repository/Ed25519.h"
 #include "repository/RepositoryPackageSource.h"
-#include "repository/RepositoryPublisher.h"
 #include "repository/RepositorySettings.h"
 
 #include <QCryptographicHash>
@@ -114,6 +115,7 @@ public:
         archiveUrl_ = nginx_.url(QLatin1Char('/') + QDir(repo).relativeFilePath(archive_));
         settings_.url = QUrl(nginx_.url(QStringLiteral("/")));
         settings_.publicKey = ovrarepo::Ed25519::decodeBase64(publicKey.toLatin1(), ovrarepo::Ed25519::kPublicKeySize);
+        settings_.isValidPackageName = &zpluginconfig::isValidPackageName;
         valid_ = settings_.isUsable();
     }
 

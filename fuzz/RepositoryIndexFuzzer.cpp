@@ -10,6 +10,7 @@
 #include "FuzzSupport.h"
 #include "GuardedBytes.h"
 
+#include "host/zpluginconfig.h"
 #include "repository/Ed25519.h"
 #include "repository/RepositoryIndex.h"
 
@@ -47,14 +48,14 @@ bool sameEntry(const IndexEntry& a, const IndexEntry& b)
 void checkIndex(const RepositoryIndex& index)
 {
     for (auto it = index.packages().begin(); it != index.packages().end(); ++it) {
-        require(RepositoryIndex::isValidPackage(it.key()), "accepted an invalid package name");
+        require(RepositoryIndex::isValidPackage(it.key(), &zpluginconfig::isValidPackageName), "accepted an invalid package name");
         require(RepositoryIndex::isValidArchiveFile(it->file), "accepted an invalid archive file name");
         require(RepositoryIndex::isValidVersion(it->version), "accepted an invalid version");
         require(it->size >= 0, "accepted a negative size");
         require(it->sha256.size() == 64 && it->sha256 == it->sha256.toLower(), "digest not 64 lower-case digits");
     }
     RepositoryIndex again;
-    require(RepositoryIndex::parse(index.toJson(), &again).ok(), "own JSON refused");
+    require(RepositoryIndex::parse(index.toJson(), &zpluginconfig::isValidPackageName, &again).ok(), "own JSON refused");
     require(again.serial() == index.serial() && again.packages().size() == index.packages().size(),
             "own JSON reads back differently");
     for (auto it = index.packages().begin(); it != index.packages().end(); ++it) {
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         require(!Ed25519::verify(decodedKey, body, signature), "signature verified under another key");
 
     RepositoryIndex index;
-    if (RepositoryIndex::parse(body, &index).ok())
+    if (RepositoryIndex::parse(body, &zpluginconfig::isValidPackageName, &index).ok())
         checkIndex(index);
     return 0;
 }

@@ -133,6 +133,51 @@ TEST_F(ResourceDownloadTest, LoaderThatReportsTwiceIsAnsweredOnce)
     EXPECT_LE(source.fetchCount("next"), 1);
 }
 
+// A loader's second report, queued while it still lives, is handled only after
+// it was deleted and new loaders took its memory: it must not end any of the
+// new loaders' requests.
+TEST_F(ResourceDownloadTest, LateSecondReportOfADeletedLoaderLeavesNewerRequestsAlone)
+{
+    ScriptedPackageSource::Script apart;
+    apart.twice = true;
+    apart.holdSecond = true; // success inside load(), failure when released
+    source.script("apart", apart);
+    source.script("held", Answer::Success, Timing::Held);
+    // The second report comes while the first is being answered, when the
+    // loader is done with but not yet deleted.
+    callback.setOnAnswer([&](const ovratest::RecordedAnswer&) { EXPECT_EQ(source.release("apart"), 1); });
+
+    download->loadPlugin("first", {"apart"}, OvraModelLoadDownloadAllowed, &callback);
+    // The first report only; the second is posted meanwhile and stays queued.
+    QCoreApplication::sendPostedEvents(download, QEvent::MetaCall);
+    ASSERT_EQ(callback.answerCount(), 1u);
+    EXPECT_TRUE(callback.answer(0).success);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(ZPluginLoader::instancesAlive(), loadersAtStart) << "the first loader is deleted";
+
+    // Freed memory is reused soon: some of these loaders may get the old
+    // loader's address. They wait for the source while the stale report runs.
+    constexpr int kLater = 8;
+    RecordingCallback later[kLater];
+    for (RecordingCallback& c : later)
+        download->loadPlugin("later", {"held"}, OvraModelLoadDownloadAllowed, &c);
+    ovratest::drainEvents();
+    EXPECT_EQ(download->requestCount(), size_t(kLater)) << "a stale report ended a newer request";
+    EXPECT_EQ(source.release("held"), kLater);
+    for (int i = 0; i < kLater; ++i) {
+        SCOPED_TRACE(testing::Message() << "later request " << i);
+        ASSERT_TRUE(ovratest::waitUntil([&] { return later[i].answerCount() >= 1; }));
+        EXPECT_TRUE(later[i].answer(0).success);
+    }
+    ASSERT_TRUE(ovratest::waitUntil([&] { return ZPluginLoader::instancesAlive() == loadersAtStart; }));
+    for (int i = 0; i < kLater; ++i) {
+        SCOPED_TRACE(testing::Message() << "later request " << i);
+        EXPECT_EQ(later[i].answerCount(), 1u);
+        EXPECT_EQ(later[i].extraRefs(), 0);
+    }
+    EXPECT_EQ(callback.answerCount(), 1u);
+}
+
 TEST_F(ResourceDownloadTest, SuccessWithoutTheFolderIsAFailure)
 {
     ScriptedPackageSource::Script noFolder;

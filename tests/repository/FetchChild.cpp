@@ -11,6 +11,7 @@
 //   --kill-at=STEP       prints "killed at STEP" and dies of SIGKILL when the
 //                        install reaches STEP (see InstallStepHook.h)
 //   --lock-timeout=MS    how long to wait for another installer (60000)
+#include "host/zpluginconfig.h"
 #include "repository/Ed25519.h"
 #include "repository/InstallStepHook.h"
 #include "repository/RepositoryPackageSource.h"
@@ -36,6 +37,7 @@ int main(int argc, char** argv)
     ovrarepo::RepositorySettings settings;
     settings.url = QUrl(args[2]);
     settings.publicKey = ovrarepo::Ed25519::decodeBase64(args[3].toLatin1(), ovrarepo::Ed25519::kPublicKeySize);
+    settings.isValidPackageName = &zpluginconfig::isValidPackageName;
     settings.connectTimeoutMs = 5000;
     settings.stallTimeoutMs = 10000;
     settings.lockTimeoutMs = 60000;

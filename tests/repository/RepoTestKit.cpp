@@ -2,6 +2,7 @@
 
 #include "EventLoopWait.h"
 
+#include "host/zpluginconfig.h"
 #include "repository/ArchiveExtractor.h"
 #include "repository/ChunkVerifier.h"
 #include "repository/Ed25519.h"
@@ -95,7 +96,7 @@ Entry publishedEntry(const QString& repo, const QString& package)
     QFile f(repo + "/index.json");
     EXPECT_TRUE(f.open(QIODevice::ReadOnly));
     ovrarepo::RepositoryIndex index;
-    const ovrarepo::RepositoryResult r = ovrarepo::RepositoryIndex::parse(f.readAll(), &index);
+    const ovrarepo::RepositoryResult r = ovrarepo::RepositoryIndex::parse(f.readAll(), &zpluginconfig::isValidPackageName, &index);
     EXPECT_TRUE(r.ok()) << r.message.toStdString();
     const ovrarepo::IndexEntry* e = index.find(package);
     EXPECT_NE(e, nullptr) << package.toStdString();
@@ -213,6 +214,7 @@ ovrarepo::RepositorySettings settingsFor(const QUrl& url, const Key& key)
     ovrarepo::RepositorySettings s;
     s.url = url;
     s.publicKey = key.publicRaw;
+    s.isValidPackageName = &zpluginconfig::isValidPackageName;
     s.connectTimeoutMs = 5000;
     s.stallTimeoutMs = 5000;
     // Retries as in production, only quicker.

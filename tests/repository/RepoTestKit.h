@@ -4,8 +4,8 @@
 // contract: the test's (application) thread.
 #pragma once
 
+#include "publisher/RepositoryPublisher.h"
 #include "repository/RepositoryIndex.h"
-#include "repository/RepositoryPublisher.h"
 #include "repository/RepositorySettings.h"
 
 #include "FetchProbe.h"

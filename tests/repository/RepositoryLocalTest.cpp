@@ -5,13 +5,13 @@
 #include "EventLoopWait.h"
 #include "TestDeployment.h"
 
+#include "HostRepositorySource.h"
 #include "host/zpluginconfig.h"
-
+#include "publisher/RepositoryPublisher.h"
 #include "repository/ArchiveExtractor.h"
 #include "repository/ChunkVerifier.h"
 #include "repository/RepositoryIndex.h"
 #include "repository/RepositoryPackageSource.h"
-#include "repository/RepositoryPublisher.h"
 #include "repository/RepositorySettings.h"
 #include "repository/TreeRemoval.h"
 #include "repository/UrlFetch.h"
@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,7 +131,7 @@ TEST(RepositoryIndexParse, AcceptsTheFormatAndRefusesEveryBrokenField)
         SCOPED_TRACE(row.what);
         RepositoryIndex index;
         index.setSerial(99);
-        const ovrarepo::RepositoryResult r = RepositoryIndex::parse(row.json, &index);
+        const ovrarepo::RepositoryResult r = RepositoryIndex::parse(row.json, &zpluginconfig::isValidPackageName, &index);
         EXPECT_EQ(r.ok(), row.ok) << r.message.toStdString();
         if (row.ok) {
             EXPECT_EQ(index.serial(), 3u);
@@ -146,14 +147,14 @@ TEST(RepositoryIndexParse, WritesWhatItReadsWithHashesInLowerCase)
 {
     RepositoryIndex index;
     const QByteArray upper = QByteArray(kSha).toUpper();
-    ASSERT_TRUE(RepositoryIndex::parse(indexWith(R"("p":)" + entryJson(R"("2.1")", R"("p-2.1.tar.zst")", "12345", "\"" + upper + "\"")),
+    ASSERT_TRUE(RepositoryIndex::parse(indexWith(R"("p":)" + entryJson(R"("2.1")", R"("p-2.1.tar.zst")", "12345", "\"" + upper + "\"")), &zpluginconfig::isValidPackageName,
                                        &index)
                     .ok());
     ASSERT_NE(index.find("p"), nullptr);
     EXPECT_EQ(index.find("p")->sha256, QString(kSha));
     EXPECT_EQ(index.find("q"), nullptr);
     RepositoryIndex again;
-    ASSERT_TRUE(RepositoryIndex::parse(index.toJson(), &again).ok());
+    ASSERT_TRUE(RepositoryIndex::parse(index.toJson(), &zpluginconfig::isValidPackageName, &again).ok());
     ASSERT_NE(again.find("p"), nullptr);
     EXPECT_EQ(again.serial(), 3u);
     EXPECT_EQ(again.find("p")->version, "2.1");
@@ -169,7 +170,7 @@ TEST(RepositoryIndexParse, KeepsTheChunkListOfFormatTwoInOrder)
                                           + R"(","unpackedSize":123456,"chunkSize":4096,"chunks":[")" + a + R"(",")" + b + R"("]})",
                                       R"("format":2,"serial":3)");
     RepositoryIndex index;
-    ASSERT_TRUE(RepositoryIndex::parse(json, &index).ok());
+    ASSERT_TRUE(RepositoryIndex::parse(json, &zpluginconfig::isValidPackageName, &index).ok());
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "as read" : "written and read again");
         const ovrarepo::IndexEntry* e = index.find("p");
@@ -179,7 +180,7 @@ TEST(RepositoryIndexParse, KeepsTheChunkListOfFormatTwoInOrder)
         EXPECT_EQ(e->chunks, (QVector<QByteArray>{QByteArray::fromHex(a), QByteArray::fromHex(b.toLower())}));
         EXPECT_TRUE(index.toJson().contains(R"("format" : 2)"));
         RepositoryIndex again;
-        ASSERT_TRUE(RepositoryIndex::parse(index.toJson(), &again).ok());
+        ASSERT_TRUE(RepositoryIndex::parse(index.toJson(), &zpluginconfig::isValidPackageName, &again).ok());
         index = again;
     }
 }
@@ -218,14 +219,14 @@ TEST(RepositorySettingsFromHost, ReadsTheRetrySettingsAndKeepsTheDefaultsForBadV
     deployment.setSetting("repository/retryAttempts", 5);
     deployment.setSetting("repository/retryDelay", 250);
     deployment.setSetting("repository/retryAfterCap", 2000);
-    ovrarepo::RepositorySettings s = ovrarepo::RepositorySettings::fromHostSettings();
+    ovrarepo::RepositorySettings s = ovrarepo::hostRepositorySettings();
     EXPECT_EQ(s.maxAttempts, 5);
     EXPECT_EQ(s.retryDelayMs, 250);
     EXPECT_EQ(s.retryAfterCapMs, 2000);
     deployment.setSetting("repository/retryAttempts", 0);
     deployment.setSetting("repository/retryDelay", "soon");
     deployment.setSetting("repository/retryAfterCap", -1);
-    s = ovrarepo::RepositorySettings::fromHostSettings();
+    s = ovrarepo::hostRepositorySettings();
     EXPECT_EQ(s.maxAttempts, defaults.maxAttempts);
     EXPECT_EQ(s.retryDelayMs, defaults.retryDelayMs);
     EXPECT_EQ(s.retryAfterCapMs, defaults.retryAfterCapMs);
@@ -654,13 +655,23 @@ TEST_F(LocalFetchTest, RefusesBadNamesUnknownPackagesAndUnusableSettings)
     EXPECT_FALSE(unknown.ok);
     EXPECT_TRUE(unknown.error.contains("does not offer")) << unknown.error.toStdString();
 
-    ovrarepo::RepositorySettings noKey = settingsFor(QUrl::fromLocalFile(repo_), key_);
-    noKey.publicKey.chop(1);
-    RepositoryPackageSource bad(root_, noKey);
-    EXPECT_FALSE(fetchAndWait(bad, "pkg").ok);
-    ovrarepo::RepositorySettings ftp = settingsFor(QUrl("ftp://127.0.0.1/repo"), key_);
-    RepositoryPackageSource badScheme(root_, ftp);
-    EXPECT_FALSE(fetchAndWait(badScheme, "pkg").ok);
+    const struct {
+        const char* what;
+        std::function<void(ovrarepo::RepositorySettings&)> spoil;
+    } unusable[] = {
+        {"short key", [](ovrarepo::RepositorySettings& s) { s.publicKey.chop(1); }},
+        {"ftp url", [](ovrarepo::RepositorySettings& s) { s.url = QUrl("ftp://127.0.0.1/repo"); }},
+        {"no package-name rule", [](ovrarepo::RepositorySettings& s) { s.isValidPackageName = nullptr; }},
+    };
+    for (const auto& row : unusable) {
+        SCOPED_TRACE(row.what);
+        ovrarepo::RepositorySettings s = settingsFor(QUrl::fromLocalFile(repo_), key_);
+        row.spoil(s);
+        RepositoryPackageSource bad(root_, s);
+        const FetchOutcome out = fetchAndWait(bad, "pkg");
+        EXPECT_FALSE(out.ok);
+        EXPECT_TRUE(out.error.contains("settings")) << out.error.toStdString();
+    }
     expectClean({});
 }
 

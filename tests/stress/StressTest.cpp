@@ -14,8 +14,15 @@
 // stops running its event loop before its answers arrive (the answer is
 // posted to an object of that thread; here every thread waits for its own).
 //
+// Each requesting thread, the application thread included, keeps at most
+// kBacklog requests unanswered and at that cap only runs its events: without
+// the cap the queue grows with the machine's speed and load, and the test
+// would measure the queue instead of the library. Once requests stop, every
+// answer must arrive within the settling bound; the wait itself ends only when
+// no answer has come for kNoProgressMs, and then prints what is outstanding.
+//
 // OVRA_STRESS_SECONDS sets how long requests are made (default 15). The
-// duration and the call counts are printed at the end.
+// duration, the settling time and the call counts are printed at the end.
 #include "delivery/OvraResourceDownload.h"
 #include "kit/IOvraResourceManager.h"
 #include "kit/OvraResourceManager.h"
@@ -33,10 +40,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -57,6 +66,20 @@ constexpr int kPackages = 8;
 const char* const kArchitectures[] = {"x86", "arm64", "", "none"};
 const OvraModelLoadMode kModes[] = {OvraModelLoadDownloadAllowed, OvraModelLoadInstalledOnly,
                                     static_cast<OvraModelLoadMode>(7)};
+
+// Unanswered requests a thread may have; at the cap it makes no calls.
+constexpr long kBacklog = 256;
+// No answer for this long while answers are outstanding fails the test.
+constexpr qint64 kNoProgressMs = 60000;
+// Every answer in after requests stop, four copies of the test running at
+// once; the sanitizers make every call several times slower.
+#if (defined(OVRA_TSAN) && OVRA_TSAN) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kSettleBoundMs = 15000;
+#else
+constexpr qint64 kSettleBoundMs = 5000;
+#endif
+// Backstop of the waits for answers that keep coming but never all arrive.
+constexpr int kSettleBackstopMs = 300000;
 
 QString packageName(int i) { return QStringLiteral("p%1").arg(i); }
 
@@ -105,6 +128,27 @@ struct Counters {
     std::atomic<long> packageRemovals{0};
 };
 
+// When the last answer arrived, for every thread; and whether the test gave
+// up waiting. Thread contract: any thread.
+class Progress {
+public:
+    void answered() { last_.store(nowMs()); }
+    qint64 quietMs() const { return nowMs() - last_.load(); }
+    void giveUp() { gaveUp_.store(true); }
+    // Waiting any longer is pointless: the test gave up, or nothing moves.
+    bool stalled() const { return gaveUp_.load() || quietMs() > kNoProgressMs; }
+
+private:
+    static qint64 nowMs()
+    {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+
+    std::atomic<qint64> last_{nowMs()};
+    std::atomic<bool> gaveUp_{false};
+};
+
 // One accepted request and the thread that made it.
 struct Request {
     std::string name;
@@ -113,26 +157,41 @@ struct Request {
 };
 
 // What one requesting thread does until the deadline; then it waits for its
-// own answers (RequestThread's bound).
+// own answers (RequestThread, until settled() or the test stalls).
 class Requester {
 public:
-    Requester(OvraResourceManager* shared, Counters& counters, quint32 seed, QDeadlineTimer deadline)
-        : shared_(shared), counters_(counters), random_(seed), deadline_(deadline)
+    Requester(OvraResourceManager* shared, Counters& counters, Progress& progress, quint32 seed,
+              QDeadlineTimer deadline)
+        : shared_(shared), counters_(counters), progress_(progress), random_(seed), deadline_(deadline)
     {
     }
 
     void run()
     {
         QEventLoop loop; // gives a plain std::thread its event dispatcher
+        QTimer tick;     // wakes a wait at the cap, so that the deadline is seen
+        tick.start(5);
         while (!deadline_.hasExpired()) {
-            step();
-            loop.processEvents(QEventLoop::AllEvents);
+            if (belowCap()) {
+                step();
+                loop.processEvents(QEventLoop::AllEvents);
+            } else {
+                loop.processEvents(QEventLoop::WaitForMoreEvents);
+            }
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
     }
 
+    // Read from any thread.
+    long accepted() const { return accepted_.load(); }
+    long answered() const { return answered_.load(); }
+    bool belowCap() const { return accepted() - answered() < kBacklog; }
+
+    // In the requesting thread, or once it has ended.
     bool settled() const
     {
+        if (answered() < accepted())
+            return false;
         for (const Request& r : requests_) {
             if (r.callback->answerCount() == 0 || r.callback->extraRefs() != 0)
                 return false;
@@ -180,6 +239,11 @@ public:
         r.name = randomName();
         r.thread = QThread::currentThread();
         r.callback = std::make_unique<RecordingCallback>();
+        r.callback->setOnAnswer([this](const ovratest::RecordedAnswer&) {
+            answered_++;
+            progress_.answered();
+        });
+        accepted_++;
         const HRESULT hr = manager->LoadResource(r.name.c_str(), r.callback.get());
         counters_.loads++;
         if (r.thread == QCoreApplication::instance()->thread())
@@ -232,10 +296,35 @@ private:
 
     OvraResourceManager* shared_;
     Counters& counters_;
+    Progress& progress_;
     std::mt19937 random_;
     QDeadlineTimer deadline_;
     std::vector<Request> requests_;
+    std::atomic<long> accepted_{0};
+    std::atomic<long> answered_{0}; // by the callbacks, in whichever thread answers
 };
+
+// What has not come to an end, for a test that stopped waiting.
+std::string outstanding(const std::vector<const Requester*>& all, OvraResourceManager* shared,
+                        const ScriptedPackageSource& source, int loadersAtStart)
+{
+    std::string text = "outstanding:";
+    for (size_t t = 0; t < all.size(); ++t) {
+        const bool own = t + 1 == all.size();
+        text += "\n  " + (own ? std::string("application thread") : "thread " + std::to_string(t)) + ": " +
+                std::to_string(all[t]->accepted() - all[t]->answered()) + " unanswered of " +
+                std::to_string(all[t]->accepted());
+    }
+    const QStringList held = source.pending();
+    text += "\n  download requests in flight: " + std::to_string(OvraResourceDownload::instance()->requestCount()) +
+            "; loaders alive: " + std::to_string(ZPluginLoader::instancesAlive() - loadersAtStart) +
+            "\n  fetches held by the source: " + std::to_string(held.size()) +
+            (held.isEmpty() ? std::string()
+                             : " (" + held.mid(0, 8).join(',').toStdString() + (held.size() > 8 ? ",...)" : ")")) +
+            "\n  requests parked on the shared manager: " + std::to_string(shared->parkedRequestCount()) +
+            "; configuration download running: " + (shared->isConfigDownloading() ? "yes" : "no");
+    return text;
+}
 
 TEST(StressTest, MixedCallsFromManyThreadsAreAllAnsweredOnceAndReturnEveryReference)
 {
@@ -261,7 +350,17 @@ TEST(StressTest, MixedCallsFromManyThreadsAreAllAnsweredOnceAndReturnEveryRefere
     source.randomize(randomness);
     putBackConfiguration();
 
-    Counters counters;
+    // What the requesting threads share. On a failed wait it is all left
+    // alive, since those threads and late answers may still use it.
+    struct Run {
+        Counters counters;
+        Progress progress;
+        std::vector<std::unique_ptr<Requester>> requesters; // the application thread's last
+        std::vector<std::unique_ptr<RequestThread>> threads;
+    };
+    auto run = std::make_unique<Run>();
+    Counters& counters = run->counters;
+    Progress& progress = run->progress;
     OvraResourceManager* shared = ovratest::createManager();
     counters.managersMade++;
     const int seconds = stressSeconds();
@@ -269,36 +368,35 @@ TEST(StressTest, MixedCallsFromManyThreadsAreAllAnsweredOnceAndReturnEveryRefere
     clock.start();
     const QDeadlineTimer deadline(qint64(seconds) * 1000);
 
-    // Bound of each thread's wait for its own answers after the deadline.
-    const int settleMs = 120000;
-    std::vector<std::unique_ptr<Requester>> requesters;
-    std::vector<std::unique_ptr<RequestThread>> threads;
     const ThreadKind kinds[] = {ThreadKind::QtWorker, ThreadKind::StdThread, ThreadKind::QtWorker,
                                 ThreadKind::StdThread, ThreadKind::QtWorker, ThreadKind::StdThread};
     quint32 seed = 1;
     for (ThreadKind kind : kinds) {
-        requesters.push_back(std::make_unique<Requester>(shared, counters, seed++, deadline));
-        Requester* r = requesters.back().get();
-        threads.push_back(std::make_unique<RequestThread>(
-            kind, [r] { r->run(); }, [r] { return r->settled(); }, settleMs));
+        run->requesters.push_back(std::make_unique<Requester>(shared, counters, progress, seed++, deadline));
+        Requester* r = run->requesters.back().get();
+        Progress* p = &progress;
+        run->threads.push_back(std::make_unique<RequestThread>(
+            kind, [r] { r->run(); }, [r, p] { return r->settled() || p->stalled(); }, kSettleBackstopMs));
     }
 
     // The application thread asks too, releases held fetches, and takes
     // packages away so that fetches keep happening.
-    Requester own(shared, counters, seed++, deadline);
+    run->requesters.push_back(std::make_unique<Requester>(shared, counters, progress, seed++, deadline));
+    Requester& own = *run->requesters.back();
     std::mt19937 random(seed++);
     QEventLoop loop;
     QElapsedTimer sinceConfigChange;
     sinceConfigChange.start();
     while (!deadline.hasExpired()) {
         const int op = std::uniform_int_distribution<int>(0, 99)(random);
-        if (op < 20)
-            own.load(shared);
-        else if (op < 30)
+        if (op < 20) {
+            if (own.belowCap())
+                own.load(shared);
+        } else if (op < 30) {
             own.queryPaths(shared);
-        else if (op < 50)
+        } else if (op < 50) {
             source.releaseAll();
-        else if (op < 52) {
+        } else if (op < 52) {
             deployment.removePackage(packageName(std::uniform_int_distribution<int>(0, kPackages - 1)(random)));
             counters.packageRemovals++;
         }
@@ -315,24 +413,51 @@ TEST(StressTest, MixedCallsFromManyThreadsAreAllAnsweredOnceAndReturnEveryRefere
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     const qint64 requestMs = clock.elapsed();
+    std::vector<const Requester*> all;
+    for (const auto& r : run->requesters)
+        all.push_back(r.get());
+    long unansweredAtStop = 0;
+    for (const Requester* r : all)
+        unansweredAtStop += r->accepted() - r->answered();
+    const size_t downloadsAtStop = OvraResourceDownload::instance()->requestCount();
 
-    // No new requests now: answer what is held until every thread has its answers.
+    // No new requests now: answer what is held until every thread has its
+    // answers, for as long as answers keep coming.
+    bool stalled = false;
     auto allFinished = [&] {
         source.releaseAll();
-        for (const auto& t : threads) {
-            if (!t->join(0))
-                return false;
-        }
-        return own.settled();
+        bool done = own.settled();
+        for (const auto& t : run->threads)
+            done = t->join(0) && done;
+        if (!done && progress.stalled())
+            stalled = true;
+        return done || stalled;
     };
-    ASSERT_TRUE(ovratest::waitUntil(allFinished, settleMs + 10000)) << "threads or answers still outstanding";
-    for (const auto& t : threads)
+    const bool ended = ovratest::waitUntil(allFinished, kSettleBackstopMs);
+    const qint64 settleMs = clock.elapsed() - requestMs;
+    std::printf("stress: %d s of requests (%lld ms), %s %lld ms (bound %lld ms), %lld ms in all; "
+                "at the stop %ld unanswered, %zu downloads in flight; %zu requesting threads + the application "
+                "thread, at most %ld unanswered each\n",
+                seconds, static_cast<long long>(requestMs), ended && !stalled ? "settled in" : "gave up after",
+                static_cast<long long>(settleMs),
+                static_cast<long long>(kSettleBoundMs), static_cast<long long>(clock.elapsed()), unansweredAtStop,
+                downloadsAtStop, run->threads.size(), kBacklog);
+    if (!ended || stalled) {
+        ADD_FAILURE() << (stalled ? "no answer for " + std::to_string(kNoProgressMs) + " ms"
+                                  : "answers kept coming but did not all arrive within " +
+                                        std::to_string(kSettleBackstopMs) + " ms")
+                      << "; " << outstanding(all, shared, source, loadersAtStart);
+        // Threads may still run and answers may still arrive: leave everything
+        // they could touch alive rather than crash in the teardown.
+        progress.giveUp();
+        (void)run.release();
+        return;
+    }
+    EXPECT_LE(settleMs, kSettleBoundMs) << "answers took too long to arrive after requests stopped; "
+                                        << outstanding(all, shared, source, loadersAtStart);
+    for (const auto& t : run->threads)
         EXPECT_TRUE(t->satisfied()) << "a thread's answers did not all arrive";
 
-    std::vector<const Requester*> all;
-    for (const auto& r : requesters)
-        all.push_back(r.get());
-    all.push_back(&own);
     long answers = 0;
     long successes = 0;
     for (size_t t = 0; t < all.size(); ++t) {
@@ -364,8 +489,6 @@ TEST(StressTest, MixedCallsFromManyThreadsAreAllAnsweredOnceAndReturnEveryRefere
     EXPECT_TRUE(source.unexpectedFetches().isEmpty());
     EXPECT_EQ(answers, counters.loads.load());
 
-    std::printf("stress: %d s of requests (%lld ms), %lld ms in all, %zu requesting threads + the application thread\n",
-                seconds, static_cast<long long>(requestMs), static_cast<long long>(clock.elapsed()), threads.size());
     std::printf("stress: path queries %ld (found %ld); loads %ld (application thread %ld, S_FALSE %ld), answered %ld "
                 "(success %ld); loads without callback %ld\n",
                 counters.pathQueries.load(), counters.pathsFound.load(), counters.loads.load(),

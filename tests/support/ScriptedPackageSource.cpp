@@ -67,7 +67,7 @@ void ScriptedPackageSource::fetch(const QString& package, ProgressFn progress, D
         answer(request);
         break;
     case Timing::Later:
-        QMetaObject::invokeMethod(&context_, [request] { answer(request); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&context_, [this, request] { answer(request); }, Qt::QueuedConnection);
         break;
     case Timing::Held:
         held_.append(std::move(request));
@@ -121,8 +121,17 @@ void ScriptedPackageSource::answer(const Request& request)
     } else {
         request.done(false, s.error);
     }
-    if (s.twice)
+    if (!s.twice)
+        return;
+    if (!s.holdSecond) {
         request.done(false, s.error);
+        return;
+    }
+    Request second = request;
+    second.script = Script();
+    second.script.answer = Answer::Failure;
+    second.script.error = s.error;
+    held_.append(std::move(second));
 }
 
 } // namespace ovratest

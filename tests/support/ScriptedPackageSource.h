@@ -8,7 +8,8 @@
 //  - when it comes: Immediate (inside fetch()), Later (next event-loop pass)
 //    or Held (when the test calls release() or releaseAll());
 //  - progress steps given before the answer, and `twice`: done(true) and then
-//    done(false), whatever the answer.
+//    done(false), whatever the answer; with `holdSecond` the done(false) is
+//    held and given at release(), like a source that reports again later.
 // A fetch of a package without a script fails the running test and is left
 // unanswered. Counts fetches per package and in total and records their order.
 // In the randomized mode (randomize()), each fetch of a scripted package draws
@@ -40,6 +41,7 @@ public:
         Answer answer = Answer::Success;
         Timing timing = Timing::Immediate;
         bool twice = false;        // done(true) and then done(false, ...)
+        bool holdSecond = false;   // with twice: done(false) waits for release()
         bool createFolder = true;  // on Success
         QString error = QStringLiteral("scripted failure");
         QVector<QPair<qint64, qint64>> progress; // (received, total) before the answer
@@ -93,7 +95,7 @@ private:
         DoneFn done;
     };
 
-    static void answer(const Request& request);
+    void answer(const Request& request);
 
     QHash<QString, Script> scripts_;
     QHash<QString, int> counts_;

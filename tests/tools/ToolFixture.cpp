@@ -1,7 +1,7 @@
 #include "ToolFixture.h"
 
 #include "host/ZOpensslAesEncrypt.h"
-#include "repository/RepositoryPublisher.h"
+#include "publisher/RepositoryPublisher.h"
 
 #include <QDir>
 #include <QFile>

@@ -14,7 +14,7 @@
 #include "TestDeployment.h"
 #include "ToolRunner.h"
 
-#include "repository/ArchiveWriter.h"
+#include "publisher/ArchiveWriter.h"
 
 #include <QMap>
 #include <QTemporaryDir>

@@ -3,9 +3,9 @@
 #include "FolderMaker.h"
 
 #include "host/zpluginconfig.h"
-#include "repository/ArchiveWriter.h"
+#include "publisher/ArchiveWriter.h"
+#include "publisher/RepositoryPublisher.h"
 #include "repository/PackageLock.h"
-#include "repository/RepositoryPublisher.h"
 #include "repository/Sha256.h"
 
 #include <QDir>

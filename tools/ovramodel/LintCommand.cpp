@@ -8,6 +8,7 @@
 #include "catalog/CatalogKeyFile.h"
 #include "catalog/ResourceCatalog.h"
 #include "host/ZOpensslAesEncrypt.h"
+#include "host/zpluginconfig.h"
 #include "repository/RepositoryIndex.h"
 
 #include <QFile>
@@ -109,7 +110,7 @@ bool readIndex(const QString& repo, ovrarepo::RepositoryIndex* index, QString* f
         *error = QStringLiteral("cannot read %1: %2").arg(f.fileName(), f.errorString());
         return false;
     }
-    const ovrarepo::RepositoryResult r = ovrarepo::RepositoryIndex::parse(f.read(16 << 20), index);
+    const ovrarepo::RepositoryResult r = ovrarepo::RepositoryIndex::parse(f.read(16 << 20), &zpluginconfig::isValidPackageName, index);
     if (!r.ok()) {
         *error = QStringLiteral("%1 is not a repository index: %2").arg(f.fileName(), r.message);
         return false;

@@ -4,8 +4,10 @@
 #include "FolderMaker.h"
 #include "Invocation.h"
 
+#include "HostRepositorySource.h"
+#include "host/zpluginconfig.h"
+#include "publisher/RepositoryPublisher.h"
 #include "repository/RepositoryIndex.h"
-#include "repository/RepositoryPublisher.h"
 #include "repository/RepositorySettings.h"
 
 #include <QDir>
@@ -37,7 +39,7 @@ QJsonArray packagesJson(const ovrarepo::RepositoryIndex& index)
 bool readIndex(const QString& repo, ovrarepo::RepositoryIndex* index)
 {
     QFile f(repo + QStringLiteral("/index.json"));
-    return f.open(QIODevice::ReadOnly) && ovrarepo::RepositoryIndex::parse(f.read(16 << 20), index).ok();
+    return f.open(QIODevice::ReadOnly) && ovrarepo::RepositoryIndex::parse(f.read(16 << 20), &zpluginconfig::isValidPackageName, index).ok();
 }
 
 // A folder given as a path or a file:// url.
@@ -231,7 +233,7 @@ ExitCode RepoCommands::verify(const Invocation& inv)
         if (!localFolder(inv.positional().at(0), &repo))
             return inv.usageError(QStringLiteral("REPO must be a folder or a file:// url"));
     } else {
-        const ovrarepo::RepositorySettings settings = ovrarepo::RepositorySettings::fromHostSettings();
+        const ovrarepo::RepositorySettings settings = ovrarepo::hostRepositorySettings();
         if (!settings.url.isLocalFile())
             return inv.fail(QStringLiteral("no REPO given, and the host settings name no file:// repository"));
         repo = settings.url.toLocalFile();
@@ -246,7 +248,7 @@ ExitCode RepoCommands::verify(const Invocation& inv)
             publicKey = QString::fromLatin1(f.read(4096)).trimmed();
         }
     } else {
-        const ovrarepo::RepositorySettings settings = ovrarepo::RepositorySettings::fromHostSettings();
+        const ovrarepo::RepositorySettings settings = ovrarepo::hostRepositorySettings();
         if (settings.publicKey.isEmpty())
             return inv.fail(QStringLiteral("no --public-key given, and the host settings have no usable [repository] "
                                            "publicKey"));

@@ -4,7 +4,7 @@
 
 #include "catalog/CatalogKeyFile.h"
 #include "host/ZOpensslAesEncrypt.h"
-#include "repository/RepositoryPublisher.h"
+#include "publisher/RepositoryPublisher.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,12 +1,10 @@
 #include "ZPackageSource.h"
 
 #ifdef PYXLITE_HAS_REPOSITORY
-#include "repository/HostRepositorySource.h"
+#include "HostRepositorySource.h"
 #endif
 
 #include <mutex>
-
-ZPackageSource::~ZPackageSource() = default;
 
 namespace zpluginconfig {
 namespace {

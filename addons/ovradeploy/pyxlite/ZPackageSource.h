@@ -5,6 +5,9 @@
 // pyxlite builds the repository client named by the host settings on first
 // use. Thread contract: fetch() is called on the application thread, and the
 // source calls its callbacks there.
+//
+// The class itself is header-only, so that a source may live in a library
+// below pyxlite (the repository client) without linking it.
 #pragma once
 
 #include "host/pyxliteglobal.h"
@@ -13,12 +16,12 @@
 
 #include <functional>
 
-class PYXLITE_API ZPackageSource {
+class ZPackageSource {
 public:
     using ProgressFn = std::function<void(qint64 received, qint64 total)>;
     using DoneFn = std::function<void(bool ok, const QString& error)>;
 
-    virtual ~ZPackageSource();
+    virtual ~ZPackageSource() = default;
 
     // Starts making `package` available. `done` is called once when it is
     // (possibly before fetch() returns); `progress` any number of times before.

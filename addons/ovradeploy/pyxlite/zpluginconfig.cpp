@@ -4,7 +4,7 @@
 #include "zpluginconfig_p.h"
 
 #ifdef PYXLITE_HAS_REPOSITORY
-#include "repository/HostRepositorySource.h"
+#include "HostRepositorySource.h"
 #endif
 
 #include <QDir>

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QPointer>
 #include <QThread>
 
 #include <atomic>
@@ -116,10 +117,13 @@ void OvraResourceDownload::loadNextPackage(const DownloadRequest& request)
     // Filed before load(), since a loader may report from inside it.
     requests.emplace(loader, request);
     // Queued with this object as context: the end is always handled on a
-    // later pass of the application thread's loop.
-    connect(loader, &ZPluginLoader::pluginLoadFailed, this, [this, loader] { onDownloadEnd(loader, false); },
+    // later pass of the application thread's loop. A queued end outlives its
+    // loader, and a newer loader may have the same address by then: the
+    // guard turns null with the loader, so the stale end matches no entry.
+    const QPointer<ZPluginLoader> guard(loader);
+    connect(loader, &ZPluginLoader::pluginLoadFailed, this, [this, guard] { onDownloadEnd(guard.data(), false); },
             Qt::QueuedConnection);
-    connect(loader, &ZPluginLoader::pluginLoadSuccess, this, [this, loader] { onDownloadEnd(loader, true); },
+    connect(loader, &ZPluginLoader::pluginLoadSuccess, this, [this, guard] { onDownloadEnd(guard.data(), true); },
             Qt::QueuedConnection);
     loader->load(loaderMode(request.mode));
 }

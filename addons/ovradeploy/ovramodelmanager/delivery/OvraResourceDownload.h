@@ -46,6 +46,8 @@ private:
     void loadNextPackage(const DownloadRequest& request);
     static void deliver(const DownloadRequest& request, bool ok);
 
-    // Keyed by the loader fetching the request's current package.
+    // Keyed by the loader fetching the request's current package. Only live
+    // loaders are looked up (their ends arrive through guarded pointers), so
+    // an address is never mistaken for an earlier loader's.
     std::map<ZPluginLoader*, DownloadRequest> requests;
 };

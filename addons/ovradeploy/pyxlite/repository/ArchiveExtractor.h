@@ -12,6 +12,7 @@
 // Thread contract: one thread per object.
 #pragma once
 
+#include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
 
 #include <QByteArray>
@@ -23,7 +24,7 @@
 
 namespace ovrarepo {
 
-class ArchiveExtractor {
+class OVRAREPO_API ArchiveExtractor {
 public:
     enum class Step : int { More = 0, Done = 1, Failed = 2 };
 

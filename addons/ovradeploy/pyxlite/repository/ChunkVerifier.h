@@ -10,6 +10,7 @@
 // input only ever gets a failure. Thread contract: one thread per object.
 #pragma once
 
+#include "RepositoryGlobal.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
 #include "Sha256.h"
@@ -23,7 +24,7 @@
 
 namespace ovrarepo {
 
-class ChunkVerifier {
+class OVRAREPO_API ChunkVerifier {
 public:
     explicit ChunkVerifier(const IndexEntry& entry);
 

@@ -5,6 +5,7 @@
 // a private key. Thread contract: any thread.
 #pragma once
 
+#include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
 
 #include <QByteArray>
@@ -12,7 +13,7 @@
 
 namespace ovrarepo {
 
-class Ed25519 {
+class OVRAREPO_API Ed25519 {
 public:
     static constexpr int kPublicKeySize = 32;
     static constexpr int kSignatureSize = 64;

@@ -4,11 +4,13 @@
 // renames. Thread contract: any thread.
 #pragma once
 
+#include "RepositoryGlobal.h"
+
 #include <QString>
 
 namespace ovrarepo {
 
-class FolderExchange {
+class OVRAREPO_API FolderExchange {
 public:
     enum class Result : int { Swapped = 0, Unsupported = 1, Failed = 2 };
 

@@ -105,7 +105,7 @@ void IndexService::accept()
         return;
     }
     auto index = std::make_shared<RepositoryIndex>();
-    const RepositoryResult parsed = RepositoryIndex::parse(body_, index.get());
+    const RepositoryResult parsed = RepositoryIndex::parse(body_, settings_.isValidPackageName, index.get());
     if (!parsed.ok()) {
         deliver(parsed);
         return;

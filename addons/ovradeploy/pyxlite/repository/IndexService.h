@@ -8,6 +8,7 @@
 // thread; callbacks come there, never inside get().
 #pragma once
 
+#include "RepositoryGlobal.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
 #include "RepositorySettings.h"
@@ -26,7 +27,7 @@ namespace ovrarepo {
 
 class UrlFetch;
 
-class IndexService : public QObject {
+class OVRAREPO_API IndexService : public QObject {
     Q_OBJECT
 public:
     using IndexPtr = std::shared_ptr<const RepositoryIndex>;

@@ -27,6 +27,8 @@
 // ends); the hook is called on the thread that installs, synchronously.
 #pragma once
 
+#include "RepositoryGlobal.h"
+
 #include <functional>
 
 namespace ovrarepo {
@@ -34,9 +36,9 @@ namespace ovrarepo {
 using InstallStepHook = std::function<void(const char* step)>;
 
 // Replaces the hook; an empty function removes it.
-void setInstallStepHook(InstallStepHook hook);
+OVRAREPO_API void setInstallStepHook(InstallStepHook hook);
 
 // Calls the hook, if one is set, with `step`.
-void installStep(const char* step);
+OVRAREPO_API void installStep(const char* step);
 
 } // namespace ovrarepo

@@ -10,6 +10,7 @@
 // application thread; the owner deletes it (deleteLater) after `finished`.
 #pragma once
 
+#include "RepositoryGlobal.h"
 #include "PackageStore.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
@@ -35,7 +36,7 @@ class IndexService;
 class PackageLock;
 class UrlFetch;
 
-class PackageFetch : public QObject {
+class OVRAREPO_API PackageFetch : public QObject {
     Q_OBJECT
 public:
     PackageFetch(const QString& package, QNetworkAccessManager* nam, IndexService* index, const PackageStore& store,

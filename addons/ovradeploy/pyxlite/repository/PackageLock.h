@@ -15,6 +15,8 @@
 // functions: any thread.
 #pragma once
 
+#include "RepositoryGlobal.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
@@ -27,7 +29,7 @@ class QTimer;
 
 namespace ovrarepo {
 
-class PackageLock : public QObject {
+class OVRAREPO_API PackageLock : public QObject {
     Q_OBJECT
 public:
     enum class Outcome : int { Locked = 0, TimedOut = 1, Failed = 2 };

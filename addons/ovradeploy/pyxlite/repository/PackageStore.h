@@ -23,6 +23,7 @@
 // thread contract: any thread, one object per thread.
 #pragma once
 
+#include "RepositoryGlobal.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
 
@@ -30,7 +31,7 @@
 
 namespace ovrarepo {
 
-class PackageStore {
+class OVRAREPO_API PackageStore {
 public:
     explicit PackageStore(const QString& root);
 

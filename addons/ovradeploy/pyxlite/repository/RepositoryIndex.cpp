@@ -1,7 +1,5 @@
 #include "RepositoryIndex.h"
 
-#include "host/zpluginconfig.h"
-
 #include <json/json.h>
 
 #include <memory>
@@ -30,9 +28,10 @@ bool isHex64(const QString& s)
 
 QString str(const Json::Value& v) { return QString::fromStdString(v.asString()); }
 
-RepositoryResult parseEntry(int format, const QString& name, const Json::Value& v, IndexEntry* out)
+RepositoryResult parseEntry(int format, const QString& name, const Json::Value& v, PackageNameCheck isHostPackageName,
+                            IndexEntry* out)
 {
-    if (!RepositoryIndex::isValidPackage(name))
+    if (!RepositoryIndex::isValidPackage(name, isHostPackageName))
         return malformed(QStringLiteral("\"%1\" is not a valid package name.").arg(name));
     if (!v.isObject())
         return malformed(QStringLiteral("package \"%1\" is not an object.").arg(name));
@@ -97,7 +96,7 @@ RepositoryResult parseEntry(int format, const QString& name, const Json::Value& 
  *                     ceil(size / chunkSize) of them, in order (format 2)
  *   }
  * Other members are ignored, so later formats can add some. */
-RepositoryResult parseRoot(const QByteArray& bytes, RepositoryIndex* out)
+RepositoryResult parseRoot(const QByteArray& bytes, PackageNameCheck isHostPackageName, RepositoryIndex* out)
 {
     Json::Value root;
     Json::Reader reader(Json::Features::strictMode());
@@ -131,7 +130,7 @@ RepositoryResult parseRoot(const QByteArray& bytes, RepositoryIndex* out)
     for (auto it = packages.begin(); it != packages.end(); ++it) {
         IndexEntry entry;
         const QString name = QString::fromStdString(it.name());
-        RepositoryResult r = parseEntry(format.asInt(), name, *it, &entry);
+        RepositoryResult r = parseEntry(format.asInt(), name, *it, isHostPackageName, &entry);
         if (!r.ok())
             return r;
         index.setPackage(name, entry);
@@ -142,10 +141,10 @@ RepositoryResult parseRoot(const QByteArray& bytes, RepositoryIndex* out)
 
 } // namespace
 
-RepositoryResult RepositoryIndex::parse(const QByteArray& bytes, RepositoryIndex* out)
+RepositoryResult RepositoryIndex::parse(const QByteArray& bytes, PackageNameCheck isHostPackageName, RepositoryIndex* out)
 {
     try {
-        return parseRoot(bytes, out);
+        return parseRoot(bytes, isHostPackageName, out);
     } catch (...) {
         // jsoncpp throws on nesting beyond its stack limit.
         return malformed(QStringLiteral("the JSON could not be read."));
@@ -200,9 +199,9 @@ const IndexEntry* RepositoryIndex::find(const QString& name) const
     return it == packages_.constEnd() ? nullptr : &it.value();
 }
 
-bool RepositoryIndex::isValidPackage(const QString& name)
+bool RepositoryIndex::isValidPackage(const QString& name, PackageNameCheck isHostPackageName)
 {
-    return !name.isEmpty() && !name.startsWith(QLatin1Char('.')) && zpluginconfig::isValidPackageName(name);
+    return isHostPackageName != nullptr && !name.isEmpty() && !name.startsWith(QLatin1Char('.')) && isHostPackageName(name);
 }
 
 bool RepositoryIndex::isValidArchiveFile(const QString& file)

@@ -4,6 +4,8 @@
 // signature-checked bytes should be handed to it. Plain value; any thread.
 #pragma once
 
+#include "PackageNameCheck.h"
+#include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
 
 #include <QByteArray>
@@ -28,7 +30,7 @@ struct IndexEntry {
     bool hasChunks() const { return chunkSize > 0; }
 };
 
-class RepositoryIndex {
+class OVRAREPO_API RepositoryIndex {
 public:
     // The format `toJson` writes; parse() reads it and format 1.
     static constexpr int kFormat = 2;
@@ -37,8 +39,9 @@ public:
     static constexpr qint64 kMinChunkSize = 4 << 10;
     static constexpr qint64 kMaxChunkSize = 64 << 20;
 
-    // Parses and checks `bytes`; `out` is left untouched on failure.
-    static RepositoryResult parse(const QByteArray& bytes, RepositoryIndex* out);
+    // Parses and checks `bytes`, package names by the host's rule; `out` is
+    // left untouched on failure.
+    static RepositoryResult parse(const QByteArray& bytes, PackageNameCheck isHostPackageName, RepositoryIndex* out);
     // The index as published: stable key order, one package per entry.
     [[nodiscard]] QByteArray toJson() const;
 
@@ -52,9 +55,10 @@ public:
     // Chunks of a `size`-byte archive cut every `chunkSize` bytes.
     [[nodiscard]] static qint64 chunkCount(qint64 size, qint64 chunkSize);
 
-    // Names a repository may use. Packages: a valid plug-in package name that
-    // does not start with '.' (reserved for the client's own folders).
-    [[nodiscard]] static bool isValidPackage(const QString& name);
+    // Names a repository may use. Packages: a valid plug-in package name by
+    // the host's rule that does not start with '.' (reserved for the
+    // client's own folders); none without a rule.
+    [[nodiscard]] static bool isValidPackage(const QString& name, PackageNameCheck isHostPackageName);
     // Archives: a plain file name of [A-Za-z0-9._+-], not starting with '.',
     // ending in .tar.gz, .tgz, .tar.zst or .zip.
     [[nodiscard]] static bool isValidArchiveFile(const QString& file);

@@ -62,7 +62,7 @@ void RepositoryPackageSource::removeLeftovers()
         }
     }
     for (const QString& package : packages) {
-        if (!RepositoryIndex::isValidPackage(package))
+        if (!RepositoryIndex::isValidPackage(package, settings_.isValidPackageName))
             continue;
         const std::unique_ptr<QLockFile> lock = PackageLock::lockFile(store_.lockPath(package));
         if (PackageLock::tryLockNow(*lock, store_.lockPath(package))) {
@@ -84,7 +84,7 @@ void RepositoryPackageSource::fetch(const QString& package, ProgressFn progress,
             done(false, unusable_.message);
         return;
     }
-    if (!RepositoryIndex::isValidPackage(package)) {
+    if (!RepositoryIndex::isValidPackage(package, settings_.isValidPackageName)) {
         if (done)
             done(false, QStringLiteral("\"%1\" is not a valid package name.").arg(package));
         return;

@@ -11,6 +11,7 @@
 // ends fetches in flight with done(false).
 #pragma once
 
+#include "RepositoryGlobal.h"
 #include "PackageStore.h"
 #include "RepositoryResult.h"
 #include "RepositorySettings.h"
@@ -27,7 +28,7 @@ namespace ovrarepo {
 class IndexService;
 class PackageFetch;
 
-class RepositoryPackageSource : public QObject, public ZPackageSource {
+class OVRAREPO_API RepositoryPackageSource : public QObject, public ZPackageSource {
     Q_OBJECT
 public:
     RepositoryPackageSource(const QString& pluginRoot, const RepositorySettings& settings, QObject* parent = nullptr);

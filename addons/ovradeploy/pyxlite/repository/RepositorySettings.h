@@ -1,8 +1,11 @@
 // What the repository client needs to know: where the repository is, which
-// key signs it, and its time limits. Read from the host settings (user
-// scope, group "repository") or filled in directly. Plain value; reading the
-// host settings follows ZPluginsSettings' contract (one object per thread).
+// key signs it, which package names the host accepts, and its time limits.
+// pyxlite reads them from the host settings (hostRepositorySettings()); tests
+// and tools may fill them in directly. Plain value; any thread.
 #pragma once
+
+#include "PackageNameCheck.h"
+#include "RepositoryGlobal.h"
 
 #include <QByteArray>
 #include <QUrl>
@@ -14,6 +17,8 @@ struct RepositorySettings {
     QUrl url;
     // The raw 32-byte Ed25519 public key (the setting holds it in Base64).
     QByteArray publicKey;
+    // The host's rule for package names (zpluginconfig::isValidPackageName).
+    PackageNameCheck isValidPackageName = nullptr;
     // How long a fetched index is used before it is asked for again.
     int indexMaxAgeSeconds = 60;
     // Time to the first response byte, and the longest pause in a transfer.
@@ -34,12 +39,9 @@ struct RepositorySettings {
     // Connections one large archive is fetched over (Range requests).
     int parallelConnections = 4;
 
-    // url is file/http/https and the key has the right size.
-    [[nodiscard]] bool isUsable() const;
-
-    // The host settings; isUsable() is false when they name no repository or
-    // name it wrongly.
-    [[nodiscard]] static RepositorySettings fromHostSettings();
+    // url is file/http/https, the key has the right size and the name rule
+    // is set.
+    [[nodiscard]] OVRAREPO_API bool isUsable() const;
 };
 
 } // namespace ovrarepo

@@ -7,6 +7,7 @@
 // the highest name. Plain synchronous class; any thread.
 #pragma once
 
+#include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
 
 #include <QByteArray>
@@ -14,7 +15,7 @@
 
 namespace ovrarepo {
 
-class SerialStore {
+class OVRAREPO_API SerialStore {
 public:
     SerialStore(const QString& root, const QByteArray& publicKeyRaw);
 

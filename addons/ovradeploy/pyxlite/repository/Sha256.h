@@ -2,6 +2,8 @@
 // Thread contract: one object per thread at a time.
 #pragma once
 
+#include "RepositoryGlobal.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -9,7 +11,7 @@ struct evp_md_ctx_st;
 
 namespace ovrarepo {
 
-class Sha256 {
+class OVRAREPO_API Sha256 {
 public:
     Sha256();
     ~Sha256();

@@ -10,12 +10,14 @@
 // (InstallStepHook.h). Plain functions; any thread.
 #pragma once
 
+#include "RepositoryGlobal.h"
+
 #include <QByteArray>
 #include <QString>
 
 namespace ovrarepo {
 
-class TreeRemoval {
+class OVRAREPO_API TreeRemoval {
 public:
     // True when nothing is left at `path` (also when nothing was there).
     [[nodiscard]] static bool remove(const QByteArray& path);

@@ -14,6 +14,7 @@
 // `finished` callback may delete or restart the object.
 #pragma once
 
+#include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
 #include "RepositorySettings.h"
 
@@ -33,7 +34,7 @@ class QTimer;
 
 namespace ovrarepo {
 
-class UrlFetch : public QObject {
+class OVRAREPO_API UrlFetch : public QObject {
     Q_OBJECT
 public:
     struct Request {

@@ -5,7 +5,7 @@
 // thread.
 #pragma once
 
-#include "RepositoryResult.h"
+#include "repository/RepositoryResult.h"
 
 #include <QString>
 

@@ -1,10 +1,11 @@
 #include "RepositoryPublisher.h"
 
-#include "ArchiveExtractor.h"
-#include "ChunkVerifier.h"
-#include "Ed25519.h"
-#include "RepositoryIndex.h"
-#include "Sha256.h"
+#include "host/zpluginconfig.h"
+#include "repository/ArchiveExtractor.h"
+#include "repository/ChunkVerifier.h"
+#include "repository/Ed25519.h"
+#include "repository/RepositoryIndex.h"
+#include "repository/Sha256.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -204,7 +205,7 @@ RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg,
         RepositoryResult r = readSmallFile(indexPath, 16 << 20, &bytes);
         RepositoryIndex old;
         if (r.ok())
-            r = RepositoryIndex::parse(bytes, &old);
+            r = RepositoryIndex::parse(bytes, &zpluginconfig::isValidPackageName, &old);
         if (!r.ok())
             return finish(invalid(QStringLiteral("The existing %1 cannot be read, so the next serial is unknown: %2").arg(indexPath, r.message)));
         previous = old.serial();
@@ -229,7 +230,7 @@ RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg,
     index.setSerial(previous + 1);
     const QStringList packages = QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString& package : packages) {
-        if (!RepositoryIndex::isValidPackage(package))
+        if (!RepositoryIndex::isValidPackage(package, &zpluginconfig::isValidPackageName))
             return finish(invalid(QStringLiteral("\"%1\" is not a valid package name.").arg(package)));
         const QString packageDir = dir + QLatin1Char('/') + package;
         IndexEntry entry;
@@ -301,7 +302,7 @@ RepositoryPublisher::VerifyResult RepositoryPublisher::verify(const QString& rep
         return out;
     }
     RepositoryIndex index;
-    out.result = RepositoryIndex::parse(bytes, &index);
+    out.result = RepositoryIndex::parse(bytes, &zpluginconfig::isValidPackageName, &index);
     if (!out.result.ok()) {
         out.problems.append(out.result.message);
         return out;

@@ -1,14 +1,19 @@
 // The package source that the host settings name (group "repository": url,
 // publicKey, ...), for zpluginconfig::packageSource() when the host installed
-// none of its own.
+// none of its own: pyxlite's glue to the repository client, which it hands
+// the plug-in root and the package-name rule.
 //
 // Built once, on first use, on the application thread, for the plug-in root
 // of the settings; dropped by dropHostRepositorySource() (settings reloaded),
 // after which the next use builds it again. A dropped source finishes its
 // fetches in flight, then deletes itself. Thread contract:
 // hostRepositorySource() builds only on the application thread (elsewhere it
-// returns the one built, or null); dropHostRepositorySource() any thread.
+// returns the one built, or null); dropHostRepositorySource() any thread;
+// hostRepositorySettings() follows ZPluginsSettings' (one object per thread).
 #pragma once
+
+#include "host/pyxliteglobal.h"
+#include "repository/RepositorySettings.h"
 
 class ZPackageSource;
 
@@ -20,5 +25,10 @@ namespace ovrarepo {
 ZPackageSource* hostRepositorySource();
 
 void dropHostRepositorySource();
+
+// The repository settings of the host (user scope, group "repository"),
+// with the host's package-name rule; isUsable() is false when they name no
+// repository or name it wrongly. Values out of range keep their defaults.
+[[nodiscard]] PYXLITE_API RepositorySettings hostRepositorySettings();
 
 } // namespace ovrarepo

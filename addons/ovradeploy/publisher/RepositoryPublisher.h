@@ -7,7 +7,7 @@
 #pragma once
 
 #include "ArchiveWriter.h"
-#include "RepositoryResult.h"
+#include "repository/RepositoryResult.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,0 +1,98 @@
+#include "HostRepositorySource.h"
+
+#include "host/ZPluginsSettings.h"
+#include "host/zpluginconfig.h"
+#include "repository/Ed25519.h"
+#include "repository/RepositoryPackageSource.h"
+
+#include <QCoreApplication>
+#include <QMutex>
+#include <QPointer>
+#include <QThread>
+
+#include <limits>
+
+namespace ovrarepo {
+namespace {
+
+QMutex g_mutex;
+QPointer<RepositoryPackageSource> g_source;
+bool g_settingsRead = false; // the settings were read and named no repository
+
+int readInt(const QSettings& s, const char* key, int fallback, int min, int max)
+{
+    bool ok = false;
+    const int v = s.value(QLatin1String(key)).toInt(&ok);
+    return ok && v >= min && v <= max ? v : fallback;
+}
+
+qint64 readInt64(const QSettings& s, const char* key, qint64 fallback, qint64 min, qint64 max)
+{
+    bool ok = false;
+    const qint64 v = s.value(QLatin1String(key)).toLongLong(&ok);
+    return ok && v >= min && v <= max ? v : fallback;
+}
+
+void retire(RepositoryPackageSource* source)
+{
+    if (source->fetchesInFlight() == 0)
+        source->deleteLater();
+    else
+        QObject::connect(source, &RepositoryPackageSource::idle, source, &QObject::deleteLater);
+}
+
+} // namespace
+
+ZPackageSource* hostRepositorySource()
+{
+    QMutexLocker lock(&g_mutex);
+    if (g_source)
+        return g_source.data();
+    QCoreApplication* app = QCoreApplication::instance();
+    if (g_settingsRead || app == nullptr || QThread::currentThread() != app->thread())
+        return nullptr;
+    const RepositorySettings settings = hostRepositorySettings();
+    g_settingsRead = true;
+    if (!settings.isUsable())
+        return nullptr;
+    // A child of the application, so that it goes before the event loop does.
+    g_source = new RepositoryPackageSource(zpluginconfig::pluginRootPath(), settings, app);
+    return g_source.data();
+}
+
+void dropHostRepositorySource()
+{
+    QMutexLocker lock(&g_mutex);
+    g_settingsRead = false;
+    RepositoryPackageSource* source = g_source.data();
+    g_source = nullptr;
+    if (source == nullptr)
+        return;
+    if (QThread::currentThread() == source->thread())
+        retire(source);
+    else
+        QMetaObject::invokeMethod(source, [source] { retire(source); }, Qt::QueuedConnection);
+}
+
+RepositorySettings hostRepositorySettings()
+{
+    RepositorySettings out;
+    out.isValidPackageName = &zpluginconfig::isValidPackageName;
+    zrt::ZPluginsSettings s(QSettings::UserScope);
+    s.beginGroup(QStringLiteral("repository"));
+    out.url = QUrl(s.value(QStringLiteral("url")).toString().trimmed(), QUrl::StrictMode);
+    out.publicKey = Ed25519::decodeBase64(s.value(QStringLiteral("publicKey")).toString().toLatin1(), Ed25519::kPublicKeySize);
+    out.indexMaxAgeSeconds = readInt(s, "indexMaxAge", out.indexMaxAgeSeconds, 0, 7 * 24 * 3600);
+    out.connectTimeoutMs = readInt(s, "connectTimeout", out.connectTimeoutMs, 1, 3600 * 1000);
+    out.stallTimeoutMs = readInt(s, "stallTimeout", out.stallTimeoutMs, 1, 3600 * 1000);
+    out.lockTimeoutMs = readInt(s, "lockTimeout", out.lockTimeoutMs, 1, 24 * 3600 * 1000);
+    out.maxAttempts = readInt(s, "retryAttempts", out.maxAttempts, 1, 10);
+    out.retryDelayMs = readInt(s, "retryDelay", out.retryDelayMs, 0, 60 * 1000);
+    out.retryAfterCapMs = readInt(s, "retryAfterCap", out.retryAfterCapMs, 0, 3600 * 1000);
+    out.maxUnpackedBytes = readInt64(s, "maxUnpackedBytes", out.maxUnpackedBytes, 0, std::numeric_limits<qint64>::max());
+    out.parallelConnections = readInt(s, "parallelConnections", out.parallelConnections, 1, 16);
+    s.endGroup();
+    return out;
+}
+
+} // namespace ovrarepo

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Fails when a symbol of ours is defined in two of the files that the dynamic
+# loader brings into one process: an executable or shared library of the build
+# together with the libraries of the build it needs, directly or through
+# another (DT_NEEDED). Two copies of a translation unit in one process mean
+# two copies of its process-wide state, which the hidden visibility of our
+# libraries keeps from ever meeting.
+#
+# "Ours" are the names that our object files define strongly (code, data,
+# read-only data, bss; global or file-local), each from one source file only:
+# inline functions and template instances (weak in the objects) are left out,
+# and so are names that different sources each define for themselves
+# (static helpers of the same name). The binaries are read with their full
+# symbol table (nm without -D), since hidden symbols become local there.
+#
+# The component itself is a plug-in that hosts load at run time behind its
+# one export (see check_exports.cmake); it is checked with what it needs.
+#
+# Usage: check_one_copy.sh BUILD_DIR NM OBJDUMP
+set -euo pipefail
+export LC_ALL=C
+
+build=$1
+nm=$2
+objdump=$3
+libdir=$build/lib
+bindir=$build/bin
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# name <TAB> source file, for every strong definition in our objects.
+find "$build" -name '*.o' -print0 |
+    xargs -0 "$nm" -A --defined-only 2>/dev/null |
+    awk '{
+        n = split($1, p, ":"); file = p[1]; sub(/.*\//, "", file)
+        if ($2 ~ /^[TtDdBbRr]$/ && $3 !~ /^\.L/) print $3 "\t" file
+    }' | sort -u >"$work/defs"
+awk -F'\t' '{ count[$1]++ } END { for (n in count) if (count[n] == 1) print n }' "$work/defs" | sort >"$work/ours"
+if [ ! -s "$work/ours" ]; then
+    echo "no object files found below $build" >&2
+    exit 1
+fi
+
+needed() { "$objdump" -p "$1" 2>/dev/null | awk '$1 == "NEEDED" { print $2 }'; }
+
+# The file and the build's libraries it loads, transitively.
+closure() {
+    local -a todo=("$1") seen=()
+    local f lib
+    while [ ${#todo[@]} -gt 0 ]; do
+        f=${todo[0]}
+        todo=("${todo[@]:1}")
+        case " ${seen[*]-} " in *" $f "*) continue ;; esac
+        seen+=("$f")
+        for lib in $(needed "$f"); do
+            [ -f "$libdir/$lib" ] && todo+=("$libdir/$lib")
+        done
+    done
+    printf '%s\n' "${seen[@]}"
+}
+
+roots=()
+for f in "$bindir"/* "$libdir"/*.so; do
+    [ -f "$f" ] && [ -x "$f" ] || continue
+    head -c 4 "$f" | grep -q 'ELF' || continue
+    roots+=("$f")
+done
+if [ ${#roots[@]} -eq 0 ]; then
+    echo "no binaries found in $bindir or $libdir" >&2
+    exit 1
+fi
+
+# Every binary's own symbols, once.
+for f in $(for r in "${roots[@]}"; do closure "$r"; done | sort -u); do
+    "$nm" --defined-only "$f" 2>/dev/null | awk 'NF == 3 { print $3 }' | sort -u |
+        join - "$work/ours" >"$work/$(basename "$f").syms" || true
+done
+
+failed=0
+for root in "${roots[@]}"; do
+    mapfile -t group < <(closure "$root")
+    [ ${#group[@]} -gt 1 ] || continue
+    for f in "${group[@]}"; do
+        sed "s|\$|\t$(basename "$f")|" "$work/$(basename "$f").syms"
+    done | awk -F'\t' '{ files[$1] = files[$1] " " $2; count[$1]++ }
+        END { for (n in count) if (count[n] > 1) print n "\t" files[n] }' >"$work/twice"
+    if [ -s "$work/twice" ]; then
+        failed=1
+        echo "$(basename "$root") loads symbols of ours more than once:"
+        sort "$work/twice" | head -n 20 | while IFS=$'\t' read -r name files; do
+            echo "  $(echo "$name" | c++filt) in$files"
+        done
+    fi
+done
+[ $failed -eq 0 ] || exit 1
+echo "one copy of each symbol of ours in ${#roots[@]} process images"
