@@ -905,10 +905,13 @@ TEST_F(FaultTest, TwoProcessesInstallOnceWithALockAndNeverWithoutOne)
         bool installs;
         bool servesInstalled;
         const char* reason;
+        int lockTimeoutMs = 500; // how long the second process waits
     };
     std::unique_ptr<ReadOnlyMount> readOnly;
     const Row rows[] = {
-        {"working lock: one installs, the other finds it current", [] { return true; }, true, true, ""},
+        // The other waits longer than the first takes to download (0.5 s)
+        // and install, however busy the machine.
+        {"working lock: one installs, the other finds it current", [] { return true; }, true, true, "", 20000},
         {"lock folder is a file",
          [&] {
              QDir(locks).removeRecursively();
@@ -941,7 +944,8 @@ TEST_F(FaultTest, TwoProcessesInstallOnceWithALockAndNeverWithoutOne)
             }
             const RootState before = rootState(root_);
             const int logged = server.requests().size();
-            const QStringList args{root_, server.url("/locked/"), key_.publicBase64, "pkg", "--lock-timeout=500"};
+            const QStringList args{root_, server.url("/locked/"), key_.publicBase64, "pkg",
+                                   QStringLiteral("--lock-timeout=%1").arg(row.lockTimeoutMs)};
             FetchChildProcess first(args), second(args);
             ASSERT_TRUE(first.started() && second.started());
             ASSERT_TRUE(ovratest::waitUntil([&] { return first.finished() && second.finished(); }, 30000));
