@@ -453,8 +453,7 @@ TEST(StressTest, MixedCallsFromManyThreadsAreAllAnsweredOnceAndReturnEveryRefere
         (void)run.release();
         return;
     }
-    EXPECT_LE(settleMs, kSettleBoundMs) << "answers took too long to arrive after requests stopped; "
-                                        << outstanding(all, shared, source, loadersAtStart);
+    EXPECT_LE(settleMs, kSettleBoundMs) << "answers took too long to arrive after requests stopped";
     for (const auto& t : run->threads)
         EXPECT_TRUE(t->satisfied()) << "a thread's answers did not all arrive";
 
