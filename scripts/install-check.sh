@@ -128,4 +128,7 @@ if grep -q -E 'ovramodelmanager|ovraoleaut|pyxlite|zrt' <<<"$depends"; then fail
 dpkg-deb -x "$deb" "$work/root"
 runpath=$(readelf -d "$work/root/usr/bin/ovramodel" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
 [[ "$runpath" == '$ORIGIN/../lib' ]] || fail "the packaged ovramodel has RUNPATH '$runpath'"
+# Unpacked anywhere, the packaged tool runs on the packaged component.
+paths=$(env -u OVRA_LIBRARY -u LD_LIBRARY_PATH "$work/root/usr/bin/ovramodel" paths two)
+grep -q '^two (x86): available' <<<"$paths" || fail "the packaged tool did not find 'two': $paths"
 echo "install-check: installed tree, example host (CMake and pkg-config) and .deb as expected"

@@ -11,6 +11,7 @@
 //   --kill-at=STEP       prints "killed at STEP" and dies of SIGKILL when the
 //                        install reaches STEP (see InstallStepHook.h)
 //   --lock-timeout=MS    how long to wait for another installer (60000)
+//   --parallel=N         N connections, for archives of any size
 //   --with-application   the source is a child of the application, as the
 //                        host's own is, and the process ends right after the
 //                        answer: the source goes with the application object.
@@ -18,6 +19,7 @@
 //                        access manager is still there after the application
 //                        object's clean-up routines ran: from then on no
 //                        event reaches Qt's transfer thread.
+
 #include "host/zpluginconfig.h"
 #include "repository/Ed25519.h"
 #include "repository/InstallStepHook.h"
@@ -54,7 +56,9 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 5) {
-        std::fprintf(stderr, "usage: %s ROOT URL PUBLIC_KEY PACKAGE [--file-size-limit=N] [--kill-at=STEP] [--lock-timeout=MS] [--with-application]\n",
+        std::fprintf(stderr,
+                     "usage: %s ROOT URL PUBLIC_KEY PACKAGE [--file-size-limit=N] [--kill-at=STEP] [--lock-timeout=MS] "
+                     "[--parallel=N] [--with-application]\n",
                      argv[0]);
         return 2;
     }
@@ -85,6 +89,10 @@ int main(int argc, char** argv)
             withApplication = true;
         } else if (a.startsWith("--lock-timeout=")) {
             settings.lockTimeoutMs = a.mid(15).toInt();
+        } else if (a.startsWith("--parallel=")) {
+            // Several connections however small the archive.
+            settings.parallelConnections = a.mid(11).toInt();
+            settings.parallelMinBytes = 0;
         } else {
             std::fprintf(stderr, "unknown option %s\n", qPrintable(a));
             return 2;

@@ -383,7 +383,9 @@ TEST_F(FaultTest, BrokenTransfersFailOnceAndKeepOnlyWhatCanBeResumed)
             ASSERT_TRUE(again.ok) << again.error.toStdString();
             const auto asked = server.requestsFor(archive);
             ASSERT_FALSE(asked.isEmpty());
-            EXPECT_EQ(asked.last().range, "bytes=" + QByteArray::number(kept) + '-');
+            // From the first chunk the partial file does not hold whole.
+            const qint64 from = kept / v2Entry_.chunkSize * v2Entry_.chunkSize;
+            EXPECT_EQ(asked.last().range, "bytes=" + QByteArray::number(from) + '-' + QByteArray::number(size - 1));
             expectV2Installed();
         }
     }
@@ -394,6 +396,9 @@ TEST_F(FaultTest, ResumeTheServerDoesNotHonourGetsTheWholeFileOrFailsCleanly)
     using Reply = ScriptedHttpServer::Reply;
     const QByteArray archive = "/repo/" + v2Entry_.file.toUtf8();
     const qint64 half = v2Entry_.size / 2;
+    // The resume asks from the first chunk not held whole, to the end.
+    const QByteArray resume = "bytes=" + QByteArray::number(half / v2Entry_.chunkSize * v2Entry_.chunkSize) + '-'
+        + QByteArray::number(v2Entry_.size - 1);
     struct Row {
         const char* what;
         std::function<Reply(const ScriptedHttpServer::Request&)> answer; // for the archive
@@ -408,10 +413,10 @@ TEST_F(FaultTest, ResumeTheServerDoesNotHonourGetsTheWholeFileOrFailsCleanly)
              whole.range.clear();
              return file(whole);
          },
-         {"bytes=" + QByteArray::number(half) + '-'}, true},
+         {resume}, true},
         {"416 to the resume",
          [&](const ScriptedHttpServer::Request& r) { return r.range.isEmpty() ? file(r) : ScriptedHttpServer::statusReply(416); },
-         {"bytes=" + QByteArray::number(half) + '-', ""}, true},
+         {resume, ""}, true},
         {"206 with another range than asked",
          [&](const ScriptedHttpServer::Request& r) {
              Reply reply = file(r);
@@ -423,9 +428,9 @@ TEST_F(FaultTest, ResumeTheServerDoesNotHonourGetsTheWholeFileOrFailsCleanly)
              }
              return reply;
          },
-         {"bytes=" + QByteArray::number(half) + '-', ""}, true},
+         {resume, ""}, true},
         {"416 to everything", [](const ScriptedHttpServer::Request&) { return ScriptedHttpServer::statusReply(416); },
-         {"bytes=" + QByteArray::number(half) + '-', ""}, false},
+         {resume, ""}, false},
     };
     ScriptedHttpServer server;
     ASSERT_TRUE(server.listen({}));
@@ -842,7 +847,9 @@ TEST_F(FaultTest, InstallerKilledAtEachStepIsCompletedByTheNextRunWithoutADownlo
                 EXPECT_EQ(sha, entry.sha256) << "the record lags behind the install";
             }
             EXPECT_EQ(QFileInfo(root_ + "/.ovra/partial/pkg." + entry.sha256 + ".part").size(), entry.size);
-            const bool stagingLeft = step == "unpacking" || step == "staged" || step == "journaled"
+            // Staging is made before the download: it is unpacked into as the bytes come.
+            const bool stagingLeft = step == "downloaded" || step == "verified" || step == "unpacking" || step == "staged"
+                || step == "journaled"
                 || (start == Start::Installed && (step == "exchanged" || step == "recorded")); // the old copy
             EXPECT_EQ(!QDir(root_ + "/.ovra/staging").isEmpty(), stagingLeft);
 
