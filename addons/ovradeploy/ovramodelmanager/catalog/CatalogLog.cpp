@@ -1,3 +1,5 @@
 #include "CatalogLog.h"
 
-Q_LOGGING_CATEGORY(lcCatalog, "ovra.catalog")
+// Info and above by default: the debug lines explain failures that are
+// answered, not errors of the library.
+Q_LOGGING_CATEGORY(ovraCatalogLog, "ovra.catalog", QtInfoMsg)
