@@ -28,8 +28,10 @@ bindir=$build/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# name <TAB> source file, for every strong definition in our objects.
-find "$build" -name '*.o' -print0 |
+# name <TAB> source file, for every strong definition in our objects. Tests
+# running beside this one make and remove folders in the build tree while
+# find walks it; a folder gone meanwhile holds no object file.
+{ find "$build" -name '*.o' -print0 2>/dev/null || true; } |
     xargs -0 "$nm" -A --defined-only 2>/dev/null |
     awk '{
         n = split($1, p, ":"); file = p[1]; sub(/.*\//, "", file)

@@ -4,10 +4,10 @@
 #include "PackageLock.h"
 #include "RepositoryLog.h"
 #include "PackageFetch.h"
+#include "sync/OvraMutexLocker.h"
 
 #include <QCoreApplication>
 #include <QLockFile>
-#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QThread>
 #include <QVector>
@@ -26,9 +26,9 @@ namespace {
 // allocated. The routine is registered only while sources exist, so that
 // none points into an unloaded library.
 struct LiveSources {
-    QMutex mutex;
-    QVector<RepositoryPackageSource*> sources;
-    bool routineAdded = false;
+    OvraMutex mutex;
+    QVector<RepositoryPackageSource*> sources OVRA_GUARDED_BY(mutex);
+    bool routineAdded OVRA_GUARDED_BY(mutex) = false;
 };
 
 LiveSources& liveSources()
@@ -42,14 +42,14 @@ void closeLiveSources()
     LiveSources& live = liveSources();
     QVector<RepositoryPackageSource*> sources;
     {
-        QMutexLocker lock(&live.mutex);
+        OvraMutexLocker lock(live.mutex);
         live.routineAdded = false;
         sources = live.sources;
     }
     for (RepositoryPackageSource* source : sources) {
         {
             // A callback of one closed before may have deleted it.
-            QMutexLocker lock(&live.mutex);
+            OvraMutexLocker lock(live.mutex);
             if (!live.sources.contains(source))
                 continue;
         }
@@ -61,7 +61,7 @@ void closeLiveSources()
 void track(RepositoryPackageSource* source)
 {
     LiveSources& live = liveSources();
-    QMutexLocker lock(&live.mutex);
+    OvraMutexLocker lock(live.mutex);
     live.sources.append(source);
     if (!live.routineAdded) {
         live.routineAdded = true;
@@ -72,7 +72,7 @@ void track(RepositoryPackageSource* source)
 void untrack(RepositoryPackageSource* source)
 {
     LiveSources& live = liveSources();
-    QMutexLocker lock(&live.mutex);
+    OvraMutexLocker lock(live.mutex);
     live.sources.removeOne(source);
     if (live.sources.isEmpty() && live.routineAdded) {
         live.routineAdded = false;
