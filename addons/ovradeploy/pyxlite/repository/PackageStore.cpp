@@ -211,8 +211,8 @@ void PackageStore::removeOtherPartials(const QString& package, const QString& ke
     // "<package>.<64 hex>.part" exactly: "a.*.part" would match package "a.b" too.
     const int length = package.size() + 1 + 64 + 5;
     for (const QString& name : dir.entryList({package + ".*.part"}, QDir::Files | QDir::Hidden | QDir::System)) {
-        if (name.size() == length && name != keepName)
-            dir.remove(name);
+        if (name.size() == length && name != keepName && !dir.remove(name))
+            qCDebug(lcRepository) << "cannot remove the old partial download" << dir.filePath(name);
     }
 }
 

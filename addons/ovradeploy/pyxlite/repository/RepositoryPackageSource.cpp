@@ -4,6 +4,8 @@
 #include "PackageLock.h"
 #include "RepositoryLog.h"
 #include "PackageFetch.h"
+#include "RepositoryLog.h"
+
 #include "sync/OvraMutexLocker.h"
 
 #include <QCoreApplication>
@@ -146,8 +148,10 @@ void RepositoryPackageSource::removeLeftovers()
         }
     }
     for (const QString& package : packages) {
-        if (!RepositoryIndex::isValidPackage(package, settings_.isValidPackageName))
+        if (!RepositoryIndex::isValidPackage(package, settings_.isValidPackageName)) {
+            qCDebug(lcRepository) << "leftovers of" << package << "left alone: not a valid package name";
             continue;
+        }
         const std::unique_ptr<QLockFile> lock = PackageLock::lockFile(store_.lockPath(package));
         if (PackageLock::tryLockNow(*lock, store_.lockPath(package))) {
             const RepositoryResult settled = store_.finishInterruptedInstall(package);
@@ -157,6 +161,8 @@ void RepositoryPackageSource::removeLeftovers()
             store_.emptyTrash(package);
             store_.removeInstalledPartial(package);
             lock->unlock();
+        } else {
+            qCDebug(lcRepository) << "leftovers of" << package << "left alone: another process holds its lock";
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "StreamingExtractor.h"
 
+#include "DescriptorWrite.h"
 #include "Sha256.h"
 #include "sync/OvraMutexLocker.h"
 
@@ -110,20 +111,9 @@ void StreamingExtractor::workerDone(const RepositoryResult& result)
 
 RepositoryResult StreamingExtractor::writeAt(qint64 offset, const char* data, qint64 size)
 {
-    // Straight to the descriptor: QFile reports a full disk as "Unknown error".
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd_, data, static_cast<size_t>(size), offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : ENOSPC;
-            return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Writing the download of %1 failed: %2.")
-                                                                               .arg(entry_.file, errnoText(err)));
-        }
-        data += n;
-        offset += n;
-        size -= n;
-    }
+    if (const int err = DescriptorWrite::writeAllAt(fd_, offset, data, size))
+        return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Writing the download of %1 failed: %2.")
+                                                                           .arg(entry_.file, errnoText(err)));
     return RepositoryResult::success();
 }
 
