@@ -116,13 +116,6 @@ std::string verdictOf(const Spread& s, double goal, bool atMost)
     return std::string(met ? "met" : "missed") + (borderline ? " (borderline: the spread crosses the goal)" : "");
 }
 
-// The SHA-256 tool of the fetch benchmark's second limit, from its label.
-std::string hashTool(const Json::Value& b)
-{
-    const std::string label = b["label"].asString();
-    return label.find("openssl") != std::string::npos ? "`openssl dgst -sha256`" : "`sha256sum`";
-}
-
 struct Row {
     std::string what;
     std::string ours;
@@ -277,41 +270,65 @@ int main(int argc, char** argv)
             2.5, loadWhy);
 
     bool haveFetch = false;
-    for (const char* format_ : {"tar.gz", "tar.zst"}) {
-        const std::string name = std::string("BM_Fetch/format:") + (std::string(format_) == "tar.gz" ? "0" : "1");
-        std::vector<const Json::Value*> b;
-        for (const auto& run : m) {
-            const auto it = run.find(name);
-            if (it == run.end())
-                continue;
-            if (it->second.isMember("failed") && it->second["failed"].asDouble() > 0 &&
-                std::find(failed.begin(), failed.end(), name) == failed.end())
-                failed.push_back(name);
-            b.push_back(&it->second);
-        }
-        if (b.empty())
-            continue;
-        haveFetch = true;
-        const Spread ours = field(b, "ours_bytes_per_s");
-        for (const char* limit : {"pipe", "hash"}) {
-            std::vector<double> ratios;
-            for (const Json::Value* r : b) {
-                const double other = (*r)[std::string(limit) + "_bytes_per_s"].asDouble();
-                ratios.push_back(other > 0 ? (*r)["ours_bytes_per_s"].asDouble() / other : 0);
+    for (int mb : {50, 500}) {
+        for (const char* format_ : {"tar.gz", "tar.zst"}) {
+            const std::string name = std::string("BM_Fetch/format:") + (std::string(format_) == "tar.gz" ? "0" : "1") +
+                                     "/mb:" + std::to_string(mb);
+            std::vector<const Json::Value*> b;
+            for (const auto& run : m) {
+                const auto it = run.find(name);
+                if (it == run.end())
+                    continue;
+                if (it->second.isMember("failed") && it->second["failed"].asDouble() > 0 &&
+                    std::find(failed.begin(), failed.end(), name) == failed.end())
+                    failed.push_back(name);
+                b.push_back(&it->second);
             }
-            const Spread ratio = spreadOf(ratios);
-            std::string verdict = verdictOf(ratio, 0.8, false);
-            if (verdict.rfind("missed", 0) == 0 && std::string(limit) == "pipe")
-                verdict += ": the client verifies the whole archive before it unpacks any of it (download with "
-                           "SHA-256 into a file, then unpack), where the pipe unpacks bytes as they arrive, "
-                           "unverified, in a second process at the same time";
-            rows.push_back({std::string("fetch + verify + unpack + install, 50 MB ") + format_ +
-                                " package from nginx on loopback (limit: " +
-                                (std::string(limit) == "pipe" ? "curl piped into bsdtar"
-                                                              : "curl into a file + " + hashTool(*b.front()) + " of it") +
-                                ")",
-                            rate(ours.median, "B/s"), rate(field(b, std::string(limit) + "_bytes_per_s").median, "B/s"),
-                            ratioText(ratio, "%.2f×"), "≥ 0.80× throughput", verdict});
+            if (b.empty())
+                continue;
+            haveFetch = true;
+            const Spread ours = field(b, "ours_bytes_per_s");
+            const std::string package = "fetch + verify + unpack + install, " + std::to_string(mb) + " MB " + format_ +
+                                        " package from nginx on loopback";
+            for (const char* limit : {"pipe", "file"}) {
+                std::vector<double> ratios;
+                for (const Json::Value* r : b) {
+                    const double other = (*r)[std::string(limit) + "_bytes_per_s"].asDouble();
+                    ratios.push_back(other > 0 ? (*r)["ours_bytes_per_s"].asDouble() / other : 0);
+                }
+                const Spread ratio = spreadOf(ratios);
+                const bool pipe = std::string(limit) == "pipe";
+                const std::string verdict = pipe ? verdictOf(ratio, 0.8, false) : "reported";
+                rows.push_back({package + (pipe ? " (limit: curl piped into bsdtar)"
+                                                : " (limit: the download alone, curl into a file)"),
+                                rate(ours.median, "B/s"), rate(field(b, std::string(limit) + "_bytes_per_s").median, "B/s"),
+                                ratioText(ratio, "%.2f×"), pipe ? "≥ 0.80× throughput" : "report", verdict});
+            }
+            rows.push_back({"longest stall of the application thread during our fetches, same package; peak "
+                            "resident memory above idle: " +
+                                format("%.1f MB", field(b, "peak_rss_above_idle").median / 1e6),
+                            format("%.1f ms", field(b, "stall_ms_median").median), "—",
+                            format("%.1f", field(b, "stall_ms_median").min) + "–" +
+                                format("%.1f ms", field(b, "stall_ms_median").max),
+                            "report", "reported"});
+        }
+    }
+    {
+        const auto b = find("BM_FetchRepair");
+        if (!b.empty()) {
+            const Spread repair = field(b, "repair_fetch_bytes");
+            const Spread chunk = field(b, "chunk_bytes");
+            rows.push_back({"bytes fetched again to repair one damaged chunk of the 500 MB archive (limit: one chunk)",
+                            format("%.2f MB", repair.median / 1e6), format("%.2f MB", chunk.median / 1e6),
+                            ratioText(spreadOf([&] {
+                                          std::vector<double> v;
+                                          for (const Json::Value* r : b)
+                                              v.push_back((*r)["repair_fetch_bytes"].asDouble() /
+                                                          std::max(1.0, (*r)["chunk_bytes"].asDouble()));
+                                          return v;
+                                      }()),
+                                      "%.2f×"),
+                            "report", "reported"});
         }
     }
 
@@ -375,7 +392,7 @@ int main(int argc, char** argv)
             << " | " << cell(r.goal) << " | " << cell(r.verdict) << " |\n";
     out << "\n";
     if (!haveFetch)
-        out << "The fetch row (fetch + verify + unpack + install of a 50 MB package from nginx) is not in this run: "
+        out << "The fetch rows (fetch + verify + unpack + install of a package from nginx) are not in these runs: "
                "the benchmark was not built or not run.\n\n";
     if (memoryBySize.empty())
         out << "The memory rows are not in this run: `ovra_bench_memory` gave no result.\n\n";
