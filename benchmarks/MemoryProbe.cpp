@@ -55,8 +55,8 @@ bool warmUp()
 {
     (void)zpluginconfig::pluginRootPath();
     (void)ReadOpenvinoStatus();
-    QByteArray key;
-    QByteArray iv;
+    SecretBytes key;
+    SecretBytes iv;
     if (!CatalogKeyFile::load(key, iv))
         return false;
     const std::string json = CatalogGenerator(1).json();

@@ -58,11 +58,9 @@ int ReadOpenvinoStatus()
 
 ResourceCatalog::ResourceCatalog()
 {
-    {
-        OvraWriteLocker lock(catalogLock);
-        architecture = kDefaultArchitecture;
-        platform = kPlatform;
-    }
+    OvraWriteLocker lock(catalogLock);
+    architecture = kDefaultArchitecture;
+    platform = kPlatform;
     initialized.store(!architecture.empty() && !platform.empty());
 }
 

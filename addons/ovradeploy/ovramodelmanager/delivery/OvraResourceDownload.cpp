@@ -93,6 +93,7 @@ bool OvraResourceDownload::postLoad(OvraResourceDownload* download, const std::s
 void OvraResourceDownload::loadPlugin(std::string name, std::vector<std::string> packages, OvraModelLoadMode mode,
                                       ZResourceTaskInvoker* invoker)
 {
+    OVRA_CHECK_THREAD(applicationThread);
     if (packages.empty()) {
         ZResourceTaskInvoker::postAnswer(invoker, fromUtf8(name), false, {});
         return;
@@ -108,6 +109,7 @@ void OvraResourceDownload::loadPlugin(std::string name, std::vector<std::string>
 void OvraResourceDownload::loadPlugin(const std::string& name, const std::vector<std::string>& packages,
                                       OvraModelLoadMode mode, IOvraResourceManagerCallback* callback)
 {
+    OVRA_CHECK_THREAD(applicationThread);
     if (packages.empty()) {
         // Answered from a later pass of this thread's loop, never inside the
         // call that asked. The notice holds its own reference.
@@ -151,6 +153,7 @@ void OvraResourceDownload::loadNextPackage(DownloadRequest&& request)
 
 void OvraResourceDownload::onDownloadEnd(ZPluginLoader* loader, bool ok)
 {
+    OVRA_CHECK_THREAD(applicationThread);
     if (!loader)
         return;
     const auto it = requests.find(loader);
