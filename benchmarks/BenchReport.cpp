@@ -269,66 +269,86 @@ int main(int argc, char** argv)
             "`LoadResource` from a worker thread, request to answer, 64 in flight, per request (limit: the same)",
             2.5, loadWhy);
 
+    // The fetch: throughput rows per size and format, then the 500 MB
+    // package's application-thread stall and memory, then the repair.
     bool haveFetch = false;
+    const auto fetchRows = [&](const std::string& name) {
+        std::vector<const Json::Value*> b;
+        for (const auto& run : m) {
+            const auto it = run.find(name);
+            if (it == run.end())
+                continue;
+            if (it->second.isMember("failed") && it->second["failed"].asDouble() > 0 &&
+                std::find(failed.begin(), failed.end(), name) == failed.end())
+                failed.push_back(name);
+            b.push_back(&it->second);
+        }
+        return b;
+    };
+    const auto rateText = [&](const std::vector<const Json::Value*>& b, const std::string& who) {
+        const Spread s = field(b, who + "_bytes_per_s");
+        return rate(s.median, "B/s") + " [" + rate(s.min, "") + "–" + rate(s.max, "B/s") + "]";
+    };
     for (int mb : {50, 500}) {
         for (const char* format_ : {"tar.gz", "tar.zst"}) {
-            const std::string name = std::string("BM_Fetch/format:") + (std::string(format_) == "tar.gz" ? "0" : "1") +
-                                     "/mb:" + std::to_string(mb);
-            std::vector<const Json::Value*> b;
-            for (const auto& run : m) {
-                const auto it = run.find(name);
-                if (it == run.end())
-                    continue;
-                if (it->second.isMember("failed") && it->second["failed"].asDouble() > 0 &&
-                    std::find(failed.begin(), failed.end(), name) == failed.end())
-                    failed.push_back(name);
-                b.push_back(&it->second);
-            }
+            const bool gz = std::string(format_) == "tar.gz";
+            const std::string name = std::string("BM_Fetch/format:") + (gz ? "0" : "1") + "/mb:" + std::to_string(mb);
+            const auto b = fetchRows(name);
             if (b.empty())
                 continue;
             haveFetch = true;
-            const Spread ours = field(b, "ours_bytes_per_s");
-            const std::string package = "fetch + verify + unpack + install, " + std::to_string(mb) + " MB " + format_ +
-                                        " package from nginx on loopback";
+            const std::string package = std::to_string(mb) + " MB model-like " + format_ + " package";
             for (const char* limit : {"pipe", "file"}) {
+                const bool pipe = std::string(limit) == "pipe";
                 std::vector<double> ratios;
                 for (const Json::Value* r : b) {
                     const double other = (*r)[std::string(limit) + "_bytes_per_s"].asDouble();
                     ratios.push_back(other > 0 ? (*r)["ours_bytes_per_s"].asDouble() / other : 0);
                 }
                 const Spread ratio = spreadOf(ratios);
-                const bool pipe = std::string(limit) == "pipe";
-                const std::string verdict = pipe ? verdictOf(ratio, 0.8, false) : "reported";
-                rows.push_back({package + (pipe ? " (limit: curl piped into bsdtar)"
-                                                : " (limit: the download alone, curl into a file)"),
-                                rate(ours.median, "B/s"), rate(field(b, std::string(limit) + "_bytes_per_s").median, "B/s"),
-                                ratioText(ratio, "%.2f×"), pipe ? "≥ 0.80× throughput" : "report", verdict});
+                const double goal = pipe ? (gz ? 1.2 : 1.5) : 0.9;
+                std::string verdict = verdictOf(ratio, goal, false);
+                if (verdict.rfind("missed", 0) == 0)
+                    verdict += ": see the notes on the fetch";
+                rows.push_back({"fetch + verify + unpack + install, " + package + " from nginx on loopback (limit: " +
+                                    (pipe ? "`curl | bsdtar -xf -`, unverified" : "`curl -o FILE`, the download alone") +
+                                    ")",
+                                rateText(b, "ours"), rateText(b, limit), ratioText(ratio, "%.2f×"),
+                                format("≥ %.2f× throughput", goal), verdict});
             }
-            rows.push_back({"longest stall of the application thread during our fetches, same package; peak "
-                            "resident memory above idle: " +
-                                format("%.1f MB", field(b, "peak_rss_above_idle").median / 1e6),
-                            format("%.1f ms", field(b, "stall_ms_median").median), "—",
-                            format("%.1f", field(b, "stall_ms_median").min) + "–" +
-                                format("%.1f ms", field(b, "stall_ms_median").max),
-                            "report", "reported"});
+            if (mb != 500)
+                continue;
+            const Spread stall = field(b, "stall_ms_median");
+            std::string stallVerdict = verdictOf(stall, 5.0, true);
+            if (stallVerdict.rfind("missed", 0) == 0)
+                stallVerdict += ": see the notes on the fetch";
+            rows.push_back({std::string("longest stall of the application thread while a 500 MB ") + format_ +
+                                " fetch runs (the longest of all: " + format("%.1f ms", field(b, "stall_ms_max").max) +
+                                "; limit: the same timer on the idle application thread over the same time)",
+                            format("%.1f ms", stall.median) + " [" + format("%.1f", stall.min) + "–" +
+                                format("%.1f ms", stall.max) + "]",
+                            format("%.1f ms idle", field(b, "idle_stall_ms_median").median), "see goal", "≤ 5 ms",
+                            stallVerdict});
+            const Spread peak = field(b, "peak_rss_above_idle");
+            rows.push_back({std::string("peak resident memory above idle while a 500 MB ") + format_ +
+                                " fetch runs (the highest of all: " +
+                                format("%.1f MB", field(b, "peak_rss_above_idle_max").max / 1e6) + ")",
+                            format("%.1f MB", peak.median / 1e6), "64 MB", format("%.2f×", peak.median / 64e6),
+                            "< 64 MB", verdictOf(peak, 64e6, true)});
         }
     }
     {
-        const auto b = find("BM_FetchRepair");
+        const auto b = fetchRows("BM_FetchRepair");
         if (!b.empty()) {
             const Spread repair = field(b, "repair_fetch_bytes");
-            const Spread chunk = field(b, "chunk_bytes");
-            rows.push_back({"bytes fetched again to repair one damaged chunk of the 500 MB archive (limit: one chunk)",
-                            format("%.2f MB", repair.median / 1e6), format("%.2f MB", chunk.median / 1e6),
-                            ratioText(spreadOf([&] {
-                                          std::vector<double> v;
-                                          for (const Json::Value* r : b)
-                                              v.push_back((*r)["repair_fetch_bytes"].asDouble() /
-                                                          std::max(1.0, (*r)["chunk_bytes"].asDouble()));
-                                          return v;
-                                      }()),
-                                      "%.2f×"),
-                            "report", "reported"});
+            const double chunk = field(b, "chunk_bytes").median;
+            rows.push_back({"bytes fetched again after one chunk in the middle of a 500 MB tar.zst archive was "
+                            "damaged on the server and then repaired: the next fetch (the failed fetch itself asked "
+                            "for the chunk once more: " +
+                                format("%.2f MB", field(b, "damaged_fetch_extra_bytes").median / 1e6) + ")",
+                            format("%.2f MB", repair.median / 1e6), format("%.2f MB (one chunk)", chunk / 1e6),
+                            format("%.2f×", chunk > 0 ? repair.median / chunk : 0), "≤ one chunk",
+                            verdictOf(repair, chunk, true)});
         }
     }
 
@@ -392,8 +412,8 @@ int main(int argc, char** argv)
             << " | " << cell(r.goal) << " | " << cell(r.verdict) << " |\n";
     out << "\n";
     if (!haveFetch)
-        out << "The fetch rows (fetch + verify + unpack + install of a package from nginx) are not in these runs: "
-               "the benchmark was not built or not run.\n\n";
+        out << "The fetch rows (fetch + verify + unpack + install of model-like packages from nginx) are not in this "
+               "run: the benchmark was not built or not run.\n\n";
     if (memoryBySize.empty())
         out << "The memory rows are not in this run: `ovra_bench_memory` gave no result.\n\n";
     for (const std::string& a : absent)
@@ -423,16 +443,41 @@ int main(int argc, char** argv)
            "(`QString`, `bool`, `std::vector<QString>`) back to an invoker on the worker, both by name with "
            "`QMetaObject::invokeMethod`, Qt's ordinary queued call. (The library looks its methods up once and "
            "posts through `QMetaMethod::invoke`; the notes give what the limit would cost that way.)\n"
-        << "- **Fetch**: a package of 4 files of random bytes (50 MB, so the archive is as large), published with "
-           "the repository publisher and served by nginx on 127.0.0.1 (the tests' fixture); our figure is one "
-           "`RepositoryPackageSource::fetch` on the application thread, from the request to `done`, with the "
+        << "- **Fetch**: model-like packages of 50 MB and 500 MB (one incompressible weights file of about 97% of "
+           "the bytes, a vocabulary of compressible text of 2%, a configuration file and 300 small text files), "
+           "published with the repository publisher (4 MiB chunks) and served by nginx on 127.0.0.1 (the tests' "
+           "fixture); our figure is one `RepositoryPackageSource::fetch` on the application thread with the "
+           "default settings (4 connections for archives of 8 MiB or more), from the request to `done`, with the "
            "package and its record removed before each (the index is the client's own cache after the first); "
            "nginx's log confirms that every fetch downloaded the whole archive. The limits run as processes: "
-           "`curl URL | bsdtar -xf - -C DIR`, and `curl -o FILE URL` then the SHA-256 tool on FILE. The three take "
-           "turns within each round.\n"
+           "`curl URL | bsdtar -xf - -C DIR` (unpacks as the bytes arrive, unverified), and `curl -o FILE URL` "
+           "(the download alone). The three take turns within each round (7 rounds at 50 MB, 3 at 500 MB); each "
+           "run's figure is the median of its rounds. During each of our fetches a 1 ms timer on the application "
+           "thread records its longest gap, and the peak resident memory (`VmHWM` after `/proc/self/clear_refs`) "
+           "is compared with `VmRSS` just before; after each fetch the same timer runs as long again with nothing "
+           "to do, which shows how long the machine itself keeps a ready thread waiting.\n"
+        << "- **Repair**: in the 500 MB tar.zst archive one byte in the middle chunk is flipped on the server; a "
+           "fetch fails naming that chunk (after asking for it once more), the byte is put back, and the next "
+           "fetch runs; the figure is what nginx sent for that next fetch.\n"
         << "- **Memory**: a child process warms every code path up on a one-resource document, resets the peak "
            "(`/proc/self/clear_refs`), creates the manager (which loads the catalogue) and reads `VmHWM`; the held "
            "heap is `mallinfo2` in use afterwards, less before. Each size is probed once per run of the suite.\n";
+    if (haveFetch)
+        out << "\n## Notes on the fetch\n\n"
+            << "Nothing is unpacked before it is verified: a worker writes each arriving byte to the partial file "
+               "and checks each 4 MiB chunk against the signed index; the unpacker and the whole-archive hash, two "
+               "more workers, read the verified prefix back. So every byte is hashed twice (chunk and whole), "
+               "written twice (partial file and unpacked files) and copied from the network and back from the page "
+               "cache, on four threads, where the pipe writes once and hashes nothing. This is what the figures "
+               "against the pipe measure; the load average above shows how much of the machine other work took "
+               "(threads wait for cores far more than two processes do). The application thread only moves bytes "
+               "and events; the install step (renames, the record's fsync, deleting the partial file) runs on a "
+               "thread of its own, since deleting a 500 MB file alone takes tens of milliseconds. Several "
+               "connections do not pay on loopback, where one stream is not the limit; they are for real links "
+               "with per-connection caps. One zstd frame decompresses on one thread, but for a model package that "
+               "costs little: zstd stores the incompressible weights as raw blocks, a copy; cutting archives into "
+               "independent frames at publication would parallelise the small compressible rest only, so it would "
+               "not pay for real model packages.\n";
     if (!notes.empty())
         out << "\n" << notes;
     return out.good() ? 0 : 1;

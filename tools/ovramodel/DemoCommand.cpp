@@ -9,6 +9,7 @@
 #include "ProgressSource.h"
 #include "ProgressView.h"
 #include "SampleRepository.h"
+#include "ScopedPackageSource.h"
 
 #include "host/zpluginconfig.h"
 
@@ -112,16 +113,15 @@ ExitCode DemoCommand::run(const Invocation& inv)
     }
     auto view = std::make_shared<ProgressView>(ProgressView::styleFor(json));
     ProgressSource source(zpluginconfig::packageSource(), view);
-    zpluginconfig::setPackageSource(&source);
     QVector<HostCommands::LoadAnswer> loaded;
     bool answeredInTime = false;
     {
+        const ScopedPackageSource installed(&source);
         LoadSession session(manager, false);
         answeredInTime = session.run(names, kLoadTimeoutSeconds * 1000);
         view->close();
         loaded = HostCommands::explainLoad(session, source, architecture, false, kLoadTimeoutSeconds);
     }
-    zpluginconfig::setPackageSource(nullptr);
     if (!json)
         Console::out(QStringLiteral("\n") + HostCommands::loadText(loaded));
 

@@ -4,6 +4,7 @@
 #include "Console.h"
 #include "Invocation.h"
 #include "ProgressView.h"
+#include "ScopedPackageSource.h"
 
 #include "catalog/ConfigPackage.h"
 #include "catalog/ResourceCatalog.h"
@@ -363,16 +364,15 @@ ExitCode HostCommands::load(const Invocation& inv)
     // The host owns the package source: wrap the process's own to see progress.
     auto view = std::make_shared<ProgressView>(ProgressView::styleFor(inv.json()));
     ProgressSource source(zpluginconfig::packageSource(), view);
-    zpluginconfig::setPackageSource(&source);
     QVector<LoadAnswer> answers;
     bool answeredInTime = false;
     {
+        const ScopedPackageSource installed(&source);
         LoadSession session(host.manager(), fromWorker);
         answeredInTime = session.run(inv.positional(), timeoutSeconds * 1000);
         view->close();
         answers = explainLoad(session, source, architecture, installedOnly, timeoutSeconds);
     }
-    zpluginconfig::setPackageSource(nullptr);
 
     bool all = true;
     QVector<LoadAnswer> loaded;

@@ -3,6 +3,7 @@
 #include "host/zpluginconfig.h"
 #include "repository/ArchiveExtractor.h"
 #include "repository/ChunkVerifier.h"
+#include "repository/DescriptorWrite.h"
 #include "repository/Ed25519.h"
 #include "repository/RepositoryIndex.h"
 #include "repository/Sha256.h"
@@ -111,18 +112,8 @@ RepositoryResult RepositoryPublisher::keygen(const QString& privateKeyPath, QStr
         return RepositoryResult::failure(RepositoryError::KeyError, QStringLiteral("Cannot create %1: %2.").arg(privateKeyPath, why));
     }
     ::fchmod(fd, 0600); // whatever the umask
-    bool ok = true;
-    int writeError = 0;
-    qint64 done = 0;
-    while (ok && done < pem.size()) {
-        const ssize_t n = ::write(fd, pem.constData() + done, static_cast<size_t>(pem.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (!ok)
-            writeError = n < 0 ? errno : ENOSPC;
-        done += n > 0 ? n : 0;
-    }
+    int writeError = DescriptorWrite::writeAll(fd, pem.constData(), pem.size());
+    bool ok = writeError == 0;
     if (::close(fd) != 0 && ok) {
         ok = false;
         writeError = errno;

@@ -2,6 +2,7 @@
 
 #include "FolderExchange.h"
 #include "InstallStepHook.h"
+#include "RepositoryLog.h"
 #include "TreeRemoval.h"
 
 #include <QDir>
@@ -114,8 +115,8 @@ void PackageStore::removeOtherPartials(const QString& package, const QString& ke
     // "<package>.<64 hex>.part" exactly: "a.*.part" would match package "a.b" too.
     const int length = package.size() + 1 + 64 + 5;
     for (const QString& name : dir.entryList({package + ".*.part"}, QDir::Files | QDir::Hidden | QDir::System)) {
-        if (name.size() == length && name != keepName)
-            dir.remove(name);
+        if (name.size() == length && name != keepName && !dir.remove(name))
+            qCDebug(lcRepository) << "cannot remove the old partial download" << dir.filePath(name);
     }
 }
 

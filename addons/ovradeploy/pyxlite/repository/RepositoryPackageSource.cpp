@@ -3,10 +3,12 @@
 #include "IndexService.h"
 #include "PackageLock.h"
 #include "PackageFetch.h"
+#include "RepositoryLog.h"
+
+#include "sync/OvraMutexLocker.h"
 
 #include <QCoreApplication>
 #include <QLockFile>
-#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QThread>
 #include <QVector>
@@ -25,9 +27,9 @@ namespace {
 // allocated. The routine is registered only while sources exist, so that
 // none points into an unloaded library.
 struct LiveSources {
-    QMutex mutex;
-    QVector<RepositoryPackageSource*> sources;
-    bool routineAdded = false;
+    OvraMutex mutex;
+    QVector<RepositoryPackageSource*> sources OVRA_GUARDED_BY(mutex);
+    bool routineAdded OVRA_GUARDED_BY(mutex) = false;
 };
 
 LiveSources& liveSources()
@@ -41,14 +43,14 @@ void closeLiveSources()
     LiveSources& live = liveSources();
     QVector<RepositoryPackageSource*> sources;
     {
-        QMutexLocker lock(&live.mutex);
+        OvraMutexLocker lock(live.mutex);
         live.routineAdded = false;
         sources = live.sources;
     }
     for (RepositoryPackageSource* source : sources) {
         {
             // A callback of one closed before may have deleted it.
-            QMutexLocker lock(&live.mutex);
+            OvraMutexLocker lock(live.mutex);
             if (!live.sources.contains(source))
                 continue;
         }
@@ -60,7 +62,7 @@ void closeLiveSources()
 void track(RepositoryPackageSource* source)
 {
     LiveSources& live = liveSources();
-    QMutexLocker lock(&live.mutex);
+    OvraMutexLocker lock(live.mutex);
     live.sources.append(source);
     if (!live.routineAdded) {
         live.routineAdded = true;
@@ -71,7 +73,7 @@ void track(RepositoryPackageSource* source)
 void untrack(RepositoryPackageSource* source)
 {
     LiveSources& live = liveSources();
-    QMutexLocker lock(&live.mutex);
+    OvraMutexLocker lock(live.mutex);
     live.sources.removeOne(source);
     if (live.sources.isEmpty() && live.routineAdded) {
         live.routineAdded = false;
@@ -142,13 +144,17 @@ void RepositoryPackageSource::removeLeftovers()
             packages.append(package);
     }
     for (const QString& package : packages) {
-        if (!RepositoryIndex::isValidPackage(package, settings_.isValidPackageName))
+        if (!RepositoryIndex::isValidPackage(package, settings_.isValidPackageName)) {
+            qCDebug(lcRepository) << "leftovers of" << package << "left alone: not a valid package name";
             continue;
+        }
         const std::unique_ptr<QLockFile> lock = PackageLock::lockFile(store_.lockPath(package));
         if (PackageLock::tryLockNow(*lock, store_.lockPath(package))) {
             store_.removeStaging(package);
             store_.removeInstalledPartial(package);
             lock->unlock();
+        } else {
+            qCDebug(lcRepository) << "leftovers of" << package << "left alone: another process holds its lock";
         }
     }
 }
