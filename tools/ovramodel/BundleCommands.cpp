@@ -152,3 +152,9 @@ ExitCode BundleCommands::importBundle(const Invocation& inv)
         Console::error(inv.description().name, p);
     return ok ? ExitCode::Done : ExitCode::Failed;
 }
+
+QVector<ToolCommands::Command> BundleCommands::commands()
+{
+    return {{QStringLiteral("host"), &BundleCommands::exportBundle, exportSpec()},
+            {QStringLiteral("host"), &BundleCommands::importBundle, importSpec()}};
+}

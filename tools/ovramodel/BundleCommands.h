@@ -6,11 +6,14 @@
 
 #include "CommandDescription.h"
 #include "ExitCode.h"
+#include "ToolCommands.h"
 
 class Invocation;
 
 class BundleCommands {
 public:
+    // The rows of the tool's command table.
+    static QVector<ToolCommands::Command> commands();
     static CommandDescription exportSpec();
     static CommandDescription importSpec();
     static ExitCode exportBundle(const Invocation& invocation);

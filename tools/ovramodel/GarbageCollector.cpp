@@ -104,11 +104,10 @@ QVector<GarbageCollector::Item> GarbageCollector::collect(const QStringList& nam
             } else if (!dryRun) {
                 bool ok = true;
                 if (item.kind == QLatin1String("package")) {
-                    // The record first: a folder without a record is never
-                    // taken for an installed version.
-                    ok = QFile::remove(store_.recordPath(package));
-                    QFile::remove(store_.manifestPath(package));
-                    ok = ok && ovrarepo::TreeRemoval::remove(item.path);
+                    // As "remove" does it: record first, then the folder by
+                    // way of the trash.
+                    const ovrarepo::RepositoryResult removed = store_.remove(package);
+                    ok = removed.ok();
                 } else {
                     ok = ovrarepo::TreeRemoval::remove(item.path);
                 }

@@ -5,9 +5,9 @@
 #include "GarbageCollector.h"
 #include "HostCommands.h"
 #include "IndexQuery.h"
-#include "PackageRepair.h"
 #include "InstalledPackages.h"
 #include "Invocation.h"
+#include "PackageRepair.h"
 #include "ProgressView.h"
 
 #include "host/zpluginconfig.h"
@@ -26,96 +26,97 @@ QJsonValue nullOr(const QString& text) { return text.isEmpty() ? QJsonValue(QJso
 
 } // namespace
 
-CommandDescription StoreCommands::listSpec()
+QVector<ToolCommands::Command> StoreCommands::commands()
 {
-    CommandDescription s;
-    s.name = QStringLiteral("list");
-    s.summary = QStringLiteral("list the installed packages with version and size");
-    s.description = QStringLiteral(
-        "Lists the packages installed below the plug-in root (host settings [plugins] root=), with the version "
-        "recorded when the repository client installed them and the size of their files. Packages installed "
-        "by other means show no version.");
-    s.common = CommandDescription::SettingsOption | CommandDescription::JsonOption;
-    s.exitStatus = QStringList{QStringLiteral("0  the list was printed (it may be empty)"),
-                    QStringLiteral("1  the plug-in root is not a readable folder")};
-    s.environment = storeEnvironment();
-    s.examples = QStringList{QStringLiteral("ovramodel list"), QStringLiteral("ovramodel list --settings ./plugins.ini --json")};
-    return s;
-}
-
-CommandDescription StoreCommands::removeSpec()
-{
-    CommandDescription s;
-    s.name = QStringLiteral("remove");
-    s.summary = QStringLiteral("remove an installed package");
-    s.synopsis = QStringLiteral("PACKAGE");
-    s.description = QStringLiteral(
-        "Removes PACKAGE from the plug-in root: its folder, its record, and any partial download or staging "
-        "folder of it. The package's lock is held meanwhile, so no fetch installs it at the same time; when "
-        "another process holds it longer than --lock-timeout, nothing is removed. The next load that needs the "
-        "package fetches it again.");
-    s.arguments = {{QStringLiteral("PACKAGE"), QStringLiteral("A package name, as 'ovramodel list' shows it.")}};
-    s.options = {QCommandLineOption(QStringLiteral("lock-timeout"),
-                                    QStringLiteral("Wait up to SECONDS for another process's lock on the package "
-                                                   "(default 10)."),
-                                    QStringLiteral("SECONDS"), QStringLiteral("10"))};
-    s.common = CommandDescription::SettingsOption | CommandDescription::JsonOption;
-    s.minPositional = 1;
-    s.maxPositional = 1;
-    s.exitStatus = QStringList{QStringLiteral("0  the package was removed"),
-                    QStringLiteral("1  it is not installed, its lock stayed held, or it could not be removed whole")};
-    s.environment = storeEnvironment();
-    s.examples = QStringList{QStringLiteral("ovramodel remove ocr-ncnn-x86")};
-    return s;
-}
-
-CommandDescription StoreCommands::verifySpec()
-{
-    CommandDescription s;
-    s.name = QStringLiteral("verify");
-    s.summary = QStringLiteral("check installed packages against their recorded archive");
-    s.synopsis = QStringLiteral("[PACKAGE...]");
-    s.description = QStringLiteral(
-        "Checks that the files of installed packages are still the ones installed. The repository client "
-        "records each installed file's size and SHA-256; the folder is compared with that record and the files "
-        "changed, missing or added are named. Packages installed before such records existed are checked "
-        "against the SHA-256 of the archive they came from, by packing the folder again the way published "
-        "archives are made (packages whose version is a content version are also checked by recomputing it). "
-        "Without PACKAGE, every installed or recorded package is checked; packages installed without a record "
-        "are reported and skipped.");
-    s.arguments = {{QStringLiteral("PACKAGE"), QStringLiteral("A package to check (default: all).")}};
-    s.options = {QCommandLineOption(QStringLiteral("repair"),
-                                    QStringLiteral("Install damaged or missing recorded packages again from the repository, "
-                                                   "atomically; where the index has chunk hashes only the damaged chunks "
-                                                   "are downloaded. They are checked again afterwards."))};
-    s.common = CommandDescription::SettingsOption | CommandDescription::JsonOption;
-    s.maxPositional = -1;
-    s.exitStatus = QStringList{QStringLiteral("0  every package checked is intact"),
-                    QStringLiteral("1  a package was modified or is missing, a named package cannot be checked, or "
-                                   "the check failed")};
-    s.environment = storeEnvironment();
-    s.examples = QStringList{QStringLiteral("ovramodel verify"), QStringLiteral("ovramodel verify --json face-tnn-x86")};
-    return s;
-}
-
-CommandDescription StoreCommands::gcSpec()
-{
-    CommandDescription s;
-    s.name = QStringLiteral("gc");
-    s.summary = QStringLiteral("remove packages the catalogue no longer names, and old leftovers");
-    s.description = QStringLiteral(
-        "Removes from the plug-in root the packages the repository client installed that no resource of the "
-        "installed catalogue names (in any architecture's entry or its default entry), and partial downloads "
-        "and staging folders older than a day. The configuration package, package folders installed by other "
-        "means (without a record) and anything whose package lock another process holds are left alone. Prints "
-        "what was removed, or with --dry-run what would be, and the bytes freed.");
-    s.options = {QCommandLineOption(QStringLiteral("dry-run"), QStringLiteral("Show what would be removed; remove nothing."))};
-    s.common = CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption;
-    s.exitStatus = QStringList{QStringLiteral("0  everything found was removed (or would be), or nothing was found"),
-                               QStringLiteral("1  the catalogue cannot be read, or something stayed (locked or not removable)")};
-    s.environment = QStringList{QStringLiteral("OVRA_SETTINGS"), QStringLiteral("OVRA_CATALOG_KEY_FILE"), QStringLiteral("XDG_DATA_HOME")};
-    s.examples = QStringList{QStringLiteral("ovramodel gc --dry-run"), QStringLiteral("ovramodel gc --json")};
-    return s;
+    // One row per command: its group, its handler and its description, whose
+    // fields come in CommandDescription's order (name, summary, synopsis,
+    // description, arguments, options, shared options, least and most
+    // positional arguments, exit status, environment, examples).
+    return {
+        {QStringLiteral("host"), &StoreCommands::list,
+         {QStringLiteral("list"),
+          QStringLiteral("list the installed packages with version and size"),
+          {},
+          QStringLiteral(
+              "Lists the packages installed below the plug-in root (host settings [plugins] root=), with the version "
+              "recorded when the repository client installed them and the size of their files. Packages installed "
+              "by other means show no version."),
+          {},
+          {},
+          CommandDescription::SettingsOption | CommandDescription::JsonOption,
+          0,
+          0,
+          QStringList{QStringLiteral("0  the list was printed (it may be empty)"),
+                      QStringLiteral("1  the plug-in root is not a readable folder")},
+          storeEnvironment(),
+          QStringList{QStringLiteral("ovramodel list"), QStringLiteral("ovramodel list --settings ./plugins.ini --json")}}},
+        {QStringLiteral("host"), &StoreCommands::remove,
+         {QStringLiteral("remove"),
+          QStringLiteral("remove an installed package"),
+          QStringLiteral("PACKAGE"),
+          QStringLiteral(
+              "Removes PACKAGE from the plug-in root: its folder, its record, and any partial download or staging "
+              "folder of it. The package's lock is held meanwhile, so no fetch installs it at the same time; when "
+              "another process holds it longer than --lock-timeout, nothing is removed. The next load that needs the "
+              "package fetches it again."),
+          {{QStringLiteral("PACKAGE"), QStringLiteral("A package name, as 'ovramodel list' shows it.")}},
+          {QCommandLineOption(QStringLiteral("lock-timeout"),
+                              QStringLiteral("Wait up to SECONDS for another process's lock on the package "
+                                             "(default 10)."),
+                              QStringLiteral("SECONDS"), QStringLiteral("10"))},
+          CommandDescription::SettingsOption | CommandDescription::JsonOption,
+          1,
+          1,
+          QStringList{QStringLiteral("0  the package was removed"),
+                      QStringLiteral("1  it is not installed, its lock stayed held, or it could not be removed whole")},
+          storeEnvironment(),
+          QStringList{QStringLiteral("ovramodel remove ocr-ncnn-x86")}}},
+        {QStringLiteral("host"), &StoreCommands::verify,
+         {QStringLiteral("verify"),
+          QStringLiteral("check installed packages against what was installed, and repair them"),
+          QStringLiteral("[PACKAGE...]"),
+          QStringLiteral(
+              "Checks that the files of installed packages are still the ones installed. The repository client "
+              "records each installed file's size and SHA-256; the folder is compared with that record and the files "
+              "changed, missing or added are named. Packages installed before such records existed are checked "
+              "against the SHA-256 of the archive they came from, by packing the folder again the way published "
+              "archives are made (packages whose version is a content version are also checked by recomputing it). "
+              "Without PACKAGE, every installed or recorded package is checked; packages installed without a record "
+              "are reported and skipped."),
+          {{QStringLiteral("PACKAGE"), QStringLiteral("A package to check (default: all).")}},
+          {QCommandLineOption(QStringLiteral("repair"),
+                              QStringLiteral("Install damaged or missing recorded packages again from the repository, "
+                                             "atomically; where the index has chunk hashes only the damaged chunks "
+                                             "are downloaded. They are checked again afterwards."))},
+          CommandDescription::SettingsOption | CommandDescription::JsonOption,
+          0,
+          -1,
+          QStringList{QStringLiteral("0  every package checked is intact"),
+                      QStringLiteral("1  a package was modified or is missing, a named package cannot be checked, or "
+                                     "the check failed")},
+          storeEnvironment(),
+          QStringList{QStringLiteral("ovramodel verify"), QStringLiteral("ovramodel verify --json face-tnn-x86"),
+                      QStringLiteral("ovramodel verify --repair")}}},
+        {QStringLiteral("host"), &StoreCommands::gc,
+         {QStringLiteral("gc"),
+          QStringLiteral("remove packages the catalogue no longer names, and old leftovers"),
+          {},
+          QStringLiteral(
+              "Removes from the plug-in root the packages the repository client installed that no resource of the "
+              "installed catalogue names (in any architecture's entry or its default entry), and partial downloads "
+              "and staging folders older than a day. The configuration package, package folders installed by other "
+              "means (without a record) and anything whose package lock another process holds are left alone. "
+              "Prints what was removed, or with --dry-run what would be, and the bytes freed."),
+          {},
+          {QCommandLineOption(QStringLiteral("dry-run"), QStringLiteral("Show what would be removed; remove nothing."))},
+          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption,
+          0,
+          0,
+          QStringList{QStringLiteral("0  everything found was removed (or would be), or nothing was found"),
+                      QStringLiteral("1  the catalogue cannot be read, or something stayed (locked or not removable)")},
+          QStringList{QStringLiteral("OVRA_SETTINGS"), QStringLiteral("OVRA_CATALOG_KEY_FILE"), QStringLiteral("XDG_DATA_HOME")},
+          QStringList{QStringLiteral("ovramodel gc --dry-run"), QStringLiteral("ovramodel gc --json")}}},
+    };
 }
 
 ExitCode StoreCommands::list(const Invocation& inv)
@@ -215,8 +216,8 @@ ExitCode StoreCommands::verify(const Invocation& inv)
     for (const QString& package : packages) {
         InstalledPackages::Verdict v = store.verify(package);
         QJsonValue repaired;
-        const bool damaged = v.check == InstalledPackages::Check::Modified
-                             || (v.check == InstalledPackages::Check::Missing && QFileInfo::exists(store.root() + QStringLiteral("/.ovra/records/") + package + QStringLiteral(".json")));
+        const bool recorded = QFileInfo::exists(store.root() + QStringLiteral("/.ovra/records/") + package + QStringLiteral(".json"));
+        const bool damaged = v.check == InstalledPackages::Check::Modified || (v.check == InstalledPackages::Check::Missing && recorded);
         if (repair && damaged) {
             if (!query)
                 query = std::make_unique<IndexQuery>(store.root(), ovrarepo::UpdatePolicy::Latest);
@@ -270,7 +271,6 @@ ExitCode StoreCommands::verify(const Invocation& inv)
         Console::error(inv.description().name, p);
     return ok ? ExitCode::Done : ExitCode::Failed;
 }
-
 ExitCode StoreCommands::gc(const Invocation& inv)
 {
     const bool dryRun = inv.isSet(QStringLiteral("dry-run"));

@@ -209,3 +209,9 @@ ExitCode UpdateCommands::update(const Invocation& inv)
         Console::error(inv.description().name, p);
     return ok ? ExitCode::Done : ExitCode::Failed;
 }
+
+QVector<ToolCommands::Command> UpdateCommands::commands()
+{
+    return {{QStringLiteral("host"), &UpdateCommands::outdated, outdatedSpec()},
+            {QStringLiteral("host"), &UpdateCommands::update, updateSpec()}};
+}

@@ -10,11 +10,14 @@
 
 #include "CommandDescription.h"
 #include "ExitCode.h"
+#include "ToolCommands.h"
 
 class Invocation;
 
 class UpdateCommands {
 public:
+    // The rows of the tool's command table.
+    static QVector<ToolCommands::Command> commands();
     static CommandDescription outdatedSpec();
     static CommandDescription updateSpec();
     static ExitCode outdated(const Invocation& invocation);
