@@ -62,6 +62,8 @@ TEST_F(BundleCommandsTest, GoodBundleInstallsOfflineAndTheResourceIsAvailable)
 {
     const QByteArray bundle = exportAlpha();
     offlineMachine();
+    // No repository at all: only its key.
+    deployment().setSetting("repository/url", "");
     const ToolResult r = import(bundle);
     ASSERT_EQ(r.exitCode, 0) << r.describe();
     QStringList packages;

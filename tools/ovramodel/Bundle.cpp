@@ -1,6 +1,7 @@
 #include "Bundle.h"
 
 #include "repository/DiskSpace.h"
+#include "repository/Ed25519.h"
 #include "repository/IndexService.h"
 #include "repository/PackageLock.h"
 #include "repository/PackageStore.h"
@@ -235,9 +236,10 @@ RepositoryResult Bundle::exportTo(const QString& repo, const QStringList& packag
 RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, const ovrarepo::RepositorySettings& settings,
                                     QVector<Installed>* installed)
 {
-    if (!settings.isUsable())
+    // The url may be missing or out of reach: the key is what counts.
+    if (settings.publicKey.size() != ovrarepo::Ed25519::kPublicKeySize || settings.isValidPackageName == nullptr)
         return RepositoryResult::failure(RepositoryError::InvalidSettings,
-                                         QStringLiteral("the host settings need [repository] publicKey (and url) to check a bundle"));
+                                         QStringLiteral("the host settings need [repository] publicKey to check a bundle"));
     const ovrarepo::PackageStore store(root);
     const RepositoryResult prepared = store.prepare();
     if (!prepared.ok())

@@ -22,7 +22,16 @@
 
 namespace {
 
-bool formatOf(const QString& file, ovrarepo::ArchiveFormat* format)
+
+bool isContentVersion(const QString& version)
+{
+    static const QRegularExpression pattern(QStringLiteral("^c[0-9a-f]{16}$"));
+    return pattern.match(version).hasMatch();
+}
+
+} // namespace
+
+bool InstalledPackages::archiveFormatOf(const QString& file, ovrarepo::ArchiveFormat* format)
 {
     if (file.endsWith(QLatin1String(".tar.gz")) || file.endsWith(QLatin1String(".tgz")))
         *format = ovrarepo::ArchiveFormat::TarGz;
@@ -34,14 +43,6 @@ bool formatOf(const QString& file, ovrarepo::ArchiveFormat* format)
         return false;
     return true;
 }
-
-bool isContentVersion(const QString& version)
-{
-    static const QRegularExpression pattern(QStringLiteral("^c[0-9a-f]{16}$"));
-    return pattern.match(version).hasMatch();
-}
-
-} // namespace
 
 InstalledPackages::InstalledPackages(const QString& pluginRoot) : root_(QDir::cleanPath(pluginRoot)), store_(root_) {}
 
@@ -180,7 +181,7 @@ InstalledPackages::Verdict InstalledPackages::verify(const QString& package) con
     // format when the name tells none.
     QVector<ovrarepo::ArchiveFormat> formats;
     ovrarepo::ArchiveFormat named = ovrarepo::ArchiveFormat::TarGz;
-    if (formatOf(r.file, &named))
+    if (archiveFormatOf(r.file, &named))
         formats = {named};
     else
         formats = {ovrarepo::ArchiveFormat::TarGz, ovrarepo::ArchiveFormat::TarZst, ovrarepo::ArchiveFormat::Zip};

@@ -15,6 +15,7 @@
 // Plain synchronous class; thread contract: one object per thread.
 #pragma once
 
+#include "publisher/ArchiveWriter.h"
 #include "repository/PackageStore.h"
 
 #include <QStringList>
@@ -78,6 +79,8 @@ public:
     [[nodiscard]] Verdict verify(const QString& package) const;
 
     [[nodiscard]] static QString checkName(Check check);
+    // The format of an archive by its file name's ending; false for none.
+    [[nodiscard]] static bool archiveFormatOf(const QString& file, ovrarepo::ArchiveFormat* format);
 
 private:
     QString archiveFile(const QString& package) const;

@@ -1,6 +1,7 @@
 #include "PackageRepair.h"
 
 #include "IndexQuery.h"
+#include "InstalledPackages.h"
 
 #include "publisher/ArchiveWriter.h"
 #include "repository/PackageLock.h"
@@ -16,18 +17,6 @@ namespace {
 
 constexpr int kLockTimeoutMs = 10000;
 
-bool formatOf(const QString& file, ovrarepo::ArchiveFormat* format)
-{
-    if (file.endsWith(QLatin1String(".tar.gz")) || file.endsWith(QLatin1String(".tgz")))
-        *format = ovrarepo::ArchiveFormat::TarGz;
-    else if (file.endsWith(QLatin1String(".tar.zst")))
-        *format = ovrarepo::ArchiveFormat::TarZst;
-    else if (file.endsWith(QLatin1String(".zip")))
-        *format = ovrarepo::ArchiveFormat::Zip;
-    else
-        return false;
-    return true;
-}
 
 } // namespace
 
@@ -37,7 +26,7 @@ bool PackageRepair::seedPartial(const QString& package, const QString& archiveFi
 {
     const ovrarepo::PackageStore store(root_);
     ovrarepo::ArchiveFormat format = ovrarepo::ArchiveFormat::TarGz;
-    if (!store.isInstalled(package) || !formatOf(archiveFile, &format) || !store.prepare().ok())
+    if (!store.isInstalled(package) || !InstalledPackages::archiveFormatOf(archiveFile, &format) || !store.prepare().ok())
         return false;
     // On the plug-in root's file system, so that it moves into place.
     QTemporaryDir work(root_ + QStringLiteral("/.ovra/repair.XXXXXX"));
