@@ -1,6 +1,7 @@
 #include "IndexService.h"
 
 #include "Ed25519.h"
+#include "RepositoryLog.h"
 #include "UrlFetch.h"
 
 #include <QTimer>
@@ -122,7 +123,9 @@ void IndexService::accept()
     }
     // Not being able to record the serial (full disk) weakens only the next
     // check, and that one still compares with the serial in memory.
-    (void)serials_.accept(index->serial());
+    const RepositoryResult recorded = serials_.accept(index->serial());
+    if (!recorded.ok())
+        qCDebug(lcRepository) << "serial" << index->serial() << "not recorded:" << recorded.message;
     cached_ = index;
     cachedEtag_ = etag_;
     cachedAge_.start();
