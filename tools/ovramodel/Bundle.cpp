@@ -40,6 +40,8 @@ constexpr qint64 kMaxSignatureBytes = 4096;
 constexpr int kMaxArchives = 10000;
 constexpr qint64 kCopyChunk = 1 << 20;
 constexpr int kLockTimeoutMs = 10000;
+// libarchive's tar record: the most zeros that may follow the end marker.
+constexpr qint64 kMaxTailBytes = 10240;
 
 RepositoryResult refused(const QString& why)
 {
@@ -330,6 +332,17 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
     archive_entry* extra = nullptr;
     if (archive_read_next_header(a.get(), &extra) != ARCHIVE_EOF)
         return refused(QStringLiteral("it holds more than its listing names, or is damaged at its end"));
+    // Past the end marker a tar holds only the zeros that fill its last
+    // record; anything else was added to the bundle.
+    {
+        QFile whole(bundle);
+        const qint64 end = archive_filter_bytes(a.get(), 0);
+        if (!whole.open(QIODevice::ReadOnly) || end <= 0 || whole.size() - end > kMaxTailBytes || !whole.seek(end))
+            return refused(QStringLiteral("something follows its end"));
+        const QByteArray tail = whole.readAll();
+        if (tail.count('\0') != tail.size())
+            return refused(QStringLiteral("something follows its end"));
+    }
 
     // Every check passed: the archives become complete downloads, each under
     // its package's lock, and the client installs them from there.
