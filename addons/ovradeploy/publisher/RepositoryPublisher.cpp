@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace ovrarepo {
 namespace {
@@ -213,6 +214,16 @@ RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg,
             return finish(invalid(QStringLiteral("The existing %1 cannot be read, so the next serial is unknown: %2").arg(indexPath, r.message)));
         previous = old.serial();
     }
+    // Clients refuse every index with a lower serial than one they accepted
+    // (per key, for good): the highest serial would be the last this key
+    // could ever publish.
+    if (previous >= std::numeric_limits<quint64>::max() - 1)
+        return finish(invalid(QStringLiteral("The existing %1 has serial %2: the next would be %3 or beyond, after which "
+                                             "clients that accepted it would refuse every later index of this key. "
+                                             "Publish with a new key into a new repository instead.")
+                                  .arg(indexPath)
+                                  .arg(previous)
+                                  .arg(std::numeric_limits<quint64>::max())));
 
     QMap<QString, QString> versions;
     RepositoryResult r = readManifest(dir, &versions);

@@ -93,7 +93,13 @@ void PackageFetch::onLocked(int outcome)
         fail(failure(RepositoryError::FileSystem, QStringLiteral("Cannot create the lock file %1.").arg(store_.lockPath(package_))));
         return;
     }
-    // Whatever a crashed run left in staging is ours to remove now.
+    // What a crashed run left is ours to settle now: an install between
+    // its swap and its record is completed or undone, staging removed.
+    const RepositoryResult settled = store_.finishInterruptedInstall(package_);
+    if (!settled.ok()) {
+        fail(settled);
+        return;
+    }
     store_.removeStaging(package_);
     if (store_.isCurrent(package_, entry_)) {
         succeed(); // another process installed it while this one waited
@@ -182,7 +188,9 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
     handlers.failed = [this](const RepositoryResult& r) { onTransferFailed(r); };
     handlers.idle = [this] {
         transferDone_ = true;
-        if (installPending_)
+        if (badChunk_ >= 0)
+            failOnBadChunk();
+        else if (installPending_)
             completeInstall();
     };
     ranges_ = new RangeFetcher(nam_, UrlFetch::requestFor(index_->archiveUrl(entry_.file), settings_), layout,
@@ -221,7 +229,6 @@ void PackageFetch::onChunkVerified(int chunk)
 
 void PackageFetch::onChunkFailed(int chunk)
 {
-    const ChunkVerifier& layout = *layout_;
     if (!entry_.hasChunks()) {
         // Format 1: the archive is checked as a whole.
         stopStream();
@@ -231,19 +238,33 @@ void PackageFetch::onChunkFailed(int chunk)
                      QStringLiteral("%1 does not have the SHA-256 the index names; it was deleted.").arg(entry_.file)));
         return;
     }
-    // Asked again once; what the partial file holds stays for the next fetch.
+    // Asked again once. A chunk that fails again ends the fetch, but only
+    // once the rest has arrived: the partial file then holds every other
+    // chunk, and the next fetch (the server repaired) asks for this one only.
     if (++failures_[chunk] > 1 || ranges_ == nullptr) {
-        stopStream();
-        dropStaging();
-        fail(failure(RepositoryError::ChecksumMismatch,
-                     QStringLiteral("Chunk %1 of %2 (bytes %3 to %4) does not match its hash in the index, also when asked again.")
-                         .arg(chunk)
-                         .arg(entry_.file)
-                         .arg(layout.offsetOf(chunk))
-                         .arg(layout.offsetOf(chunk) + layout.lengthOf(chunk) - 1)));
+        if (badChunk_ < 0)
+            badChunk_ = chunk;
+        if (transferDone_ || ranges_ == nullptr)
+            failOnBadChunk();
         return;
     }
+    transferDone_ = false; // a new range is under way
     ranges_->refetch(chunk);
+}
+
+void PackageFetch::failOnBadChunk()
+{
+    const ChunkVerifier& layout = *layout_;
+    const int chunk = badChunk_;
+    // What arrived is written first; the partial file stays for the next fetch.
+    stopStream(true);
+    dropStaging();
+    fail(failure(RepositoryError::ChecksumMismatch,
+                 QStringLiteral("Chunk %1 of %2 (bytes %3 to %4) does not match its hash in the index, also when asked again.")
+                     .arg(chunk)
+                     .arg(entry_.file)
+                     .arg(layout.offsetOf(chunk))
+                     .arg(layout.offsetOf(chunk) + layout.lengthOf(chunk) - 1)));
 }
 
 void PackageFetch::onTransferFailed(const RepositoryResult& result)
@@ -319,7 +340,9 @@ void PackageFetch::completeInstall()
         // After a swap staging holds the old version.
         if (!TreeRemoval::remove(staging))
             qCWarning(lcRepository) << "cannot remove the staging folder" << staging;
-        QFile::remove(partial);
+        // Kept after a failure: the verified download serves the next attempt.
+        if (installed.ok())
+            QFile::remove(partial);
         QMetaObject::invokeMethod(
             this,
             [this, installed] {

@@ -2,6 +2,7 @@
 
 #include "IndexService.h"
 #include "PackageLock.h"
+#include "RepositoryLog.h"
 #include "PackageFetch.h"
 #include "RepositoryLog.h"
 
@@ -135,13 +136,16 @@ void RepositoryPackageSource::closeNetwork()
 
 void RepositoryPackageSource::removeLeftovers()
 {
-    // What a crashed run left: staging folders, and the partial download of a
-    // version it had installed just before it died. Whatever belongs to a
-    // package whose lock is held is a live process's and stays.
-    QStringList packages = store_.packagesInStaging();
-    for (const QString& package : store_.packagesWithPartials()) {
-        if (!packages.contains(package))
-            packages.append(package);
+    // What a crashed run left: an install between its swap and its record,
+    // staging folders, a removed package not yet deleted, and the partial
+    // download of a version it had installed just before it died. Whatever
+    // belongs to a package whose lock is held is a live process's and stays.
+    QStringList packages = store_.packagesWithPendingRecords();
+    for (const QStringList& more : {store_.packagesInStaging(), store_.packagesInTrash(), store_.packagesWithPartials()}) {
+        for (const QString& package : more) {
+            if (!packages.contains(package))
+                packages.append(package);
+        }
     }
     for (const QString& package : packages) {
         if (!RepositoryIndex::isValidPackage(package, settings_.isValidPackageName)) {
@@ -150,7 +154,11 @@ void RepositoryPackageSource::removeLeftovers()
         }
         const std::unique_ptr<QLockFile> lock = PackageLock::lockFile(store_.lockPath(package));
         if (PackageLock::tryLockNow(*lock, store_.lockPath(package))) {
+            const RepositoryResult settled = store_.finishInterruptedInstall(package);
+            if (!settled.ok())
+                qCWarning(lcRepository, "%s", qPrintable(settled.message));
             store_.removeStaging(package);
+            store_.emptyTrash(package);
             store_.removeInstalledPartial(package);
             lock->unlock();
         } else {
