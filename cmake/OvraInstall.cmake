@@ -55,6 +55,11 @@ set(OVRA_COMPONENT_SONAME
 set(OVRA_OLEAUT_FILE ${CMAKE_SHARED_LIBRARY_PREFIX}ovraoleaut${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION})
 set(OVRA_OLEAUT_SONAME
   ${CMAKE_SHARED_LIBRARY_PREFIX}ovraoleaut${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION_MAJOR})
+# The catalogue library the component needs (found beside it through its
+# RUNPATH, so hosts never link it themselves).
+get_target_property(_catalog_name ovra_catalog OUTPUT_NAME)
+set(OVRA_CATALOG_FILE
+  ${CMAKE_SHARED_LIBRARY_PREFIX}${_catalog_name}${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION})
 set(OVRA_LIBDIR ${CMAKE_INSTALL_LIBDIR})
 configure_package_config_file(
   ${CMAKE_SOURCE_DIR}/cmake/ovramodelmanagerConfig.cmake.in
