@@ -8,6 +8,7 @@
 #include "sync/OvraMutexLocker.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QThread>
 
@@ -15,6 +16,8 @@
 
 namespace ovrarepo {
 namespace {
+
+Q_LOGGING_CATEGORY(lcHostRepository, "ovra.host.repository")
 
 OvraMutex g_mutex;
 QPointer<RepositoryPackageSource> g_source OVRA_GUARDED_BY(g_mutex);
@@ -101,6 +104,11 @@ RepositorySettings hostRepositorySettings()
     out.retryAfterCapMs = readInt(s, "retryAfterCap", out.retryAfterCapMs, 0, 3600 * 1000);
     out.maxUnpackedBytes = readInt64(s, "maxUnpackedBytes", out.maxUnpackedBytes, 0, std::numeric_limits<qint64>::max());
     out.parallelConnections = readInt(s, "parallelConnections", out.parallelConnections, 1, 16);
+    const QString policy = s.value(QStringLiteral("updatePolicy")).toString().trimmed();
+    if (policy == QLatin1String("keep-installed"))
+        out.updatePolicy = UpdatePolicy::KeepInstalled;
+    else if (!policy.isEmpty() && policy != QLatin1String("latest"))
+        qCWarning(lcHostRepository) << "unknown [repository] updatePolicy" << policy << "- using latest";
     s.endGroup();
     return out;
 }

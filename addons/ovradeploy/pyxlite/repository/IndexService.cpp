@@ -97,28 +97,35 @@ void IndexService::fetchSignature()
         });
 }
 
+RepositoryResult IndexService::checkSigned(const QByteArray& body, const QByteArray& signatureText,
+                                           const RepositorySettings& settings, quint64 newestSerial, RepositoryIndex* out)
+{
+    const QByteArray sig = Ed25519::decodeBase64(signatureText, Ed25519::kSignatureSize);
+    if (sig.isEmpty() || !Ed25519::verify(settings.publicKey, body, sig))
+        return RepositoryResult::failure(RepositoryError::BadSignature,
+                                         QStringLiteral("The repository index is not signed by the configured key; it was refused."));
+    RepositoryIndex index;
+    const RepositoryResult parsed = RepositoryIndex::parse(body, settings.isValidPackageName, &index);
+    if (!parsed.ok())
+        return parsed;
+    if (index.serial() < newestSerial)
+        return RepositoryResult::failure(RepositoryError::RolledBack,
+                                         QStringLiteral("The repository index has serial %1, older than serial %2 accepted before; it was refused.")
+                                             .arg(index.serial())
+                                             .arg(newestSerial));
+    *out = std::move(index);
+    return RepositoryResult::success();
+}
+
 void IndexService::accept()
 {
-    const QByteArray sig = Ed25519::decodeBase64(signature_, Ed25519::kSignatureSize);
-    if (sig.isEmpty() || !Ed25519::verify(settings_.publicKey, body_, sig)) {
-        deliver(RepositoryResult::failure(RepositoryError::BadSignature,
-                                          QStringLiteral("The repository index is not signed by the configured key; it was refused.")));
-        return;
-    }
-    auto index = std::make_shared<RepositoryIndex>();
-    const RepositoryResult parsed = RepositoryIndex::parse(body_, settings_.isValidPackageName, index.get());
-    if (!parsed.ok()) {
-        deliver(parsed);
-        return;
-    }
     quint64 newest = serials_.newest();
     if (cached_ && cached_->serial() > newest)
         newest = cached_->serial();
-    if (index->serial() < newest) {
-        deliver(RepositoryResult::failure(RepositoryError::RolledBack,
-                                          QStringLiteral("The repository index has serial %1, older than serial %2 accepted before; it was refused.")
-                                              .arg(index->serial())
-                                              .arg(newest)));
+    auto index = std::make_shared<RepositoryIndex>();
+    const RepositoryResult checked = checkSigned(body_, signature_, settings_, newest, index.get());
+    if (!checked.ok()) {
+        deliver(checked);
         return;
     }
     // Not being able to record the serial (full disk) weakens only the next

@@ -41,6 +41,13 @@ public:
     // Where an archive named in the index is.
     QUrl archiveUrl(const QString& file) const;
 
+    // The checks every index gets, for index bytes from anywhere (an offline
+    // bundle too): the signature (Base64 text of index.json.sig) by the
+    // settings' key, the format, and a serial not lower than `newestSerial`.
+    [[nodiscard]] static RepositoryResult checkSigned(const QByteArray& body, const QByteArray& signatureText,
+                                                      const RepositorySettings& settings, quint64 newestSerial,
+                                                      RepositoryIndex* out);
+
 private:
     void fetchIndex();
     void fetchSignature();

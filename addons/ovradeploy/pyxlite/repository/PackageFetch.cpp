@@ -1,6 +1,8 @@
 #include "PackageFetch.h"
 
 #include "ChunkVerifier.h"
+#include "DiskSpace.h"
+#include "FileManifest.h"
 #include "IndexService.h"
 #include "InstallStepHook.h"
 #include "PackageLock.h"
@@ -13,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QTimer>
 
 #include <pthread.h>
 
@@ -52,6 +55,15 @@ void PackageFetch::addCaller(ZPackageSource::ProgressFn progress, ZPackageSource
 void PackageFetch::start()
 {
     QPointer<PackageFetch> self(this);
+    if (!reinstall_ && settings_.updatePolicy == UpdatePolicy::KeepInstalled && store_.isInstalled(package_)) {
+        // Served as it is, without asking the repository; answered from the
+        // event loop like every other outcome.
+        QTimer::singleShot(0, this, [self] {
+            if (self && !self->finished_)
+                self->succeed();
+        });
+        return;
+    }
     index_->get([self](const RepositoryResult& r, const IndexService::IndexPtr& index) {
         if (self && !self->finished_)
             self->onIndex(r, index.get());
@@ -70,7 +82,7 @@ void PackageFetch::onIndex(const RepositoryResult& result, const RepositoryIndex
         return;
     }
     entry_ = *entry;
-    if (store_.isCurrent(package_, entry_)) {
+    if (!reinstall_ && store_.isCurrent(package_, entry_)) {
         succeed();
         return;
     }
@@ -101,11 +113,19 @@ void PackageFetch::onLocked(int outcome)
         return;
     }
     store_.removeStaging(package_);
-    if (store_.isCurrent(package_, entry_)) {
+    if (!reinstall_ && store_.isCurrent(package_, entry_)) {
         succeed(); // another process installed it while this one waited
         return;
     }
     partialPath_ = store_.partialPath(package_, entry_.sha256);
+    // Before anything is written: a download that cannot fit fails now,
+    // not when the disk is full.
+    const RepositoryResult room = settings_.checkFreeSpace ? DiskSpace::checkRoomFor(store_, package_, entry_, partialPath_)
+                                                           : RepositoryResult::success();
+    if (!room.ok()) {
+        fail(room);
+        return;
+    }
     store_.removeOtherPartials(package_, partialPath_);
     startStream();
 }
@@ -188,7 +208,9 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
     handlers.failed = [this](const RepositoryResult& r) { onTransferFailed(r); };
     handlers.idle = [this] {
         transferDone_ = true;
-        if (installPending_)
+        if (badChunk_ >= 0)
+            failOnBadChunk();
+        else if (installPending_)
             completeInstall();
     };
     ranges_ = new RangeFetcher(nam_, UrlFetch::requestFor(index_->archiveUrl(entry_.file), settings_), layout,
@@ -227,7 +249,6 @@ void PackageFetch::onChunkVerified(int chunk)
 
 void PackageFetch::onChunkFailed(int chunk)
 {
-    const ChunkVerifier& layout = *layout_;
     if (!entry_.hasChunks()) {
         // Format 1: the archive is checked as a whole.
         stopStream();
@@ -237,19 +258,33 @@ void PackageFetch::onChunkFailed(int chunk)
                      QStringLiteral("%1 does not have the SHA-256 the index names; it was deleted.").arg(entry_.file)));
         return;
     }
-    // Asked again once; what the partial file holds stays for the next fetch.
+    // Asked again once. A chunk that fails again ends the fetch, but only
+    // once the rest has arrived: the partial file then holds every other
+    // chunk, and the next fetch (the server repaired) asks for this one only.
     if (++failures_[chunk] > 1 || ranges_ == nullptr) {
-        stopStream();
-        dropStaging();
-        fail(failure(RepositoryError::ChecksumMismatch,
-                     QStringLiteral("Chunk %1 of %2 (bytes %3 to %4) does not match its hash in the index, also when asked again.")
-                         .arg(chunk)
-                         .arg(entry_.file)
-                         .arg(layout.offsetOf(chunk))
-                         .arg(layout.offsetOf(chunk) + layout.lengthOf(chunk) - 1)));
+        if (badChunk_ < 0)
+            badChunk_ = chunk;
+        if (transferDone_ || ranges_ == nullptr)
+            failOnBadChunk();
         return;
     }
+    transferDone_ = false; // a new range is under way
     ranges_->refetch(chunk);
+}
+
+void PackageFetch::failOnBadChunk()
+{
+    const ChunkVerifier& layout = *layout_;
+    const int chunk = badChunk_;
+    // What arrived is written first; the partial file stays for the next fetch.
+    stopStream(true);
+    dropStaging();
+    fail(failure(RepositoryError::ChecksumMismatch,
+                 QStringLiteral("Chunk %1 of %2 (bytes %3 to %4) does not match its hash in the index, also when asked again.")
+                     .arg(chunk)
+                     .arg(entry_.file)
+                     .arg(layout.offsetOf(chunk))
+                     .arg(layout.offsetOf(chunk) + layout.lengthOf(chunk) - 1)));
 }
 
 void PackageFetch::onTransferFailed(const RepositoryResult& result)
@@ -319,7 +354,11 @@ void PackageFetch::completeInstall()
     const IndexEntry entry = entry_;
     installer_ = std::thread([this, store, package, staging, partial, entry] {
         pthread_setname_np(pthread_self(), "ovra-install");
-        const RepositoryResult installed = store.install(package, staging, entry);
+        // The staged files are recorded first (FileManifest), before the
+        // record: a manifest counts only while the record names its version.
+        RepositoryResult installed = recordFiles(store, package, staging, entry, &stopInstall_);
+        if (installed.ok())
+            installed = store.install(package, staging, entry);
         if (installed.ok())
             installStep("installed");
         // After a swap staging holds the old version.
@@ -341,6 +380,25 @@ void PackageFetch::completeInstall()
             },
             Qt::QueuedConnection);
     });
+}
+
+RepositoryResult PackageFetch::recordFiles(const PackageStore& store, const QString& package, const QString& staging,
+                                           const IndexEntry& entry, const std::atomic<bool>* stop)
+{
+    FileManifest::Builder builder(staging);
+    for (;;) {
+        if (stop->load())
+            return RepositoryResult::failure(RepositoryError::Cancelled, QStringLiteral("The install of %1 was cancelled.").arg(package));
+        const FileManifest::Builder::Step step = builder.step(8 << 20);
+        if (step == FileManifest::Builder::Step::Failed)
+            return builder.result();
+        if (step == FileManifest::Builder::Step::Done)
+            break;
+    }
+    FileManifest manifest = builder.take();
+    manifest.version = entry.version;
+    manifest.archiveSha256 = entry.sha256;
+    return manifest.write(store.manifestPath(package));
 }
 
 void PackageFetch::joinInstaller()
@@ -393,8 +451,10 @@ void PackageFetch::cancel(const QString& why)
     if (finished_)
         return;
     stopStream();
-    // An install under way is let finish (it cannot be stopped half way);
-    // it removes its own staging.
+    // An install under way is let finish once it moves folders (it cannot
+    // be stopped half way); while it still records the files it stops. It
+    // removes its own staging.
+    stopInstall_ = true;
     if (installer_.joinable()) {
         joinInstaller();
         stagingDir_.clear();

@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <thread>
 
 class QNetworkAccessManager;
@@ -47,6 +48,9 @@ public:
 
     const QString& package() const { return package_; }
     void addCaller(ZPackageSource::ProgressFn progress, ZPackageSource::DoneFn done);
+    // Installs the index's version even when the record says it is
+    // installed (a repair); set before start().
+    void setReinstall(bool reinstall) { reinstall_ = reinstall; }
     void start();
     // Ends the fetch now with failure `why`; staging is removed, a partial
     // download kept.
@@ -69,12 +73,17 @@ private:
     void onChunkFailed(int chunk);
     void onStreamFinished(const RepositoryResult& result);
     void onTransferFailed(const RepositoryResult& result);
+    void failOnBadChunk();
     void announceDownloaded();
     void report();
     // `keepArrived`: what was handed over is written to the partial file first.
     void stopStream(bool keepArrived = false);
     void completeInstall();
     void joinInstaller();
+    // On the install thread: the staged files' manifest, written beside the
+    // record; stops early when `stop` is set.
+    static RepositoryResult recordFiles(const PackageStore& store, const QString& package, const QString& staging,
+                                        const IndexEntry& entry, const std::atomic<bool>* stop);
 
     void serveInstalledOr(const RepositoryResult& why);
     void fail(const RepositoryResult& why);
@@ -94,11 +103,13 @@ private:
     QString partialPath_;
     QString stagingDir_;
     std::thread installer_; // the install step, off this thread
+    std::atomic<bool> stopInstall_{false}; // cancel() while it records the files
     std::unique_ptr<ChunkVerifier> layout_; // where each chunk lies (the application thread's)
     std::unique_ptr<StreamingExtractor> stream_;
     RangeFetcher* ranges_ = nullptr;
     quint64 run_ = 0;            // events of an earlier stream are dropped
     QVector<int> failures_;      // per chunk: times it failed its hash
+    int badChunk_ = -1;          // failed when asked again: the fetch fails once the rest is in
     int verifiedChunks_ = 0;
     qint64 verifiedBytes_ = 0;
     qint64 deliveredBytes_ = 0;  // format 1: bytes written, checked only at the end
@@ -107,6 +118,7 @@ private:
     bool installPending_ = false; // staged and verified, waiting for the transfer's end
     bool unpackStarted_ = false;
     bool finished_ = false;
+    bool reinstall_ = false;
 };
 
 } // namespace ovrarepo
