@@ -114,7 +114,7 @@ public:
             return;
         archiveUrl_ = nginx_.url(QLatin1Char('/') + QDir(repo).relativeFilePath(archive_));
         settings_.url = QUrl(nginx_.url(QStringLiteral("/")));
-        settings_.publicKey = ovrarepo::Ed25519::decodeBase64(publicKey.toLatin1(), ovrarepo::Ed25519::kPublicKeySize);
+        settings_.publicKeys = {ovrarepo::Ed25519::decodeBase64(publicKey.toLatin1(), ovrarepo::Ed25519::kPublicKeySize)};
         settings_.isValidPackageName = &zpluginconfig::isValidPackageName;
         valid_ = settings_.isUsable();
     }

@@ -100,6 +100,9 @@ protected:
     {
         if (start == Start::Installed && servesInstalled) {
             EXPECT_TRUE(out.ok) << "the installed copy should have been served: " << out.error.toStdString();
+            // ... and the caller is told why the repository was not used.
+            EXPECT_TRUE(out.error.contains(QLatin1String(reason), Qt::CaseInsensitive))
+                << "expected the warning to say \"" << reason << "\": " << out.error.toStdString();
         } else {
             EXPECT_FALSE(out.ok);
             EXPECT_TRUE(out.error.contains(QLatin1String(reason), Qt::CaseInsensitive))
@@ -335,7 +338,7 @@ TEST_F(FaultTest, BrokenTransfersFailOnceAndKeepOnlyWhatCanBeResumed)
              r->chunked = true;
              r->endless = true;
          },
-         5000, false, true, "larger than 1024", 64 << 20},
+         5000, false, true, "larger than 4096", 64 << 20},
     };
     ScriptedHttpServer server;
     ASSERT_TRUE(server.listen({}));

@@ -2,7 +2,6 @@
 
 #include "host/ZPluginsSettings.h"
 #include "host/zpluginconfig.h"
-#include "repository/Ed25519.h"
 #include "repository/RepositoryPackageSource.h"
 
 #include <QCoreApplication>
@@ -31,6 +30,12 @@ qint64 readInt64(const QSettings& s, const char* key, qint64 fallback, qint64 mi
     bool ok = false;
     const qint64 v = s.value(QLatin1String(key)).toLongLong(&ok);
     return ok && v >= min && v <= max ? v : fallback;
+}
+
+// A setting as text: QSettings reads an unquoted value with commas as a list.
+QString textOf(const QVariant& v)
+{
+    return v.type() == QVariant::StringList ? v.toStringList().join(QLatin1Char(',')) : v.toString();
 }
 
 void retire(RepositoryPackageSource* source)
@@ -81,7 +86,7 @@ RepositorySettings hostRepositorySettings()
     zrt::ZPluginsSettings s(QSettings::UserScope);
     s.beginGroup(QStringLiteral("repository"));
     out.url = QUrl(s.value(QStringLiteral("url")).toString().trimmed(), QUrl::StrictMode);
-    out.publicKey = Ed25519::decodeBase64(s.value(QStringLiteral("publicKey")).toString().toLatin1(), Ed25519::kPublicKeySize);
+    (void)RepositorySettings::parsePublicKeys(textOf(s.value(QStringLiteral("publicKey"))), &out.publicKeys);
     out.indexMaxAgeSeconds = readInt(s, "indexMaxAge", out.indexMaxAgeSeconds, 0, 7 * 24 * 3600);
     out.connectTimeoutMs = readInt(s, "connectTimeout", out.connectTimeoutMs, 1, 3600 * 1000);
     out.stallTimeoutMs = readInt(s, "stallTimeout", out.stallTimeoutMs, 1, 3600 * 1000);

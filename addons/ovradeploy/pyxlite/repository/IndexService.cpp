@@ -1,6 +1,6 @@
 #include "IndexService.h"
 
-#include "Ed25519.h"
+#include "IndexSignature.h"
 #include "UrlFetch.h"
 
 #include <QTimer>
@@ -9,7 +9,6 @@ namespace ovrarepo {
 namespace {
 
 constexpr qint64 kMaxIndexBytes = 16 << 20;
-constexpr qint64 kMaxSignatureBytes = 1024;
 
 UrlFetch::DataFn collect(QByteArray* into, qint64 max, const char* what)
 {
@@ -25,8 +24,10 @@ UrlFetch::DataFn collect(QByteArray* into, qint64 max, const char* what)
 } // namespace
 
 IndexService::IndexService(QNetworkAccessManager* nam, const RepositorySettings& settings, const QString& root, QObject* parent)
-    : QObject(parent), nam_(nam), settings_(settings), serials_(root, settings.publicKey)
+    : QObject(parent), nam_(nam), settings_(settings)
 {
+    for (const QByteArray& key : settings_.publicKeys)
+        serials_.append(SerialStore(root, key));
     base_ = settings_.url;
     if (!base_.path().endsWith('/'))
         base_.setPath(base_.path() + '/');
@@ -85,7 +86,7 @@ void IndexService::fetchSignature()
     const UrlFetch::Request req = UrlFetch::requestFor(base_.resolved(QUrl(QStringLiteral("index.json.sig"))), settings_);
     fetch_->start(
         req, [](const UrlFetch::Response&) { return RepositoryResult::success(); },
-        collect(&signature_, kMaxSignatureBytes, "index.json.sig"), [this](const RepositoryResult& r, const UrlFetch::Response&) {
+        collect(&signature_, IndexSignature::kMaxBytes, "index.json.sig"), [this](const RepositoryResult& r, const UrlFetch::Response&) {
             fetch_->deleteLater();
             fetch_ = nullptr;
             if (!r.ok()) {
@@ -98,10 +99,9 @@ void IndexService::fetchSignature()
 
 void IndexService::accept()
 {
-    const QByteArray sig = Ed25519::decodeBase64(signature_, Ed25519::kSignatureSize);
-    if (sig.isEmpty() || !Ed25519::verify(settings_.publicKey, body_, sig)) {
+    if (IndexSignature::signers(body_, signature_, settings_.publicKeys).isEmpty()) {
         deliver(RepositoryResult::failure(RepositoryError::BadSignature,
-                                          QStringLiteral("The repository index is not signed by the configured key; it was refused.")));
+                                          QStringLiteral("The repository index is not signed by a configured key; it was refused.")));
         return;
     }
     auto index = std::make_shared<RepositoryIndex>();
@@ -110,7 +110,15 @@ void IndexService::accept()
         deliver(parsed);
         return;
     }
-    quint64 newest = serials_.newest();
+    if (index->isExpiredAt(QDateTime::currentDateTimeUtc())) {
+        deliver(expired(*index));
+        return;
+    }
+    // The newest serial of any key: moving to a new key keeps the
+    // protection against a rolled-back index.
+    quint64 newest = 0;
+    for (const SerialStore& store : serials_)
+        newest = qMax(newest, store.newest());
     if (cached_ && cached_->serial() > newest)
         newest = cached_->serial();
     if (index->serial() < newest) {
@@ -122,15 +130,25 @@ void IndexService::accept()
     }
     // Not being able to record the serial (full disk) weakens only the next
     // check, and that one still compares with the serial in memory.
-    (void)serials_.accept(index->serial());
+    for (const SerialStore& store : serials_)
+        (void)store.accept(index->serial());
     cached_ = index;
     cachedEtag_ = etag_;
     cachedAge_.start();
     deliver(RepositoryResult::success());
 }
 
-void IndexService::deliver(const RepositoryResult& result)
+RepositoryResult IndexService::expired(const RepositoryIndex& index)
 {
+    return RepositoryResult::failure(RepositoryError::Expired, QStringLiteral("The repository index expired at %1; it was refused.")
+                                                                   .arg(RepositoryIndex::timeText(index.expires())));
+}
+
+void IndexService::deliver(const RepositoryResult& given)
+{
+    // An index kept in memory (or revalidated unchanged) may have expired
+    // since it was accepted.
+    const RepositoryResult result = given.ok() && cached_ && cached_->isExpiredAt(QDateTime::currentDateTimeUtc()) ? expired(*cached_) : given;
     const QVector<DoneFn> waiters = std::move(waiters_);
     waiters_.clear();
     const IndexPtr index = result.ok() ? cached_ : nullptr;

@@ -2,9 +2,10 @@
 // checked, and kept for indexMaxAge seconds; after that revalidated with
 // If-None-Match. Callers asking while a fetch is under way share it.
 //
-// An index is refused when index.json.sig does not verify with the
-// configured key, when its serial is lower than the newest this plug-in root
-// accepted, or when it breaks the format. Thread contract: application
+// An index is refused when no line of index.json.sig verifies with one of
+// the configured keys, when it breaks the format, when it is past its expiry
+// time (a cached one too), or when its serial is lower than the newest this
+// plug-in root accepted from any of the keys. Thread contract: application
 // thread; callbacks come there, never inside get().
 #pragma once
 
@@ -45,12 +46,13 @@ private:
     void fetchIndex();
     void fetchSignature();
     void accept();
-    void deliver(const RepositoryResult& result);
+    void deliver(const RepositoryResult& given);
+    [[nodiscard]] static RepositoryResult expired(const RepositoryIndex& index);
 
     QNetworkAccessManager* nam_;
     RepositorySettings settings_;
     QUrl base_;
-    SerialStore serials_;
+    QVector<SerialStore> serials_; // one per configured key
     UrlFetch* fetch_ = nullptr;
     QVector<DoneFn> waiters_;
     IndexPtr cached_;

@@ -369,10 +369,13 @@ void PackageFetch::dropStaging()
 
 void PackageFetch::serveInstalledOr(const RepositoryResult& why)
 {
-    if (store_.isInstalled(package_))
-        succeed();
-    else
+    if (!store_.isInstalled(package_)) {
         fail(why);
+        return;
+    }
+    // The copy is served, and the callers learn why the repository was not
+    // used: a frozen or unreachable repository must not pass for "current".
+    finish(true, why.message);
 }
 
 void PackageFetch::fail(const RepositoryResult& why) { finish(false, why.message); }

@@ -5,7 +5,7 @@
 // gets its `done` once.
 //
 // The installed copy is served when the repository cannot be reached or has
-// no usable index; a trusted index naming a version that cannot be installed
+// no usable index (done(true) with the reason as a warning); a trusted index naming a version that cannot be installed
 // ends in failure with the installed copy untouched. Thread contract:
 // application thread; the owner deletes it (deleteLater) after `finished`.
 #pragma once

@@ -8,15 +8,19 @@
 #include "RepositoryGlobal.h"
 
 #include <QByteArray>
+#include <QString>
 #include <QUrl>
+#include <QVector>
 
 namespace ovrarepo {
 
 struct RepositorySettings {
     // The folder that holds index.json: file:///path or http(s)://host/path.
     QUrl url;
-    // The raw 32-byte Ed25519 public key (the setting holds it in Base64).
-    QByteArray publicKey;
+    // The raw 32-byte Ed25519 public keys an index may be signed with (the
+    // setting holds them in Base64); one is enough, several let a publisher
+    // move to a new key.
+    QVector<QByteArray> publicKeys;
     // The host's rule for package names (zpluginconfig::isValidPackageName).
     PackageNameCheck isValidPackageName = nullptr;
     // How long a fetched index is used before it is asked for again.
@@ -39,9 +43,17 @@ struct RepositorySettings {
     // Connections one large archive is fetched over (Range requests).
     int parallelConnections = 4;
 
-    // url is file/http/https, the key has the right size and the name rule
-    // is set.
+    // url is file/http/https, there is a key and every key has the right
+    // size, and the name rule is set.
     [[nodiscard]] OVRAREPO_API bool isUsable() const;
+
+    // The most keys one setting may name.
+    static constexpr int kMaxPublicKeys = 16;
+    // Public keys as the setting writes them: Base64 of 32 bytes each,
+    // separated by commas or white space, duplicates counted once. False
+    // (and `keys` untouched) when any is not a key, when there is none or
+    // more than kMaxPublicKeys: a mistyped key must not pass unnoticed.
+    [[nodiscard]] OVRAREPO_API static bool parsePublicKeys(const QString& text, QVector<QByteArray>* keys);
 };
 
 } // namespace ovrarepo
