@@ -1,5 +1,6 @@
 #include "BenchDeployment.h"
 
+#include "catalog/ConfigPackage.h"
 #include "host/ZOpensslAesEncrypt.h"
 #include "host/zpluginconfig.h"
 
@@ -11,8 +12,6 @@
 #include <openssl/rand.h>
 
 namespace {
-
-const char kConfigPackage[] = "zwebaideployjson";
 
 bool writeFile(const QString& path, const QByteArray& data)
 {
@@ -76,7 +75,7 @@ BenchDeployment::~BenchDeployment()
 
 QString BenchDeployment::configFile() const
 {
-    return packageDir(QString::fromLatin1(kConfigPackage)) + QStringLiteral("/config.json");
+    return packageDir(QString::fromLatin1(kConfigPackageName)) + QStringLiteral("/config.json");
 }
 
 bool BenchDeployment::installPackage(const QString& package)
@@ -94,7 +93,7 @@ bool BenchDeployment::writeCatalog(const std::string& json)
 
 bool BenchDeployment::writeRunConfig(const QString& file)
 {
-    return writeFile(packageDir(QString::fromLatin1(kConfigPackage)) + QStringLiteral("/runconfig/") + file, "{}");
+    return writeFile(packageDir(QString::fromLatin1(kConfigPackageName)) + QStringLiteral("/runconfig/") + file, "{}");
 }
 
 QString BenchDeployment::temporaryBase()

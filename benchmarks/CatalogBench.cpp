@@ -30,7 +30,7 @@
 namespace {
 
 // Every name of the catalogue, in an order that jumps about the map.
-std::vector<std::string> scatteredNames(const std::map<std::string, ResourceEntry>& entries)
+std::vector<std::string> scatteredNames(const ResourceCatalog::EntryMap& entries)
 {
     std::vector<std::string> names;
     for (const auto& e : entries)
@@ -53,7 +53,7 @@ void BM_FindEntry(benchmark::State& state)
     // The lock the manager takes for reading around every lookup: the same
     // type as its reloadLock.
     OvraReadWriteLock reloadLock;
-    const std::map<std::string, ResourceEntry> bare = catalog.contents().archEntries;
+    const ResourceCatalog::EntryMap bare = catalog.contents().archEntries;
     const std::vector<std::string> names = scatteredNames(bare);
     if (names.size() < 1000) {
         state.SkipWithError("catalogue too small");

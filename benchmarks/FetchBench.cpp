@@ -1,9 +1,17 @@
-// Fetch + verify + unpack + install of a 50 MB package from nginx on
-// loopback through the repository client, against the same file fetched by
-// curl and piped into bsdtar, and fetched by curl into a file and hashed by
-// sha256sum. Throughputs: package bytes per second of wall time. The client
-// runs on the application thread, as it must; this thread starts each fetch
-// there and waits for its end.
+// Fetch + verify + unpack + install of a model-like package (50 MB and
+// 500 MB: one large incompressible weights file, compressible vocabulary and
+// configuration text, a few hundred small files) from nginx on loopback
+// through the repository client, against the same archive fetched by curl
+// and piped into bsdtar (unpacked unverified), and fetched by curl into a
+// file (the download alone). Throughputs: archive bytes per second of wall
+// time, medians of interleaved rounds with their spread. While our fetches
+// run, a 1 ms timer on the application thread records its longest gap (the
+// longest stall of that thread), and the process's peak resident memory
+// above what it held just before is read. A second benchmark damages one
+// chunk in the middle of the 500 MB archive on the server, fetches (which
+// fails, naming the chunk), repairs it and fetches again, and counts the
+// bytes nginx sent for each. The client runs on the application thread, as
+// it must; this thread starts each fetch there and waits for its end.
 #include "BenchEnvironment.h"
 #include "BenchFailures.h"
 
@@ -21,19 +29,98 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
 
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 
 namespace {
 
-constexpr qint64 kPackageBytes = 50LL * 1000 * 1000;
-constexpr int kFiles = 4;
-const char kPackage[] = "bench.model50";
+constexpr int kSmallFiles = 300;
+const char kPackage[] = "bench.model";
+
+// Compressible text of `size` bytes: words from a small vocabulary.
+QByteArray textBytes(qint64 size, quint32 seed)
+{
+    static const char* const words[] = {"the", "model", "token", "weight", "layer", "attention", "vocab", "merge",
+                                        "config", "hidden", "size", "bias", "norm", "embed", "head", "rope"};
+    QByteArray out;
+    out.reserve(static_cast<int>(size));
+    quint32 x = seed * 2654435761u + 1;
+    while (out.size() < size) {
+        x = x * 1103515245u + 12345u;
+        out += words[(x >> 16) % 16];
+        out += (x & 7) == 0 ? '\n' : ' ';
+    }
+    out.truncate(static_cast<int>(size));
+    return out;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); -1 if absent.
+qint64 statusBytes(const char* field)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(QByteArray(field) + ':'))
+            return line.mid(static_cast<int>(qstrlen(field)) + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// The longest gap between the ticks of a 1 ms timer on the application
+// thread, from start() to stop().
+class StallProbe {
+public:
+    void start()
+    {
+        BenchEnvironment::onApplicationThread([this] {
+            timer_ = new QTimer;
+            timer_->setTimerType(Qt::PreciseTimer);
+            timer_->setInterval(1);
+            last_ = std::chrono::steady_clock::now();
+            longest_ = 0;
+            QObject::connect(timer_, &QTimer::timeout, [this] {
+                const auto now = std::chrono::steady_clock::now();
+                longest_ = std::max(longest_, std::chrono::duration<double, std::milli>(now - last_).count());
+                last_ = now;
+            });
+            timer_->start();
+        });
+    }
+    // Milliseconds.
+    double stop()
+    {
+        double out = 0;
+        BenchEnvironment::onApplicationThread([&] {
+            delete timer_;
+            timer_ = nullptr;
+            out = longest_;
+        });
+        return out;
+    }
+
+private:
+    QTimer* timer_ = nullptr; // application thread's
+    std::chrono::steady_clock::time_point last_;
+    double longest_ = 0;
+};
 
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
@@ -73,8 +160,8 @@ QString quoted(const QString& text) { return QLatin1Char('\'') + text + QLatin1C
 // the client, and scratch space for the limits.
 class FetchFixture {
 public:
-    explicit FetchFixture(ovrarepo::ArchiveFormat format)
-        : dir_(BenchDeployment::temporaryBase() + QStringLiteral("/ovra-fetch-XXXXXX"))
+    FetchFixture(ovrarepo::ArchiveFormat format, qint64 packageBytes)
+        : dir_(BenchDeployment::temporaryBase() + QStringLiteral("/ovra-fetch-XXXXXX")), packageBytes_(packageBytes)
     {
         const QString content = dir_.path() + QStringLiteral("/content/") + QLatin1String(kPackage);
         const QString repo = dir_.path() + QStringLiteral("/repo");
@@ -82,10 +169,27 @@ public:
         if (!dir_.isValid() || !QDir().mkpath(content) || !QDir().mkpath(repo) || !QDir().mkpath(root()) ||
             !QDir().mkpath(scratch()))
             return;
-        for (int i = 0; i < kFiles; ++i) {
-            if (!writeRandomFile(content + QStringLiteral("/part%1.bin").arg(i), kPackageBytes / kFiles))
+        // A model's shape: the weights most of it; vocabulary and
+        // configuration as text; a few hundred small files.
+        const qint64 vocab = packageBytes / 50;
+        const qint64 small = 2000;
+        const qint64 weights = packageBytes - vocab - kSmallFiles * small - 2000;
+        if (!writeRandomFile(content + QStringLiteral("/weights.bin"), weights))
+            return;
+        const auto writeText = [&](const QString& path, qint64 size, quint32 seed) {
+            QDir().mkpath(QFileInfo(path).path());
+            QFile f(path);
+            const QByteArray bytes = textBytes(size, seed);
+            return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+        };
+        if (!writeText(content + QStringLiteral("/vocab.txt"), vocab, 1) ||
+            !writeText(content + QStringLiteral("/config.json"), 2000, 2))
+            return;
+        for (int i = 0; i < kSmallFiles; ++i) {
+            if (!writeText(content + QStringLiteral("/tokenizer/part%1.json").arg(i, 3, 10, QLatin1Char('0')), small, 3 + i))
                 return;
         }
+        files_ = kSmallFiles + 3;
         QString publicKey;
         if (!ovrarepo::RepositoryPublisher::keygen(key, &publicKey).ok())
             return;
@@ -124,6 +228,8 @@ public:
     QString scratch() const { return dir_.path() + QStringLiteral("/scratch"); }
     const ovrarepo::RepositorySettings& settings() const { return settings_; }
     const QString& archiveUrl() const { return archiveUrl_; }
+    const QString& archivePath() const { return archive_; }
+    QString archiveUri() const { return QUrl(archiveUrl_).path(); }
     qint64 archiveBytes() const { return archiveBytes_; }
     const QByteArray& sha256() const { return sha256_; }
     ovratest::NginxServer& nginx() { return nginx_; }
@@ -147,7 +253,7 @@ public:
             bytes += it.fileInfo().size();
             ++files;
         }
-        return files == kFiles && bytes == kPackageBytes;
+        return files == files_ && bytes == packageBytes_;
     }
 
 private:
@@ -158,83 +264,111 @@ private:
     QString archiveUrl_;
     qint64 archiveBytes_ = 0;
     QByteArray sha256_;
+    qint64 packageBytes_ = 0;
+    int files_ = 0;
     bool valid_ = false;
 };
 
 // Our fetch, started on the application thread; seconds, or -1 on failure.
-double fetchOnce(ovrarepo::RepositoryPackageSource* source)
+double fetchOnce(ovrarepo::RepositoryPackageSource* source, QString* error = nullptr)
 {
-    auto done = std::make_shared<std::promise<bool>>();
-    std::future<bool> result = done->get_future();
+    auto done = std::make_shared<std::promise<std::pair<bool, QString>>>();
+    std::future<std::pair<bool, QString>> result = done->get_future();
     const auto start = std::chrono::steady_clock::now();
     QMetaObject::invokeMethod(
         source,
         [source, done] {
-            source->fetch(QLatin1String(kPackage), {}, [done](bool ok, const QString&) { done->set_value(ok); });
+            source->fetch(QLatin1String(kPackage), {},
+                          [done](bool ok, const QString& why) { done->set_value(std::make_pair(ok, why)); });
         },
         Qt::QueuedConnection);
-    if (result.wait_for(std::chrono::minutes(2)) != std::future_status::ready || !result.get())
+    if (result.wait_for(std::chrono::minutes(5)) != std::future_status::ready)
         return -1;
-    return secondsSince(start);
+    const auto r = result.get();
+    if (error)
+        *error = r.second;
+    return r.first ? secondsSince(start) : -1;
+}
+
+bool haveTools(benchmark::State& state)
+{
+    for (const char* tool : {"curl", "bsdtar"}) {
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) {
+            state.SkipWithError((std::string(tool) + " is missing").c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+ovrarepo::RepositoryPackageSource* newSource(const FetchFixture& fixture)
+{
+    ovrarepo::RepositoryPackageSource* source = nullptr;
+    BenchEnvironment::onApplicationThread(
+        [&] { source = new ovrarepo::RepositoryPackageSource(fixture.root(), fixture.settings()); });
+    return source;
+}
+
+void setSpread(benchmark::State& state, const char* name, const std::vector<double>& seconds, double bytes)
+{
+    std::vector<double> rates;
+    for (double s : seconds)
+        rates.push_back(s > 0 ? bytes / s : 0);
+    std::sort(rates.begin(), rates.end());
+    state.counters[std::string(name) + "_bytes_per_s"] = median(rates);
+    state.counters[std::string(name) + "_min"] = rates.empty() ? 0 : rates.front();
+    state.counters[std::string(name) + "_max"] = rates.empty() ? 0 : rates.back();
 }
 
 void BM_Fetch(benchmark::State& state)
 {
     const auto format = state.range(0) == 0 ? ovrarepo::ArchiveFormat::TarGz : ovrarepo::ArchiveFormat::TarZst;
-    for (const char* tool : {"curl", "bsdtar"}) {
-        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) {
-            state.SkipWithError((std::string(tool) + " is missing").c_str());
-            return;
-        }
-    }
-    FetchFixture fixture(format);
+    const qint64 packageBytes = state.range(1) * 1000 * 1000;
+    if (!haveTools(state))
+        return;
+    FetchFixture fixture(format, packageBytes);
     if (!fixture.isValid()) {
         state.SkipWithError("could not publish and serve the package");
         return;
     }
-    ovrarepo::RepositoryPackageSource* source = nullptr;
-    BenchEnvironment::onApplicationThread(
-        [&] { source = new ovrarepo::RepositoryPackageSource(fixture.root(), fixture.settings()); });
-
+    ovrarepo::RepositoryPackageSource* source = newSource(fixture);
     const QString pipeCommand = QStringLiteral("curl -sS --fail %1 | bsdtar -xf - -C %2")
                                     .arg(quoted(fixture.archiveUrl()), quoted(fixture.scratch()));
-    // The faster of the common SHA-256 tools: OpenSSL's (hardware SHA where
-    // the processor has it), else coreutils'.
-    const bool openssl = !QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty();
-    if (!openssl && QStandardPaths::findExecutable(QStringLiteral("sha256sum")).isEmpty()) {
-        state.SkipWithError("neither openssl nor sha256sum is there");
-        return;
-    }
-    state.SetLabel(openssl ? "sha256: openssl dgst" : "sha256: sha256sum");
     const QString file = fixture.scratch() + QStringLiteral("/package");
-    const QString hashCommand = QStringLiteral("curl -sS --fail -o %1 %2 && %3 %1")
-                                    .arg(quoted(file), quoted(fixture.archiveUrl()),
-                                         openssl ? QStringLiteral("openssl dgst -sha256 -r") : QStringLiteral("sha256sum"));
-    double ours = 0;
-    double pipe = 0;
-    double hash = 0;
+    const QString fileCommand = QStringLiteral("curl -sS --fail -o %1 %2").arg(quoted(file), quoted(fixture.archiveUrl()));
+    std::vector<double> ours, pipe, download, stalls, peaks;
     bool ok = true;
     int round = 0;
+    StallProbe probe;
     for (auto _ : state) {
         // Three workloads, each first in turn.
         for (int k = 0; k < 3; ++k) {
             const int which = (round + k) % 3;
             if (which == 0) {
                 fixture.uninstall();
+                const qint64 idle = statusBytes("VmRSS");
+                {
+                    std::ofstream reset("/proc/self/clear_refs");
+                    reset << "5";
+                }
+                probe.start();
                 const double s = fetchOnce(source);
+                stalls.push_back(probe.stop());
+                const qint64 peak = statusBytes("VmHWM");
+                if (idle > 0 && peak > 0)
+                    peaks.push_back(double(peak - idle));
                 ok = ok && s > 0 && fixture.installed();
-                ours += s;
+                ours.push_back(s);
             } else if (which == 1) {
                 const auto start = std::chrono::steady_clock::now();
                 ok = shell(pipeCommand) && ok;
-                pipe += secondsSince(start);
+                pipe.push_back(secondsSince(start));
                 QDir(fixture.scratch()).removeRecursively();
                 QDir().mkpath(fixture.scratch());
             } else {
-                QByteArray output;
                 const auto start = std::chrono::steady_clock::now();
-                ok = shell(hashCommand, &output) && output.startsWith(fixture.sha256()) && ok;
-                hash += secondsSince(start);
+                ok = shell(fileCommand) && QFileInfo(file).size() == fixture.archiveBytes() && ok;
+                download.push_back(secondsSince(start));
                 QFile::remove(file);
             }
         }
@@ -244,18 +378,85 @@ void BM_Fetch(benchmark::State& state)
     // Every one of our fetches downloaded the whole archive.
     qint64 served = 0;
     for (const auto& r : fixture.nginx().requests()) {
-        if (fixture.archiveUrl().endsWith(r.uri) && r.status == 200)
+        if (r.uri == fixture.archiveUri() && (r.status == 200 || r.status == 206))
             served += r.bytesSent;
     }
     ok = ok && served >= 3 * qint64(state.iterations()) * fixture.archiveBytes();
     if (!ok)
         BenchFailures::fail(state, "BM_Fetch", "a fetch failed or gave the wrong content");
-    const double bytes = double(fixture.archiveBytes()) * double(state.iterations());
-    state.counters["ours_bytes_per_s"] = ours > 0 ? bytes / ours : 0;
-    state.counters["pipe_bytes_per_s"] = pipe > 0 ? bytes / pipe : 0;
-    state.counters["hash_bytes_per_s"] = hash > 0 ? bytes / hash : 0;
+    const double bytes = double(fixture.archiveBytes());
+    setSpread(state, "ours", ours, bytes);
+    setSpread(state, "pipe", pipe, bytes);
+    setSpread(state, "file", download, bytes);
+    state.counters["stall_ms_median"] = median(stalls);
+    state.counters["stall_ms_max"] = stalls.empty() ? 0 : *std::max_element(stalls.begin(), stalls.end());
+    state.counters["peak_rss_above_idle"] = median(peaks);
+    state.counters["peak_rss_above_idle_max"] = peaks.empty() ? 0 : *std::max_element(peaks.begin(), peaks.end());
+    state.counters["archive_bytes"] = bytes;
+}
+BENCHMARK(BM_Fetch)
+    ->ArgNames({"format", "mb"})
+    ->Args({0, 50})
+    ->Args({1, 50})
+    ->Iterations(7)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fetch)
+    ->ArgNames({"format", "mb"})
+    ->Args({0, 500})
+    ->Args({1, 500})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One chunk in the middle of the 500 MB archive damaged on the server, then
+// repaired: what each fetch made nginx send.
+void BM_FetchRepair(benchmark::State& state)
+{
+    FetchFixture fixture(ovrarepo::ArchiveFormat::TarZst, 500LL * 1000 * 1000);
+    if (!fixture.isValid()) {
+        state.SkipWithError("could not publish and serve the package");
+        return;
+    }
+    const qint64 middle = fixture.archiveBytes() / 2 + 12345;
+    auto flip = [&] {
+        QFile f(fixture.archivePath());
+        char c = 0;
+        return f.open(QIODevice::ReadWrite) && f.seek(middle) && f.getChar(&c) && f.seek(middle) &&
+               f.putChar(static_cast<char>(~c));
+    };
+    auto sentSince = [&](int from) {
+        qint64 sent = 0;
+        const auto all = fixture.nginx().requests();
+        for (int i = from; i < all.size(); ++i) {
+            if (all[i].uri == fixture.archiveUri())
+                sent += all[i].bytesSent;
+        }
+        return sent;
+    };
+    ovrarepo::RepositoryPackageSource* source = newSource(fixture);
+    bool ok = true;
+    qint64 damagedExtra = 0, repairSent = 0;
+    QString error;
+    for (auto _ : state) {
+        fixture.uninstall();
+        ok = flip() && ok;
+        const int before = fixture.nginx().requests().size();
+        ok = fetchOnce(source, &error) < 0 && error.contains(QLatin1String("Chunk")) && ok;
+        damagedExtra = sentSince(before) - fixture.archiveBytes();
+        ok = flip() && ok; // repaired
+        const int again = fixture.nginx().requests().size();
+        ok = fetchOnce(source) > 0 && fixture.installed() && ok;
+        repairSent = sentSince(again);
+    }
+    BenchEnvironment::onApplicationThread([&] { delete source; });
+    if (!ok)
+        BenchFailures::fail(state, "BM_FetchRepair", "the damaged fetch did not fail naming its chunk, or the repair failed");
+    state.counters["chunk_bytes"] = double(ovrarepo::RepositoryPublisher::kDefaultChunkSize);
+    state.counters["damaged_fetch_extra_bytes"] = double(damagedExtra);
+    state.counters["repair_fetch_bytes"] = double(repairSent);
     state.counters["archive_bytes"] = double(fixture.archiveBytes());
 }
-BENCHMARK(BM_Fetch)->ArgName("format")->Arg(0)->Arg(1)->Iterations(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchRepair)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

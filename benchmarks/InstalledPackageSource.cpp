@@ -2,8 +2,6 @@
 
 #include "host/zpluginconfig.h"
 
-#include <QFileInfo>
-
 InstalledPackageSource::InstalledPackageSource() { zpluginconfig::setPackageSource(this); }
 
 InstalledPackageSource::~InstalledPackageSource()
@@ -12,13 +10,8 @@ InstalledPackageSource::~InstalledPackageSource()
         zpluginconfig::setPackageSource(nullptr);
 }
 
-void InstalledPackageSource::fetch(const QString& package, ProgressFn, DoneFn done)
+void InstalledPackageSource::fetch(const QString&, ProgressFn, DoneFn done)
 {
     fetches_.fetch_add(1, std::memory_order_relaxed);
-    if (QFileInfo(zpluginconfig::getPluginResourcePath(package, QString())).isDir()) {
-        done(true, QString());
-        return;
-    }
-    missing_.fetch_add(1, std::memory_order_relaxed);
-    done(false, QStringLiteral("package %1 is not installed").arg(package));
+    done(true, QString());
 }

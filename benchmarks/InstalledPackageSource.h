@@ -1,10 +1,12 @@
-// A package source for benchmarks that serves only what is installed: a
-// fetch succeeds, inside fetch(), when the package's folder is present, and
-// fails otherwise. Installs itself as the process's package source for its
-// lifetime. Counts its fetches.
+// A package source for benchmarks that stands for packages already installed
+// and current: every fetch succeeds at once, inside fetch(), without a test of
+// its own. The loader's test of the folder after the fetch decides whether
+// the package is there, so a missing one still ends its request with failure.
+// Installs itself as the process's package source for its lifetime. Counts
+// its fetches.
 //
 // Thread contract: fetch() on the application thread, like every source;
-// construct, destroy and read the counters from any thread.
+// construct, destroy and read the counter from any thread.
 #pragma once
 
 #include "ZPackageSource.h"
@@ -21,9 +23,7 @@ public:
     void fetch(const QString& package, ProgressFn progress, DoneFn done) override;
 
     int fetches() const { return fetches_.load(); }
-    int missing() const { return missing_.load(); }
 
 private:
     std::atomic<int> fetches_{0};
-    std::atomic<int> missing_{0};
 };

@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-600}
 shift || true
-all_targets=(catalog_json_fuzzer catalog_cipher_fuzzer package_path_fuzzer repository_index_fuzzer archive_extract_fuzzer)
+all_targets=(catalog_json_fuzzer catalog_cipher_fuzzer package_path_fuzzer repository_index_fuzzer archive_extract_fuzzer streaming_extract_fuzzer)
 targets=("$@")
 if ((${#targets[@]} == 0)); then targets=("${all_targets[@]}"); fi
 

@@ -13,6 +13,8 @@ packages=(
   libbenchmark-dev
   nginx-light            # static repository server for the end-to-end tests
   libarchive-tools curl zstd openssl   # benchmark baselines (bsdtar, curl, openssl dgst) and test archives
+  groff-base             # checks the generated manual page
+  dpkg-dev fakeroot      # the .deb: dpkg-shlibdeps finds its dependencies, dpkg-deb inspects it
   clang libclang-rt-14-dev     # fuzzers and sanitizer builds
 )
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, and runs every test; then the
+# Installs what is missing, builds everything, and runs every test; checks the
+# installed tree, the example host built against it and the .deb; then the
 # whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer (with
 # leak checking), the concurrency tests under ThreadSanitizer, and every fuzz
 # target on its committed inputs and for a short bounded time.
@@ -20,6 +21,10 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 stress_figures() { grep -h '^stress:' "$1/Testing/Temporary/LastTest.log" || true; }
 stress_figures build
 echo "test.sh: plain build and tests done after $((SECONDS - started)) s"
+
+# What a user installs: the tree, the example host against it, the .deb.
+scripts/install-check.sh build
+echo "test.sh: install check done after $((SECONDS - started)) s"
 
 # The sanitizer builds check warnings in the build above only: GCC's
 # instrumentation makes -Wmaybe-uninitialized report paths that cannot happen.

@@ -5,6 +5,9 @@
 
 #include "TestDeployment.h"
 
+#include <QBuffer>
+#include <QTextStream>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -14,7 +17,7 @@ namespace {
 
 using Names = std::set<std::string>;
 
-Names namesOf(const std::map<std::string, ResourceEntry>& map)
+Names namesOf(const ResourceCatalog::EntryMap& map)
 {
     Names out;
     for (const auto& [name, entry] : map) {
@@ -234,6 +237,37 @@ TEST_F(ResourceCatalogTest, ReadConfigFileReadsTextModeOrIsUnavailable)
     deployment.writeConfigText("");
     ASSERT_EQ(catalog.ReadConfigFile(text, deployment.packageDir("zwebaideployjson")), CatalogResult::Ok);
     EXPECT_EQ(text, "");
+}
+
+// Whatever path the reader takes for a file, its text is the one a text-mode
+// stream reads: the mark dropped, the line ends translated, the rest as
+// decoded and encoded again as UTF-8.
+TEST_F(ResourceCatalogTest, ReadConfigFileGivesWhatATextStreamReads)
+{
+    const struct {
+        const char* what;
+        QByteArray bytes;
+    } cases[] = {
+        {"ASCII with both line ends", "QUJD\r\nREVG\n"},
+        {"UTF-8 mark before ASCII", "\xEF\xBB\xBFQUJD\r\nREVG\n"},
+        {"UTF-8 mark alone", "\xEF\xBB\xBF"},
+        {"UTF-8 mark before non-ASCII text", "\xEF\xBB\xBF\xC3\xA9t\xC3\xA9\r\n"},
+        {"a second mark is text", "\xEF\xBB\xBF\xEF\xBB\xBFQUJD"},
+        {"UTF-16 mark before UTF-16 text", QByteArray("\xFF\xFEQ\0U\0J\0D\0\r\0\n\0", 14)},
+        {"invalid UTF-8 without a mark", "QU\xFFJD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        deployment.writeConfigText(c.bytes);
+        QByteArray bytes = c.bytes;
+        QBuffer buffer(&bytes);
+        ASSERT_TRUE(buffer.open(QIODevice::ReadOnly | QIODevice::Text));
+        QTextStream stream(&buffer);
+        const std::string expected = stream.readAll().toStdString();
+        std::string text;
+        ASSERT_EQ(catalog.ReadConfigFile(text, deployment.packageDir("zwebaideployjson")), CatalogResult::Ok);
+        EXPECT_EQ(text, expected);
+    }
 }
 
 } // namespace

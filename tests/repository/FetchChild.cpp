@@ -11,12 +11,23 @@
 //   --kill-at=STEP       prints "killed at STEP" and dies of SIGKILL when the
 //                        install reaches STEP (see InstallStepHook.h)
 //   --lock-timeout=MS    how long to wait for another installer (60000)
+//   --parallel=N         N connections, for archives of any size
+//   --with-application   the source is a child of the application, as the
+//                        host's own is, and the process ends right after the
+//                        answer: the source goes with the application object.
+//                        Prints "network still open" if the source's network
+//                        access manager is still there after the application
+//                        object's clean-up routines ran: from then on no
+//                        event reaches Qt's transfer thread.
+
 #include "host/zpluginconfig.h"
 #include "repository/Ed25519.h"
 #include "repository/InstallStepHook.h"
 #include "repository/RepositoryPackageSource.h"
 
 #include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QPointer>
 #include <QTextStream>
 
 #include <csignal>
@@ -25,12 +36,29 @@
 #include <string>
 #include <sys/resource.h>
 
+namespace {
+
+QPointer<QObject> g_applicationsSource;
+
+// Registered before the source exists, so that it runs after the source's own.
+void checkNetworkClosed()
+{
+    if (g_applicationsSource && g_applicationsSource->findChild<QNetworkAccessManager*>() != nullptr) {
+        std::printf("network still open\n");
+        std::fflush(stdout);
+    }
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 5) {
-        std::fprintf(stderr, "usage: %s ROOT URL PUBLIC_KEY PACKAGE [--file-size-limit=N] [--kill-at=STEP] [--lock-timeout=MS]\n",
+        std::fprintf(stderr,
+                     "usage: %s ROOT URL PUBLIC_KEY PACKAGE [--file-size-limit=N] [--kill-at=STEP] [--lock-timeout=MS] "
+                     "[--parallel=N] [--with-application]\n",
                      argv[0]);
         return 2;
     }
@@ -44,6 +72,7 @@ int main(int argc, char** argv)
     settings.retryDelayMs = 50;
     settings.retryAfterCapMs = 300;
     static std::string killAt;
+    bool withApplication = false;
     for (int i = 5; i < args.size(); ++i) {
         const QString& a = args[i];
         if (a.startsWith("--file-size-limit=")) {
@@ -56,8 +85,14 @@ int main(int argc, char** argv)
             }
         } else if (a.startsWith("--kill-at=")) {
             killAt = a.mid(10).toStdString();
+        } else if (a == QLatin1String("--with-application")) {
+            withApplication = true;
         } else if (a.startsWith("--lock-timeout=")) {
             settings.lockTimeoutMs = a.mid(15).toInt();
+        } else if (a.startsWith("--parallel=")) {
+            // Several connections however small the archive.
+            settings.parallelConnections = a.mid(11).toInt();
+            settings.parallelMinBytes = 0;
         } else {
             std::fprintf(stderr, "unknown option %s\n", qPrintable(a));
             return 2;
@@ -75,27 +110,40 @@ int main(int argc, char** argv)
     int dones = 0;
     bool ok = false;
     QString error;
+    const auto report = [&] {
+        QTextStream out(stdout);
+        if (dones != 1)
+            out << "fail: " << dones << " done calls\n";
+        else if (ok)
+            out << "ok\n";
+        else
+            out << "fail: " << error << "\n";
+        out.flush();
+        return dones == 1 && ok ? 0 : 1;
+    };
+    const auto answer = [&](bool success, const QString& why) {
+        ++dones;
+        ok = success;
+        error = why;
+        QCoreApplication::quit();
+    };
+    if (withApplication) {
+        qAddPostRoutine(checkNetworkClosed);
+        auto* source = new ovrarepo::RepositoryPackageSource(args[1], settings, &app);
+        g_applicationsSource = source;
+        source->fetch(args[4], nullptr, answer);
+        if (dones == 0)
+            app.exec();
+        return report();
+    }
     {
         ovrarepo::RepositoryPackageSource source(args[1], settings);
-        source.fetch(args[4], nullptr, [&](bool success, const QString& why) {
-            ++dones;
-            ok = success;
-            error = why;
-            QCoreApplication::quit();
-        });
+        source.fetch(args[4], nullptr, answer);
         if (dones == 0)
             app.exec();
         // A second answer would come from events already posted.
         for (int i = 0; i < 8; ++i)
             QCoreApplication::processEvents();
     }
-    QTextStream out(stdout);
-    if (dones != 1)
-        out << "fail: " << dones << " done calls\n";
-    else if (ok)
-        out << "ok\n";
-    else
-        out << "fail: " << error << "\n";
-    out.flush();
-    return dones == 1 && ok ? 0 : 1;
+    return report();
 }

@@ -10,7 +10,8 @@ ZPackageSource::ProgressFn FetchProbe::progress()
 {
     std::shared_ptr<State> s = state_;
     return [s](qint64 received, qint64 total) {
-        ++s->progressCalls;
+        if (s->progressCalls++ == 0)
+            s->firstReceived = received;
         s->lastReceived = received;
         s->lastTotal = total;
     };

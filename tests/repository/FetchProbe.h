@@ -24,6 +24,7 @@ public:
     int progressCalls() const { return state_->progressCalls; }
     bool ok() const { return state_->ok; }
     const QString& error() const { return state_->error; }
+    qint64 firstReceived() const { return state_->firstReceived; }
     qint64 lastReceived() const { return state_->lastReceived; }
     qint64 lastTotal() const { return state_->lastTotal; }
 
@@ -33,6 +34,7 @@ private:
         int progressCalls = 0;
         bool ok = false;
         QString error;
+        qint64 firstReceived = -1;
         qint64 lastReceived = -1;
         qint64 lastTotal = -1;
     };

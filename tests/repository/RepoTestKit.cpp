@@ -141,6 +141,28 @@ Entry entryFor(const QString& repo, const QString& archive, const QString& versi
     return e;
 }
 
+QByteArray gzipped(const QByteArray& data)
+{
+    QByteArray out(data.size() + (64 << 10), Qt::Uninitialized); // random data grows by a little
+    size_t used = 0;
+    archive* a = archive_write_new();
+    archive_write_set_format_raw(a);
+    archive_write_add_filter_gzip(a);
+    archive_write_set_bytes_in_last_block(a, 1);
+    EXPECT_EQ(archive_write_open_memory(a, out.data(), static_cast<size_t>(out.size()), &used), ARCHIVE_OK) << archive_error_string(a);
+    archive_entry* e = archive_entry_new();
+    archive_entry_copy_pathname(e, "data");
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_size(e, data.size());
+    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
+    EXPECT_EQ(archive_write_data(a, data.constData(), static_cast<size_t>(data.size())), data.size()) << archive_error_string(a);
+    archive_entry_free(e);
+    EXPECT_EQ(archive_write_close(a), ARCHIVE_OK) << archive_error_string(a);
+    archive_write_free(a);
+    out.resize(static_cast<int>(used));
+    return out;
+}
+
 void writeArchive(const QString& path, const QVector<ArchiveItem>& items)
 {
     archive* a = archive_write_new();

@@ -76,6 +76,8 @@ struct ArchiveItem {
 };
 // Writes the items, in order, as a tar.gz (or zip when the name ends so).
 void writeArchive(const QString& path, const QVector<ArchiveItem>& items);
+// `data` as one gzip stream, as a server that compresses its answers sends it.
+QByteArray gzipped(const QByteArray& data);
 
 ovrarepo::RepositorySettings settingsFor(const QUrl& url, const Key& key);
 

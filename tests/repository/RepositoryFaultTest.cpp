@@ -381,7 +381,9 @@ TEST_F(FaultTest, BrokenTransfersFailOnceAndKeepOnlyWhatCanBeResumed)
             ASSERT_TRUE(again.ok) << again.error.toStdString();
             const auto asked = server.requestsFor(archive);
             ASSERT_FALSE(asked.isEmpty());
-            EXPECT_EQ(asked.last().range, "bytes=" + QByteArray::number(kept) + '-');
+            // From the first chunk the partial file does not hold whole.
+            const qint64 from = kept / v2Entry_.chunkSize * v2Entry_.chunkSize;
+            EXPECT_EQ(asked.last().range, "bytes=" + QByteArray::number(from) + '-' + QByteArray::number(size - 1));
             expectV2Installed();
         }
     }
@@ -392,6 +394,9 @@ TEST_F(FaultTest, ResumeTheServerDoesNotHonourGetsTheWholeFileOrFailsCleanly)
     using Reply = ScriptedHttpServer::Reply;
     const QByteArray archive = "/repo/" + v2Entry_.file.toUtf8();
     const qint64 half = v2Entry_.size / 2;
+    // The resume asks from the first chunk not held whole, to the end.
+    const QByteArray resume = "bytes=" + QByteArray::number(half / v2Entry_.chunkSize * v2Entry_.chunkSize) + '-'
+        + QByteArray::number(v2Entry_.size - 1);
     struct Row {
         const char* what;
         std::function<Reply(const ScriptedHttpServer::Request&)> answer; // for the archive
@@ -406,10 +411,10 @@ TEST_F(FaultTest, ResumeTheServerDoesNotHonourGetsTheWholeFileOrFailsCleanly)
              whole.range.clear();
              return file(whole);
          },
-         {"bytes=" + QByteArray::number(half) + '-'}, true},
+         {resume}, true},
         {"416 to the resume",
          [&](const ScriptedHttpServer::Request& r) { return r.range.isEmpty() ? file(r) : ScriptedHttpServer::statusReply(416); },
-         {"bytes=" + QByteArray::number(half) + '-', ""}, true},
+         {resume, ""}, true},
         {"206 with another range than asked",
          [&](const ScriptedHttpServer::Request& r) {
              Reply reply = file(r);
@@ -421,9 +426,9 @@ TEST_F(FaultTest, ResumeTheServerDoesNotHonourGetsTheWholeFileOrFailsCleanly)
              }
              return reply;
          },
-         {"bytes=" + QByteArray::number(half) + '-', ""}, true},
+         {resume, ""}, true},
         {"416 to everything", [](const ScriptedHttpServer::Request&) { return ScriptedHttpServer::statusReply(416); },
-         {"bytes=" + QByteArray::number(half) + '-', ""}, false},
+         {resume, ""}, false},
     };
     ScriptedHttpServer server;
     ASSERT_TRUE(server.listen({}));
@@ -738,7 +743,8 @@ TEST_F(FaultTest, InstallerKilledAtEachStepIsCompletedByTheNextRunWithoutADownlo
                 }
             }
             EXPECT_EQ(QFileInfo(root_ + "/.ovra/partial/pkg." + entry.sha256 + ".part").size(), entry.size);
-            const bool stagingLeft = step == "unpacking" || step == "staged"
+            // Staging is made before the download: it is unpacked into as the bytes come.
+            const bool stagingLeft = step == "downloaded" || step == "verified" || step == "unpacking" || step == "staged"
                 || (start == Start::Installed && (step == "exchanged" || step == "recorded")); // the old copy
             EXPECT_EQ(!QDir(root_ + "/.ovra/staging").isEmpty(), stagingLeft);
 
@@ -896,6 +902,101 @@ TEST_F(FaultTest, SourceClosedWhileTheIndexIsInFlightReleasesEverythingInOrder)
     ovratest::drainEvents();
     EXPECT_LE(probe.doneCalls(), 1);
     EXPECT_EQ(leftovers(root_, {}), QStringList());
+}
+
+// What the application object's destructor does to a source still alive:
+// its fetch in flight ends once, later ones fail at once, and deleting it
+// afterwards answers nothing more.
+TEST_F(FaultTest, ClosedSourceEndsItsFetchOnceAndRefusesLaterOnes)
+{
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.listen([](const ScriptedHttpServer::Request&) {
+        ScriptedHttpServer::Reply stalled;
+        stalled.body = "{";
+        stalled.contentLength = 1000;
+        stalled.trickleAfter = 1;
+        stalled.trickleIntervalMs = 60000;
+        return stalled;
+    }));
+    auto source = std::make_unique<RepositoryPackageSource>(root_, settingsFor(QUrl(server.url("/repo/")), key_));
+    FetchProbe inFlight;
+    source->fetch("pkg", inFlight.progress(), inFlight.done());
+    ASSERT_TRUE(ovratest::waitUntil([&] { return server.requestsFor("/repo/index.json").size() == 1; }));
+    source->closeNetwork();
+    EXPECT_EQ(inFlight.doneCalls(), 1);
+    EXPECT_FALSE(inFlight.ok());
+    EXPECT_TRUE(inFlight.error().contains("closed")) << inFlight.error().toStdString();
+    EXPECT_EQ(source->fetchesInFlight(), 0);
+
+    FetchProbe later;
+    source->fetch("pkg", later.progress(), later.done());
+    EXPECT_EQ(later.doneCalls(), 1);
+    EXPECT_FALSE(later.ok());
+    EXPECT_TRUE(later.error().contains("closed")) << later.error().toStdString();
+    EXPECT_EQ(server.requests().size(), 1);
+
+    source.reset();
+    ovratest::drainEvents();
+    EXPECT_EQ(inFlight.doneCalls(), 1);
+    EXPECT_EQ(later.doneCalls(), 1);
+    EXPECT_EQ(leftovers(root_, {}), QStringList());
+}
+
+} // namespace
+
+namespace {
+
+// A process whose fetch is refused at the response headers ends without
+// anything of Qt Network left behind: the child is the sanitizer build's
+// when this one is, and prints the leak report, if any, in its output. Its
+// source goes with the application object, as the host's own does, right
+// after the answer; the archive is larger than the reply's read buffer, so
+// that the transfer is still under way in Qt's transfer thread when it is
+// refused.
+TEST_F(FaultTest, ProcessWhoseFetchIsRefusedAtTheHeadersEndsWithNothingLeftBehind)
+{
+    using Reply = ScriptedHttpServer::Reply;
+    QDir(content_).removeRecursively();
+    writeTree(content_ + "/pkg", {{"model.bin", randomBytes(3 << 20)}, {"version.txt", "3"}});
+    publish(content_, www_ + "/big", key_);
+    const ::repotest::Entry entry = publishedEntry(www_ + "/big", "pkg");
+    const QByteArray archive = "/big/" + entry.file.toUtf8();
+    struct Row {
+        const char* what;
+        std::function<void(Reply*)> spoil; // applied to the archive's answer
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"Content-Length other than the index's size", [](Reply* r) { r->contentLength = r->body.size() - 1; }, "the index says"},
+        // Compressed once more on the way, with the compressed length:
+        // the client asks for the file as stored (Accept-Encoding: identity).
+        {"gzip-encoded answer", [](Reply* r) {
+             r->headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+             r->body = gzipped(r->body);
+         }, "the index says"},
+    };
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.listen({}));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        startAs(Start::Fresh);
+        server.setHandler([&](const ScriptedHttpServer::Request& r) {
+            Reply reply = ScriptedHttpServer::fileReply(www_, r);
+            if (r.path == archive)
+                row.spoil(&reply);
+            return reply;
+        });
+        FetchChildProcess child({root_, server.url("/big/"), key_.publicBase64, "pkg", "--with-application"});
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.waitFinished());
+        // The answer and nothing else: no "network still open", no report.
+        const QString output = child.output();
+        EXPECT_FALSE(output.contains("Sanitizer")) << output.toStdString();
+        EXPECT_FALSE(output.contains('\n')) << output.toStdString();
+        EXPECT_EQ(child.exitCode(), 1) << output.toStdString();
+        EXPECT_TRUE(output.startsWith("fail: ") && output.contains(QLatin1String(row.reason))) << output.toStdString();
+        EXPECT_EQ(leftovers(root_, {}), QStringList());
+    }
 }
 
 } // namespace

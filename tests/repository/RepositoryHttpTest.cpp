@@ -9,6 +9,7 @@
 #include "EventLoopWait.h"
 #include "NginxServer.h"
 
+#include "repository/ChunkVerifier.h"
 #include "repository/RepositoryPackageSource.h"
 
 #include <QDir>
@@ -57,10 +58,14 @@ protected:
 
     QUrl repoUrl(const QString& path = "/repo/") const { return QUrl(server_.url(path)); }
 
-    std::unique_ptr<RepositoryPackageSource> source(const QUrl& url, int indexMaxAge = 60)
+    // `parallel`: several connections for archives of any size (test
+    // archives are below the default threshold).
+    std::unique_ptr<RepositoryPackageSource> source(const QUrl& url, int indexMaxAge = 60, bool parallel = false)
     {
         ovrarepo::RepositorySettings s = settingsFor(url, key_);
         s.indexMaxAgeSeconds = indexMaxAge;
+        if (parallel)
+            s.parallelMinBytes = 0;
         return std::make_unique<RepositoryPackageSource>(root_, s);
     }
     std::unique_ptr<RepositoryPackageSource> source() { return source(repoUrl()); }
@@ -217,11 +222,13 @@ TEST_F(HttpRepoTest, DroppedTransferResumesWithARangeRequest)
     serve(); // same port, no rate limit
     const FetchOutcome out = fetchAndWait(*src, "pkg");
     ASSERT_TRUE(out.ok) << out.error.toStdString();
+    // Resumed at the first chunk the partial file does not hold whole.
+    const qint64 from = kept / entry.chunkSize * entry.chunkSize;
     const auto archive = requestsFor("/repo/" + entry.file);
     ASSERT_FALSE(archive.isEmpty());
-    EXPECT_EQ(archive.last().range, QStringLiteral("bytes=%1-").arg(kept));
+    EXPECT_EQ(archive.last().range, QStringLiteral("bytes=%1-%2").arg(from).arg(entry.size - 1));
     EXPECT_EQ(archive.last().status, 206);
-    EXPECT_EQ(archive.last().bytesSent, entry.size - kept);
+    EXPECT_EQ(archive.last().bytesSent, entry.size - from);
     EXPECT_EQ(readTree(root_ + "/pkg"), big);
     expectClean({"pkg"});
 }
@@ -238,34 +245,33 @@ TEST_F(HttpRepoTest, PartialThatCannotBeResumedIsReplaced)
     const QByteArray bytes = archive.readAll();
     const QString partial = root_ + "/.ovra/partial/pkg." + entry.sha256 + ".part";
 
+    const qint64 half = bytes.size() / 2 / entry.chunkSize * entry.chunkSize;
     struct Row {
         const char* what;
         QString locations;
         QByteArray partialBytes;
-        bool firstOk;
+        QString range; // what the fetch asks for
         int lastStatus;
     };
     const Row rows[] = {
-        {"server ignores Range", "location /repo/ { max_ranges 0; }", bytes.left(bytes.size() / 2), true, 200},
-        {"partial is not a prefix of the archive", QString(), QByteArray(bytes.size() / 2, 'x'), false, 206},
+        // The whole file comes; the chunks held are skipped.
+        {"server ignores Range", "location /repo/ { max_ranges 0; }", bytes.left(bytes.size() / 2),
+         QStringLiteral("bytes=%1-%2").arg(half).arg(bytes.size() - 1), 200},
+        // No chunk of it passes its hash: fetched whole.
+        {"partial is not a prefix of the archive", QString(), QByteArray(bytes.size() / 2, 'x'), QString(), 200},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         QDir(root_).removeRecursively();
         writeTree(root_ + "/.ovra/partial", {{QFileInfo(partial).fileName(), row.partialBytes}});
         serve(row.locations);
-        FetchOutcome out = fetchAndWait(*source(), "pkg");
-        EXPECT_EQ(out.ok, row.firstOk) << out.error.toStdString();
+        const int before = requestsFor("/repo/" + entry.file).size();
+        const FetchOutcome out = fetchAndWait(*source(), "pkg");
+        EXPECT_TRUE(out.ok) << out.error.toStdString();
         const auto asked = requestsFor("/repo/" + entry.file);
-        ASSERT_FALSE(asked.isEmpty());
-        EXPECT_EQ(asked.last().range, QStringLiteral("bytes=%1-").arg(row.partialBytes.size()));
+        ASSERT_EQ(asked.size(), before + 1) << "one request for the archive";
+        EXPECT_EQ(asked.last().range, row.range);
         EXPECT_EQ(asked.last().status, row.lastStatus);
-        if (!row.firstOk) {
-            EXPECT_TRUE(out.error.contains("SHA-256")) << out.error.toStdString();
-            expectClean({}); // the bad partial is gone
-            out = fetchAndWait(*source(), "pkg");
-            EXPECT_TRUE(out.ok) << out.error.toStdString();
-        }
         EXPECT_EQ(readTree(root_ + "/pkg"), big);
         expectClean({"pkg"});
     }
@@ -399,6 +405,177 @@ TEST_F(HttpRepoTest, InstallerKilledMidTransferLeavesNothingHalfInstalled)
     const auto asked = requestsFor("/repo/" + entry.file);
     ASSERT_FALSE(asked.isEmpty());
     EXPECT_EQ(asked.last().status, 206) << "the dead installer's partial file is resumed";
+    expectClean({"pkg"});
+}
+
+// A package big enough for many chunks (16 KiB each), served by nginx.
+class ChunkedFetchTest : public HttpRepoTest {
+protected:
+    void SetUp() override
+    {
+        HttpRepoTest::SetUp();
+        QDir(content_ + "/pkg").removeRecursively();
+        big_ = {{"model.bin", randomBytes(1 << 20)}, {"vocab.txt", QByteArray(100000, 'v')}, {"conf/run.json", "{}"}};
+        writeTree(content_ + "/pkg", big_);
+        publish(content_, repo_, key_);
+        entry_ = publishedEntry(repo_, "pkg");
+        uri_ = "/repo/" + entry_.file;
+        partial_ = root_ + "/.ovra/partial/pkg." + entry_.sha256 + ".part";
+    }
+    // The archive requests since `from` in nginx's log.
+    QVector<NginxServer::LoggedRequest> archiveRequests(int from = 0) const { return requestsFor(uri_).mid(from); }
+    // Overwrites byte `at` of the served archive with its complement.
+    void flipServedByte(qint64 at)
+    {
+        QFile f(repo_ + '/' + entry_.file);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(at));
+        char c = 0;
+        ASSERT_TRUE(f.getChar(&c));
+        ASSERT_TRUE(f.seek(at));
+        ASSERT_TRUE(f.putChar(static_cast<char>(~c)));
+    }
+
+    // Chunks the partial file holds whole and good.
+    int heldChunks() const
+    {
+        QFile f(partial_);
+        if (!f.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray bytes = f.readAll();
+        const ovrarepo::ChunkVerifier layout(entry_);
+        int held = 0;
+        for (int c = 0; c < layout.count(); ++c) {
+            const QByteArray piece = bytes.mid(static_cast<int>(layout.offsetOf(c)), static_cast<int>(layout.lengthOf(c)));
+            held += layout.check(c, piece.constData(), piece.size()) ? 1 : 0;
+        }
+        return held;
+    }
+
+    Tree big_;
+    ::repotest::Entry entry_;
+    QString uri_;
+    QString partial_;
+};
+
+TEST_F(ChunkedFetchTest, LargeArchiveComesOverSeveralConnectionsInWholeChunks)
+{
+    ASSERT_GT(entry_.chunks.size(), 40);
+    serve();
+    FetchProbe probe;
+    auto src = source(repoUrl(), 60, true);
+    src->fetch("pkg", probe.progress(), probe.done());
+    ASSERT_TRUE(probe.wait());
+    ASSERT_TRUE(probe.ok()) << probe.error().toStdString();
+    EXPECT_EQ(readTree(root_ + "/pkg"), big_);
+    expectClean({"pkg"});
+    const auto asked = archiveRequests();
+    EXPECT_EQ(asked.size(), 4) << "four connections, one range each";
+    qint64 sent = 0;
+    for (const auto& r : asked) {
+        SCOPED_TRACE(r.range.toStdString());
+        EXPECT_EQ(r.status, 206);
+        const QStringList bounds = r.range.mid(6).split('-');
+        ASSERT_EQ(bounds.size(), 2);
+        EXPECT_EQ(bounds[0].toLongLong() % entry_.chunkSize, 0) << "ranges start at a chunk";
+        const qint64 last = bounds[1].toLongLong();
+        EXPECT_TRUE(last == entry_.size - 1 || (last + 1) % entry_.chunkSize == 0) << "and end at one";
+        sent += r.bytesSent;
+    }
+    EXPECT_EQ(sent, entry_.size) << "every byte asked for once";
+    // Progress counts verified bytes and ends at the size.
+    EXPECT_EQ(probe.firstReceived(), 0) << "nothing held before";
+    EXPECT_EQ(probe.lastReceived(), entry_.size);
+    EXPECT_EQ(probe.lastTotal(), entry_.size);
+}
+
+TEST_F(ChunkedFetchTest, ServerIgnoringRangeIsReadOverOneConnection)
+{
+    serve("location /repo/ { max_ranges 0; }");
+    const FetchOutcome out = fetchAndWait(*source(repoUrl(), 60, true), "pkg");
+    ASSERT_TRUE(out.ok) << out.error.toStdString();
+    EXPECT_EQ(readTree(root_ + "/pkg"), big_);
+    const auto asked = archiveRequests();
+    ASSERT_EQ(asked.size(), 1) << "no second connection to a server that answers 200";
+    EXPECT_EQ(asked[0].status, 200);
+    EXPECT_EQ(asked[0].bytesSent, entry_.size);
+    expectClean({"pkg"});
+}
+
+TEST_F(ChunkedFetchTest, DamagedChunkFailsNamingItAndIsTheOnlyPartFetchedAfterTheRepair)
+{
+    const int bad = entry_.chunks.size() / 2 + 1;
+    const qint64 badAt = qint64(bad) * entry_.chunkSize;
+    QFile original(repo_ + '/' + entry_.file);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    const QByteArray good = original.readAll();
+    original.close();
+    flipServedByte(badAt + 100);
+    serve();
+    const FetchOutcome out = fetchAndWait(*source(repoUrl(), 60, true), "pkg");
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.error.contains(QStringLiteral("Chunk %1 of").arg(bad))) << out.error.toStdString();
+    EXPECT_TRUE(out.error.contains(QStringLiteral("bytes %1 to").arg(badAt))) << out.error.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(root_ + "/pkg"));
+    // Asked again once, alone: its own range.
+    const QString chunkRange = QStringLiteral("bytes=%1-%2").arg(badAt).arg(badAt + entry_.chunkSize - 1);
+    const auto first = archiveRequests();
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_EQ(first.last().range, chunkRange);
+    expectClean({}, true); // the verified chunks stay
+
+    writeTree(repo_, {{entry_.file, good}}); // the server is repaired
+    const int before = archiveRequests().size();
+    const FetchOutcome again = fetchAndWait(*source(repoUrl(), 60, true), "pkg");
+    ASSERT_TRUE(again.ok) << again.error.toStdString();
+    EXPECT_EQ(readTree(root_ + "/pkg"), big_);
+    const auto second = archiveRequests(before);
+    ASSERT_EQ(second.size(), 1);
+    EXPECT_EQ(second[0].range, chunkRange);
+    EXPECT_EQ(second[0].bytesSent, entry_.chunkSize) << "only the damaged chunk is fetched again";
+    expectClean({"pkg"});
+}
+
+TEST_F(ChunkedFetchTest, InstallerKilledDuringAMultiConnectionFetchIsResumedByChunk)
+{
+    serve("location /repo/ { limit_rate 96k; }"); // per connection
+    {
+        Child child({root_, repoUrl().toString(), key_.publicBase64, "pkg", "--parallel=4"});
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(ovratest::waitUntil([&] { return heldChunks() >= entry_.chunks.size() / 4; }, 30000)) << child.output().toStdString();
+        child.killNow();
+    }
+    EXPECT_FALSE(QFileInfo::exists(root_ + "/pkg"));
+    EXPECT_LT(heldChunks(), entry_.chunks.size());
+    serve();
+    const int before = archiveRequests().size();
+    Child again({root_, repoUrl().toString(), key_.publicBase64, "pkg", "--parallel=4"});
+    ASSERT_TRUE(again.started());
+    ASSERT_TRUE(ovratest::waitUntil([&] { return again.finished(); }, 30000));
+    EXPECT_EQ(again.exitCode(), 0) << again.output().toStdString();
+    EXPECT_EQ(readTree(root_ + "/pkg"), big_);
+    qint64 sent = 0;
+    for (const auto& r : archiveRequests(before)) {
+        EXPECT_EQ(r.status, 206) << r.range.toStdString();
+        sent += r.bytesSent;
+    }
+    EXPECT_LT(sent, entry_.size) << "what the dead installer verified is not fetched again";
+    expectClean({"pkg"});
+}
+
+TEST_F(ChunkedFetchTest, FormatOneIndexIsStillFetchedAndCheckedAsAWhole)
+{
+    writeIndex(repo_, 5, {{"pkg", entryFor(repo_, entry_.file, "old", 0)}}, key_);
+    QFile index(repo_ + "/index.json");
+    ASSERT_TRUE(index.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(index.readAll().contains("\"format\" : 1"));
+    serve();
+    const FetchOutcome out = fetchAndWait(*source(repoUrl(), 60, true), "pkg");
+    ASSERT_TRUE(out.ok) << out.error.toStdString();
+    EXPECT_EQ(readTree(root_ + "/pkg"), big_);
+    const auto asked = archiveRequests();
+    ASSERT_EQ(asked.size(), 1) << "no chunk list: one connection";
+    EXPECT_EQ(asked[0].status, 200);
     expectClean({"pkg"});
 }
 

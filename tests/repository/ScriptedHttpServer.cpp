@@ -249,17 +249,20 @@ ScriptedHttpServer::Reply ScriptedHttpServer::fileReply(const QString& root, con
     const QByteArray bytes = f.readAll();
     Reply r;
     r.headers.append(qMakePair(QByteArray("Accept-Ranges"), QByteArray("bytes")));
-    if (request.range.startsWith("bytes=") && request.range.endsWith('-')) {
-        const qint64 from = request.range.mid(6, request.range.size() - 7).toLongLong();
-        if (from >= bytes.size()) {
+    // "bytes=FROM-" and "bytes=FROM-TO", as a client of ours asks.
+    const int dash = request.range.indexOf('-');
+    if (request.range.startsWith("bytes=") && dash > 6) {
+        const qint64 from = request.range.mid(6, dash - 6).toLongLong();
+        const QByteArray toText = request.range.mid(dash + 1);
+        const qint64 to = toText.isEmpty() ? bytes.size() - 1 : qMin<qint64>(toText.toLongLong(), bytes.size() - 1);
+        if (from >= bytes.size() || to < from) {
             r = statusReply(416, {{"Content-Range", "bytes */" + QByteArray::number(bytes.size())}});
             return r;
         }
         r.status = 206;
-        r.headers.append(qMakePair(QByteArray("Content-Range"), "bytes " + QByteArray::number(from) + '-'
-                                                                    + QByteArray::number(bytes.size() - 1) + '/'
+        r.headers.append(qMakePair(QByteArray("Content-Range"), "bytes " + QByteArray::number(from) + '-' + QByteArray::number(to) + '/'
                                                                     + QByteArray::number(bytes.size())));
-        r.body = bytes.mid(static_cast<int>(from));
+        r.body = bytes.mid(static_cast<int>(from), static_cast<int>(to - from + 1));
         return r;
     }
     r.body = bytes;

@@ -1,9 +1,9 @@
-// "catalog lint": its rule explanations agree with the component's loader
-// (ResourceCatalog::ParseCatalog) on a table of documents, and the command
-// reports them, decrypts, and checks a repository's index.
-#include "CatalogRules.h"
+// "catalog lint": the words it gives the catalogue's verdicts, and the
+// command: its report of every rule, decryption, and a repository's index.
+#include "EveryRuleCatalog.h"
 #include "LintCommand.h"
 #include "ToolFixture.h"
+#include "VerdictText.h"
 
 #include "catalog/ResourceCatalog.h"
 
@@ -12,190 +12,90 @@
 
 #include <json/value.h>
 
-#include <set>
+#include <map>
 
 namespace tooltest {
 namespace {
 
-// name -> the rule that skips it, "" for stored
-using Rules = std::map<std::string, std::string>;
-
-// Every rule of the loader, each by one resource (x86).
-const char kBroken[] = R"({
-  /* one resource per rule */
-  "num": 3,
-  "str": "alpha",
-  "no-windows": {"linux": {"x86": {"engine": "tnn", "runtimeconfig": "r", "resource": ["p"]}}},
-  "windows-null": {"windows": null},
-  "windows-array": {"windows": [{"x86": {}}]},
-  "entry-null": {"windows": {"x86": null}},
-  "entry-array": {"windows": {"x86": ["p"]}},
-  "arm-only": {"windows": {"arm64": {"engine": "tnn", "runtimeconfig": "r", "resource": ["p"]}}},
-  "default-only": {"windows": {"default": {"engine": "tnn", "runtimeconfig": "r", "resource": ["p"]}}},
-  "no-engine": {"windows": {"x86": {"runtimeconfig": "r", "resource": ["p"]}}},
-  "engine-number": {"windows": {"x86": {"engine": 7, "runtimeconfig": "r", "resource": ["p"]}}},
-  "engine-null": {"windows": {"x86": {"engine": null, "runtimeconfig": "r", "resource": ["p"]}}},
-  "no-rc": {"windows": {"x86": {"engine": "tnn", "resource": ["p"]}}},
-  "rc-null": {"windows": {"x86": {"engine": 7, "runtimeconfig": null, "resource": ["p"]}}},
-  "rc-number": {"windows": {"x86": {"engine": "tnn", "runtimeconfig": 1, "resource": ["p"]}}},
-  "no-resource": {"windows": {"x86": {"engine": "tnn", "runtimeconfig": "r"}}},
-  "resource-null": {"windows": {"x86": {"engine": "tnn", "runtimeconfig": "r", "resource": null}}},
-  "resource-object": {"windows": {"x86": {"engine": 5, "runtimeconfig": "r", "resource": {"p": 1}}}},
-  "resource-string": {"windows": {"x86": {"engine": "tnn", "runtimeconfig": "r", "resource": "p"}}},
-  "resource-empty": {"windows": {"x86": {"engine": "tnn", "runtimeconfig": "r", "resource": []}}},
-  "resource-first-number": {"windows": {"x86": {"engine": "tnn", "runtimeconfig": "r", "resource": [1, "p"]}}},
-  "cut-short": {"windows": {"x86": {"engine": "tnn", "runtimeconfig": "r", "resource": ["p", null, "q"]}}},
-  "odd-engine": {"windows": {"x86": {"engine": "", "runtimeconfig": "", "resource": ["p"], "extra": [1]}}},
-  "default-bad": {"windows": {"x86": {"engine": "openvino", "runtimeconfig": "r", "resource": ["p"]},
-                              "default": {"engine": "tnn", "runtimeconfig": "r"}}},
-  "default-good": {"windows": {"x86": {"engine": "openvino", "runtimeconfig": "r", "resource": ["p"]},
-                               "default": {"engine": "tflite", "runtimeconfig": "d", "resource": ["d1", "d2"]}}},
-  "": {"windows": {"x86": {"engine": "ncnn", "runtimeconfig": "r", "resource": ["p"]}}},
-  "gr\u00fc\u00dfe": {"windows": {"x86": {"engine": "ncnn", "runtimeconfig": "r", "resource": ["p"]}}, "unknown": 1}
-})";
-
-const Rules kBrokenRules = {
-    {"num", "not-an-object"},
-    {"str", "not-an-object"},
-    {"no-windows", "no-platform"},
-    {"windows-null", "platform-not-an-object"},
-    {"windows-array", "platform-not-an-object"},
-    {"entry-null", "entry-not-an-object"},
-    {"entry-array", "entry-not-an-object"},
-    {"arm-only", "no-architecture-entry"},
-    {"default-only", "no-architecture-entry"},
-    {"no-engine", "engine-missing"},
-    {"engine-number", "engine-not-a-string"},
-    {"engine-null", "engine-not-a-string"},
-    {"no-rc", "runtimeconfig-missing"},
-    {"rc-null", "runtimeconfig-null"}, // presence is checked before types
-    {"rc-number", "runtimeconfig-not-a-string"},
-    {"no-resource", "resource-missing"},
-    {"resource-null", "resource-null"},
-    {"resource-object", "resource-not-an-array"},
-    {"resource-string", "resource-not-an-array"},
-    {"resource-empty", "resource-empty"},
-    {"resource-first-number", "resource-first-not-a-string"},
-    {"cut-short", ""},
-    {"odd-engine", ""},
-    {"default-bad", ""},
-    {"default-good", ""},
-    {"", ""},
-    {"gr\xc3\xbc\xc3\x9f" "e", ""},
-};
-
-Rules rulesOf(const std::vector<CatalogRules::ResourceVerdict>& verdicts)
-{
-    Rules out;
-    for (const CatalogRules::ResourceVerdict& v : verdicts)
-        out[v.name] = v.stored ? std::string() : v.rule.toStdString();
-    return out;
-}
+using Rules = ovratest::RuleCodes;
+using ovratest::kEveryRuleCatalog;
+using ovratest::kEveryRuleCodes;
 
 class LintTest : public ToolFixture {};
 
-TEST(CatalogRulesTest, RulesAgreeWithTheComponentsLoaderOnEveryDocument)
+std::map<std::string, ResourceVerdict> verdictsByName(const Json::Value& root, const std::string& architecture)
 {
-    struct Row {
-        const char* label;
-        std::string document;
-        std::string architecture;
-        Rules expected; // empty: check only the agreement
-    };
-    const std::vector<Row> rows = {
-        {"sample, x86", ToolFixture::sampleCatalog(), "x86", {{"alpha", ""}, {"beta", ""}, {"vision", ""}, {"lonely", ""}}},
-        {"sample, arm64", ToolFixture::sampleCatalog(), "arm64",
-         {{"alpha", ""}, {"beta", "no-architecture-entry"}, {"vision", "no-architecture-entry"},
-          {"lonely", "no-architecture-entry"}}},
-        {"sample, \"default\" as the architecture", ToolFixture::sampleCatalog(), "default",
-         {{"alpha", "no-architecture-entry"}, {"beta", "no-architecture-entry"}, {"vision", ""},
-          {"lonely", "no-architecture-entry"}}},
-        {"every rule, x86", kBroken, "x86", kBrokenRules},
-        {"every rule, arm64", kBroken, "arm64", {}},
-        {"every rule, an architecture nobody names", kBroken, "riscv", {}},
-        {"empty object", "{}", "x86", {}},
-        {"comments", "// head\n{\"a\": /* x */ {\"windows\": {\"x86\": {\"engine\": \"tnn\", \"runtimeconfig\": \"a\", "
-                     "\"resource\": [\"p\"]}}}}",
-         "x86", {{"a", ""}}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
-        Json::Value root;
-        QString error;
-        ASSERT_TRUE(CatalogRules::parseDocument(row.document, &root, &error)) << error.toStdString();
-        const std::vector<CatalogRules::ResourceVerdict> verdicts = CatalogRules::explain(root, row.architecture);
-        if (!row.expected.empty()) {
-            EXPECT_EQ(rulesOf(verdicts), row.expected);
-        }
-
-        // The loader's own result, compared here and by the command's check.
-        ResourceCatalog catalog;
-        catalog.SetArchitectureKey(row.architecture);
-        ASSERT_EQ(catalog.ParseCatalog(row.document), CatalogResult::Ok);
-        const ResourceCatalog::Contents contents = catalog.contents();
-        std::set<std::string> stored;
-        std::set<std::string> defaults;
-        for (const CatalogRules::ResourceVerdict& v : verdicts) {
-            if (v.stored) {
-                stored.insert(v.name);
-                ASSERT_TRUE(contents.archEntries.count(v.name)) << v.name;
-                const ResourceEntry& loaded = contents.archEntries.at(v.name);
-                EXPECT_EQ(v.entry.entry.packages, loaded.packages) << v.name;
-                EXPECT_EQ(v.entry.entry.runtimeConfig, loaded.runtimeConfig) << v.name;
-                EXPECT_EQ(v.entry.entry.engine, loaded.engine) << v.name;
-            }
-            if (v.defaultState == CatalogRules::DefaultState::Stored) {
-                defaults.insert(v.name);
-                ASSERT_TRUE(contents.defaultEntries.count(v.name)) << v.name;
-                EXPECT_EQ(v.defaultEntry.entry.packages, contents.defaultEntries.at(v.name).packages) << v.name;
-            }
-        }
-        std::set<std::string> loadedNames;
-        for (const auto& entry : contents.archEntries)
-            loadedNames.insert(entry.first);
-        std::set<std::string> loadedDefaults;
-        for (const auto& entry : contents.defaultEntries)
-            loadedDefaults.insert(entry.first);
-        EXPECT_EQ(stored, loadedNames);
-        EXPECT_EQ(defaults, loadedDefaults);
-        EXPECT_TRUE(LintCommand::compareWithLoader(row.document, row.architecture, verdicts).isEmpty());
-    }
+    ResourceCatalog catalog;
+    catalog.SetArchitectureKey(architecture);
+    std::map<std::string, ResourceVerdict> out;
+    for (ResourceVerdict& v : catalog.Explain(root))
+        out[v.name()] = std::move(v);
+    return out;
 }
 
-TEST(CatalogRulesTest, LookupsFollowTheOpenvinoRule)
+TEST(VerdictTextTest, LookupsFollowTheOpenvinoRule)
 {
     Json::Value root;
-    QString error;
-    ASSERT_TRUE(CatalogRules::parseDocument(kBroken, &root, &error));
-    std::map<std::string, CatalogRules::ResourceVerdict> byName;
-    for (CatalogRules::ResourceVerdict& v : CatalogRules::explain(root, "x86"))
-        byName[v.name] = v;
+    ASSERT_EQ(ResourceCatalog::ReadDocument(kEveryRuleCatalog, root), CatalogResult::Ok);
+    const std::map<std::string, ResourceVerdict> byName = verdictsByName(root, "x86");
 
-    const CatalogRules::ResourceVerdict& good = byName.at("default-good");
-    EXPECT_TRUE(good.lookup[0].found);
-    EXPECT_FALSE(good.lookup[0].fromDefault);
-    EXPECT_EQ(good.lookup[0].entry.packages, std::vector<std::string>{"p"});
-    EXPECT_TRUE(good.lookup[1].fromDefault);
-    EXPECT_EQ(good.lookup[1].entry.packages, (std::vector<std::string>{"d1", "d2"}));
-    EXPECT_EQ(good.lookup[1].entry.engine, EngineKind::Tflite);
+    const ResourceVerdict& good = byName.at("default-good");
+    const VerdictText::Lookup good0 = VerdictText::lookup(good, 0);
+    const VerdictText::Lookup good1 = VerdictText::lookup(good, 1);
+    EXPECT_TRUE(good0.found);
+    EXPECT_FALSE(good0.fromDefault);
+    EXPECT_EQ(good0.entry.packages, std::vector<std::string>{"p"});
+    EXPECT_TRUE(good1.fromDefault);
+    EXPECT_EQ(good1.entry.packages, (std::vector<std::string>{"d1", "d2"}));
+    EXPECT_EQ(good1.entry.engine, EngineKind::Tflite);
 
     // An invalid "default" entry is skipped alone: found under 0, not under 1.
-    const CatalogRules::ResourceVerdict& bad = byName.at("default-bad");
-    EXPECT_EQ(bad.defaultState, CatalogRules::DefaultState::Invalid);
-    EXPECT_EQ(bad.defaultEntry.rule, "resource-missing");
-    EXPECT_TRUE(bad.lookup[0].found);
-    EXPECT_FALSE(bad.lookup[1].found);
+    const ResourceVerdict& bad = byName.at("default-bad");
+    EXPECT_EQ(bad.defaultState, DefaultEntryState::Invalid);
+    EXPECT_EQ(bad.defaultEntry.rule, CatalogRule::ResourceMissing);
+    EXPECT_TRUE(VerdictText::lookup(bad, 0).found);
+    EXPECT_FALSE(VerdictText::lookup(bad, 1).found);
+    EXPECT_EQ(VerdictText::resourceWarnings(bad).size(), 2) << VerdictText::resourceWarnings(bad).join("; ").toStdString();
 
     // Not openvino: status 1 changes nothing. Not stored: found under neither.
-    EXPECT_TRUE(byName.at("cut-short").lookup[1].found);
-    EXPECT_EQ(byName.at("cut-short").lookup[1].entry.packages, std::vector<std::string>{"p"});
-    EXPECT_FALSE(byName.at("no-engine").lookup[0].found);
-    EXPECT_FALSE(byName.at("no-engine").lookup[1].found);
+    EXPECT_TRUE(VerdictText::lookup(byName.at("cut-short"), 1).found);
+    EXPECT_EQ(VerdictText::lookup(byName.at("cut-short"), 1).entry.packages, std::vector<std::string>{"p"});
+    EXPECT_FALSE(VerdictText::lookup(byName.at("no-engine"), 0).found);
+    EXPECT_FALSE(VerdictText::lookup(byName.at("no-engine"), 1).found);
+}
+
+TEST(VerdictTextTest, ProblemsAndWarningsNameTheOffendingValue)
+{
+    Json::Value root;
+    ASSERT_EQ(ResourceCatalog::ReadDocument(kEveryRuleCatalog, root), CatalogResult::Ok);
+    const std::map<std::string, ResourceVerdict> byName = verdictsByName(root, "x86");
+    const struct {
+        const char* resource;
+        const char* problem;
+    } problems[] = {
+        {"num", "the resource is a number, not an object"},
+        {"no-windows", "no \"windows\" object"},
+        {"windows-array", "\"windows\" is an array, not an object"},
+        {"arm-only", "no entry for architecture \"x86\" (entries: \"arm64\")"},
+        {"entry-null", "the \"x86\" entry is invalid: the entry is null, not an object"},
+        {"engine-number", "the \"x86\" entry is invalid: \"engine\" is a number, not a string"},
+        {"resource-object", "the \"x86\" entry is invalid: \"resource\" is an object, not an array"},
+        {"resource-first-number", "the \"x86\" entry is invalid: the first element of \"resource\" is a number, not a string"},
+        {"default-good", ""},
+    };
+    for (const auto& row : problems) {
+        SCOPED_TRACE(row.resource);
+        EXPECT_EQ(VerdictText::resourceProblem(byName.at(row.resource), "windows", "x86"), QString(row.problem));
+    }
+    EXPECT_EQ(VerdictText::entryWarnings(byName.at("cut-short").entry),
+              QStringList{"\"resource\" element 1 is null: the list ends before it, 2 later element(s) ignored"});
+    EXPECT_EQ(VerdictText::entryWarnings(byName.at("odd-engine").entry),
+              (QStringList{"engine \"\" is not a known engine and is taken as tflite", "\"runtimeconfig\" is an empty string"}));
 }
 
 TEST_F(LintTest, LintReportsEveryResourcesRuleAndExitsOneOnErrors)
 {
-    writeFile(dir() + "/broken.json", kBroken);
+    writeFile(dir() + "/broken.json", kEveryRuleCatalog);
     const ToolResult r = tool({"catalog", "lint", "--json", dir() + "/broken.json"});
     EXPECT_EQ(r.exitCode, 1) << r.describe();
     const QJsonObject doc = r.json();
@@ -209,7 +109,7 @@ TEST_F(LintTest, LintReportsEveryResourcesRuleAndExitsOneOnErrors)
         rules[name] = o.value("stored").toBool() ? std::string() : o.value("rule").toString().toStdString();
         levels.insert(o.value("name").toString(), o.value("level").toString());
     }
-    EXPECT_EQ(rules, kBrokenRules);
+    EXPECT_EQ(rules, kEveryRuleCodes);
     EXPECT_EQ(levels.value("arm-only"), "note");
     EXPECT_EQ(levels.value("no-windows"), "warning");
     EXPECT_EQ(levels.value("cut-short"), "warning");

@@ -140,5 +140,29 @@ TEST_F(RepoCommandsTest, PackSignsWithEveryKeyAndVerifySaysWhichKeysSigned)
     }
 }
 
+TEST_F(RepoCommandsTest, WritesThatFailSayTheSystemsReason)
+{
+    ASSERT_EQ(tool({"repo", "keygen", "--out", keys()}).exitCode, 0);
+    writeFile(dir() + "/plain-file", "x");
+    struct Row {
+        const char* label;
+        QStringList arguments;
+        QString fragment;
+    };
+    const std::vector<Row> rows = {
+        {"key folder below a file", {"repo", "keygen", "--out", dir() + "/plain-file/keys"},
+         "cannot create " + dir() + "/plain-file/keys: Not a directory"},
+        {"repository folder below a file",
+         {"repo", "pack", content(), "--out", dir() + "/plain-file/repo", "--key", keys() + "/repository.pem"},
+         "Cannot create " + dir() + "/plain-file/repo: Not a directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const ToolResult r = tool(row.arguments);
+        EXPECT_EQ(r.exitCode, 1) << r.describe();
+        EXPECT_TRUE(r.errText().contains(row.fragment)) << r.describe();
+    }
+}
+
 } // namespace
 } // namespace tooltest

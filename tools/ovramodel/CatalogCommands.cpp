@@ -1,11 +1,12 @@
 #include "CatalogCommands.h"
 
-#include "CatalogRules.h"
 #include "Console.h"
 #include "FolderMaker.h"
 #include "Invocation.h"
 
 #include "catalog/CatalogKeyFile.h"
+#include "catalog/ConfigPackage.h"
+#include "catalog/ResourceCatalog.h"
 #include "host/ZOpensslAesEncrypt.h"
 
 #include <QFile>
@@ -35,9 +36,10 @@ CommandDescription CatalogCommands::encryptSpec()
     s.description = QStringLiteral(
         "Encrypts the catalogue document IN (JSON) with AES-256-CBC under the key and IV of the key file, and "
         "writes it to OUT as Base64 text, the form of config.json in the configuration package "
-        "zwebaideployjson. The key and IV come from a key file only, never from the command line.\n\n"
+        "%1. The key and IV come from a key file only, never from the command line.\n\n"
         "IN must be a document the component can read (JSON, comments allowed, whose root is an object); "
-        "--force encrypts it anyway. Use 'ovramodel catalog lint' to see what the component will make of it.");
+        "--force encrypts it anyway. Use 'ovramodel catalog lint' to see what the component will make of it.")
+                        .arg(QLatin1String(kConfigPackageName));
     s.arguments = {{QStringLiteral("IN"), QStringLiteral("The catalogue document; - for standard input.")},
                    {QStringLiteral("OUT"), QStringLiteral("Where config.json goes; - for standard output.")}};
     s.options = {QCommandLineOption(QStringLiteral("force"),
@@ -176,10 +178,11 @@ ExitCode CatalogCommands::encrypt(const Invocation& inv)
         return inv.fail(error);
     if (!inv.isSet(QStringLiteral("force"))) {
         Json::Value root;
-        QString why;
-        if (!CatalogRules::parseDocument(plain.toStdString(), &root, &why)) {
+        std::string why;
+        if (ResourceCatalog::ReadDocument(plain.toStdString(), root, &why) != CatalogResult::Ok) {
             CatalogKeyFile::wipe(key);
-            return inv.fail(QStringLiteral("%1 is not a catalogue document (%2); --force encrypts it anyway").arg(in, why));
+            return inv.fail(QStringLiteral("%1 is not a catalogue document (%2); --force encrypts it anyway")
+                                .arg(in, QString::fromStdString(why)));
         }
     }
     QByteArray cipher;

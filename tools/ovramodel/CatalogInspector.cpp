@@ -1,6 +1,9 @@
 #include "CatalogInspector.h"
 
+#include "VerdictText.h"
+
 #include "catalog/CatalogKeyFile.h"
+#include "catalog/ConfigPackage.h"
 #include "catalog/RunConfigName.h"
 #include "host/ZOpensslAesEncrypt.h"
 #include "host/zpluginconfig.h"
@@ -9,19 +12,13 @@
 
 #include <json/value.h>
 
-namespace {
-
-const char kConfigPackage[] = "zwebaideployjson";
-
-} // namespace
-
 CatalogInspector::CatalogInspector(const std::string& architecture) : architecture_(architecture) { read(); }
 
 CatalogInspector::~CatalogInspector() = default;
 
 QString CatalogInspector::configPackageFolder()
 {
-    return zpluginconfig::getPluginResourcePath(QString::fromLatin1(kConfigPackage), QString());
+    return zpluginconfig::getPluginResourcePath(QString::fromLatin1(kConfigPackageName), QString());
 }
 
 QString CatalogInspector::runConfigPath(const std::string& runtimeConfig)
@@ -58,7 +55,7 @@ void CatalogInspector::read()
     const QString folder = configPackageFolder();
     if (!QFileInfo(folder).isDir()) {
         state_ = State::ConfigPackageMissing;
-        problem_ = QStringLiteral("the configuration package %1 is not installed (%2)").arg(QLatin1String(kConfigPackage), folder);
+        problem_ = QStringLiteral("the configuration package %1 is not installed (%2)").arg(QLatin1String(kConfigPackageName), folder);
         return;
     }
     std::string text;
@@ -95,10 +92,10 @@ void CatalogInspector::read()
     CatalogKeyFile::wipe(plain);
     if (catalog_->ParseCatalog(document_) != CatalogResult::Ok) {
         Json::Value root;
-        QString why;
-        (void)CatalogRules::parseDocument(document_, &root, &why);
+        std::string why;
+        (void)ResourceCatalog::ReadDocument(document_, root, &why);
         state_ = State::BadContent;
-        problem_ = QStringLiteral("the decrypted catalogue is not a catalogue document: ") + why;
+        problem_ = QStringLiteral("the decrypted catalogue is not a catalogue document: ") + QString::fromStdString(why);
         return;
     }
     state_ = State::Ok;
@@ -120,19 +117,19 @@ CatalogInspector::Explanation CatalogInspector::explainPaths(const std::string& 
     ResourceEntry entry;
     if (!catalog_->FindEntry(name, entry)) {
         e.code = QStringLiteral("not-in-catalogue");
-        Json::Value root;
-        QString ignored;
         const QString resource = QString::fromStdString(name);
-        if (!CatalogRules::parseDocument(document_, &root, &ignored) || !root.isMember(name)) {
-            e.message = QStringLiteral("the catalogue has no resource \"%1\"").arg(resource);
+        e.message = QStringLiteral("the catalogue has no resource \"%1\"").arg(resource);
+        Json::Value root;
+        if (ResourceCatalog::ReadDocument(document_, root) != CatalogResult::Ok)
             return e;
-        }
-        for (const CatalogRules::ResourceVerdict& v : CatalogRules::explain(root, catalog_->architectureKey())) {
-            if (v.name != name)
+        const std::string architecture = catalog_->architectureKey();
+        for (const ResourceVerdict& v : catalog_->Explain(root)) {
+            if (v.name() != name)
                 continue;
-            if (!v.stored) {
+            if (!v.stored()) {
                 e.message = QStringLiteral("the catalogue's resource \"%1\" is skipped for architecture \"%2\": %3")
-                                .arg(resource, QString::fromStdString(catalog_->architectureKey()), v.message);
+                                .arg(resource, QString::fromStdString(architecture),
+                                     VerdictText::resourceProblem(v, catalog_->platformKey(), architecture));
             } else {
                 e.code = QStringLiteral("openvino-without-default");
                 e.message = QStringLiteral("\"%1\" is an openvino resource, openvinoStatus is 1, and it has no valid "

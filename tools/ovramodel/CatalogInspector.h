@@ -6,8 +6,6 @@
 // Plain synchronous class; main thread (it reads the host settings).
 #pragma once
 
-#include "CatalogRules.h"
-
 #include "catalog/ResourceCatalog.h"
 
 #include <QString>

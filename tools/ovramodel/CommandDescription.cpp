@@ -22,7 +22,7 @@ QCommandLineOption commonOption(CommandDescription::Common which)
     case CommandDescription::LibraryOption:
         return QCommandLineOption(QStringLiteral("library"),
                                   QStringLiteral("Load the component from PATH (default: $OVRA_LIBRARY, else "
-                                                 "../lib/libovramodelmanager.so beside the executable)."),
+                                                 "the component installed beside the tool, ../" OVRA_TOOL_LIBDIR "/" OVRA_COMPONENT_SONAME ")."),
                                   QStringLiteral("PATH"));
     case CommandDescription::NoCommon:
         break;

@@ -28,7 +28,14 @@ QString ComponentHost::libraryPath(const QString& option)
     const QString fromEnv = qEnvironmentVariable("OVRA_LIBRARY");
     if (!fromEnv.isEmpty())
         return fromEnv;
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../lib/libovramodelmanager.so"));
+    // The library folder of the installed tree; the build tree keeps every
+    // library in lib/.
+    const QString bin = QCoreApplication::applicationDirPath();
+    const QString installed =
+        QDir::cleanPath(bin + QStringLiteral("/../" OVRA_TOOL_LIBDIR "/" OVRA_COMPONENT_SONAME));
+    if (QFileInfo::exists(installed))
+        return installed;
+    return QDir::cleanPath(bin + QStringLiteral("/../lib/" OVRA_COMPONENT_SONAME));
 }
 
 bool ComponentHost::open(const QString& path, QString* error)

@@ -22,7 +22,8 @@ public:
     ComponentHost& operator=(const ComponentHost&) = delete;
 
     // The library to load: `option` (--library), else $OVRA_LIBRARY, else
-    // <folder of the executable>/../lib/libovramodelmanager.so.
+    // <folder of the executable>/../LIBDIR/libovramodelmanager.so.0 (LIBDIR as
+    // installed, e.g. lib or lib/x86_64-linux-gnu; lib in the build tree).
     [[nodiscard]] static QString libraryPath(const QString& option);
 
     // Loads the library and creates a manager; false with the reason.

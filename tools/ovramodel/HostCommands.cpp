@@ -5,6 +5,7 @@
 #include "Invocation.h"
 #include "ProgressView.h"
 
+#include "catalog/ConfigPackage.h"
 #include "catalog/ResourceCatalog.h"
 #include "host/zpluginconfig.h"
 #include "ovraoleauto.h"
@@ -15,8 +16,6 @@
 #include <memory>
 
 namespace {
-
-const char kConfigPackage[] = "zwebaideployjson";
 
 QString fromBstr(BSTR text) { return text ? QString::fromUtf16(text, static_cast<int>(SysStringLen(text))) : QString(); }
 
@@ -265,7 +264,7 @@ QVector<HostCommands::LoadAnswer> HostCommands::explainLoad(const LoadSession& s
             if (!inspector)
                 inspector = std::make_unique<CatalogInspector>(architecture.toStdString());
             ResourceEntry entry;
-            const QString configError = source.lastError(QString::fromLatin1(kConfigPackage));
+            const QString configError = source.lastError(QString::fromLatin1(kConfigPackageName));
             if (inspector->state() != CatalogInspector::State::Ok) {
                 r.error = !configError.isEmpty()
                               ? QStringLiteral("the configuration package could not be fetched: ") + configError

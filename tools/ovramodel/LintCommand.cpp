@@ -6,25 +6,19 @@
 #include "Invocation.h"
 
 #include "catalog/CatalogKeyFile.h"
+#include "catalog/ConfigPackage.h"
 #include "catalog/ResourceCatalog.h"
 #include "host/ZOpensslAesEncrypt.h"
 #include "host/zpluginconfig.h"
 #include "repository/RepositoryIndex.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
 #include <QUrl>
 
-#include <json/value.h>
-
-#include <set>
-
 namespace {
-
-const char kConfigPackage[] = "zwebaideployjson";
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -36,12 +30,12 @@ QStringList packagesOf(const ResourceEntry& e)
     return out;
 }
 
-QJsonValue entryJson(const CatalogRules::EntryVerdict& v)
+QJsonValue entryJson(const EntryVerdict& v)
 {
-    if (!v.valid)
+    if (!v.stored())
         return QJsonValue(QJsonValue::Null);
     QJsonObject o;
-    o.insert(QStringLiteral("engine"), CatalogRules::engineName(v.entry.engine));
+    o.insert(QStringLiteral("engine"), QLatin1String(engineKindName(v.entry.engine)));
     o.insert(QStringLiteral("runtimeconfig"), q(v.entry.runtimeConfig));
     o.insert(QStringLiteral("packages"), QJsonArray::fromStringList(packagesOf(v.entry)));
     return o;
@@ -50,25 +44,25 @@ QJsonValue entryJson(const CatalogRules::EntryVerdict& v)
 QString entryText(const ResourceEntry& e)
 {
     return QStringLiteral("engine %1, runtimeconfig %2, packages %3")
-        .arg(CatalogRules::engineName(e.engine), q(e.runtimeConfig), packagesOf(e).join(QStringLiteral(", ")));
+        .arg(QLatin1String(engineKindName(e.engine)), q(e.runtimeConfig), packagesOf(e).join(QStringLiteral(", ")));
 }
 
-QString defaultStateName(CatalogRules::DefaultState s)
+QString defaultStateName(DefaultEntryState s)
 {
     switch (s) {
-    case CatalogRules::DefaultState::NotRead:
+    case DefaultEntryState::NotRead:
         return QStringLiteral("not-read");
-    case CatalogRules::DefaultState::Absent:
+    case DefaultEntryState::Absent:
         return QStringLiteral("absent");
-    case CatalogRules::DefaultState::Stored:
+    case DefaultEntryState::Stored:
         return QStringLiteral("stored");
-    case CatalogRules::DefaultState::Invalid:
+    case DefaultEntryState::Invalid:
         return QStringLiteral("invalid");
     }
     return QString();
 }
 
-QJsonObject lookupJson(const CatalogRules::Lookup& l)
+QJsonObject lookupJson(const VerdictText::Lookup& l)
 {
     QJsonObject o;
     o.insert(QStringLiteral("found"), l.found);
@@ -81,17 +75,12 @@ QJsonObject lookupJson(const CatalogRules::Lookup& l)
     return o;
 }
 
-QString lookupText(const CatalogRules::Lookup& l)
+QString lookupText(const VerdictText::Lookup& l)
 {
     if (!l.found)
         return l.message;
     return QStringLiteral("%1 (%2)").arg(l.fromDefault ? QStringLiteral("\"default\" entry") : QStringLiteral("architecture entry"),
                                          packagesOf(l.entry).join(QStringLiteral(", ")));
-}
-
-bool sameEntry(const ResourceEntry& a, const ResourceEntry& b)
-{
-    return a.name == b.name && a.runtimeConfig == b.runtimeConfig && a.engine == b.engine && a.packages == b.packages;
 }
 
 // The repository's index.json, read and format-checked (not signature-checked).
@@ -118,6 +107,23 @@ bool readIndex(const QString& repo, ovrarepo::RepositoryIndex* index, QString* f
     return true;
 }
 
+LintCommand::Level levelOf(const ResourceVerdict& v, const QStringList& errors, const QStringList& warnings)
+{
+    switch (v.rule) {
+    case CatalogRule::Stored:
+        break;
+    case CatalogRule::NoArchitectureEntry:
+        return LintCommand::Level::Note; // normal for a catalogue with several
+    case CatalogRule::NoPlatform:
+        return LintCommand::Level::Warning;
+    default:
+        return LintCommand::Level::Error;
+    }
+    if (v.defaultState == DefaultEntryState::Invalid || !errors.isEmpty())
+        return LintCommand::Level::Error;
+    return warnings.isEmpty() ? LintCommand::Level::Ok : LintCommand::Level::Warning;
+}
+
 } // namespace
 
 CommandDescription LintCommand::description()
@@ -135,7 +141,7 @@ CommandDescription LintCommand::description()
         "skipped alone.\n\n"
         "For every resource it also shows what a lookup returns with openvinoStatus 0 and with 1: under 1, an "
         "openvino entry is replaced by the resource's \"default\" entry, and without one the resource is not "
-        "found. The findings are checked against the component's own loader in the same run.\n\n"
+        "found. The findings are the component's own loader's.\n\n"
         "With --repo, the packages that stored entries name (and the configuration package) are looked up in "
         "the repository's index.json; the ones it lacks are listed. The index is read, not signature-checked "
         "(see 'ovramodel repo verify').\n\n"
@@ -168,67 +174,213 @@ CommandDescription LintCommand::description()
     return s;
 }
 
-QString LintCommand::level(const CatalogRules::ResourceVerdict& v)
+QString LintCommand::levelName(Level level)
 {
-    if (!v.stored) {
-        if (v.rule == QLatin1String("no-architecture-entry"))
-            return QStringLiteral("note");
-        if (v.rule == QLatin1String("no-platform"))
-            return QStringLiteral("warning");
+    switch (level) {
+    case Level::Ok:
+        return QStringLiteral("ok");
+    case Level::Note:
+        return QStringLiteral("note");
+    case Level::Warning:
+        return QStringLiteral("warning");
+    case Level::Error:
         return QStringLiteral("error");
     }
-    if (v.defaultState == CatalogRules::DefaultState::Invalid || !v.entry.errors.isEmpty()
-        || (v.defaultState == CatalogRules::DefaultState::Stored && !v.defaultEntry.errors.isEmpty()))
-        return QStringLiteral("error");
-    if (!v.warnings.isEmpty() || !v.entry.warnings.isEmpty() ||
-        (v.defaultState == CatalogRules::DefaultState::Stored && !v.defaultEntry.warnings.isEmpty()))
-        return QStringLiteral("warning");
-    return QStringLiteral("ok");
+    return QString();
 }
 
-QStringList LintCommand::compareWithLoader(const std::string& text, const std::string& architecture,
-                                           const std::vector<CatalogRules::ResourceVerdict>& verdicts)
+LintCommand::Findings LintCommand::find(const std::string& text, const std::string& architecture, const QString& repo)
 {
-    QStringList differences;
+    Findings f;
     ResourceCatalog catalog;
     catalog.SetArchitectureKey(architecture);
-    const CatalogResult parsed = catalog.ParseCatalog(text);
-    if (parsed != CatalogResult::Ok) {
-        differences.append(QStringLiteral("the loader refused the document the rules accepted"));
-        return differences;
+    f.platform = catalog.platformKey();
+    f.architecture = architecture;
+    auto document = std::make_shared<Json::Value>();
+    std::string documentError;
+    if (ResourceCatalog::ReadDocument(text, *document, &documentError) != CatalogResult::Ok) {
+        f.documentError = q(documentError);
+        return f;
     }
-    const ResourceCatalog::Contents contents = catalog.contents();
-    std::set<std::string> stored;
-    std::set<std::string> defaults;
-    for (const CatalogRules::ResourceVerdict& v : verdicts) {
-        const QString name = q(v.name);
-        const auto arch = contents.archEntries.find(v.name);
-        if (v.stored != (arch != contents.archEntries.end()))
-            differences.append(QStringLiteral("%1: the rules say %2, the loader %3")
-                                   .arg(name, v.stored ? QStringLiteral("stored") : QStringLiteral("skipped"),
-                                        v.stored ? QStringLiteral("skipped") : QStringLiteral("stored")));
-        else if (v.stored && !sameEntry(v.entry.entry, arch->second))
-            differences.append(QStringLiteral("%1: the stored entry differs").arg(name));
-        if (v.stored)
-            stored.insert(v.name);
-        const bool hasDefault = v.defaultState == CatalogRules::DefaultState::Stored;
-        const auto def = contents.defaultEntries.find(v.name);
-        if (hasDefault != (def != contents.defaultEntries.end()))
-            differences.append(QStringLiteral("%1: the rules and the loader differ on the \"default\" entry").arg(name));
-        else if (hasDefault && !sameEntry(v.defaultEntry.entry, def->second))
-            differences.append(QStringLiteral("%1: the stored \"default\" entry differs").arg(name));
-        if (hasDefault)
-            defaults.insert(v.name);
+    f.document = document;
+
+    // Packages the stored entries name, with the resources naming them.
+    QMap<QString, QStringList> named;
+    named[QLatin1String(kConfigPackageName)] = QStringList();
+    for (ResourceVerdict& verdict : catalog.Explain(*document)) {
+        ResourceFinding r;
+        r.verdict = std::move(verdict);
+        const ResourceVerdict& v = r.verdict;
+        const QString name = q(v.name());
+        r.problem = VerdictText::resourceProblem(v, f.platform, architecture);
+        if (v.defaultState == DefaultEntryState::Invalid)
+            r.defaultProblem = VerdictText::entryProblem(v.defaultEntry);
+        r.errors = VerdictText::entryErrors(v.entry);
+        r.warnings = VerdictText::entryWarnings(v.entry);
+        if (v.defaultState == DefaultEntryState::Stored) {
+            for (const QString& e : VerdictText::entryErrors(v.defaultEntry))
+                r.errors.append(QStringLiteral("\"default\" entry: ") + e);
+            for (const QString& w : VerdictText::entryWarnings(v.defaultEntry))
+                r.warnings.append(QStringLiteral("\"default\" entry: ") + w);
+        }
+        r.warnings += VerdictText::resourceWarnings(v);
+        for (int status = 0; status < 2; ++status)
+            r.lookup[status] = VerdictText::lookup(v, status);
+        r.level = levelOf(v, r.errors, r.warnings);
+        f.errors += r.level == Level::Error ? 1 : 0;
+        f.warnings += r.level == Level::Warning ? 1 : 0;
+        f.stored += v.stored() ? 1 : 0;
+        if (v.stored()) {
+            for (const QString& p : packagesOf(v.entry.entry))
+                named[p].append(name);
+        }
+        if (v.defaultState == DefaultEntryState::Stored) {
+            for (const QString& p : packagesOf(v.defaultEntry.entry)) {
+                if (!named[p].contains(name))
+                    named[p].append(name);
+            }
+        }
+        f.resources.push_back(std::move(r));
     }
-    for (const auto& [name, entry] : contents.archEntries) {
-        if (!stored.count(name))
-            differences.append(QStringLiteral("%1: stored by the loader but not explained").arg(q(name)));
+
+    if (!repo.isEmpty()) {
+        f.repositoryChecked = true;
+        ovrarepo::RepositoryIndex index;
+        if (!readIndex(repo, &index, &f.repositoryFolder, &f.repositoryError)) {
+            ++f.errors;
+        } else {
+            f.repositorySerial = index.serial();
+            for (auto it = named.constBegin(); it != named.constEnd(); ++it) {
+                if (index.find(it.key()))
+                    continue;
+                ++f.errors;
+                f.missingPackages.push_back({it.key(), it.value()});
+            }
+        }
     }
-    for (const auto& [name, entry] : contents.defaultEntries) {
-        if (!defaults.count(name))
-            differences.append(QStringLiteral("%1: \"default\" entry stored by the loader but not explained").arg(q(name)));
+    return f;
+}
+
+QJsonObject LintCommand::json(const Findings& f, const QString& file)
+{
+    QJsonObject doc;
+    doc.insert(QStringLiteral("file"), file);
+    doc.insert(QStringLiteral("architecture"), q(f.architecture));
+    doc.insert(QStringLiteral("platform"), q(f.platform));
+    QJsonObject document;
+    document.insert(QStringLiteral("ok"), f.documentError.isEmpty());
+    document.insert(QStringLiteral("error"), f.documentError.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(f.documentError));
+    doc.insert(QStringLiteral("document"), document);
+    if (!f.documentError.isEmpty())
+        return doc;
+
+    QJsonArray resources;
+    for (const ResourceFinding& r : f.resources) {
+        const ResourceVerdict& v = r.verdict;
+        QJsonObject o;
+        o.insert(QStringLiteral("name"), q(v.name()));
+        o.insert(QStringLiteral("stored"), v.stored());
+        o.insert(QStringLiteral("level"), levelName(r.level));
+        o.insert(QStringLiteral("rule"), v.stored() ? QJsonValue(QJsonValue::Null) : QJsonValue(QLatin1String(catalogRuleCode(v.rule))));
+        o.insert(QStringLiteral("message"), v.stored() ? QJsonValue(QJsonValue::Null) : QJsonValue(r.problem));
+        o.insert(QStringLiteral("entry"), v.stored() ? entryJson(v.entry) : QJsonValue(QJsonValue::Null));
+        QJsonObject d;
+        d.insert(QStringLiteral("state"), defaultStateName(v.defaultState));
+        d.insert(QStringLiteral("rule"), v.defaultState == DefaultEntryState::Invalid
+                                             ? QJsonValue(QLatin1String(catalogRuleCode(v.defaultEntry.rule)))
+                                             : QJsonValue(QJsonValue::Null));
+        d.insert(QStringLiteral("entry"), v.defaultState == DefaultEntryState::Stored ? entryJson(v.defaultEntry)
+                                                                                   : QJsonValue(QJsonValue::Null));
+        o.insert(QStringLiteral("default"), d);
+        QJsonObject lookups;
+        lookups.insert(QStringLiteral("openvinoStatus0"), lookupJson(r.lookup[0]));
+        lookups.insert(QStringLiteral("openvinoStatus1"), lookupJson(r.lookup[1]));
+        o.insert(QStringLiteral("lookup"), lookups);
+        o.insert(QStringLiteral("warnings"), QJsonArray::fromStringList(r.warnings));
+        o.insert(QStringLiteral("errors"), QJsonArray::fromStringList(r.errors));
+        resources.append(o);
     }
-    return differences;
+    doc.insert(QStringLiteral("resources"), resources);
+
+    QJsonValue repoJson(QJsonValue::Null);
+    if (f.repositoryChecked) {
+        QJsonObject repo;
+        repo.insert(QStringLiteral("path"), f.repositoryFolder);
+        if (!f.repositoryError.isEmpty()) {
+            repo.insert(QStringLiteral("error"), f.repositoryError);
+        } else {
+            repo.insert(QStringLiteral("error"), QJsonValue(QJsonValue::Null));
+            QJsonArray missing;
+            for (const MissingPackage& m : f.missingPackages) {
+                QJsonObject o;
+                o.insert(QStringLiteral("package"), m.package);
+                o.insert(QStringLiteral("resources"), QJsonArray::fromStringList(m.resources));
+                missing.append(o);
+            }
+            repo.insert(QStringLiteral("missingPackages"), missing);
+            repo.insert(QStringLiteral("serial"), static_cast<double>(f.repositorySerial));
+        }
+        repoJson = repo;
+    }
+    doc.insert(QStringLiteral("repository"), repoJson);
+    // The verdicts are the loader's own; kept for readers of earlier output.
+    doc.insert(QStringLiteral("consistentWithLoader"), true);
+    doc.insert(QStringLiteral("loaderDifferences"), QJsonArray());
+    QJsonObject summary;
+    summary.insert(QStringLiteral("resources"), static_cast<int>(f.resources.size()));
+    summary.insert(QStringLiteral("stored"), f.stored);
+    summary.insert(QStringLiteral("errors"), f.errors);
+    summary.insert(QStringLiteral("warnings"), f.warnings);
+    doc.insert(QStringLiteral("summary"), summary);
+    return doc;
+}
+
+QString LintCommand::text(const Findings& f, const QString& file)
+{
+    QString report = QStringLiteral("%1, architecture %2 (platform \"%3\"): %4 resource(s), %5 stored, %6 error(s), "
+                                    "%7 warning(s)\n")
+                         .arg(file, q(f.architecture), q(f.platform))
+                         .arg(f.resources.size())
+                         .arg(f.stored)
+                         .arg(f.errors)
+                         .arg(f.warnings);
+    for (const ResourceFinding& r : f.resources) {
+        const ResourceVerdict& v = r.verdict;
+        if (!v.stored()) {
+            report += QStringLiteral("%1: not stored: %2 [%3]\n").arg(q(v.name()), r.problem, QLatin1String(catalogRuleCode(v.rule)));
+            continue;
+        }
+        report += QStringLiteral("%1: stored\n").arg(q(v.name()));
+        report += QStringLiteral("  entry:    %1\n").arg(entryText(v.entry.entry));
+        switch (v.defaultState) {
+        case DefaultEntryState::Stored:
+            report += QStringLiteral("  default:  %1\n").arg(entryText(v.defaultEntry.entry));
+            break;
+        case DefaultEntryState::Invalid:
+            report += QStringLiteral("  default:  invalid, skipped: %1 [%2]\n")
+                          .arg(r.defaultProblem, QLatin1String(catalogRuleCode(v.defaultEntry.rule)));
+            break;
+        default:
+            report += QStringLiteral("  default:  none\n");
+            break;
+        }
+        report += QStringLiteral("  lookup:   openvinoStatus 0: %1\n").arg(lookupText(r.lookup[0]));
+        report += QStringLiteral("            openvinoStatus 1: %1\n").arg(lookupText(r.lookup[1]));
+        for (const QString& e : r.errors)
+            report += QStringLiteral("  error:    %1\n").arg(e);
+        for (const QString& w : r.warnings)
+            report += QStringLiteral("  warning:  %1\n").arg(w);
+    }
+    if (f.repositoryChecked) {
+        if (!f.repositoryError.isEmpty())
+            report += QStringLiteral("repository: %1\n").arg(f.repositoryError);
+        for (const MissingPackage& m : f.missingPackages) {
+            report += m.resources.isEmpty()
+                         ? QStringLiteral("repository: lacks the configuration package %1\n").arg(m.package)
+                         : QStringLiteral("repository: lacks %1 (named by %2)\n").arg(m.package, m.resources.join(QStringLiteral(", ")));
+        }
+    }
+    return report;
 }
 
 ExitCode LintCommand::run(const Invocation& inv)
@@ -257,175 +409,21 @@ ExitCode LintCommand::run(const Invocation& inv)
             return inv.fail(QStringLiteral("%1 does not decrypt with the key in %2").arg(file, keyPath));
         bytes = plain;
     }
-    const std::string text = bytes.toStdString();
 
-    QJsonObject doc;
-    doc.insert(QStringLiteral("file"), file);
-    doc.insert(QStringLiteral("architecture"), q(architecture));
-    doc.insert(QStringLiteral("platform"), QLatin1String(CatalogRules::platformKey()));
-
-    Json::Value root;
-    QString documentError;
-    if (!CatalogRules::parseDocument(text, &root, &documentError)) {
-        if (inv.json()) {
-            QJsonObject d;
-            d.insert(QStringLiteral("ok"), false);
-            d.insert(QStringLiteral("error"), documentError);
-            doc.insert(QStringLiteral("document"), d);
-            Console::json(doc);
-        }
-        Console::error(inv.description().name, QStringLiteral("%1: the component cannot read it: %2").arg(file, documentError));
+    const Findings findings = find(bytes.toStdString(), architecture,
+                                   inv.isSet(QStringLiteral("repo")) ? inv.value(QStringLiteral("repo")) : QString());
+    if (!findings.documentError.isEmpty()) {
+        if (inv.json())
+            Console::json(json(findings, file));
+        Console::error(inv.description().name,
+                       QStringLiteral("%1: the component cannot read it: %2").arg(file, findings.documentError));
         return ExitCode::Failed;
     }
-
-    const std::vector<CatalogRules::ResourceVerdict> verdicts = CatalogRules::explain(root, architecture);
-    const QStringList differences = compareWithLoader(text, architecture, verdicts);
-
-    // Packages the stored entries name, with the resources naming them.
-    QMap<QString, QStringList> named;
-    named[QString::fromLatin1(kConfigPackage)] = QStringList();
-    for (const CatalogRules::ResourceVerdict& v : verdicts) {
-        if (v.stored) {
-            for (const QString& p : packagesOf(v.entry.entry))
-                named[p].append(q(v.name));
-        }
-        if (v.defaultState == CatalogRules::DefaultState::Stored) {
-            for (const QString& p : packagesOf(v.defaultEntry.entry)) {
-                if (!named[p].contains(q(v.name)))
-                    named[p].append(q(v.name));
-            }
-        }
-    }
-
-    int errors = differences.size();
-    int warnings = 0;
-    int stored = 0;
-    QJsonArray resources;
-    QString report;
-    for (const CatalogRules::ResourceVerdict& v : verdicts) {
-        const QString lvl = level(v);
-        errors += lvl == QLatin1String("error") ? 1 : 0;
-        warnings += lvl == QLatin1String("warning") ? 1 : 0;
-        stored += v.stored ? 1 : 0;
-        QStringList allWarnings = v.entry.warnings;
-        if (v.defaultState == CatalogRules::DefaultState::Stored)
-            for (const QString& w : v.defaultEntry.warnings)
-                allWarnings.append(QStringLiteral("\"default\" entry: ") + w);
-        allWarnings += v.warnings;
-        QStringList entryErrors = v.entry.errors;
-        if (v.defaultState == CatalogRules::DefaultState::Stored)
-            for (const QString& e : v.defaultEntry.errors)
-                entryErrors.append(QStringLiteral("\"default\" entry: ") + e);
-
-        QJsonObject r;
-        r.insert(QStringLiteral("name"), q(v.name));
-        r.insert(QStringLiteral("stored"), v.stored);
-        r.insert(QStringLiteral("level"), lvl);
-        r.insert(QStringLiteral("rule"), v.stored ? QJsonValue(QJsonValue::Null) : QJsonValue(v.rule));
-        r.insert(QStringLiteral("message"), v.stored ? QJsonValue(QJsonValue::Null) : QJsonValue(v.message));
-        r.insert(QStringLiteral("entry"), v.stored ? entryJson(v.entry) : QJsonValue(QJsonValue::Null));
-        QJsonObject d;
-        d.insert(QStringLiteral("state"), defaultStateName(v.defaultState));
-        d.insert(QStringLiteral("rule"), v.defaultState == CatalogRules::DefaultState::Invalid ? QJsonValue(v.defaultEntry.rule)
-                                                                                             : QJsonValue(QJsonValue::Null));
-        d.insert(QStringLiteral("entry"), v.defaultState == CatalogRules::DefaultState::Stored ? entryJson(v.defaultEntry)
-                                                                                             : QJsonValue(QJsonValue::Null));
-        r.insert(QStringLiteral("default"), d);
-        QJsonObject lookups;
-        lookups.insert(QStringLiteral("openvinoStatus0"), lookupJson(v.lookup[0]));
-        lookups.insert(QStringLiteral("openvinoStatus1"), lookupJson(v.lookup[1]));
-        r.insert(QStringLiteral("lookup"), lookups);
-        r.insert(QStringLiteral("warnings"), QJsonArray::fromStringList(allWarnings));
-        r.insert(QStringLiteral("errors"), QJsonArray::fromStringList(entryErrors));
-        resources.append(r);
-
-        if (!v.stored) {
-            report += QStringLiteral("%1: not stored: %2 [%3]\n").arg(q(v.name), v.message, v.rule);
-            continue;
-        }
-        report += QStringLiteral("%1: stored\n").arg(q(v.name));
-        report += QStringLiteral("  entry:    %1\n").arg(entryText(v.entry.entry));
-        switch (v.defaultState) {
-        case CatalogRules::DefaultState::Stored:
-            report += QStringLiteral("  default:  %1\n").arg(entryText(v.defaultEntry.entry));
-            break;
-        case CatalogRules::DefaultState::Invalid:
-            report += QStringLiteral("  default:  invalid, skipped: %1 [%2]\n").arg(v.defaultEntry.message, v.defaultEntry.rule);
-            break;
-        default:
-            report += QStringLiteral("  default:  none\n");
-            break;
-        }
-        report += QStringLiteral("  lookup:   openvinoStatus 0: %1\n").arg(lookupText(v.lookup[0]));
-        report += QStringLiteral("            openvinoStatus 1: %1\n").arg(lookupText(v.lookup[1]));
-        for (const QString& e : entryErrors)
-            report += QStringLiteral("  error:    %1\n").arg(e);
-        for (const QString& w : allWarnings)
-            report += QStringLiteral("  warning:  %1\n").arg(w);
-    }
-
-    QJsonValue repoJson(QJsonValue::Null);
-    if (inv.isSet(QStringLiteral("repo"))) {
-        ovrarepo::RepositoryIndex index;
-        QString folder;
-        QJsonObject repo;
-        if (!readIndex(inv.value(QStringLiteral("repo")), &index, &folder, &error)) {
-            ++errors;
-            repo.insert(QStringLiteral("error"), error);
-            report += QStringLiteral("repository: %1\n").arg(error);
-        } else {
-            repo.insert(QStringLiteral("error"), QJsonValue(QJsonValue::Null));
-            QJsonArray missing;
-            for (auto it = named.constBegin(); it != named.constEnd(); ++it) {
-                if (index.find(it.key()))
-                    continue;
-                ++errors;
-                QJsonObject m;
-                m.insert(QStringLiteral("package"), it.key());
-                m.insert(QStringLiteral("resources"), QJsonArray::fromStringList(it.value()));
-                missing.append(m);
-                report += it.value().isEmpty()
-                             ? QStringLiteral("repository: lacks the configuration package %1\n").arg(it.key())
-                             : QStringLiteral("repository: lacks %1 (named by %2)\n")
-                                   .arg(it.key(), it.value().join(QStringLiteral(", ")));
-            }
-            repo.insert(QStringLiteral("missingPackages"), missing);
-            repo.insert(QStringLiteral("serial"), static_cast<double>(index.serial()));
-        }
-        repo.insert(QStringLiteral("path"), folder);
-        repoJson = repo;
-    }
-    for (const QString& d : differences)
-        report += QStringLiteral("internal error: the lint rules and the component's loader disagree: %1\n").arg(d);
-
-    QJsonObject document;
-    document.insert(QStringLiteral("ok"), true);
-    document.insert(QStringLiteral("error"), QJsonValue(QJsonValue::Null));
-    doc.insert(QStringLiteral("document"), document);
-    doc.insert(QStringLiteral("resources"), resources);
-    doc.insert(QStringLiteral("repository"), repoJson);
-    doc.insert(QStringLiteral("consistentWithLoader"), differences.isEmpty());
-    doc.insert(QStringLiteral("loaderDifferences"), QJsonArray::fromStringList(differences));
-    QJsonObject summary;
-    summary.insert(QStringLiteral("resources"), static_cast<int>(verdicts.size()));
-    summary.insert(QStringLiteral("stored"), stored);
-    summary.insert(QStringLiteral("errors"), errors);
-    summary.insert(QStringLiteral("warnings"), warnings);
-    doc.insert(QStringLiteral("summary"), summary);
-
-    if (inv.json()) {
-        Console::json(doc);
-    } else {
-        Console::out(QStringLiteral("%1, architecture %2 (platform \"%3\"): %4 resource(s), %5 stored, %6 error(s), "
-                                    "%7 warning(s)\n")
-                         .arg(file, q(architecture), QLatin1String(CatalogRules::platformKey()))
-                         .arg(verdicts.size())
-                         .arg(stored)
-                         .arg(errors)
-                         .arg(warnings) +
-                     report);
-    }
-    if (errors > 0)
-        Console::error(inv.description().name, QStringLiteral("%1: %2 error(s)").arg(file).arg(errors));
-    return errors == 0 ? ExitCode::Done : ExitCode::Failed;
+    if (inv.json())
+        Console::json(json(findings, file));
+    else
+        Console::out(text(findings, file));
+    if (findings.errors > 0)
+        Console::error(inv.description().name, QStringLiteral("%1: %2 error(s)").arg(file).arg(findings.errors));
+    return findings.errors == 0 ? ExitCode::Done : ExitCode::Failed;
 }

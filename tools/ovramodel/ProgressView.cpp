@@ -84,7 +84,14 @@ void ProgressView::progress(int id, qint64 received, qint64 total)
         return;
     bar->received = std::max<qint64>(0, received);
     bar->total = total;
+    const bool first = bar->resumedAt < 0;
+    if (first)
+        bar->resumedAt = bar->received < total || total < 0 ? bar->received : 0;
     if (style_ == Style::Lines) {
+        if (first && bar->resumedAt > 0) {
+            Console::out(QStringLiteral("%1: resumed at %2\n").arg(bar->package, bytesText(bar->resumedAt)));
+            Console::flush();
+        }
         const qint64 now = bar->clock.elapsed();
         if (bar->lastLineMs >= 0 && now - bar->lastLineMs < kLineEveryMs)
             return;
@@ -135,16 +142,20 @@ QString ProgressView::endLine(const Bar& bar, bool ok, const QString& error) con
     if (bar.received == 0)
         return bar.wasInstalled ? QStringLiteral("%1: up to date").arg(bar.package)
                                 : QStringLiteral("%1: ready").arg(bar.package);
-    return QStringLiteral("%1: %2 fetched in %3 s (%4/s)")
-        .arg(bar.package, bytesText(bar.received))
-        .arg(ms / 1000.0, 0, 'f', 1)
-        .arg(bytesText(static_cast<qint64>(rateOf(bar.received, ms))));
+    const qint64 before = std::max<qint64>(0, bar.resumedAt);
+    QString line = QStringLiteral("%1: %2 fetched in %3 s (%4/s)")
+                       .arg(bar.package, bytesText(bar.received - before))
+                       .arg(ms / 1000.0, 0, 'f', 1)
+                       .arg(bytesText(static_cast<qint64>(rateOf(bar.received - before, ms))));
+    if (before > 0)
+        line += QStringLiteral(", resumed at %1").arg(bytesText(before));
+    return line;
 }
 
 QString ProgressView::barLine(const Bar& bar, int columns) const
 {
     const qint64 ms = bar.clock.elapsed();
-    const double rate = rateOf(bar.received, ms);
+    const double rate = rateOf(bar.received - std::max<qint64>(0, bar.resumedAt), ms);
     QString right;
     int percent = -1;
     if (bar.total > 0) {
@@ -154,6 +165,8 @@ QString ProgressView::barLine(const Bar& bar, int columns) const
         right = bytesText(bar.received);
     }
     right += QStringLiteral("  %1/s").arg(bytesText(static_cast<qint64>(rate)));
+    if (bar.resumedAt > 0 && bar.received < bar.total)
+        right += QStringLiteral("  resumed at %1").arg(bytesText(bar.resumedAt));
     if (bar.total > 0 && rate > 0 && bar.received < bar.total)
         right += QStringLiteral("  %1 left").arg(timeText(static_cast<qint64>((bar.total - bar.received) / rate)));
     else if (bar.total > 0 && bar.received >= bar.total)

@@ -38,6 +38,9 @@ private:
         bool wasInstalled = false;
         qint64 received = 0;
         qint64 total = -1;
+        // What the source held before this run (its first progress call):
+        // shown as "resumed at", and left out of the rate.
+        qint64 resumedAt = -1;
         QElapsedTimer clock;
         qint64 lastLineMs = -1; // Lines style: when progress was last printed
     };

@@ -3,6 +3,7 @@
 #include "FolderMaker.h"
 
 #include "catalog/CatalogKeyFile.h"
+#include "catalog/ConfigPackage.h"
 #include "host/ZOpensslAesEncrypt.h"
 #include "publisher/RepositoryPublisher.h"
 
@@ -14,8 +15,6 @@
 #include <QUrl>
 
 namespace {
-
-const char kConfigPackage[] = "zwebaideployjson";
 
 // tnn and ncnn on x86 and arm64; an openvino resource on x86 whose "default"
 // entry (tflite) answers under openvinoStatus 1.
@@ -143,7 +142,7 @@ bool SampleRepository::build(QString* error)
     QByteArray cipher;
     const bool encrypted = ZOpensslAesEncrypt::aesOplEncryptCBCMode(key, iv, catalogDocument(), cipher);
     CatalogKeyFile::wipe(key);
-    const QString config = contentFolder() + QLatin1Char('/') + QLatin1String(kConfigPackage);
+    const QString config = contentFolder() + QLatin1Char('/') + QLatin1String(kConfigPackageName);
     if (!encrypted) {
         *error = QStringLiteral("cannot encrypt the sample catalogue");
         return false;
@@ -155,7 +154,7 @@ bool SampleRepository::build(QString* error)
         if (!writeFile(config + QStringLiteral("/runconfig/") + QLatin1String(runConfig), text, error))
             return false;
     }
-    QString manifest = QStringLiteral("{\"versions\": {\"%1\": \"2024.06.1\"").arg(QLatin1String(kConfigPackage));
+    QString manifest = QStringLiteral("{\"versions\": {\"%1\": \"2024.06.1\"").arg(QLatin1String(kConfigPackageName));
     for (const ModelPackage& p : kPackages) {
         if (!writeModelPackage(QLatin1String(p.name), QLatin1String(p.engine), p.kib * 1024, error))
             return false;

@@ -73,16 +73,21 @@ QString ToolCommands::versionText()
     return QStringLiteral("ovramodel %1\n").arg(QStringLiteral(OVRAMODEL_VERSION));
 }
 
+QString ToolCommands::descriptionText()
+{
+    return QStringLiteral(
+        "Finds, fetches and inspects on-device AI model resources. The host-side commands load the "
+        "ovramodelmanager component at run time, as a host application does, and drive it through its "
+        "interface; the publisher-side commands prepare what a deployment is made of: the encrypted catalogue "
+        "and the signed package repository.");
+}
+
 QString ToolCommands::topLevelHelp()
 {
     QString text = QStringLiteral(
         "Usage: ovramodel COMMAND [OPTIONS] [ARGUMENTS]\n"
         "       ovramodel --help | --version | version | help COMMAND\n\n");
-    text += CommandDescription::wrap(QStringLiteral(
-        "Finds, fetches and inspects on-device AI model resources. The host-side commands load the "
-        "ovramodelmanager component at run time, as a host application does, and drive it through its "
-        "interface; the publisher-side commands prepare what a deployment is made of: the encrypted catalogue "
-        "and the signed package repository."), 0);
+    text += CommandDescription::wrap(descriptionText(), 0);
     const struct {
         const char* group;
         const char* title;

@@ -30,5 +30,7 @@ public:
     [[nodiscard]] static int run(const QStringList& arguments);
 
     static QString topLevelHelp();
+    // What the tool is for: one paragraph, shared by the help and the manual.
+    static QString descriptionText();
     static QString versionText();
 };

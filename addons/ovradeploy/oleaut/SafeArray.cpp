@@ -1,10 +1,11 @@
-// SAFEARRAY for one-dimensional arrays of BSTR. The descriptor and the data
-// block are separate heap blocks; the data holds cElements BSTR pointers, each
-// owned by the array. The descriptor's block starts with its element type:
+// SAFEARRAY for one-dimensional arrays of BSTR. One heap block holds the
+// element type, the descriptor and the data, so that an array costs one
+// allocation; the data holds cElements BSTR pointers, each owned by the array:
 //
 //   offset 0   4 bytes  unused, keeps the descriptor 8-byte aligned
 //   offset 4   4 bytes  VARTYPE of the elements (uint32, native order)
 //   offset 8            the SAFEARRAY; the array pointer addresses it
+//   then, at the alignment of a pointer, the elements; pvData addresses them
 // Bounds are checked in 64-bit arithmetic so that no
 // lLbound/cElements/index combination can wrap.
 // No state outside the array: safe from any thread on distinct arrays.
@@ -19,6 +20,8 @@ namespace {
 
 constexpr std::size_t kDescriptorOffset = 8;
 constexpr std::size_t kVartypeOffset = 4;
+constexpr std::size_t kElementsOffset =
+    (kDescriptorOffset + sizeof(SAFEARRAY) + alignof(BSTR) - 1) / alignof(BSTR) * alignof(BSTR);
 
 unsigned char* blockOf(SAFEARRAY* array)
 {
@@ -103,19 +106,17 @@ SAFEARRAY* OVRA_STDCALL SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* b
     if (upper > INT32_MAX || upper < std::int64_t(INT32_MIN))
         return nullptr;
 
-    auto* block = static_cast<unsigned char*>(std::calloc(1, kDescriptorOffset + sizeof(SAFEARRAY)));
+    const std::size_t count = bounds[0].cElements;
+    if (count > (SIZE_MAX - kElementsOffset) / sizeof(BSTR))
+        return nullptr;
+    auto* block = static_cast<unsigned char*>(std::calloc(1, kElementsOffset + count * sizeof(BSTR)));
     if (!block)
         return nullptr;
     const std::uint32_t type = vt;
     std::memcpy(block + kVartypeOffset, &type, sizeof type);
     auto* array = reinterpret_cast<SAFEARRAY*>(block + kDescriptorOffset);
-    if (bounds[0].cElements > 0) {
-        array->pvData = std::calloc(bounds[0].cElements, sizeof(BSTR));
-        if (!array->pvData) {
-            std::free(block);
-            return nullptr;
-        }
-    }
+    // The elements, all null, follow in the same block.
+    array->pvData = count > 0 ? block + kElementsOffset : nullptr;
     array->cDims = 1;
     array->fFeatures = FADF_BSTR | FADF_HAVEVARTYPE;
     array->cbElements = sizeof(BSTR);
@@ -174,7 +175,7 @@ HRESULT OVRA_STDCALL SafeArrayDestroy(SAFEARRAY* array)
         for (ULONG i = 0; i < array->rgsabound[0].cElements; ++i)
             SysFreeString(elements[i]);
     }
-    std::free(array->pvData);
+    // The elements live in the descriptor's block.
     std::free(blockOf(array));
     return S_OK;
 }

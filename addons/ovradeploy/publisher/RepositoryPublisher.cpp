@@ -114,17 +114,26 @@ RepositoryResult RepositoryPublisher::keygen(const QString& privateKeyPath, QStr
     }
     ::fchmod(fd, 0600); // whatever the umask
     bool ok = true;
+    int writeError = 0;
     qint64 done = 0;
     while (ok && done < pem.size()) {
         const ssize_t n = ::write(fd, pem.constData() + done, static_cast<size_t>(pem.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
         ok = n > 0;
+        if (!ok)
+            writeError = n < 0 ? errno : ENOSPC;
         done += n > 0 ? n : 0;
     }
-    ok = ::close(fd) == 0 && ok;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        writeError = errno;
+    }
     OPENSSL_cleanse(pem.data(), static_cast<size_t>(pem.size()));
     if (!ok) {
         ::unlink(path.constData());
-        return RepositoryResult::failure(RepositoryError::KeyError, QStringLiteral("Cannot write %1.").arg(privateKeyPath));
+        return RepositoryResult::failure(RepositoryError::KeyError, QStringLiteral("Cannot write %1: %2.")
+                                                                        .arg(privateKeyPath, QString::fromLocal8Bit(std::strerror(writeError))));
     }
     *publicKeyBase64 = QString::fromLatin1(pub.toBase64());
     return RepositoryResult::success();
@@ -217,8 +226,12 @@ RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg,
             return out;
         }
     }
+    errno = 0;
     if (!QDir().mkpath(outRepo)) {
-        out.result = RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot create %1.").arg(outRepo));
+        // QDir does not say why; the failing mkdir() left its reason in errno.
+        const QString why = errno != 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                                       : QStringLiteral("a part of the path is not a folder");
+        out.result = RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot create %1: %2.").arg(outRepo, why));
         return out;
     }
 
@@ -262,8 +275,10 @@ RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg,
         r = ArchiveWriter::writeFolder(packageDir, tmpPath, format);
         if (r.ok()) {
             QFile::remove(archivePath);
-            if (!QFile::rename(tmpPath, archivePath))
-                r = RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot write %1.").arg(archivePath));
+            QFile written(tmpPath);
+            if (!written.rename(archivePath))
+                r = RepositoryResult::failure(RepositoryError::WriteFailed,
+                                              QStringLiteral("Cannot write %1: %2.").arg(archivePath, written.errorString()));
         }
         if (!r.ok()) {
             QFile::remove(tmpPath);

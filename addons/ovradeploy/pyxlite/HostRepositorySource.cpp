@@ -60,7 +60,8 @@ ZPackageSource* hostRepositorySource()
     g_settingsRead = true;
     if (!settings.isUsable())
         return nullptr;
-    // A child of the application, so that it goes before the event loop does.
+    // A child of the application, so that it goes with it; its network is
+    // closed earlier in the application's destructor (RepositoryPackageSource.h).
     g_source = new RepositoryPackageSource(zpluginconfig::pluginRootPath(), settings, app);
     return g_source.data();
 }

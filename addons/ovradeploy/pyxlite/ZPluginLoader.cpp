@@ -2,8 +2,8 @@
 
 #include "ZPackageSource.h"
 #include "host/zpluginconfig.h"
+#include "zpluginconfig_p.h"
 
-#include <QFileInfo>
 #include <QMetaObject>
 #include <QPointer>
 
@@ -85,7 +85,7 @@ void ZPluginLoader::finish(bool ok, const QString& error)
         return;
     }
     const QString dir = zpluginconfig::getPluginResourcePath(package_, QString());
-    if (!QFileInfo(dir).isDir()) {
+    if (!zpluginconfig::detail::isFolder(dir)) {
         complete(QString(), QStringLiteral("package folder missing after fetch of %1").arg(describe(package_, title_)));
         return;
     }
@@ -101,7 +101,7 @@ void ZPluginLoader::answerLater(const QString& error)
 void ZPluginLoader::answerInstalledOnly()
 {
     const QString dir = zpluginconfig::getPluginResourcePath(package_, QString());
-    if (QFileInfo(dir).isDir())
+    if (zpluginconfig::detail::isFolder(dir))
         complete(dir, QString());
     else
         complete(QString(), QStringLiteral("package %1 is not installed").arg(describe(package_, title_)));

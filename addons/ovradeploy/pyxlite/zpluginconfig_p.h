@@ -11,5 +11,10 @@ namespace detail {
 // for names that could leave the plug-in root. Never empty.
 QString unreachablePath();
 
+// Whether `path` names a folder (symbolic links followed), as
+// QFileInfo::isDir() answers, at the cost of one system call: the loader
+// tests every package folder it reports.
+bool isFolder(const QString& path);
+
 } // namespace detail
 } // namespace zpluginconfig

@@ -17,5 +17,9 @@ enum class EngineKind : int32_t {
 // "tflite", "tnn", "ncnn", "openvino"; matched byte for byte.
 extern const std::map<std::string, EngineKind> EngineKindByName;
 
-// The kind for `name`; Tflite for any name outside the table.
-EngineKind engineKindFromName(const std::string& name);
+// The kind for `name`; Tflite for any name outside the table, and then
+// *known (when given) is false.
+EngineKind engineKindFromName(const std::string& name, bool* known = nullptr);
+
+// The table's name of `kind`.
+const char* engineKindName(EngineKind kind);

@@ -21,12 +21,13 @@ const char kPlatform[] = "windows";
 const char kDefaultEntryKey[] = "default";
 constexpr int kUtf8Mib = 106;
 
-// No byte above 0x7F; a loop without early exit, which compiles to wide steps.
-bool isAscii(const QByteArray& bytes)
+// No byte above 0x7F from `from` on; a loop without early exit, which
+// compiles to wide steps.
+bool isAscii(const QByteArray& bytes, int from)
 {
     unsigned char any = 0;
-    for (const char c : bytes)
-        any |= static_cast<unsigned char>(c);
+    for (int i = from; i < bytes.size(); ++i)
+        any |= static_cast<unsigned char>(bytes[i]);
     return any < 0x80;
 }
 
@@ -96,23 +97,32 @@ std::string ResourceCatalog::platformKey() const
     return platform;
 }
 
+bool ResourceCatalog::UsesDefaultEntry(EngineKind archEngine, int openvinoStatus)
+{
+    // Status 1 switches openvino resources to their "default" entry, and only
+    // to it.
+    return archEngine == EngineKind::Openvino && openvinoStatus == 1;
+}
+
 bool ResourceCatalog::FindEntry(const std::string& name, ResourceEntry& out)
 {
     OvraReadLocker lock(catalogLock);
+    const ResourceEntry* entry = lookUp(name);
+    if (!entry)
+        return false;
+    out = *entry;
+    return true;
+}
+
+const ResourceEntry* ResourceCatalog::lookUp(std::string_view name) const
+{
     const auto arch = archEntries.find(name);
     if (arch == archEntries.end())
-        return false;
-    if (arch->second.engine != EngineKind::Openvino || openvinoStatus() != 1) {
-        out = arch->second;
-        return true;
-    }
-    // Status 1 switches openvino resources to their "default" entry, and only
-    // to it: without one the resource is not found.
+        return nullptr;
+    if (!UsesDefaultEntry(arch->second.engine, openvinoStatus()))
+        return &arch->second;
     const auto fallback = defaultEntries.find(name);
-    if (fallback == defaultEntries.end())
-        return false;
-    out = fallback->second;
-    return true;
+    return fallback == defaultEntries.end() ? nullptr : &fallback->second;
 }
 
 CatalogResult ResourceCatalog::ReadConfigFile(std::string& text, const QString& folder) const
@@ -123,14 +133,19 @@ CatalogResult ResourceCatalog::ReadConfigFile(std::string& text, const QString& 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return CatalogResult::Unavailable;
-    // The usual file is Base64 text: plain ASCII, which the UTF-8 text stream
-    // below would hand back unchanged but for dropping every '\r' (text
-    // mode). Such a file is taken as it is, without the stream's two
-    // conversions of the whole file; any other goes through the stream.
+    // The usual file is Base64 text: plain ASCII, perhaps after a UTF-8
+    // byte-order mark, which the text stream below would hand back unchanged
+    // but for dropping the mark and every '\r' (text mode). Such a file is
+    // taken as it is, without the stream's two conversions of the whole file
+    // (to UTF-16 and back); any other goes through the stream. The stream
+    // honours a mark whatever the locale; the plain text reads the same only
+    // under a UTF-8 locale.
     const QByteArray raw = file.readAll();
+    static const char kUtf8Mark[] = "\xEF\xBB\xBF";
+    const int mark = raw.startsWith(kUtf8Mark) ? int(sizeof kUtf8Mark - 1) : 0;
     const QTextCodec* codec = QTextCodec::codecForLocale();
-    if (codec && codec->mibEnum() == kUtf8Mib && isAscii(raw)) {
-        text.assign(raw.constData(), size_t(raw.size()));
+    if ((mark > 0 || (codec && codec->mibEnum() == kUtf8Mib)) && isAscii(raw, mark)) {
+        text.assign(raw.constData() + mark, size_t(raw.size() - mark));
         if (text.find('\r') != std::string::npos)
             text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
         return CatalogResult::Ok;
@@ -161,80 +176,197 @@ CatalogResult ResourceCatalog::ReadConfigFile(std::string& text, const QString& 
  * Unknown keys are ignored at every level. A resource without a valid entry
  * for the architecture is skipped whole; an invalid "default" entry is
  * skipped alone. Members are visited in ascending byte order of their names.
+ * An entry is checked for the presence of its three members first, then for
+ * their types, then for a first package (CatalogRule lists the rules in that
+ * order).
  */
 CatalogResult ResourceCatalog::ParseCatalog(const std::string& jsonText)
 {
+    return parse(jsonText.data(), jsonText.size(), nullptr);
+}
+
+CatalogResult ResourceCatalog::ParseOwnedCatalog(QByteArray&& jsonText)
+{
+    QByteArray text = std::move(jsonText);
+    return parse(text.constData(), size_t(text.size()), &text);
+}
+
+CatalogResult ResourceCatalog::parse(const char* jsonText, size_t size, QByteArray* releaseAfterParse)
+{
     if (!initialized.load())
         return CatalogResult::Unavailable;
-    if (jsonText.empty())
-        return CatalogResult::BadContent;
-
     Json::Value root;
-    try {
-        // The reader in its default configuration: comments allowed, a nesting
-        // limit it enforces by throwing. We never ask it for error messages.
-        Json::Reader reader;
-        if (!reader.parse(jsonText.data(), jsonText.data() + jsonText.size(), root, true))
-            return CatalogResult::BadContent;
-    } catch (const std::exception&) {
-        return CatalogResult::BadContent;
-    }
-    if (!root.isObject())
-        return CatalogResult::BadContent;
-
+    const CatalogResult read = ReadDocument(jsonText, size, root);
+    // The document holds everything now: the text goes before the entries
+    // are made, so that the two are never in memory together.
+    if (releaseAfterParse)
+        *releaseAfterParse = QByteArray();
+    if (read != CatalogResult::Ok)
+        return read;
     OvraWriteLocker lock(catalogLock);
     fillFrom(root);
     return CatalogResult::Ok;
 }
 
+CatalogResult ResourceCatalog::ReadDocument(const char* jsonText, size_t size, Json::Value& root, std::string* error)
+{
+    auto refuse = [error](const std::string& why) {
+        if (error)
+            *error = why;
+        return CatalogResult::BadContent;
+    };
+    if (size == 0)
+        return refuse("the document is empty");
+    try {
+        // The reader in its default configuration: comments allowed, a nesting
+        // limit it enforces by throwing. It reads the text in place, without
+        // a copy of its own.
+        Json::Reader reader;
+        if (!reader.parse(jsonText, jsonText + size, root, true)) {
+            if (!error)
+                return CatalogResult::BadContent;
+            // Structured errors, with the line counted here: the reader's own
+            // formatted messages over-read on some inputs (e.g. ending in '\r').
+            const std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
+            if (errors.empty())
+                return refuse("not JSON");
+            const auto offset = static_cast<size_t>(std::max<ptrdiff_t>(0, errors.front().offset_start));
+            const std::string before(jsonText, std::min(offset, size));
+            const size_t lineStart = before.find_last_of('\n');
+            const long line = 1 + static_cast<long>(std::count(before.begin(), before.end(), '\n'));
+            const long column =
+                1 + static_cast<long>(lineStart == std::string::npos ? before.size() : before.size() - lineStart - 1);
+            return refuse("not JSON: line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+                          QString::fromStdString(errors.front().message).simplified().toStdString());
+        }
+    } catch (const std::exception& e) {
+        return refuse(std::string("not JSON: ") + e.what());
+    }
+    if (!root.isObject())
+        return refuse(std::string("the document's root is ") + jsonTypeName(root) + ", not an object");
+    return CatalogResult::Ok;
+}
+
+std::vector<ResourceVerdict> ResourceCatalog::Explain(const Json::Value& root) const
+{
+    std::string platformKey;
+    std::string architectureKey;
+    {
+        OvraReadLocker lock(catalogLock);
+        platformKey = platform;
+        architectureKey = architecture;
+    }
+    std::vector<ResourceVerdict> out;
+    VisitResources(root, platformKey, architectureKey, [&out](ResourceVerdict& v) {
+        // Only for tools: path queries check the name of the entry they answer with.
+        if (v.stored())
+            v.entry.runConfigProblem = RunConfigName::check(v.entry.entry.runtimeConfig);
+        if (v.defaultState == DefaultEntryState::Stored)
+            v.defaultEntry.runConfigProblem = RunConfigName::check(v.defaultEntry.entry.runtimeConfig);
+        out.push_back(std::move(v));
+    });
+    return out;
+}
+
 void ResourceCatalog::fillFrom(const Json::Value& root)
 {
-    for (auto it = root.begin(); it != root.end(); ++it) {
-        const Json::Value* platformObject = member(*it, platform);
-        if (!platformObject)
-            continue;
-        const Json::Value* archValue = member(*platformObject, architecture);
-        if (!archValue)
-            continue;
-        ResourceEntry entry;
-        entry.name = it.name();
-        if (!ParseEntry(*archValue, entry))
-            continue;
+    VisitResources(root, platform, architecture, [this](ResourceVerdict& v) {
+        if (!v.stored())
+            return;
         // Members come in ascending byte order, the maps' own order: each
         // goes in at the end, without a search. (The pair copies the key
         // before it takes the entry.)
-        const std::string& name = archEntries.emplace_hint(archEntries.end(), entry.name, std::move(entry))->first;
-
-        if (const Json::Value* defaultValue = member(*platformObject, kDefaultEntryKey)) {
-            ResourceEntry fallback;
-            fallback.name = name;
-            if (ParseEntry(*defaultValue, fallback))
-                defaultEntries.emplace_hint(defaultEntries.end(), name, std::move(fallback));
+        const std::string& name =
+            archEntries.emplace_hint(archEntries.end(), v.entry.entry.name, std::move(v.entry.entry))->first;
+        if (v.defaultState == DefaultEntryState::Stored) {
+            v.defaultEntry.entry.name = name;
+            defaultEntries.emplace_hint(defaultEntries.end(), name, std::move(v.defaultEntry.entry));
         }
+    });
+}
+
+// The one pass over the resources that both storing and explaining use.
+template <class Sink>
+void ResourceCatalog::VisitResources(const Json::Value& root, const std::string& platform,
+                                     const std::string& architecture, Sink&& sink)
+{
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        ResourceVerdict v;
+        const Json::Value& resource = *it;
+        const Json::Value* platformObject = member(resource, platform);
+        const Json::Value* archValue = nullptr;
+        if (!resource.isObject()) {
+            v.rule = CatalogRule::NotAnObject;
+            v.offending = &resource;
+        } else if (!platformObject) {
+            v.rule = CatalogRule::NoPlatform;
+        } else if (!platformObject->isObject()) {
+            v.rule = CatalogRule::PlatformNotAnObject;
+            v.offending = platformObject;
+        } else if (!(archValue = member(*platformObject, architecture))) {
+            v.rule = CatalogRule::NoArchitectureEntry;
+            v.offending = platformObject;
+        } else {
+            v.rule = ParseEntry(*archValue, v.entry);
+        }
+        v.entry.entry.name = it.name(); // also the name of a resource that is not stored
+        if (v.stored()) {
+            v.defaultState = DefaultEntryState::Absent;
+            if (const Json::Value* defaultValue = member(*platformObject, kDefaultEntryKey)) {
+                v.defaultState = ParseEntry(*defaultValue, v.defaultEntry) == CatalogRule::Stored ? DefaultEntryState::Stored
+                                                                                                  : DefaultEntryState::Invalid;
+            }
+        }
+        sink(v);
     }
 }
 
-bool ResourceCatalog::ParseEntry(const Json::Value& value, ResourceEntry& entry)
+CatalogRule ResourceCatalog::ParseEntry(const Json::Value& value, EntryVerdict& verdict)
 {
+    auto decide = [&verdict](CatalogRule rule, const Json::Value* offending) {
+        verdict.rule = rule;
+        verdict.offending = offending;
+        return rule;
+    };
+    if (!value.isObject())
+        return decide(CatalogRule::EntryNotAnObject, &value);
     const Json::Value* engine = member(value, "engine");
     if (!engine)
-        return false;
+        return decide(CatalogRule::EngineMissing, nullptr);
     const Json::Value* runtimeConfig = member(value, "runtimeconfig");
-    if (!runtimeConfig || runtimeConfig->isNull())
-        return false;
+    if (!runtimeConfig)
+        return decide(CatalogRule::RuntimeConfigMissing, nullptr);
+    if (runtimeConfig->isNull())
+        return decide(CatalogRule::RuntimeConfigNull, runtimeConfig);
     const Json::Value* resource = member(value, "resource");
-    if (!resource || resource->isNull())
-        return false;
-    if (!resource->isArray() || !engine->isString() || !runtimeConfig->isString())
-        return false;
+    if (!resource)
+        return decide(CatalogRule::ResourceMissing, nullptr);
+    if (resource->isNull())
+        return decide(CatalogRule::ResourceNull, resource);
+    if (!resource->isArray())
+        return decide(CatalogRule::ResourceNotAnArray, resource);
+    if (!engine->isString())
+        return decide(CatalogRule::EngineNotAString, engine);
+    if (!runtimeConfig->isString())
+        return decide(CatalogRule::RuntimeConfigNotAString, runtimeConfig);
+    if (resource->empty())
+        return decide(CatalogRule::ResourceEmpty, resource);
+    if (!(*resource)[0].isString())
+        return decide(CatalogRule::ResourceFirstNotAString, &(*resource)[0]);
 
-    entry.engine = engineKindFromName(engine->asString());
+    ResourceEntry& entry = verdict.entry;
+    entry.engine = engineKindFromName(engine->asString(), &verdict.knownEngine);
+    if (!verdict.knownEngine)
+        verdict.engineName = engine->asString();
     entry.runtimeConfig = runtimeConfig->asString();
+    verdict.listedPackages = resource->size();
     entry.packages.reserve(resource->size());
     for (const Json::Value& package : *resource) {
-        if (!package.isString())
+        if (!package.isString()) {
+            verdict.firstIgnoredPackage = &package;
             break;
+        }
         entry.packages.push_back(package.asString());
     }
-    return !entry.packages.empty();
+    return decide(CatalogRule::Stored, nullptr);
 }

@@ -9,15 +9,20 @@
 #pragma once
 
 #include "CatalogResult.h"
+#include "CatalogVerdict.h"
 #include "ResourceEntry.h"
 
+#include "sync/OvraReadLocker.h"
 #include "sync/OvraReadWriteLock.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <atomic>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace Json {
 class Value;
@@ -40,6 +45,22 @@ public:
     // the per-user openvino status is 1.
     bool FindEntry(const std::string& name, ResourceEntry& out);
 
+    // Calls `read` with the entry for `name` (by the same rule as FindEntry)
+    // while the catalogue's read lock is held, and returns true; false,
+    // without a call, when there is none. Nothing is copied. `read` must not
+    // call back into this catalogue (the lock is not recursive) nor run a
+    // client's code.
+    template <class Read>
+    bool ReadEntry(std::string_view name, Read&& read) const
+    {
+        OvraReadLocker lock(catalogLock);
+        const ResourceEntry* entry = lookUp(name);
+        if (!entry)
+            return false;
+        read(*entry);
+        return true;
+    }
+
     // Reads <folder>/config.json (or ./config.json for an empty folder) in
     // text mode into `text` as UTF-8. Ok or Unavailable. Takes no lock.
     CatalogResult ReadConfigFile(std::string& text, const QString& folder) const;
@@ -47,11 +68,37 @@ public:
     // Parses the catalogue document and fills the maps. Ok, BadContent or
     // Unavailable. Never throws.
     CatalogResult ParseCatalog(const std::string& jsonText);
+    // The same for a text the catalogue takes over and frees as soon as it
+    // is parsed, before the entries are made from it.
+    CatalogResult ParseOwnedCatalog(QByteArray&& jsonText);
+
+    // Reads the document as ParseCatalog does (JSON with comments, the root
+    // an object) into `root`. Ok or BadContent; with `error`, why not, for
+    // people (the line and column of bad JSON). Never throws.
+    static CatalogResult ReadDocument(const char* jsonText, size_t size, Json::Value& root, std::string* error = nullptr);
+    static CatalogResult ReadDocument(const std::string& jsonText, Json::Value& root, std::string* error = nullptr)
+    {
+        return ReadDocument(jsonText.data(), jsonText.size(), root, error);
+    }
+
+    // The verdict on every resource of `root` for this catalogue's platform
+    // and architecture, by the rules and in the order ParseCatalog stores
+    // them (ascending bytes of the names); stores nothing.
+    std::vector<ResourceVerdict> Explain(const Json::Value& root) const;
+
+    // Whether a lookup answers with the "default" entry instead of the
+    // architecture's one, whose engine is `archEngine`: openvino resources
+    // under openvino status 1, and then only the "default" entry, so that
+    // without one the resource is not found.
+    [[nodiscard]] static bool UsesDefaultEntry(EngineKind archEngine, int openvinoStatus);
 
     // Copies of both maps, for tools that explain a catalogue.
+    // Ordered by name; looked up by any string type without making a
+    // std::string.
+    using EntryMap = std::map<std::string, ResourceEntry, std::less<>>;
     struct Contents {
-        std::map<std::string, ResourceEntry> archEntries;
-        std::map<std::string, ResourceEntry> defaultEntries;
+        EntryMap archEntries;
+        EntryMap defaultEntries;
     };
     Contents contents() const;
 
@@ -60,11 +107,17 @@ public:
     bool isInitialized() const { return initialized.load(); }
 
 private:
-    static bool ParseEntry(const Json::Value& value, ResourceEntry& entry);
+    CatalogResult parse(const char* jsonText, size_t size, QByteArray* releaseAfterParse);
+    static CatalogRule ParseEntry(const Json::Value& value, EntryVerdict& verdict);
+    template <class Sink>
+    static void VisitResources(const Json::Value& root, const std::string& platform, const std::string& architecture,
+                               Sink&& sink);
     void fillFrom(const Json::Value& root);
+    // The entry FindEntry and ReadEntry answer with; catalogLock held.
+    const ResourceEntry* lookUp(std::string_view name) const;
 
-    std::map<std::string, ResourceEntry> archEntries;
-    std::map<std::string, ResourceEntry> defaultEntries;
+    EntryMap archEntries;
+    EntryMap defaultEntries;
     std::string architecture;
     std::string platform;
     std::atomic<bool> initialized{false};

@@ -1,11 +1,13 @@
 #include "OvraResourceDownload.h"
 
 #include "OvraMetaTypes.h"
+#include "files/PathTests.h"
 #include "sync/OvraMutex.h"
 #include "sync/OvraMutexLocker.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QMetaMethod>
 #include <QPointer>
 #include <QThread>
 
@@ -70,6 +72,23 @@ OvraResourceDownload::OvraResourceDownload()
 // Entries go without an answer; loaders still at work are left to themselves.
 OvraResourceDownload::~OvraResourceDownload() = default;
 
+bool OvraResourceDownload::postLoad(OvraResourceDownload* download, const std::string& name,
+                                    const std::vector<std::string>& packages, OvraModelLoadMode mode,
+                                    ZResourceTaskInvoker* invoker)
+{
+    // The slot is found once by its signature, the contract with callers in
+    // other threads; every request is then posted without a search of the
+    // method table.
+    static const QMetaMethod slot = [] {
+        const QMetaObject& meta = staticMetaObject;
+        return meta.method(meta.indexOfMethod(
+            "loadPlugin(std::string,std::vector<std::string>,OvraModelLoadMode,ZResourceTaskInvoker*)"));
+    }();
+    return download && slot.invoke(download, Qt::QueuedConnection, Q_ARG(std::string, name),
+                                   Q_ARG(std::vector<std::string>, packages), Q_ARG(OvraModelLoadMode, mode),
+                                   Q_ARG(ZResourceTaskInvoker*, invoker));
+}
+
 void OvraResourceDownload::loadPlugin(std::string name, std::vector<std::string> packages, OvraModelLoadMode mode,
                                       ZResourceTaskInvoker* invoker)
 {
@@ -82,7 +101,7 @@ void OvraResourceDownload::loadPlugin(std::string name, std::vector<std::string>
     request.mode = mode;
     request.packages = std::move(packages);
     request.invoker = invoker;
-    loadNextPackage(request);
+    loadNextPackage(std::move(request));
 }
 
 void OvraResourceDownload::loadPlugin(const std::string& name, const std::vector<std::string>& packages,
@@ -105,17 +124,18 @@ void OvraResourceDownload::loadPlugin(const std::string& name, const std::vector
     request.mode = mode;
     request.packages = packages;
     request.callback.reset(callback);
-    loadNextPackage(request);
+    loadNextPackage(std::move(request));
 }
 
-void OvraResourceDownload::loadNextPackage(const DownloadRequest& request)
+void OvraResourceDownload::loadNextPackage(DownloadRequest&& request)
 {
     // Every byte of the name, as path queries see it: a NUL inside must make
     // the name invalid, not cut it short to another package's name.
     const QString package = QString::fromStdString(request.packages.back());
+    const ZPluginLoader::LoadMode mode = loaderMode(request.mode);
     auto* loader = new ZPluginLoader(nullptr, package, package);
     // Filed before load(), since a loader may report from inside it.
-    requests.emplace(loader, request);
+    requests.emplace(loader, std::move(request));
     // Queued with this object as context: the end is always handled on a
     // later pass of the application thread's loop. A queued end outlives its
     // loader, and a newer loader may have the same address by then: the
@@ -125,7 +145,7 @@ void OvraResourceDownload::loadNextPackage(const DownloadRequest& request)
             Qt::QueuedConnection);
     connect(loader, &ZPluginLoader::pluginLoadSuccess, this, [this, guard] { onDownloadEnd(guard.data(), true); },
             Qt::QueuedConnection);
-    loader->load(loaderMode(request.mode));
+    loader->load(mode);
 }
 
 void OvraResourceDownload::onDownloadEnd(ZPluginLoader* loader, bool ok)
@@ -138,24 +158,22 @@ void OvraResourceDownload::onDownloadEnd(ZPluginLoader* loader, bool ok)
         return;
 
     QString path = QDir::toNativeSeparators(loader->pluginDirPath());
-    if (!ok || path.isEmpty() || !QDir(path).exists()) {
+    if (!ok || path.isEmpty() || !ovrafiles::isFolder(path)) {
         ok = false;
         path.clear();
     }
-    DownloadRequest& request = it->second;
+    // Taken out of its entry: a callback runs synchronously and may start
+    // new requests, which insert into `requests`; the emptied entry is
+    // erased by key once the request has moved on or been answered.
+    DownloadRequest request = std::move(it->second);
     request.packages.pop_back();
-    request.paths.insert(request.paths.begin(), path);
+    request.paths.insert(request.paths.begin(), std::move(path));
     loader->deleteLater();
 
-    if (ok && !request.packages.empty()) {
-        loadNextPackage(request);
-        requests.erase(loader);
-        return;
-    }
-    // A callback runs synchronously and may start new requests, which insert
-    // into `requests`: work on a copy, and erase by key afterwards.
-    const DownloadRequest finished = request;
-    deliver(finished, ok);
+    if (ok && !request.packages.empty())
+        loadNextPackage(std::move(request));
+    else
+        deliver(request, ok);
     requests.erase(loader);
 }
 

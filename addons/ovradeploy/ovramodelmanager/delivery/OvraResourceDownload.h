@@ -34,6 +34,13 @@ public:
     void loadPlugin(const std::string& name, const std::vector<std::string>& packages, OvraModelLoadMode mode,
                     IOvraResourceManagerCallback* callback);
 
+    // Posts the queued call "loadPlugin" of the slot below to `download`,
+    // with the registered argument types; from any thread. False when there
+    // is no download object or Qt refused the post.
+    static bool postLoad(OvraResourceDownload* download, const std::string& name,
+                         const std::vector<std::string>& packages, OvraModelLoadMode mode,
+                         ZResourceTaskInvoker* invoker);
+
     // Requests in progress, for tests.
     size_t requestCount() const { return requests.size(); }
 
@@ -43,7 +50,7 @@ public slots:
 
 private:
     OvraResourceDownload();
-    void loadNextPackage(const DownloadRequest& request);
+    void loadNextPackage(DownloadRequest&& request);
     static void deliver(const DownloadRequest& request, bool ok);
 
     // Keyed by the loader fetching the request's current package. Only live

@@ -2,7 +2,22 @@
 
 #include "OvraMetaTypes.h"
 
+#include <QMetaMethod>
+
 #include <memory>
+
+namespace {
+
+// A method of the invoker by its normalised signature, looked up once: the
+// answer of every request is posted through it, and a search of the
+// signature strings on each post would cost more than the post itself.
+QMetaMethod invokerMethod(const char* signature)
+{
+    const QMetaObject& meta = ZResourceTaskInvoker::staticMetaObject;
+    return meta.method(meta.indexOfMethod(signature));
+}
+
+} // namespace
 
 ZResourceTaskInvoker::ZResourceTaskInvoker(QObject* parent)
     : QObject(parent)
@@ -39,13 +54,17 @@ bool ZResourceTaskInvoker::postAnswer(ZResourceTaskInvoker* invoker, const QStri
 {
     if (!invoker)
         return false;
-    // The folder list travels by name; make sure Qt knows it even on paths
-    // that never created the download object.
-    OvraMetaTypes::registerResultTypes();
-    if (!QMetaObject::invokeMethod(invoker, "Invoke", Qt::QueuedConnection, Q_ARG(QString, name),
-                                   Q_ARG(bool, success), Q_ARG(std::vector<QString>, paths)))
+    // The folder list travels under its registered name; Qt must know it even
+    // on paths that never created the download object.
+    static const QMetaMethod invoke = [] {
+        OvraMetaTypes::registerResultTypes();
+        return invokerMethod("Invoke(QString,bool,std::vector<QString>)");
+    }();
+    static const QMetaMethod deleteLater = invokerMethod("deleteLater()");
+    if (!invoke.invoke(invoker, Qt::QueuedConnection, Q_ARG(QString, name), Q_ARG(bool, success),
+                       Q_ARG(std::vector<QString>, paths)))
         return false;
     // Queued after Invoke, so the answer runs before the deletion.
-    QMetaObject::invokeMethod(invoker, "deleteLater", Qt::QueuedConnection);
+    deleteLater.invoke(invoker, Qt::QueuedConnection);
     return true;
 }

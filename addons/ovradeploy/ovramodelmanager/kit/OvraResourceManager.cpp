@@ -1,13 +1,14 @@
 #include "OvraResourceManager.h"
 
-#include "OvraResourceManager_p.h"
 #include "OvradeployConfigCallBack.h"
 #include "QuerySingleInterface.h"
 #include "catalog/CatalogKeyFile.h"
+#include "catalog/ConfigPackage.h"
 #include "catalog/RunConfigName.h"
 #include "delivery/OvraMetaTypes.h"
 #include "delivery/OvraResourceDownload.h"
 #include "delivery/ZResourceTaskInvoker.h"
+#include "files/PathTests.h"
 #include "host/ZOpensslAesEncrypt.h"
 #include "host/zpluginconfig.h"
 #include "sync/OvraMutexLocker.h"
@@ -18,7 +19,6 @@
 #include <QDir>
 #include <QStringBuilder>
 #include <QThread>
-#include <QVarLengthArray>
 
 #include <memory>
 #include <new>
@@ -26,13 +26,13 @@
 
 namespace {
 
-const char kConfigPackage[] = "zwebaideployjson";
 const char kRunConfigFolder[] = "runconfig";
 
 QString configPackageFolder()
 {
-    // kConfigPackage as a literal: no string to build on every path query.
-    return zpluginconfig::getPluginResourcePath(QStringLiteral("zwebaideployjson"), QString());
+    // Built once: no string to build on every path query.
+    static const QString name = QString::fromLatin1(kConfigPackageName);
+    return zpluginconfig::getPluginResourcePath(name, QString());
 }
 
 // The configuration package's run-configuration folder with a separator at
@@ -56,14 +56,20 @@ QString runConfigPrefix()
     return cached.prefix;
 }
 
+bool isAscii(const std::string& text)
+{
+    // No early exit, so that the compiler can test many bytes at a time.
+    unsigned char any = 0;
+    for (const char c : text)
+        any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
 // QString::fromStdString, by the cheaper Latin-1 copy for ASCII text (the
 // usual package and file name), which reads the same in both.
 QString fromCatalogText(const std::string& text)
 {
-    unsigned char any = 0;
-    for (const char c : text)
-        any |= static_cast<unsigned char>(c);
-    return any < 0x80 ? QString::fromLatin1(text.data(), int(text.size())) : QString::fromStdString(text);
+    return isAscii(text) ? QString::fromLatin1(text.data(), int(text.size())) : QString::fromStdString(text);
 }
 
 BSTR toBstr(const QString& text)
@@ -71,20 +77,68 @@ BSTR toBstr(const QString& text)
     return SysAllocStringLen(text.utf16(), static_cast<UINT>(text.size()));
 }
 
-// Frees a SAFEARRAY unless released to the caller.
-struct SafeArrayOwner {
-    SAFEARRAY* array = nullptr;
-    ~SafeArrayOwner()
+// The answer of one path query while it is built: the array and the path
+// string, freed unless handed to the caller.
+class PathAnswer {
+public:
+    PathAnswer() = default;
+    PathAnswer(const PathAnswer&) = delete;
+    PathAnswer& operator=(const PathAnswer&) = delete;
+    ~PathAnswer()
     {
-        if (array)
-            SafeArrayDestroy(array);
+        if (folders_)
+            SafeArrayDestroy(folders_);
+        SysFreeString(runConfig_);
     }
-    SAFEARRAY* release()
+
+    // Tests the entry's folders and its run-configuration file and builds
+    // the strings; false as soon as something is missing.
+    [[nodiscard]] bool build(const ResourceEntry& entry, const QString& runConfigPrefix)
     {
-        SAFEARRAY* a = array;
-        array = nullptr;
-        return a;
+        SAFEARRAYBOUND bound{static_cast<ULONG>(entry.packages.size()), 0};
+        folders_ = SafeArrayCreate(VT_BSTR, 1, &bound);
+        if (!folders_)
+            return false;
+        // Each string straight into its element: the array owns them from
+        // here on, and frees the ones made when the answer fails.
+        void* data = nullptr;
+        if (FAILED(SafeArrayAccessData(folders_, &data)))
+            return false;
+        bool present = true;
+        BSTR* element = static_cast<BSTR*>(data);
+        for (const std::string& package : entry.packages) {
+            const QString folder = zpluginconfig::getPluginResourcePath(fromCatalogText(package), QString());
+            present = ovrafiles::isFolder(folder) && (*element++ = toBstr(QDir::toNativeSeparators(folder)));
+            if (!present)
+                break;
+        }
+        (void)SafeArrayUnaccessData(folders_);
+        if (!present)
+            return false;
+        // A name that leaves runconfig/ is answered as a missing file: the
+        // host would otherwise be handed any path the catalogue names.
+        const std::string& file = entry.runtimeConfig;
+        if (RunConfigName::check(file) != RunConfigName::Problem::None)
+            return false;
+        const QString runConfig = isAscii(file) ? QString(runConfigPrefix % QLatin1String(file.data(), int(file.size())))
+                                                : QString(runConfigPrefix % QString::fromStdString(file));
+        if (!ovrafiles::pathExists(runConfig))
+            return false;
+        runConfig_ = toBstr(runConfig);
+        return runConfig_ != nullptr;
     }
+
+    void release(SAFEARRAY** folders, BSTR* runConfig)
+    {
+        *folders = folders_;
+        *runConfig = runConfig_;
+        folders_ = nullptr;
+        runConfig_ = nullptr;
+    }
+
+private:
+    SAFEARRAY* folders_ = nullptr;
+    BSTR runConfig_ = nullptr;
 };
 
 // The parent the new invoker of a worker thread gets: the thread's QThread
@@ -145,52 +199,25 @@ bool OvraResourceManager::GetResourcePaths(const char* name, SAFEARRAY** folders
     if (!name || !folders || !runConfigPath)
         return false;
     try {
-        const std::string resource(name);
+        const std::string_view resource(name);
         if (resource.empty())
             return false;
-        ResourceEntry entry;
+        const QString prefix = runConfigPrefix();
+        PathAnswer answer;
+        bool complete = false;
         {
+            // The answer is built from the stored entry under the read
+            // locks, without a copy of it: a reload waits until it is done,
+            // so the answer comes from one catalogue.
             OvraReadLocker lock(reloadLock);
-            if (!catalog->FindEntry(resource, entry))
+            if (!catalog->ReadEntry(resource, [&](const ResourceEntry& entry) {
+                    complete = answer.build(entry, prefix);
+                }))
                 return false;
         }
-        // Everything below works on the copy, so a concurrent reload cannot
-        // change this answer any more.
-        // On the stack for the usual few packages.
-        QVarLengthArray<QString, 8> packageFolders;
-        packageFolders.reserve(int(entry.packages.size()));
-        for (const std::string& package : entry.packages) {
-            const QString folder = zpluginconfig::getPluginResourcePath(fromCatalogText(package), QString());
-            if (!ovrakit::isFolder(folder))
-                return false;
-            packageFolders.push_back(QDir::toNativeSeparators(folder));
-        }
-        // A name that leaves runconfig/ is answered as a missing file: the
-        // host would otherwise be handed any path the catalogue names.
-        if (RunConfigName::check(entry.runtimeConfig) != RunConfigName::Problem::None)
+        if (!complete)
             return false;
-        const QString runConfig = runConfigPrefix() % fromCatalogText(entry.runtimeConfig);
-        if (!ovrakit::pathExists(runConfig))
-            return false;
-
-        SAFEARRAYBOUND bound{static_cast<ULONG>(packageFolders.size()), 0};
-        SafeArrayOwner array{SafeArrayCreate(VT_BSTR, 1, &bound)};
-        if (!array.array)
-            return false;
-        for (int i = 0; i < packageFolders.size(); ++i) {
-            BSTR copy = toBstr(packageFolders[i]);
-            LONG index = static_cast<LONG>(i);
-            const HRESULT put = copy ? SafeArrayPutElement(array.array, &index, copy) : E_OUTOFMEMORY;
-            SysFreeString(copy);
-            // An array with a missing folder would be a wrong answer.
-            if (FAILED(put))
-                return false;
-        }
-        BSTR path = toBstr(runConfig);
-        if (!path)
-            return false;
-        *folders = array.release();
-        *runConfigPath = path;
+        answer.release(folders, runConfigPath);
         return true;
     } catch (...) {
         return false;
@@ -205,7 +232,7 @@ HRESULT OvraResourceManager::LoadResource(const char* name, IOvraResourceManager
         const std::string resource(name);
         OvraWriteLocker requests(requestLock);
 
-        if (ovrakit::isFolder(configPackageFolder())) {
+        if (ovrafiles::isFolder(configPackageFolder())) {
             if (onApplicationThread()) {
                 DispatchLoad(resource, callback, loadMode);
                 return S_OK;
@@ -287,22 +314,27 @@ CatalogResult OvraResourceManager::ReloadCatalog()
     if (!architecture.empty())
         catalog->SetArchitectureKey(architecture);
 
-    std::string text;
-    if (catalog->ReadConfigFile(text, configPackageFolder()) != CatalogResult::Ok)
-        return CatalogResult::Unavailable;
-    // A view of `text`, which outlives it: the file is not copied again.
-    const QByteArray ciphertext = QByteArray::fromRawData(text.data(), static_cast<int>(text.size()));
-
-    QByteArray key;
-    QByteArray iv;
-    if (!CatalogKeyFile::load(key, iv))
-        return CatalogResult::Unavailable;
     QByteArray plain;
-    const bool decrypted = ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, ciphertext, plain);
-    CatalogKeyFile::wipe(key);
-    if (!decrypted)
-        return CatalogResult::Unavailable;
-    return catalog->ParseCatalog(plain.toStdString());
+    {
+        std::string text;
+        if (catalog->ReadConfigFile(text, configPackageFolder()) != CatalogResult::Ok)
+            return CatalogResult::Unavailable;
+        // A view of `text`, which outlives it: the file is not copied again.
+        const QByteArray ciphertext = QByteArray::fromRawData(text.data(), static_cast<int>(text.size()));
+
+        QByteArray key;
+        QByteArray iv;
+        if (!CatalogKeyFile::load(key, iv))
+            return CatalogResult::Unavailable;
+        const bool decrypted = ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, ciphertext, plain);
+        CatalogKeyFile::wipe(key);
+        if (!decrypted)
+            return CatalogResult::Unavailable;
+    }
+    // The file's text is gone before the parse, and the parse frees the plain
+    // text before it makes the entries: the peak is the parsed document and
+    // little else.
+    return catalog->ParseOwnedCatalog(std::move(plain));
 }
 
 bool OvraResourceManager::onApplicationThread()
@@ -337,16 +369,17 @@ void OvraResourceManager::DispatchLoad(const std::string& name, IOvraResourceMan
 void OvraResourceManager::QueueLoad(const std::string& name, ZResourceTaskInvoker* invoker, OvraModelLoadMode mode)
 {
     OvraReadLocker lock(reloadLock);
-    ResourceEntry entry;
-    (void)catalog->FindEntry(name, entry);
     OvraResourceDownload* download = OvraResourceDownload::instance();
-    // Queued by name with the registered argument types: the slot's
-    // signature is the contract with the download object.
-    const bool handedOver =
-        download && QMetaObject::invokeMethod(download, "loadPlugin", Qt::QueuedConnection,
-                                              Q_ARG(std::string, name),
-                                              Q_ARG(std::vector<std::string>, entry.packages),
-                                              Q_ARG(OvraModelLoadMode, mode), Q_ARG(ZResourceTaskInvoker*, invoker));
+    // Posted with the slot's registered argument types (its signature is the
+    // contract with the download object), from the stored entry: the post
+    // copies the package list itself. An unknown name goes with an empty
+    // list, answered with failure.
+    bool handedOver = false;
+    const bool known = catalog->ReadEntry(name, [&](const ResourceEntry& entry) {
+        handedOver = OvraResourceDownload::postLoad(download, name, entry.packages, mode, invoker);
+    });
+    if (!known)
+        handedOver = OvraResourceDownload::postLoad(download, name, {}, mode, invoker);
     // The request was accepted: answer it rather than never.
     if (!handedOver)
         ZResourceTaskInvoker::postAnswer(invoker, QString::fromUtf8(name.c_str()), false, {});
@@ -354,8 +387,8 @@ void OvraResourceManager::QueueLoad(const std::string& name, ZResourceTaskInvoke
 
 int OvraResourceManager::StartConfigDownload(IOvraResourceManagerCallback* receiver)
 {
-    const std::string name = kConfigPackage;
-    const std::vector<std::string> packages{kConfigPackage};
+    const std::string name = kConfigPackageName;
+    const std::vector<std::string> packages{kConfigPackageName};
     OvraResourceDownload* download = OvraResourceDownload::instance();
     if (onApplicationThread()) {
         if (!download)
@@ -371,10 +404,7 @@ int OvraResourceManager::StartConfigDownload(IOvraResourceManagerCallback* recei
     auto* invoker = new ZResourceTaskInvoker(nullptr);
     invoker->moveToThread(download->thread());
     invoker->setCallback(receiver);
-    if (!QMetaObject::invokeMethod(download, "loadPlugin", Qt::QueuedConnection, Q_ARG(std::string, name),
-                                   Q_ARG(std::vector<std::string>, packages),
-                                   Q_ARG(OvraModelLoadMode, OvraModelLoadDownloadAllowed),
-                                   Q_ARG(ZResourceTaskInvoker*, invoker))) {
+    if (!OvraResourceDownload::postLoad(download, name, packages, OvraModelLoadDownloadAllowed, invoker)) {
         // Never handed over: still ours, and holding a reference.
         delete invoker;
         return 1;

@@ -3,9 +3,11 @@
 // exactly that point and check what a restart finds. Empty by default; the
 // client never depends on it.
 //
-// The steps of one install, in order:
-//   "downloaded"  the partial file holds every byte; not yet verified
-//   "verified"    its size and SHA-256 match the index; no staging yet
+// The steps of one install, in order ("unpacking" may come before or after
+// "downloaded": the archive is unpacked into staging as its chunks are verified):
+//   "downloaded"  the partial file holds every chunk, each verified; staging
+//                 may hold part of the package
+//   "verified"    the whole archive's SHA-256 matches the index
 //   "unpacking"   part of the archive is unpacked into staging (once per install,
 //                 only when unpacking takes more than one step)
 //   "staged"      staging holds the whole package
@@ -15,7 +17,8 @@
 //   "installed"   the old copy is deleted; the partial file not yet
 //
 // Thread contract: set it before the first fetch starts (or after the last
-// ends); the hook is called on the thread that installs, synchronously.
+// ends); the hook is called on the application thread, synchronously (for
+// the steps the workers reach, when their report arrives there).
 #pragma once
 
 #include "RepositoryGlobal.h"

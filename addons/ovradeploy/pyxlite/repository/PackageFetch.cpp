@@ -1,29 +1,30 @@
 #include "PackageFetch.h"
 
-#include "ArchiveExtractor.h"
+#include "ChunkVerifier.h"
 #include "IndexService.h"
 #include "InstallStepHook.h"
 #include "PackageLock.h"
+#include "RangeFetcher.h"
 #include "RepositoryLog.h"
+#include "StreamingExtractor.h"
 #include "TreeRemoval.h"
 #include "UrlFetch.h"
 
-#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QTimer>
-
-#include <cerrno>
-#include <cstring>
-#include <unistd.h>
 
 namespace ovrarepo {
 namespace {
 
-constexpr qint64 kHashChunk = 4 << 20;
-constexpr qint64 kUnpackBudget = 8 << 20;
-
 RepositoryResult failure(RepositoryError e, const QString& why) { return RepositoryResult::failure(e, why); }
+
+// Bytes pushed towards the verifier and not yet written: a few chunks.
+qint64 queueBytesFor(const IndexEntry& entry)
+{
+    const qint64 chunk = entry.hasChunks() ? entry.chunkSize : (4 << 20);
+    return qBound<qint64>(4 << 20, 4 * chunk, 32 << 20);
+}
 
 } // namespace
 
@@ -31,26 +32,13 @@ PackageFetch::PackageFetch(const QString& package, QNetworkAccessManager* nam, I
                            const RepositorySettings& settings, QObject* parent)
     : QObject(parent), package_(package), nam_(nam), index_(index), store_(store), settings_(settings)
 {
-    stepTimer_ = new QTimer(this);
-    stepTimer_->setInterval(0);
-    connect(stepTimer_, &QTimer::timeout, this, [this] {
-        switch (step_) {
-        case Work::None:
-            break;
-        case Work::HashPartial:
-            hashPartialStep();
-            break;
-        case Work::Unpack:
-            unpackStep();
-            break;
-        }
-    });
 }
 
 PackageFetch::~PackageFetch()
 {
     if (!finished_)
         cancel(QStringLiteral("The package source was closed before %1 was fetched.").arg(package_));
+    stopStream();
 }
 
 void PackageFetch::addCaller(ZPackageSource::ProgressFn progress, ZPackageSource::DoneFn done)
@@ -65,15 +53,6 @@ void PackageFetch::start()
         if (self && !self->finished_)
             self->onIndex(r, index.get());
     });
-}
-
-void PackageFetch::runSteps(Work work)
-{
-    step_ = work;
-    if (work == Work::None)
-        stepTimer_->stop();
-    else if (!stepTimer_->isActive())
-        stepTimer_->start();
 }
 
 void PackageFetch::onIndex(const RepositoryResult& result, const RepositoryIndex* index)
@@ -119,223 +98,224 @@ void PackageFetch::onLocked(int outcome)
     }
     partialPath_ = store_.partialPath(package_, entry_.sha256);
     store_.removeOtherPartials(package_, partialPath_);
-    const QFileInfo fi(partialPath_);
-    qint64 have = fi.exists() ? fi.size() : 0;
-    if (have > entry_.size) {
-        dropPartial();
-        have = 0;
-    }
-    hash_.reset();
-    received_ = 0;
-    if (have == 0) {
-        download(0);
-        return;
-    }
-    prefix_.setFileName(partialPath_);
-    if (!prefix_.open(QIODevice::ReadOnly)) {
-        dropPartial();
-        download(0);
-        return;
-    }
-    runSteps(Work::HashPartial);
+    startStream();
 }
 
-void PackageFetch::hashPartialStep()
+void PackageFetch::startStream()
 {
-    // What an earlier, interrupted transfer left, hashed in bounded steps.
-    QByteArray buf(static_cast<int>(kHashChunk), Qt::Uninitialized);
-    const qint64 n = prefix_.read(buf.data(), buf.size());
-    if (n > 0) {
-        hash_.add(buf.constData(), n);
-        received_ += n;
-        return;
-    }
-    runSteps(Work::None);
-    prefix_.close();
-    if (n < 0) {
-        dropPartial();
-        hash_.reset();
-        received_ = 0;
-        download(0);
-    } else if (received_ == entry_.size) {
-        verify();
-    } else {
-        download(received_);
-    }
-}
-
-void PackageFetch::download(qint64 from)
-{
-    restartFromZero_ = false;
-    fetch_ = new UrlFetch(nam_, this);
-    UrlFetch::Request req = UrlFetch::requestFor(index_->archiveUrl(entry_.file), settings_);
-    req.rangeFrom = from;
-    fetch_->start(
-        req,
-        [this, from](const UrlFetch::Response& r) { return onResponse(from, r.status, r.contentLength, r.contentRange); },
-        [this](const char* data, qint64 size) { return onData(data, size); },
-        [this, from](const RepositoryResult& r, const UrlFetch::Response& response) {
-            fetch_->deleteLater();
-            fetch_ = nullptr;
-            onDownloaded(r, response.status, from);
-        });
-}
-
-RepositoryResult PackageFetch::onResponse(qint64 from, int status, qint64 contentLength, const QByteArray& contentRange)
-{
-    if (from > 0 && status == 206) {
-        qint64 first = 0, last = 0, total = 0;
-        if (!UrlFetch::parseContentRange(contentRange, &first, &last, &total) || first != from || last != entry_.size - 1
-            || total != entry_.size) {
-            // Not the rest of the file the index names: start over.
-            restartFromZero_ = true;
-            return failure(RepositoryError::HttpStatus, QStringLiteral("The server answered the resume request with a wrong range."));
-        }
-    } else if (status == 200) {
-        // The server ignored the range (or none was asked): the whole file follows.
-        hash_.reset();
-        received_ = 0;
-    } else {
-        return failure(RepositoryError::HttpStatus, QStringLiteral("Unexpected HTTP %1 for %2.").arg(status).arg(entry_.file));
-    }
-    if (contentLength >= 0 && contentLength != entry_.size - received_)
-        return failure(RepositoryError::SizeMismatch, QStringLiteral("The server sends %1 as %2 bytes, the index says %3.")
-                                                          .arg(entry_.file)
-                                                          .arg(received_ + contentLength)
-                                                          .arg(entry_.size));
-    partial_.setFileName(partialPath_);
-    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered;
-    mode |= received_ == 0 ? QIODevice::Truncate : QIODevice::Append;
-    if (!partial_.open(mode))
-        return failure(RepositoryError::WriteFailed, QStringLiteral("Cannot write %1: %2.").arg(partialPath_, partial_.errorString()));
-    return RepositoryResult::success();
-}
-
-RepositoryResult PackageFetch::onData(const char* data, qint64 size)
-{
-    if (received_ + size > entry_.size)
-        return failure(RepositoryError::SizeMismatch,
-                       QStringLiteral("%1 is larger than the %2 bytes the index says.").arg(entry_.file).arg(entry_.size));
-    // Written straight to the descriptor: QFile reports a full disk as
-    // "Unknown error" after a short write.
-    for (qint64 done = 0; done < size;) {
-        const ssize_t n = ::write(partial_.handle(), data + done, static_cast<size_t>(size - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return failure(RepositoryError::WriteFailed, QStringLiteral("Writing the download of %1 failed: %2.")
-                                                             .arg(package_, QString::fromLocal8Bit(std::strerror(n < 0 ? errno : ENOSPC))));
-        done += n;
-    }
-    hash_.add(data, size);
-    received_ += size;
-    const QVector<Caller> callers = callers_;
-    for (const Caller& c : callers) {
-        if (c.progress)
-            c.progress(received_, entry_.size);
-    }
-    return RepositoryResult::success();
-}
-
-void PackageFetch::onDownloaded(const RepositoryResult& result, int status, qint64 from)
-{
-    partial_.close();
-    if (!result.ok()) {
-        if (restartFromZero_ || (from > 0 && status == 416)) {
-            restartDownload();
-            return;
-        }
-        switch (result.error) {
-        case RepositoryError::SizeMismatch:
-        case RepositoryError::WriteFailed:
-            dropPartial();
-            fail(result);
-            return;
-        case RepositoryError::Unreachable:
-            // What came is kept for the next fetch to resume.
-            serveInstalledOr(failure(RepositoryError::Unreachable, QStringLiteral("The transfer of %1 ended after %2 of %3 bytes: %4")
-                                                                       .arg(entry_.file)
-                                                                       .arg(received_)
-                                                                       .arg(entry_.size)
-                                                                       .arg(result.message)));
-            return;
-        default:
-            fail(result);
-            return;
-        }
-    }
-    if (received_ < entry_.size) {
-        // The connection ended early: keep what came for the next fetch.
-        serveInstalledOr(failure(RepositoryError::Unreachable, QStringLiteral("The transfer of %1 ended after %2 of %3 bytes.")
-                                                                   .arg(entry_.file)
-                                                                   .arg(received_)
-                                                                   .arg(entry_.size)));
-        return;
-    }
-    verify();
-}
-
-void PackageFetch::restartDownload()
-{
-    if (restarted_) {
-        dropPartial();
-        fail(failure(RepositoryError::HttpStatus, QStringLiteral("The server cannot resume the download of %1.").arg(entry_.file)));
-        return;
-    }
-    restarted_ = true;
-    dropPartial();
-    hash_.reset();
-    received_ = 0;
-    download(0);
-}
-
-void PackageFetch::verify()
-{
-    installStep("downloaded");
-    const QString got = hash_.finishHex();
-    if (got != entry_.sha256) {
-        dropPartial();
-        fail(failure(RepositoryError::ChecksumMismatch,
-                     QStringLiteral("%1 does not have the SHA-256 the index names (got %2); it was deleted.").arg(entry_.file, got)));
-        return;
-    }
-    installStep("verified");
     const RepositoryResult staged = store_.makeStaging(package_, &stagingDir_);
     if (!staged.ok()) {
-        dropPartial();
         fail(staged);
         return;
     }
-    extractor_ = std::make_unique<ArchiveExtractor>(partialPath_, stagingDir_);
-    extractor_->setLimits(entry_.unpackedSize, settings_.maxUnpackedBytes);
-    runSteps(Work::Unpack);
+    StreamingExtractor::Limits limits;
+    limits.maxUnpackedBytes = settings_.maxUnpackedBytes;
+    limits.queueBytes = queueBytesFor(entry_);
+    // The workers' events come here as queued calls; those of a stream
+    // stopped meanwhile are dropped.
+    const quint64 run = ++run_;
+    auto here = [this, run](std::function<void()> fn) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, run, fn = std::move(fn)] {
+                if (run == run_ && stream_ && !finished_)
+                    fn();
+            },
+            Qt::QueuedConnection);
+    };
+    StreamingExtractor::Events events;
+    events.scanned = [this, here](const QVector<int>& verified, qint64 continueFrom) {
+        here([this, verified, continueFrom] { onScanned(verified, continueFrom); });
+    };
+    events.verified = [this, here](int chunk) { here([this, chunk] { onChunkVerified(chunk); }); };
+    events.failed = [this, here](int chunk) { here([this, chunk] { onChunkFailed(chunk); }); };
+    events.roomAvailable = [this, here] {
+        here([this] {
+            if (ranges_ != nullptr)
+                ranges_->resume();
+        });
+    };
+    events.unpacking = [this, here] {
+        here([this] {
+            if (!unpackStarted_) {
+                unpackStarted_ = true;
+                installStep("unpacking");
+            }
+        });
+    };
+    events.finished = [this, here](const RepositoryResult& r) { here([this, r] { onStreamFinished(r); }); };
+    failures_.fill(0, static_cast<int>(qMax<qint64>(0, RepositoryIndex::chunkCount(entry_.size, entry_.hasChunks() ? entry_.chunkSize : entry_.size))));
+    layout_ = std::make_unique<ChunkVerifier>(entry_);
+    stream_ = std::make_unique<StreamingExtractor>(entry_, partialPath_, stagingDir_, limits, std::move(events));
+    stream_->start();
 }
 
-void PackageFetch::unpackStep()
+void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
 {
-    switch (extractor_->step(kUnpackBudget)) {
-    case ArchiveExtractor::Step::More:
-        if (!unpackStarted_) {
-            unpackStarted_ = true;
-            installStep("unpacking");
-        }
+    const ChunkVerifier& layout = *layout_;
+    QVector<bool> have(layout.count(), false);
+    for (int c : verified) {
+        have[c] = true;
+        ++verifiedChunks_;
+        verifiedBytes_ += layout.lengthOf(c);
+    }
+    deliveredBytes_ = continueFrom;
+    // The first progress call says what was there already (a resumed fetch).
+    report();
+    if (verifiedChunks_ == layout.count()) {
+        transferDone_ = true;
+        announceDownloaded();
         return;
-    case ArchiveExtractor::Step::Failed: {
-        runSteps(Work::None);
-        const RepositoryResult why = extractor_->result();
-        extractor_.reset();
+    }
+    const bool parallel = entry_.hasChunks() && layout.count() >= 2 && entry_.size >= settings_.parallelMinBytes;
+    RangeFetcher::Handlers handlers;
+    handlers.deliver = [this](qint64 offset, QByteArray bytes) {
+        deliveredBytes_ += bytes.size();
+        if (!entry_.hasChunks())
+            report();
+        // After the stream ended every chunk is held: nothing more is wanted.
+        return stream_ ? stream_->push(offset, std::move(bytes)) : true;
+    };
+    handlers.failed = [this](const RepositoryResult& r) { onTransferFailed(r); };
+    handlers.idle = [this] {
+        transferDone_ = true;
+        if (installPending_)
+            completeInstall();
+    };
+    ranges_ = new RangeFetcher(nam_, UrlFetch::requestFor(index_->archiveUrl(entry_.file), settings_), layout,
+                               parallel ? settings_.parallelConnections : 1, std::move(handlers), this);
+    ranges_->start(have, continueFrom);
+}
+
+void PackageFetch::report()
+{
+    const qint64 held = entry_.hasChunks() ? verifiedBytes_ : qMax(verifiedBytes_, deliveredBytes_);
+    const QVector<Caller> callers = callers_;
+    for (const Caller& c : callers) {
+        if (c.progress)
+            c.progress(held, entry_.size);
+    }
+}
+
+void PackageFetch::announceDownloaded()
+{
+    if (downloaded_)
+        return;
+    downloaded_ = true;
+    installStep("downloaded");
+}
+
+void PackageFetch::onChunkVerified(int chunk)
+{
+    ++verifiedChunks_;
+    verifiedBytes_ += layout_->lengthOf(chunk);
+    if (ranges_ != nullptr)
+        ranges_->setHave(chunk);
+    report();
+    if (verifiedChunks_ == layout_->count())
+        announceDownloaded();
+}
+
+void PackageFetch::onChunkFailed(int chunk)
+{
+    const ChunkVerifier& layout = *layout_;
+    if (!entry_.hasChunks()) {
+        // Format 1: the archive is checked as a whole.
+        stopStream();
         dropStaging();
         dropPartial();
-        fail(why);
+        fail(failure(RepositoryError::ChecksumMismatch,
+                     QStringLiteral("%1 does not have the SHA-256 the index names; it was deleted.").arg(entry_.file)));
         return;
     }
-    case ArchiveExtractor::Step::Done:
-        runSteps(Work::None);
-        extractor_.reset();
-        installStep("staged");
-        installStaged();
+    // Asked again once; what the partial file holds stays for the next fetch.
+    if (++failures_[chunk] > 1 || ranges_ == nullptr) {
+        stopStream();
+        dropStaging();
+        fail(failure(RepositoryError::ChecksumMismatch,
+                     QStringLiteral("Chunk %1 of %2 (bytes %3 to %4) does not match its hash in the index, also when asked again.")
+                         .arg(chunk)
+                         .arg(entry_.file)
+                         .arg(layout.offsetOf(chunk))
+                         .arg(layout.offsetOf(chunk) + layout.lengthOf(chunk) - 1)));
         return;
     }
+    ranges_->refetch(chunk);
+}
+
+void PackageFetch::onTransferFailed(const RepositoryResult& result)
+{
+    const bool restarted = ranges_ != nullptr && ranges_->restarted();
+    // What arrived is written first, for the next fetch to resume.
+    stopStream(true);
+    dropStaging();
+    if (restarted && result.error == RepositoryError::HttpStatus) {
+        dropPartial(); // the server cannot resume; what is held is of no use
+        fail(result);
+        return;
+    }
+    switch (result.error) {
+    case RepositoryError::SizeMismatch:
+    case RepositoryError::WriteFailed:
+        dropPartial();
+        fail(result);
+        return;
+    case RepositoryError::Unreachable:
+        // What came is kept for the next fetch to resume.
+        serveInstalledOr(failure(RepositoryError::Unreachable, QStringLiteral("The transfer of %1 ended after %2 of %3 bytes were verified: %4")
+                                                                   .arg(entry_.file)
+                                                                   .arg(verifiedBytes_)
+                                                                   .arg(entry_.size)
+                                                                   .arg(result.message)));
+        return;
+    default:
+        fail(result);
+        return;
+    }
+}
+
+void PackageFetch::onStreamFinished(const RepositoryResult& result)
+{
+    if (!result.ok()) {
+        stopStream();
+        // A damaged, unsafe or oversized archive, or a write that failed:
+        // nothing of it is kept.
+        dropStaging();
+        dropPartial();
+        fail(result);
+        return;
+    }
+    stream_.reset(); // the workers are done; the transfer may not be
+    ++run_;
+    announceDownloaded();
+    installStep("verified");
+    installStep("staged");
+    // Installed once the transfer has ended too: a server that sends more
+    // than the archive is refused, whatever came before.
+    installPending_ = true;
+    if (transferDone_)
+        completeInstall();
+}
+
+void PackageFetch::completeInstall()
+{
+    installPending_ = false;
+    stopStream();
+    installStaged();
+}
+
+void PackageFetch::stopStream(bool keepArrived)
+{
+    ++run_;
+    if (ranges_ != nullptr) {
+        ranges_->abort();
+        ranges_->deleteLater();
+        ranges_ = nullptr;
+    }
+    // Joins the workers; after this no event of theirs is delivered.
+    if (stream_)
+        stream_->cancel(keepArrived);
+    stream_.reset();
 }
 
 void PackageFetch::installStaged()
@@ -354,8 +334,6 @@ void PackageFetch::installStaged()
 
 void PackageFetch::dropPartial()
 {
-    partial_.close();
-    prefix_.close();
     if (!partialPath_.isEmpty())
         QFile::remove(partialPath_);
 }
@@ -386,15 +364,7 @@ void PackageFetch::cancel(const QString& why)
 {
     if (finished_)
         return;
-    if (fetch_ != nullptr) {
-        fetch_->abort();
-        fetch_->deleteLater();
-        fetch_ = nullptr;
-    }
-    runSteps(Work::None);
-    extractor_.reset();
-    partial_.close();
-    prefix_.close();
+    stopStream();
     dropStaging();
     finish(false, why);
 }
@@ -404,7 +374,13 @@ void PackageFetch::finish(bool ok, const QString& error)
     if (finished_)
         return;
     finished_ = true;
-    runSteps(Work::None);
+    stopStream();
+    // A partial file that never got a byte (the archive was refused at once).
+    if (!partialPath_.isEmpty()) {
+        const QFileInfo partial(partialPath_);
+        if (partial.exists() && partial.size() == 0)
+            QFile::remove(partialPath_);
+    }
     if (lock_ != nullptr)
         lock_->release();
     const QVector<Caller> callers = std::move(callers_);

@@ -1,13 +1,16 @@
 // Brings one package up to date: looks it up in the trusted index, takes the
-// package lock, downloads (resuming a partial file), checks size and SHA-256
-// while the bytes stream, unpacks into staging and moves the result into
-// place. Every caller that asked for the package meanwhile shares it and
-// gets its `done` once.
+// package lock, fetches what the partial file lacks (RangeFetcher), has every
+// chunk verified and the verified bytes unpacked into staging while the rest
+// arrives (StreamingExtractor), and once the whole archive's SHA-256 matches
+// moves the result into place. Every caller that asked for the package
+// meanwhile shares it and gets its `done` once.
 //
 // The installed copy is served when the repository cannot be reached or has
 // no usable index (done(true) with the reason as a warning); a trusted index naming a version that cannot be installed
 // ends in failure with the installed copy untouched. Thread contract:
-// application thread; the owner deletes it (deleteLater) after `finished`.
+// application thread (the worker threads of the StreamingExtractor report
+// here through queued calls); the owner deletes it (deleteLater) after
+// `finished`.
 #pragma once
 
 #include "RepositoryGlobal.h"
@@ -15,11 +18,9 @@
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
 #include "RepositorySettings.h"
-#include "Sha256.h"
 
 #include "ZPackageSource.h"
 
-#include <QFile>
 #include <QObject>
 #include <QVector>
 
@@ -27,14 +28,14 @@
 #include <memory>
 
 class QNetworkAccessManager;
-class QTimer;
 
 namespace ovrarepo {
 
-class ArchiveExtractor;
+class ChunkVerifier;
 class IndexService;
 class PackageLock;
-class UrlFetch;
+class RangeFetcher;
+class StreamingExtractor;
 
 class OVRAREPO_API PackageFetch : public QObject {
     Q_OBJECT
@@ -61,15 +62,18 @@ private:
 
     void onIndex(const RepositoryResult& result, const RepositoryIndex* index);
     void onLocked(int outcome);
-    void hashPartialStep();
-    void download(qint64 from);
-    RepositoryResult onResponse(qint64 from, int status, qint64 contentLength, const QByteArray& contentRange);
-    RepositoryResult onData(const char* data, qint64 size);
-    void onDownloaded(const RepositoryResult& result, int status, qint64 from);
-    void verify();
-    void unpackStep();
+    void startStream();
+    void onScanned(const QVector<int>& verified, qint64 continueFrom);
+    void onChunkVerified(int chunk);
+    void onChunkFailed(int chunk);
+    void onStreamFinished(const RepositoryResult& result);
+    void onTransferFailed(const RepositoryResult& result);
+    void announceDownloaded();
+    void report();
+    // `keepArrived`: what was handed over is written to the partial file first.
+    void stopStream(bool keepArrived = false);
+    void completeInstall();
     void installStaged();
-    void restartDownload();
 
     void serveInstalledOr(const RepositoryResult& why);
     void fail(const RepositoryResult& why);
@@ -77,9 +81,6 @@ private:
     void finish(bool ok, const QString& error);
     void dropPartial();
     void dropStaging();
-    // Work done in bounded steps, one per event loop turn.
-    enum class Work : int { None = 0, HashPartial = 1, Unpack = 2 };
-    void runSteps(Work work);
 
     QString package_;
     QNetworkAccessManager* nam_;
@@ -89,18 +90,19 @@ private:
     QVector<Caller> callers_;
     IndexEntry entry_;
     PackageLock* lock_ = nullptr;
-    UrlFetch* fetch_ = nullptr;
-    QTimer* stepTimer_ = nullptr;
-    Work step_ = Work::None;
     QString partialPath_;
-    QFile partial_;
-    QFile prefix_; // the partial file, read back to hash what it holds
-    Sha256 hash_;
-    qint64 received_ = 0;
-    bool restartFromZero_ = false;
-    bool restarted_ = false;
     QString stagingDir_;
-    std::unique_ptr<ArchiveExtractor> extractor_;
+    std::unique_ptr<ChunkVerifier> layout_; // where each chunk lies (the application thread's)
+    std::unique_ptr<StreamingExtractor> stream_;
+    RangeFetcher* ranges_ = nullptr;
+    quint64 run_ = 0;            // events of an earlier stream are dropped
+    QVector<int> failures_;      // per chunk: times it failed its hash
+    int verifiedChunks_ = 0;
+    qint64 verifiedBytes_ = 0;
+    qint64 deliveredBytes_ = 0;  // format 1: bytes written, checked only at the end
+    bool downloaded_ = false;
+    bool transferDone_ = false;   // every range asked for has arrived
+    bool installPending_ = false; // staged and verified, waiting for the transfer's end
     bool unpackStarted_ = false;
     bool finished_ = false;
 };

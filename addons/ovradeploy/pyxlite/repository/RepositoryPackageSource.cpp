@@ -4,10 +4,82 @@
 #include "PackageLock.h"
 #include "PackageFetch.h"
 
+#include <QCoreApplication>
 #include <QLockFile>
+#include <QMutex>
 #include <QNetworkAccessManager>
+#include <QThread>
+#include <QVector>
 
 namespace ovrarepo {
+namespace {
+
+// The sources with a network access manager, closed by a post routine of the
+// QCoreApplication destructor. Post routines run first in that destructor,
+// while events are still delivered; the application's children (the host's
+// own source among them) go only after QCoreApplication::instance() has
+// become null, and from then on Qt delivers no event in any ordinary thread.
+// A manager destroyed then quits its transfer thread with the teardown of a
+// reply aborted mid-transfer (its queued abort and deferred deletions) never
+// run: the thread's request objects, buffered body and thread data stay
+// allocated. The routine is registered only while sources exist, so that
+// none points into an unloaded library.
+struct LiveSources {
+    QMutex mutex;
+    QVector<RepositoryPackageSource*> sources;
+    bool routineAdded = false;
+};
+
+LiveSources& liveSources()
+{
+    static LiveSources* live = new LiveSources; // never destroyed: sources may outlive static destruction
+    return *live;
+}
+
+void closeLiveSources()
+{
+    LiveSources& live = liveSources();
+    QVector<RepositoryPackageSource*> sources;
+    {
+        QMutexLocker lock(&live.mutex);
+        live.routineAdded = false;
+        sources = live.sources;
+    }
+    for (RepositoryPackageSource* source : sources) {
+        {
+            // A callback of one closed before may have deleted it.
+            QMutexLocker lock(&live.mutex);
+            if (!live.sources.contains(source))
+                continue;
+        }
+        if (source->thread() == QThread::currentThread())
+            source->closeNetwork();
+    }
+}
+
+void track(RepositoryPackageSource* source)
+{
+    LiveSources& live = liveSources();
+    QMutexLocker lock(&live.mutex);
+    live.sources.append(source);
+    if (!live.routineAdded) {
+        live.routineAdded = true;
+        qAddPostRoutine(closeLiveSources);
+    }
+}
+
+void untrack(RepositoryPackageSource* source)
+{
+    LiveSources& live = liveSources();
+    QMutexLocker lock(&live.mutex);
+    live.sources.removeOne(source);
+    if (live.sources.isEmpty() && live.routineAdded) {
+        live.routineAdded = false;
+        qRemovePostRoutine(closeLiveSources);
+    }
+}
+
+} // namespace
 
 RepositoryPackageSource::RepositoryPackageSource(const QString& pluginRoot, const RepositorySettings& settings, QObject* parent)
     : QObject(parent), settings_(settings), store_(pluginRoot)
@@ -29,9 +101,18 @@ RepositoryPackageSource::RepositoryPackageSource(const QString& pluginRoot, cons
     nam_ = new QNetworkAccessManager(this);
     nam_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
     index_ = new IndexService(nam_, settings_, store_.root(), this);
+    // After the manager: Qt Network registers its own post routine with the
+    // first one, and post routines run last registered first.
+    track(this);
 }
 
 RepositoryPackageSource::~RepositoryPackageSource()
+{
+    untrack(this);
+    closeNetwork();
+}
+
+void RepositoryPackageSource::closeNetwork()
 {
     const QHash<QString, PackageFetch*> jobs = std::move(jobs_);
     jobs_.clear();
@@ -40,11 +121,14 @@ RepositoryPackageSource::~RepositoryPackageSource()
         job->cancel(QStringLiteral("The package source was closed before %1 was fetched.").arg(job->package()));
         delete job;
     }
-    // Before the network access manager, which QObject would delete first
-    // (children go in creation order): an index fetch in flight must drop
+    // Before the network access manager: an index fetch in flight must drop
     // its reply while the manager still owns it.
     delete index_;
     index_ = nullptr;
+    delete nam_;
+    nam_ = nullptr;
+    if (unusable_.ok())
+        unusable_ = RepositoryResult::failure(RepositoryError::Cancelled, QStringLiteral("The package source was closed."));
 }
 
 void RepositoryPackageSource::removeLeftovers()

@@ -8,7 +8,9 @@
 // processes installing the same package take turns through a lock file.
 // Thread contract: create, use and delete on the application thread. Do not
 // delete it from inside one of its callbacks (use deleteLater()); deleting it
-// ends fetches in flight with done(false).
+// ends fetches in flight with done(false). A source still alive when the
+// QCoreApplication is destroyed closes at the start of that destructor, while
+// Qt still delivers events (see closeNetwork()).
 #pragma once
 
 #include "RepositoryGlobal.h"
@@ -35,6 +37,13 @@ public:
     ~RepositoryPackageSource() override;
 
     void fetch(const QString& package, ProgressFn progress, DoneFn done) override;
+
+    // Ends the fetches in flight with done(false) and deletes the network
+    // access manager; every later fetch fails at once. Called by the
+    // destructor, and by the application object's destructor before it
+    // stops delivering events: a manager deleted after that leaves its
+    // transfer thread's objects behind.
+    void closeNetwork();
 
     // Fetches started and not yet done, for tests and for retiring the source.
     int fetchesInFlight() const { return jobs_.size(); }

@@ -42,6 +42,8 @@ struct RepositorySettings {
     qint64 maxUnpackedBytes = 256LL << 30;
     // Connections one large archive is fetched over (Range requests).
     int parallelConnections = 4;
+    // Smaller archives come over one connection (not a host setting).
+    qint64 parallelMinBytes = 8 << 20;
 
     // url is file/http/https, there is a key and every key has the right
     // size, and the name rule is set.

@@ -103,6 +103,8 @@ void UrlFetch::start(const Request& request, ResponseFn onResponse, DataFn onDat
     responseChecked_ = false;
     passBody_ = false;
     active_ = true;
+    paused_ = false;
+    finishPending_ = false;
     attempt_ = 0;
     ++generation_;
     if (request_.url.isLocalFile())
@@ -120,6 +122,29 @@ void UrlFetch::abort()
     file_.reset();
 }
 
+void UrlFetch::pause() { paused_ = true; }
+
+void UrlFetch::resume()
+{
+    if (!paused_)
+        return;
+    paused_ = false;
+    later([this] {
+        if (file_) {
+            fileStep();
+            return;
+        }
+        if (reply_ == nullptr)
+            return;
+        if (finishPending_) {
+            finishPending_ = false;
+            onHttpFinished();
+        } else {
+            onHttpReadyRead();
+        }
+    });
+}
+
 void UrlFetch::dropReply()
 {
     if (reply_ == nullptr)
@@ -127,7 +152,10 @@ void UrlFetch::dropReply()
     QNetworkReply* r = reply_;
     reply_ = nullptr;
     r->disconnect(this);
-    r->abort(); // emits finished; nobody listens any more
+    // A reply that has failed already must not be aborted (Qt would report
+    // its error twice); it is only deleted.
+    if (!r->isFinished() && r->error() == QNetworkReply::NoError)
+        r->abort(); // emits finished; nobody listens any more
     r->deleteLater();
 }
 
@@ -167,7 +195,9 @@ void UrlFetch::startHttp()
     req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     // Sizes and hashes are of the file as stored: no transfer compression.
     req.setRawHeader("Accept-Encoding", "identity");
-    if (request_.rangeFrom > 0)
+    if (request_.rangeTo >= 0)
+        req.setRawHeader("Range", "bytes=" + QByteArray::number(request_.rangeFrom) + '-' + QByteArray::number(request_.rangeTo));
+    else if (request_.rangeFrom > 0)
         req.setRawHeader("Range", "bytes=" + QByteArray::number(request_.rangeFrom) + '-');
     if (!request_.ifNoneMatch.isEmpty())
         req.setRawHeader("If-None-Match", request_.ifNoneMatch);
@@ -221,7 +251,7 @@ void UrlFetch::onHttpReadyRead()
     if (reply_ == nullptr || !acceptResponse() || reply_ == nullptr)
         return;
     char buf[64 * 1024];
-    while (reply_->isOpen()) { // an aborted reply (transfer timeout) is closed
+    while (reply_->isOpen() && !paused_) { // an aborted reply (transfer timeout) is closed
         // The body of an error answer is read and dropped up to a bound; past
         // it, reading stops and an endless one ends in the stall timeout.
         // (Aborting before Qt has reported the status makes Qt report twice.)
@@ -251,6 +281,10 @@ void UrlFetch::onHttpFinished()
     onHttpReadyRead(); // what is left in the buffer
     if (reply_ == nullptr)
         return;
+    if (paused_ && passBody_ && reply_->bytesAvailable() > 0) {
+        finishPending_ = true; // the rest is handed on after resume()
+        return;
+    }
     const QNetworkReply::NetworkError err = reply_->error();
     const QVariant statusAttr = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QString where = request_.url.toString(QUrl::RemoveUserInfo);
@@ -329,16 +363,19 @@ void UrlFetch::startFile()
         return;
     }
     const qint64 size = file_->size();
-    if (request_.rangeFrom > 0) {
+    fileLeft_ = -1;
+    if (request_.rangeFrom > 0 || request_.rangeTo >= 0) {
         if (request_.rangeFrom >= size) {
             later([this, path] { finish(httpError(QStringLiteral("%1 is shorter than the part already downloaded.").arg(path))); });
             return;
         }
+        const qint64 last = request_.rangeTo >= 0 ? qMin(request_.rangeTo, size - 1) : size - 1;
         file_->seek(request_.rangeFrom);
         response_.status = 206;
-        response_.contentRange = "bytes " + QByteArray::number(request_.rangeFrom) + '-' + QByteArray::number(size - 1) + '/'
+        response_.contentRange = "bytes " + QByteArray::number(request_.rangeFrom) + '-' + QByteArray::number(last) + '/'
             + QByteArray::number(size);
-        response_.contentLength = size - request_.rangeFrom;
+        response_.contentLength = last + 1 - request_.rangeFrom;
+        fileLeft_ = response_.contentLength;
     } else {
         response_.status = 200;
         response_.contentLength = size;
@@ -367,10 +404,11 @@ void UrlFetch::later(std::function<void()> fn)
 
 void UrlFetch::fileStep()
 {
-    if (!file_)
+    if (!file_ || paused_)
         return;
     QByteArray buf(static_cast<int>(kFileChunk), Qt::Uninitialized);
-    const qint64 n = file_->read(buf.data(), buf.size());
+    const qint64 want = fileLeft_ >= 0 ? qMin<qint64>(fileLeft_, buf.size()) : buf.size();
+    const qint64 n = want > 0 ? file_->read(buf.data(), want) : 0;
     if (n < 0) {
         finish(unreachable(QStringLiteral("Reading %1 failed: %2.").arg(file_->fileName(), file_->errorString())));
         return;
@@ -379,13 +417,16 @@ void UrlFetch::fileStep()
         finish(RepositoryResult::success());
         return;
     }
+    if (fileLeft_ >= 0)
+        fileLeft_ -= n;
     const RepositoryResult r = onData_ ? onData_(buf.constData(), n) : RepositoryResult::success();
     if (!r.ok()) {
         finish(r);
         return;
     }
     // One chunk per event loop turn keeps the application responsive.
-    later([this] { fileStep(); });
+    if (!paused_)
+        later([this] { fileStep(); });
 }
 
 } // namespace ovrarepo

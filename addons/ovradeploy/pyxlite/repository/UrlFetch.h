@@ -40,6 +40,7 @@ public:
     struct Request {
         QUrl url;
         qint64 rangeFrom = 0; // > 0: ask for the bytes from this offset on
+        qint64 rangeTo = -1;  // >= 0: ... up to this offset (inclusive), from rangeFrom (0 too)
         QByteArray ifNoneMatch;
         int connectTimeoutMs = 10000;
         int stallTimeoutMs = 30000;
@@ -68,6 +69,12 @@ public:
     void start(const Request& request, ResponseFn onResponse, DataFn onData, FinishedFn onFinished);
     // Stops the transfer; no callback follows.
     void abort();
+    // Stops handing on body bytes until resume(); the answer waits in Qt's
+    // bounded read buffer, and then in the socket (the server slows down).
+    // `finished` waits for the bytes to be handed on. May be called from the
+    // data callback.
+    void pause();
+    void resume();
 
     // "bytes FIRST-LAST/TOTAL"; false when malformed.
     [[nodiscard]] static bool parseContentRange(const QByteArray& value, qint64* first, qint64* last, qint64* total);
@@ -106,6 +113,9 @@ private:
     bool responseChecked_ = false;
     bool passBody_ = false;
     bool active_ = false;
+    bool paused_ = false;
+    bool finishPending_ = false; // Qt reported the end while paused
+    qint64 fileLeft_ = -1;       // file://: bytes of the range still to hand on
     quint64 generation_ = 0;
 };
 

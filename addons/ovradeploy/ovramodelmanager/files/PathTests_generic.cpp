@@ -1,11 +1,11 @@
-#include "OvraResourceManager_p.h"
+#include "PathTests.h"
 
 #include <QFileInfo>
 
-namespace ovrakit {
+namespace ovrafiles {
 
 bool isFolder(const QString& path) { return QFileInfo(path).isDir(); }
 
 bool pathExists(const QString& path) { return QFileInfo::exists(path); }
 
-} // namespace ovrakit
+} // namespace ovrafiles

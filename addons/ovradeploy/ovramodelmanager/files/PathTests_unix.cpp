@@ -1,4 +1,4 @@
-#include "OvraResourceManager_p.h"
+#include "PathTests.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-namespace ovrakit {
+namespace ovrafiles {
 namespace {
 
 constexpr int kUtf8Mib = 106;
@@ -64,4 +64,4 @@ bool pathExists(const QString& path)
     return statPath(path, info);
 }
 
-} // namespace ovrakit
+} // namespace ovrafiles

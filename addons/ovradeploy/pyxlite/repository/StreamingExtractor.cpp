@@ -1,0 +1,364 @@
+#include "StreamingExtractor.h"
+
+#include "Sha256.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ovrarepo {
+namespace {
+
+constexpr qint64 kReadBlock = 1 << 20; // what the hasher and unpacker read back at a time
+
+QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+} // namespace
+
+StreamingExtractor::StreamingExtractor(const IndexEntry& entry, const QString& partialPath, const QString& stagingDir,
+                                       const Limits& limits, Events events)
+    : entry_(entry), partialPath_(partialPath), stagingDir_(stagingDir), limits_(limits), events_(std::move(events)),
+      layout_(entry), zip_(entry.file.endsWith(QLatin1String(".zip")))
+{
+    verified_.fill(false, layout_.count());
+}
+
+StreamingExtractor::~StreamingExtractor()
+{
+    cancel();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void StreamingExtractor::start()
+{
+    running_ = 3;
+    verifier_ = std::thread([this] { verifyMain(); });
+    hasher_ = std::thread([this] { hashMain(); });
+    unpacker_ = std::thread([this] { unpackMain(); });
+}
+
+void StreamingExtractor::cancel(bool writeQueued)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        drain_ = writeQueued;
+        reported_ = true; // no event after cancel()
+    }
+    changed_.notify_all();
+    for (std::thread* t : {&verifier_, &hasher_, &unpacker_}) {
+        if (t->joinable())
+            t->join();
+    }
+}
+
+bool StreamingExtractor::push(qint64 offset, QByteArray bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued_ += bytes.size();
+    queue_.push_back({offset, std::move(bytes)});
+    changed_.notify_all();
+    if (queued_ < limits_.queueBytes)
+        return true;
+    wantRoom_ = true;
+    return false;
+}
+
+void StreamingExtractor::stopWith(const RepositoryResult& why)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (result_.ok())
+            result_ = why;
+        stop_ = true;
+    }
+    changed_.notify_all();
+}
+
+void StreamingExtractor::workerDone(const RepositoryResult& result)
+{
+    if (!result.ok())
+        stopWith(result);
+    RepositoryResult final;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--running_ > 0 || reported_)
+            return;
+        reported_ = true;
+        final = result_;
+    }
+    if (events_.finished)
+        events_.finished(final);
+}
+
+RepositoryResult StreamingExtractor::writeAt(qint64 offset, const char* data, qint64 size)
+{
+    // Straight to the descriptor: QFile reports a full disk as "Unknown error".
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd_, data, static_cast<size_t>(size), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Writing the download of %1 failed: %2.")
+                                                                               .arg(entry_.file, errnoText(err)));
+        }
+        data += n;
+        offset += n;
+        size -= n;
+    }
+    return RepositoryResult::success();
+}
+
+void StreamingExtractor::markVerified(int chunk)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        verified_[chunk] = true;
+        while (firstMissing_ < verified_.size() && verified_[firstMissing_])
+            ++firstMissing_;
+        prefix_ = firstMissing_ >= verified_.size() ? layout_.size() : layout_.offsetOf(firstMissing_);
+    }
+    changed_.notify_all();
+}
+
+RepositoryResult StreamingExtractor::scan()
+{
+    // What an earlier, interrupted run left: each whole chunk is checked again
+    // (a chunk may be missing, half written or damaged anywhere in the file).
+    fd_ = ::open(QFile::encodeName(partialPath_).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot write %1: %2.").arg(partialPath_, errnoText(errno)));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+        return RepositoryResult::failure(RepositoryError::FileSystem, QStringLiteral("Cannot read %1: %2.").arg(partialPath_, errnoText(errno)));
+    qint64 have = st.st_size;
+    if (have > layout_.size()) {
+        // Not the file the index names: start over.
+        if (::ftruncate(fd_, 0) != 0)
+            return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot write %1: %2.").arg(partialPath_, errnoText(errno)));
+        have = 0;
+    }
+    QVector<int> good;
+    qint64 continueFrom = 0;
+    const bool oneStream = !entry_.hasChunks();
+    QByteArray buf;
+    ChunkVerifier::Outcome outcome;
+    for (int c = 0; c < layout_.count() && !oneStream; ++c) {
+        const qint64 at = layout_.offsetOf(c), length = layout_.lengthOf(c);
+        if (at + length > have)
+            break;
+        buf.resize(static_cast<int>(length));
+        if (::pread(fd_, buf.data(), static_cast<size_t>(length), at) != length)
+            break;
+        if (layout_.check(c, buf.constData(), length)) {
+            good.append(c);
+            markVerified(c);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_)
+            return RepositoryResult::success();
+    }
+    if (oneStream && have > 0) {
+        // One stream checked as a whole: hash what is there and continue it.
+        buf.resize(static_cast<int>(kReadBlock));
+        for (qint64 at = 0; at < have;) {
+            const qint64 n = ::pread(fd_, buf.data(), static_cast<size_t>(qMin(kReadBlock, have - at)), at);
+            if (n <= 0)
+                break;
+            const RepositoryResult r = layout_.add(at, buf.constData(), n, &outcome);
+            if (!r.ok())
+                return r;
+            at += n;
+            continueFrom = at;
+        }
+        for (int c : outcome.verified) {
+            good.append(c);
+            markVerified(c);
+        }
+        if (!outcome.failed.isEmpty()) {
+            continueFrom = 0; // complete and wrong: fetched again from the start
+            if (::ftruncate(fd_, 0) != 0)
+                return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot write %1: %2.").arg(partialPath_, errnoText(errno)));
+        }
+    }
+    if (events_.scanned)
+        events_.scanned(good, continueFrom);
+    return RepositoryResult::success();
+}
+
+void StreamingExtractor::verifyMain()
+{
+    RepositoryResult r = scan();
+    while (r.ok()) {
+        Piece piece;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return stop_ || !queue_.empty() || firstMissing_ >= verified_.size(); });
+            if ((stop_ && (!drain_ || queue_.empty())) || (queue_.empty() && firstMissing_ >= verified_.size()))
+                break;
+            piece = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        // Bytes of a chunk that is verified already are dropped: what the
+        // hasher and unpacker read is never written again.
+        qint64 offset = piece.offset;
+        const char* data = piece.bytes.constData();
+        qint64 size = piece.bytes.size();
+        if (offset < 0 || size > layout_.size() - offset) {
+            r = RepositoryResult::failure(RepositoryError::SizeMismatch, QStringLiteral("Bytes beyond the end of %1 arrived.").arg(entry_.file));
+            break;
+        }
+        while (size > 0 && r.ok()) {
+            const int chunk = layout_.chunkAt(offset);
+            const qint64 inChunk = qMin(size, layout_.offsetOf(chunk) + layout_.lengthOf(chunk) - offset);
+            bool done = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                done = verified_[chunk];
+            }
+            if (!done) {
+                r = writeAt(offset, data, inChunk);
+                ChunkVerifier::Outcome outcome;
+                if (r.ok())
+                    r = layout_.add(offset, data, inChunk, &outcome);
+                for (int c : outcome.verified) {
+                    markVerified(c);
+                    if (events_.verified)
+                        events_.verified(c);
+                }
+                for (int c : outcome.failed) {
+                    if (events_.failed)
+                        events_.failed(c);
+                }
+            }
+            offset += inChunk;
+            data += inChunk;
+            size -= inChunk;
+        }
+        bool room = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queued_ -= piece.bytes.size();
+            if (wantRoom_ && queued_ <= limits_.queueBytes / 2) {
+                wantRoom_ = false;
+                room = true;
+            }
+        }
+        if (room && events_.roomAvailable)
+            events_.roomAvailable();
+    }
+    workerDone(r);
+}
+
+bool StreamingExtractor::waitVerified(qint64 offset)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return stop_ || prefix_ > offset; });
+    return !stop_;
+}
+
+qint64 StreamingExtractor::readVerified(qint64 offset, char* buf, qint64 max, QString* why)
+{
+    if (offset >= layout_.size())
+        return 0;
+    if (!waitVerified(offset)) {
+        *why = QStringLiteral("stopped");
+        return -1;
+    }
+    qint64 upTo = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        upTo = prefix_;
+    }
+    const qint64 want = qMin(max, upTo - offset);
+    for (;;) {
+        const ssize_t n = ::pread(fd_, buf, static_cast<size_t>(want), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *why = QStringLiteral("Reading back %1 failed: %2.").arg(partialPath_, errnoText(n < 0 ? errno : EIO));
+            return -1;
+        }
+        return n;
+    }
+}
+
+void StreamingExtractor::hashMain()
+{
+    Sha256 whole;
+    QByteArray buf(static_cast<int>(kReadBlock), Qt::Uninitialized);
+    RepositoryResult r;
+    for (qint64 at = 0; at < layout_.size();) {
+        QString why;
+        const qint64 n = readVerified(at, buf.data(), buf.size(), &why);
+        if (n < 0) {
+            r = RepositoryResult::failure(RepositoryError::FileSystem, why);
+            break;
+        }
+        whole.add(buf.constData(), n);
+        at += n;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_)
+            r = RepositoryResult::failure(RepositoryError::Cancelled, QStringLiteral("stopped"));
+    }
+    if (r.ok()) {
+        const QString got = whole.finishHex();
+        if (got != entry_.sha256)
+            r = RepositoryResult::failure(RepositoryError::ChecksumMismatch,
+                                          QStringLiteral("%1 does not have the SHA-256 the index names (got %2); it was deleted.").arg(entry_.file, got));
+    }
+    // A stop caused by another worker is that worker's failure, not this one's.
+    workerDone(r.error == RepositoryError::Cancelled ? RepositoryResult::success() : r);
+}
+
+void StreamingExtractor::unpackMain()
+{
+    QByteArray buf(static_cast<int>(kReadBlock), Qt::Uninitialized);
+    qint64 at = 0;
+    bool stopped = false;
+    std::unique_ptr<ArchiveExtractor> x;
+    if (zip_) {
+        // Zip keeps its directory at the end: unpacked once all of it is verified.
+        stopped = layout_.size() > 0 && !waitVerified(layout_.size() - 1);
+        x = std::make_unique<ArchiveExtractor>(partialPath_, stagingDir_);
+    } else {
+        x = std::make_unique<ArchiveExtractor>(
+            [&](const void** data, QString* why) -> qint64 {
+                const qint64 n = readVerified(at, buf.data(), buf.size(), why);
+                if (n > 0)
+                    at += n;
+                stopped = n < 0 && *why == QLatin1String("stopped");
+                *data = buf.constData();
+                return n;
+            },
+            stagingDir_);
+    }
+    x->setLimits(entry_.unpackedSize, limits_.maxUnpackedBytes);
+    RepositoryResult r;
+    bool announced = false;
+    while (!stopped) {
+        const ArchiveExtractor::Step s = x->step(8 << 20);
+        if (s == ArchiveExtractor::Step::More) {
+            if (!announced && events_.unpacking) {
+                announced = true;
+                events_.unpacking();
+            }
+            continue;
+        }
+        if (s == ArchiveExtractor::Step::Failed && !stopped)
+            r = x->result();
+        break;
+    }
+    x.reset();
+    workerDone(stopped ? RepositoryResult::success() : r);
+}
+
+} // namespace ovrarepo

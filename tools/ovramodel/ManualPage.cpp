@@ -1,0 +1,142 @@
+#include "ManualPage.h"
+
+#include "ToolCommands.h"
+
+#include <QCommandLineOption>
+#include <QStringList>
+
+namespace {
+
+const char* const kEnvironment[] = {"OVRA_SETTINGS", "OVRA_CATALOG_KEY_FILE", "OVRA_LIBRARY", "OVRA_REPOSITORY_KEY"};
+
+QString bold(const QString& text) { return QStringLiteral("\\fB") + ManualPage::escape(text) + QStringLiteral("\\fR"); }
+
+QString italic(const QString& text) { return QStringLiteral("\\fI") + ManualPage::escape(text) + QStringLiteral("\\fR"); }
+
+// A description in the help's form: paragraphs split by blank lines, lines
+// that open with two spaces kept as they are (examples, file formats).
+QString paragraphs(const QString& text)
+{
+    QString out;
+    for (const QString& paragraph : text.split(QStringLiteral("\n\n"))) {
+        out += QStringLiteral(".PP\n");
+        bool literal = false;
+        for (const QString& line : paragraph.split(QLatin1Char('\n'))) {
+            const bool keep = line.startsWith(QStringLiteral("  "));
+            if (keep && !literal)
+                out += QStringLiteral(".nf\n.RS 4\n");
+            if (!keep && literal)
+                out += QStringLiteral(".RE\n.fi\n");
+            literal = keep;
+            out += ManualPage::escape(keep ? line.mid(2) : line) + QLatin1Char('\n');
+        }
+        if (literal)
+            out += QStringLiteral(".RE\n.fi\n");
+    }
+    return out;
+}
+
+QString item(const QString& label, const QString& text)
+{
+    return QStringLiteral(".TP\n") + label + QLatin1Char('\n') + ManualPage::escape(text) + QLatin1Char('\n');
+}
+
+QString optionLabel(const QCommandLineOption& option)
+{
+    QStringList names;
+    for (const QString& n : option.names())
+        names.append(bold(n.size() == 1 ? QStringLiteral("-") + n : QStringLiteral("--") + n));
+    QString label = names.join(QStringLiteral(", "));
+    if (!option.valueName().isEmpty())
+        label += QLatin1Char(' ') + italic(option.valueName());
+    return label;
+}
+
+QString commandSection(const CommandDescription& d)
+{
+    QString out = QStringLiteral(".SS \"") + ManualPage::escape(d.name) + QStringLiteral("\"\n");
+    out += QStringLiteral(".B ovramodel ") + ManualPage::escape(d.name) + QStringLiteral("\n[\\fIOPTIONS\\fR]");
+    if (!d.synopsis.isEmpty())
+        out += QLatin1Char(' ') + ManualPage::escape(d.synopsis);
+    out += QLatin1Char('\n') + paragraphs(d.description);
+    if (!d.arguments.isEmpty()) {
+        out += QStringLiteral(".PP\nArguments:\n.RS 4\n");
+        for (const auto& a : d.arguments)
+            out += item(italic(a.first), a.second);
+        out += QStringLiteral(".RE\n");
+    }
+    out += QStringLiteral(".PP\nOptions:\n.RS 4\n");
+    for (const QCommandLineOption& o : d.allOptions())
+        out += item(optionLabel(o), o.description());
+    out += QStringLiteral(".RE\n.PP\nExit status:\n.RS 4\n");
+    for (const QString& line : d.exitStatus)
+        out += item(bold(line.left(1)), line.mid(3));
+    out += QStringLiteral(".RE\n");
+    if (!d.environment.isEmpty()) {
+        out += QStringLiteral(".PP\nEnvironment:\n.RS 4\n");
+        for (const QString& v : d.environment)
+            out += item(bold(v), CommandDescription::environmentHelp(v));
+        out += QStringLiteral(".RE\n");
+    }
+    if (!d.examples.isEmpty()) {
+        out += QStringLiteral(".PP\nExamples:\n.nf\n.RS 4\n");
+        for (const QString& e : d.examples)
+            out += ManualPage::escape(e) + QLatin1Char('\n');
+        out += QStringLiteral(".RE\n.fi\n");
+    }
+    return out;
+}
+
+} // namespace
+
+QString ManualPage::escape(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\\'))
+            out += QStringLiteral("\\e");
+        else if (c == QLatin1Char('-'))
+            out += QStringLiteral("\\-");
+        else
+            out += c;
+    }
+    if (out.startsWith(QLatin1Char('.')) || out.startsWith(QLatin1Char('\'')))
+        out.prepend(QStringLiteral("\\&"));
+    return out;
+}
+
+QString ManualPage::render()
+{
+    QString out = QStringLiteral(".TH OVRAMODEL 1 \"\" \"ovramodel %1\" \"User Commands\"\n").arg(QStringLiteral(OVRAMODEL_VERSION));
+    out += QStringLiteral(".SH NAME\novramodel \\- find, fetch and inspect on\\-device AI model resources\n");
+    out += QStringLiteral(".SH SYNOPSIS\n.B ovramodel\n\\fICOMMAND\\fR [\\fIOPTIONS\\fR] [\\fIARGUMENTS\\fR]\n.br\n"
+                          ".B ovramodel\n\\fB\\-\\-help\\fR | \\fB\\-\\-version\\fR | \\fBversion\\fR | "
+                          "\\fBhelp\\fR \\fICOMMAND\\fR\n");
+    out += QStringLiteral(".SH DESCRIPTION\n") + paragraphs(ToolCommands::descriptionText());
+    out += paragraphs(QStringLiteral(
+        "Options follow the command. Every command takes --help and --quiet; commands that print results take "
+        "--json, and then print exactly one JSON document. Results go to standard output; progress, notes and "
+        "errors (as \"ovramodel COMMAND: message\") go to standard error. Progress is drawn as bars on a terminal, "
+        "as plain lines when standard error is a file or pipe or $TERM is dumb, and not at all with --quiet or "
+        "--json."));
+    const struct {
+        const char* group;
+        const char* title;
+    } groups[] = {{"host", "HOST COMMANDS"}, {"publisher", "PUBLISHER COMMANDS"}, {"demo", "DEMONSTRATION"}};
+    for (const auto& g : groups) {
+        out += QStringLiteral(".SH ") + QLatin1String(g.title) + QLatin1Char('\n');
+        for (const ToolCommands::Command& c : ToolCommands::all()) {
+            if (c.group == QLatin1String(g.group))
+                out += commandSection(c.description);
+        }
+    }
+    out += QStringLiteral(".SH EXIT STATUS\n.TP\n.B 0\ndone\n.TP\n.B 1\nthe operation failed (standard error says why)\n"
+                          ".TP\n.B 2\nbad usage; nothing was done\n");
+    out += QStringLiteral(".SH ENVIRONMENT\n");
+    for (const char* v : kEnvironment)
+        out += item(bold(QLatin1String(v)), CommandDescription::environmentHelp(QLatin1String(v)));
+    out += QStringLiteral(".SH SEE ALSO\nThe embedding guide and the tool's reference, docs/embedding.md and "
+                          "docs/ovramodel.md in the source tree.\n");
+    return out;
+}
