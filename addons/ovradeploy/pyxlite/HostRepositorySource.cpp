@@ -97,6 +97,18 @@ RepositorySettings hostRepositorySettings()
     out.retryAfterCapMs = readInt(s, "retryAfterCap", out.retryAfterCapMs, 0, 3600 * 1000);
     out.maxUnpackedBytes = readInt64(s, "maxUnpackedBytes", out.maxUnpackedBytes, 0, std::numeric_limits<qint64>::max());
     out.parallelConnections = readInt(s, "parallelConnections", out.parallelConnections, 1, 16);
+    out.maxBytesPerSecond = readInt64(s, "maxBytesPerSecond", out.maxBytesPerSecond, 0, std::numeric_limits<qint64>::max());
+    out.minBytesPerSecond = readInt64(s, "minBytesPerSecond", out.minBytesPerSecond, 0, std::numeric_limits<qint64>::max());
+    out.tokenFile = s.value(QStringLiteral("tokenFile")).toString().trimmed();
+    out.proxyCredentialsFile = s.value(QStringLiteral("proxyCredentialsFile")).toString().trimmed();
+    out.caBundle = s.value(QStringLiteral("caBundle")).toString().trimmed();
+    // A setting that is there but wrong makes the repository unusable, with
+    // the reason: mirrors or a proxy silently dropped would be worse.
+    QString why;
+    if (!RepositorySettings::parseMirrors(textOf(s.value(QStringLiteral("mirrors"))), &out.mirrors, &why))
+        out.problem = why;
+    else if (!ProxyChoice::parseSetting(s.value(QStringLiteral("proxy")).toString(), &out.proxyMode, &out.proxyUrl, &why))
+        out.problem = why;
     s.endGroup();
     return out;
 }

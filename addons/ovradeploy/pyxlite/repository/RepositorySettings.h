@@ -5,6 +5,7 @@
 #pragma once
 
 #include "PackageNameCheck.h"
+#include "ProxyChoice.h"
 #include "RepositoryGlobal.h"
 
 #include <QByteArray>
@@ -40,13 +41,34 @@ struct RepositorySettings {
     // The most bytes one package may unpack to, whatever its index says
     // (< 0: no host limit beyond the index's unpackedSize).
     qint64 maxUnpackedBytes = 256LL << 30;
+    // Further base URLs with the same files, tried in order after `url`
+    // (MirrorSet says when).
+    QVector<QUrl> mirrors;
+    // A private repository: the file (owner-only) holding the bearer token
+    // sent to the repository's own origins.
+    QString tokenFile;
+    // The proxy: from the environment, none, or the one of proxyUrl
+    // (ProxyChoice); its credentials from an owner-only file.
+    ProxyChoice::Mode proxyMode = ProxyChoice::Mode::Environment;
+    QUrl proxyUrl;
+    QString proxyCredentialsFile;
+    // A PEM file of certificate authorities trusted beside the system's.
+    QString caBundle;
+    // Bytes per second all transfers of the process may take together (0:
+    // no cap), and the least rate, over stallTimeoutMs, a transfer must keep
+    // (0: only a transfer with no data at all stalls).
+    qint64 maxBytesPerSecond = 0;
+    qint64 minBytesPerSecond = 1024;
+    // Why settings read from the host cannot be used beyond url and key (a
+    // malformed mirror or proxy setting); empty when there is nothing.
+    QString problem;
     // Connections one large archive is fetched over (Range requests).
     int parallelConnections = 4;
     // Smaller archives come over one connection (not a host setting).
     qint64 parallelMinBytes = 8 << 20;
 
-    // url is file/http/https, there is a key and every key has the right
-    // size, and the name rule is set.
+    // url (and every mirror) is file/http/https, there is a key and every
+    // key has the right size, the name rule is set, and there is no problem.
     [[nodiscard]] OVRAREPO_API bool isUsable() const;
 
     // The most keys one setting may name.
@@ -56,6 +78,12 @@ struct RepositorySettings {
     // (and `keys` untouched) when any is not a key, when there is none or
     // more than kMaxPublicKeys: a mistyped key must not pass unnoticed.
     [[nodiscard]] OVRAREPO_API static bool parsePublicKeys(const QString& text, QVector<QByteArray>* keys);
+    // Repository base URLs (url, mirrors): file:// or http(s):// with a host.
+    [[nodiscard]] OVRAREPO_API static bool isRepositoryUrl(const QUrl& url);
+    // Mirror URLs separated by commas or white space; false with `why` for a
+    // malformed one, or more than kMaxMirrors.
+    static constexpr int kMaxMirrors = 16;
+    [[nodiscard]] OVRAREPO_API static bool parseMirrors(const QString& text, QVector<QUrl>* mirrors, QString* why);
 };
 
 } // namespace ovrarepo

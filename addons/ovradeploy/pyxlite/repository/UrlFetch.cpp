@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslError>
 #include <QTimer>
 
 namespace ovrarepo {
@@ -184,13 +185,23 @@ void UrlFetch::startHttp()
         return;
     }
     ++attempt_;
+    // Every attempt starts at the url asked for.
+    redirects_ = 0;
+    currentUrl_ = request_.url;
+    sendRequest();
+}
+
+void UrlFetch::sendRequest()
+{
     discarded_ = 0;
+    certificateErrors_.clear();
     response_ = Response();
     responseChecked_ = false;
     passBody_ = false;
-    QNetworkRequest req(request_.url);
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    req.setMaximumRedirectsAllowed(request_.maxRedirects);
+    QNetworkRequest req(currentUrl_);
+    // Redirects are followed here, one request each, so that what a request
+    // carries is decided for the origin it goes to (RepositoryNetwork).
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     // Sizes and hashes are of the file as stored: no transfer compression.
@@ -207,7 +218,12 @@ void UrlFetch::startHttp()
     connect(reply_, &QNetworkReply::metaDataChanged, this, &UrlFetch::onHttpMetaData);
     connect(reply_, &QNetworkReply::readyRead, this, &UrlFetch::onHttpReadyRead);
     connect(reply_, &QNetworkReply::finished, this, &UrlFetch::onHttpFinished);
-    timer_->start(request_.connectTimeoutMs);
+    connect(reply_, &QNetworkReply::sslErrors, this, [this](const QList<QSslError>& errors) {
+        for (const QSslError& e : errors)
+            certificateErrors_.append(e.errorString());
+    });
+    if (redirects_ == 0)
+        timer_->start(request_.connectTimeoutMs);
 }
 
 bool UrlFetch::acceptResponse()
@@ -219,8 +235,8 @@ bool UrlFetch::acceptResponse()
     if (!statusAttr.isValid())
         return true;
     const int status = statusAttr.toInt();
-    if (status >= 300 && status < 400 && status != 304)
-        return true; // a redirect being followed
+    if (isRedirect(status))
+        return true; // followed once this answer is finished
     responseChecked_ = true;
     timer_->stop(); // the server answered; the stall timeout takes over
     response_.status = status;
@@ -292,6 +308,10 @@ void UrlFetch::onHttpFinished()
         onErrorStatus(statusAttr.toInt());
         return;
     }
+    if (err == QNetworkReply::NoError && statusAttr.isValid() && isRedirect(statusAttr.toInt())) {
+        followRedirect();
+        return;
+    }
     switch (err) {
     case QNetworkReply::NoError:
         break;
@@ -302,6 +322,14 @@ void UrlFetch::onHttpFinished()
     case QNetworkReply::TooManyRedirectsError:
     case QNetworkReply::InsecureRedirectError:
         finish(httpError(QStringLiteral("%1: %2.").arg(where, reply_->errorString())));
+        return;
+    case QNetworkReply::SslHandshakeFailedError:
+        if (!certificateErrors_.isEmpty()) {
+            finish(unreachable(QStringLiteral("%1: the TLS certificate of %2 was refused: %3.")
+                                   .arg(where, currentUrl_.host(), certificateErrors_.join(QStringLiteral("; ")))));
+            return;
+        }
+        finish(unreachable(QStringLiteral("%1: TLS with %2 failed: %3.").arg(where, currentUrl_.host(), reply_->errorString())));
         return;
     default:
         finish(unreachable(QStringLiteral("%1: %2.").arg(where, reply_->errorString())));
@@ -314,6 +342,34 @@ void UrlFetch::onHttpFinished()
         return;
     }
     finish(RepositoryResult::success());
+}
+
+bool UrlFetch::isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void UrlFetch::followRedirect()
+{
+    const QString where = request_.url.toString(QUrl::RemoveUserInfo);
+    const QUrl target = currentUrl_.resolved(reply_->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
+    dropReply();
+    if (redirects_ >= request_.maxRedirects) {
+        finish(httpError(QStringLiteral("%1: more than %2 redirects.").arg(where).arg(request_.maxRedirects)));
+        return;
+    }
+    const QString scheme = target.scheme().toLower();
+    if (!target.isValid() || target.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        finish(httpError(QStringLiteral("%1 redirects to a URL this client does not follow.").arg(where)));
+        return;
+    }
+    if (currentUrl_.scheme() == QLatin1String("https") && scheme == QLatin1String("http")) {
+        finish(httpError(QStringLiteral("%1 redirects from https to http, which this client does not follow.").arg(where)));
+        return;
+    }
+    ++redirects_;
+    currentUrl_ = target;
+    sendRequest();
 }
 
 void UrlFetch::onErrorStatus(int status)

@@ -1,7 +1,9 @@
 // One GET of a repository file, over http(s) through the application's
 // QNetworkAccessManager or from a file:// folder, streamed to callbacks.
 //
-// Redirects are followed up to a bound and never from https to http; a
+// Redirects are followed up to a bound and never from https to http, each
+// hop a request of its own (so that the network decorates each for its own
+// origin: a token never follows a redirect to another host or port); a
 // request fails when no answer comes within the connect timeout or no byte
 // within the stall timeout. Bodies of error answers are not handed on (nor
 // read beyond a bound). A temporary server error (HTTP 429, 500,
@@ -22,6 +24,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -86,6 +89,9 @@ public:
 
 private:
     void startHttp();
+    void sendRequest();
+    void followRedirect();
+    [[nodiscard]] static bool isRedirect(int status);
     void startFile();
     void fileStep();
     void onHttpMetaData();
@@ -109,6 +115,9 @@ private:
     QTimer* timer_ = nullptr;
     QTimer* retryTimer_ = nullptr;
     int attempt_ = 0;
+    int redirects_ = 0;
+    QUrl currentUrl_; // where the request goes after the redirects so far
+    QStringList certificateErrors_;
     qint64 discarded_ = 0; // body bytes of an error answer read and dropped
     bool responseChecked_ = false;
     bool passBody_ = false;
