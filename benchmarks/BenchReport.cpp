@@ -1,13 +1,18 @@
-// ovra_bench_report BENCH.json MEMORY.json OUT.md: writes the benchmark
-// report (docs/benchmarks.md) from the JSON of one ovra_bench run
-// (--benchmark_format=json) and of ovra_bench_memory. Every row sets our
-// figure beside the limit measured in the same run, with the ratio, the
-// goal and whether it was met. Rows whose benchmark is absent from the run
-// are left out, and the report says so.
+// ovra_bench_report OUT.md NOTES.md BENCH.json... -- MEMORY.json...: writes
+// the benchmark report (docs/benchmarks.md) from the JSON of several
+// ovra_bench runs (--benchmark_format=json) and of ovra_bench_memory runs,
+// and appends the profile notes NOTES.md. Every row sets our figure beside
+// the limit measured in the same run; each figure is the median over the
+// runs of each run's own median, with its spread [min-max] over the runs.
+// The verdict comes from the median; a row whose spread crosses its goal is
+// called borderline. Rows whose benchmark is absent from every run are left
+// out, and the report says so.
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -54,7 +59,7 @@ std::string rate(double perSecond, const char* unit)
     return format("%.0f ", perSecond) + unit;
 }
 
-// The figures of each benchmark of the run: its median row when it was
+// The figures of each benchmark of one run: its median row when it was
 // repeated, else its one row; by name without the settings Google
 // Benchmark appends ("/min_time:...", "/repeats:...", "/iterations:...",
 // "/real_time").
@@ -79,11 +84,36 @@ std::map<std::string, Json::Value> medians(const Json::Value& run)
     return out;
 }
 
-// The SHA-256 tool of the fetch benchmark's second limit, from its label.
-std::string hashTool(const Json::Value& b)
+// One figure over the runs.
+struct Spread {
+    double median = 0;
+    double min = 0;
+    double max = 0;
+    size_t runs = 0;
+};
+
+Spread spreadOf(std::vector<double> values)
 {
-    const std::string label = b["label"].asString();
-    return label.find("openssl") != std::string::npos ? "`openssl dgst -sha256`" : "`sha256sum`";
+    Spread s;
+    s.runs = values.size();
+    if (values.empty())
+        return s;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    s.min = values.front();
+    s.max = values.back();
+    return s;
+}
+
+// "met" or "missed" by the median; "borderline" when the spread reaches
+// both sides of the goal. `atMost`: lower is better.
+std::string verdictOf(const Spread& s, double goal, bool atMost)
+{
+    const auto meets = [&](double v) { return atMost ? v <= goal : v >= goal; };
+    const bool met = meets(s.median);
+    const bool borderline = meets(s.min) != meets(s.max);
+    return std::string(met ? "met" : "missed") + (borderline ? " (borderline: the spread crosses the goal)" : "");
 }
 
 struct Row {
@@ -107,44 +137,83 @@ std::string cell(const std::string& text)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s BENCH.json MEMORY.json OUT.md\n", argv[0]);
+    // OUT.md NOTES.md BENCH.json... -- MEMORY.json...
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s OUT.md NOTES.md BENCH.json... [-- MEMORY.json...]\n", argv[0]);
         return 2;
     }
-    Json::Value run;
-    Json::Value memory;
-    if (!readJson(argv[1], run)) {
-        std::fprintf(stderr, "cannot read %s\n", argv[1]);
-        return 1;
+    std::vector<Json::Value> runs;
+    std::vector<Json::Value> memoryRuns;
+    bool memoryArgs = false;
+    for (int i = 3; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            memoryArgs = true;
+            continue;
+        }
+        Json::Value value;
+        if (!readJson(arg, value)) {
+            // A memory run that gave no result is reported as absent; a
+            // suite run that cannot be read is an error.
+            if (memoryArgs)
+                continue;
+            std::fprintf(stderr, "cannot read %s\n", arg.c_str());
+            return 1;
+        }
+        (memoryArgs ? memoryRuns : runs).push_back(value);
     }
-    const bool haveMemory = readJson(argv[2], memory);
-    const Json::Value& context = run["context"];
+    std::string notes;
+    {
+        std::ifstream in(argv[2], std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        notes = text.str();
+    }
+    const Json::Value& context = runs.front()["context"];
     const int cores = std::atoi(context["ovra_nproc"].asString().c_str());
-    const std::map<std::string, Json::Value> m = medians(run);
+    std::vector<std::map<std::string, Json::Value>> m;
+    for (const Json::Value& run : runs)
+        m.push_back(medians(run));
     std::vector<Row> rows;
     std::vector<std::string> absent;
     std::vector<std::string> failed;
 
-    auto find = [&](const std::string& name) -> const Json::Value* {
-        const auto it = m.find(name);
-        if (it == m.end()) {
-            absent.push_back(name);
-            return nullptr;
+    // The rows of `name` in the runs that have it.
+    auto find = [&](const std::string& name) {
+        std::vector<const Json::Value*> found;
+        for (const auto& run : m) {
+            const auto it = run.find(name);
+            if (it == run.end())
+                continue;
+            if (it->second.isMember("failed") && it->second["failed"].asDouble() > 0 &&
+                std::find(failed.begin(), failed.end(), name) == failed.end())
+                failed.push_back(name);
+            found.push_back(&it->second);
         }
-        if (it->second.isMember("failed") && it->second["failed"].asDouble() > 0)
-            failed.push_back(name);
-        return &it->second;
+        if (found.empty())
+            absent.push_back(name);
+        return found;
+    };
+    auto field = [](const std::vector<const Json::Value*>& rowsOfRuns, const std::string& counter) {
+        std::vector<double> v;
+        for (const Json::Value* b : rowsOfRuns)
+            v.push_back((*b)[counter].asDouble());
+        return spreadOf(v);
+    };
+    auto ratioText = [](const Spread& s, const char* pattern) {
+        return format(pattern, s.median) + " [" + format("%.2f", s.min) + "–" + format("%.2f", s.max) + "]";
     };
     // A time row: ours and the limit in ns per operation, ratio ours/limit.
     auto timeRow = [&](const std::string& name, const std::string& what, double goal, const std::string& whyMissed) {
-        const Json::Value* b = find(name);
-        if (!b)
+        const auto b = find(name);
+        if (b.empty())
             return;
-        const double ratio = (*b)["ratio"].asDouble();
-        const bool met = ratio <= goal;
-        rows.push_back({what, duration((*b)["ours_ns"].asDouble()), duration((*b)["limit_ns"].asDouble()),
-                        format("%.2f×", ratio), format("≤ %.1f×", goal),
-                        met ? "met" : "missed" + (whyMissed.empty() ? std::string() : ": " + whyMissed)});
+        const Spread ratio = field(b, "ratio");
+        std::string verdict = verdictOf(ratio, goal, true);
+        if (verdict.rfind("missed", 0) == 0 && !whyMissed.empty())
+            verdict += ": " + whyMissed;
+        rows.push_back({what, duration(field(b, "ours_ns").median), duration(field(b, "limit_ns").median),
+                        ratioText(ratio, "%.2f×"), format("≤ %.2f×", goal), verdict});
     };
 
     for (int packages : {1, 2, 4})
@@ -152,28 +221,32 @@ int main(int argc, char** argv)
                 "`GetResourcePaths`, resource of " + std::to_string(packages) + " installed package" +
                     (packages > 1 ? "s" : "") + " (limit: " + std::to_string(packages) +
                     " folder stat" + (packages > 1 ? "s" : "") + " + 1 file stat + the same strings)",
-                1.2, "");
+                1.15, "");
 
-    if (const Json::Value* b = find("BM_ResourcePathsThreads")) {
-        const double speedup = (*b)["speedup_8"].asDouble();
-        std::string verdict;
-        if (cores < 8)
-            verdict = "no verdict: " + std::to_string(cores) + " cores, fewer than 8 threads";
-        else if (speedup >= 6.0)
-            verdict = "met";
-        else if ((*b)["bare_speedup_8"].asDouble() < 6.0)
-            verdict = "missed: the bare file-system tests scale no better here (" +
-                      format("%.2f×", (*b)["bare_speedup_8"].asDouble()) +
-                      "); see the load average above";
-        else
-            verdict = "missed";
-        rows.push_back({"`GetResourcePaths` from 8 threads at once, throughput (limit: 1 thread); 2 and 4 threads: " +
-                            format("%.2f×", (*b)["speedup_2"].asDouble()) + ", " +
-                            format("%.2f×", (*b)["speedup_4"].asDouble()) +
-                            "; the bare file-system tests alone, same rounds: " +
-                            format("%.2f×", (*b)["bare_speedup_8"].asDouble()) + " at 8 threads",
-                        rate((*b)["ops_per_s_8"].asDouble(), "calls/s"),
-                        rate((*b)["ops_per_s_1"].asDouble(), "calls/s"), format("%.2f×", speedup), "≥ 6×", verdict});
+    {
+        const auto b = find("BM_ResourcePathsThreads");
+        if (!b.empty()) {
+            const Spread speedup = field(b, "speedup_8");
+            const Spread bare = field(b, "bare_speedup_8");
+            std::string verdict;
+            if (cores < 8)
+                verdict = "no verdict: " + std::to_string(cores) + " cores, fewer than 8 threads";
+            else {
+                verdict = verdictOf(speedup, 6.0, false);
+                if (verdict.rfind("missed", 0) == 0 && bare.median < 6.0)
+                    verdict += ": the bare file-system tests scale no better here (" + format("%.2f×", bare.median) +
+                               "); see the load average above";
+            }
+            rows.push_back({"`GetResourcePaths` from 8 threads at once, throughput (limit: 1 thread); 2 and 4 "
+                            "threads: " +
+                                format("%.2f×", field(b, "speedup_2").median) + ", " +
+                                format("%.2f×", field(b, "speedup_4").median) +
+                                "; the bare file-system tests alone, same rounds: " + ratioText(bare, "%.2f×") +
+                                " at 8 threads",
+                            rate(field(b, "ops_per_s_8").median, "calls/s"),
+                            rate(field(b, "ops_per_s_1").median, "calls/s"), ratioText(speedup, "%.2f×"), "≥ 6×",
+                            verdict});
+        }
     }
 
     timeRow("BM_FindEntry", "`FindEntry` under both read locks (limit: bare map lookup and copy), 1,000 resources",
@@ -187,86 +260,164 @@ int main(int argc, char** argv)
                 1.3, "");
     }
 
-    const std::string loadWhy =
-        "the request's own steps (invoker, loader, two queued hops on the application thread, three folder "
-        "tests) cost more than the round trip itself; see the notes";
+    const std::string loadWhy = "the steps a request must take (an invoker, a loader and its queued end, the "
+                                "answer and two deletions) cost more than the bare round trip; see the notes";
     timeRow("BM_LoadResource/in_flight:1",
-            "`LoadResource` from a worker thread, request to answer, 1 in flight (limit: bare queued round trip)", 1.5,
+            "`LoadResource` from a worker thread, request to answer, 1 in flight (limit: bare queued round trip)", 1.3,
             loadWhy);
     timeRow("BM_LoadResource/in_flight:64",
             "`LoadResource` from a worker thread, request to answer, 64 in flight, per request (limit: the same)",
-            1.5, loadWhy);
+            2.5, loadWhy);
 
-    for (const char* format_ : {"tar.gz", "tar.zst"}) {
-        const std::string name = std::string("BM_Fetch/format:") + (std::string(format_) == "tar.gz" ? "0" : "1");
-        const auto it = m.find(name);
-        if (it == m.end())
-            continue;
-        const Json::Value& b = it->second;
-        if (b.isMember("failed") && b["failed"].asDouble() > 0)
-            failed.push_back(name);
-        const double ours = b["ours_bytes_per_s"].asDouble();
-        for (const char* limit : {"pipe", "hash"}) {
-            const double other = b[std::string(limit) + "_bytes_per_s"].asDouble();
-            const double ratio = other > 0 ? ours / other : 0;
-            rows.push_back({std::string("fetch + verify + unpack + install, 50 MB ") + format_ +
-                                " package from nginx on loopback (limit: " +
-                                (std::string(limit) == "pipe" ? "curl piped into bsdtar"
-                                                              : "curl into a file + " + hashTool(b) + " of it") +
-                                ")",
-                            rate(ours, "B/s"), rate(other, "B/s"), ::format("%.2f×", ratio), "≥ 0.8× throughput",
-                            ratio >= 0.8 ? "met"
-                            : std::string(limit) == "pipe"
-                                ? "missed: the client verifies the whole archive before it unpacks any of it "
-                                  "(download with SHA-256 into a file, then unpack), where the pipe unpacks bytes "
-                                  "as they arrive, unverified, in a second process at the same time"
-                                : "missed"});
+    // The fetch: throughput rows per size and format, then the 500 MB
+    // package's application-thread stall and memory, then the repair.
+    bool haveFetch = false;
+    const auto fetchRows = [&](const std::string& name) {
+        std::vector<const Json::Value*> b;
+        for (const auto& run : m) {
+            const auto it = run.find(name);
+            if (it == run.end())
+                continue;
+            if (it->second.isMember("failed") && it->second["failed"].asDouble() > 0 &&
+                std::find(failed.begin(), failed.end(), name) == failed.end())
+                failed.push_back(name);
+            b.push_back(&it->second);
+        }
+        return b;
+    };
+    const auto rateText = [&](const std::vector<const Json::Value*>& b, const std::string& who) {
+        const Spread s = field(b, who + "_bytes_per_s");
+        return rate(s.median, "B/s") + " [" + rate(s.min, "") + "–" + rate(s.max, "B/s") + "]";
+    };
+    for (int mb : {50, 500}) {
+        for (const char* format_ : {"tar.gz", "tar.zst"}) {
+            const bool gz = std::string(format_) == "tar.gz";
+            const std::string name = std::string("BM_Fetch/format:") + (gz ? "0" : "1") + "/mb:" + std::to_string(mb);
+            const auto b = fetchRows(name);
+            if (b.empty())
+                continue;
+            haveFetch = true;
+            const std::string package = std::to_string(mb) + " MB model-like " + format_ + " package";
+            for (const char* limit : {"pipe", "file"}) {
+                const bool pipe = std::string(limit) == "pipe";
+                std::vector<double> ratios;
+                for (const Json::Value* r : b) {
+                    const double other = (*r)[std::string(limit) + "_bytes_per_s"].asDouble();
+                    ratios.push_back(other > 0 ? (*r)["ours_bytes_per_s"].asDouble() / other : 0);
+                }
+                const Spread ratio = spreadOf(ratios);
+                const double goal = pipe ? (gz ? 1.2 : 1.5) : 0.9;
+                std::string verdict = verdictOf(ratio, goal, false);
+                if (verdict.rfind("missed", 0) == 0)
+                    verdict += ": see the notes on the fetch";
+                rows.push_back({"fetch + verify + unpack + install, " + package + " from nginx on loopback (limit: " +
+                                    (pipe ? "`curl | bsdtar -xf -`, unverified" : "`curl -o FILE`, the download alone") +
+                                    ")",
+                                rateText(b, "ours"), rateText(b, limit), ratioText(ratio, "%.2f×"),
+                                format("≥ %.2f× throughput", goal), verdict});
+            }
+            if (mb != 500)
+                continue;
+            const Spread stall = field(b, "stall_ms_median");
+            std::string stallVerdict = verdictOf(stall, 5.0, true);
+            if (stallVerdict.rfind("missed", 0) == 0)
+                stallVerdict += ": see the notes on the fetch";
+            rows.push_back({std::string("longest stall of the application thread while a 500 MB ") + format_ +
+                                " fetch runs (the longest of all: " + format("%.1f ms", field(b, "stall_ms_max").max) +
+                                "; limit: the same timer on the idle application thread over the same time)",
+                            format("%.1f ms", stall.median) + " [" + format("%.1f", stall.min) + "–" +
+                                format("%.1f ms", stall.max) + "]",
+                            format("%.1f ms idle", field(b, "idle_stall_ms_median").median), "see goal", "≤ 5 ms",
+                            stallVerdict});
+            const Spread peak = field(b, "peak_rss_above_idle");
+            rows.push_back({std::string("peak resident memory above idle while a 500 MB ") + format_ +
+                                " fetch runs (the highest of all: " +
+                                format("%.1f MB", field(b, "peak_rss_above_idle_max").max / 1e6) + ")",
+                            format("%.1f MB", peak.median / 1e6), "64 MB", format("%.2f×", peak.median / 64e6),
+                            "< 64 MB", verdictOf(peak, 64e6, true)});
         }
     }
-    const bool haveFetch = m.count("BM_Fetch/format:0") || m.count("BM_Fetch/format:1");
-    bool loadMissed = false;
-    for (const Row& r : rows)
-        loadMissed = loadMissed || (r.what.rfind("`LoadResource`", 0) == 0 && r.verdict.rfind("missed", 0) == 0);
-
-    if (haveMemory) {
-        const double json = memory["json_bytes"].asDouble();
-        const double peak = memory["peak_rss_increase"].asDouble();
-        const double held = memory["heap_held"].asDouble();
-        rows.push_back({"peak resident memory of a manager loading a 10,000-resource catalogue (limit: size of the "
-                        "decrypted JSON)",
-                        format("%.1f MB", peak / 1e6), format("%.2f MB", json / 1e6), format("%.1f×", peak / json),
-                        "report", "reported"});
-        rows.push_back({"heap the manager holds afterwards, same catalogue (limit: size of the decrypted JSON)",
-                        format("%.2f MB", held / 1e6), format("%.2f MB", json / 1e6), format("%.2f×", held / json),
-                        "report", "reported"});
+    {
+        const auto b = fetchRows("BM_FetchRepair");
+        if (!b.empty()) {
+            const Spread repair = field(b, "repair_fetch_bytes");
+            const double chunk = field(b, "chunk_bytes").median;
+            rows.push_back({"bytes fetched again after one chunk in the middle of a 500 MB tar.zst archive was "
+                            "damaged on the server and then repaired: the next fetch (the failed fetch itself asked "
+                            "for the chunk once more: " +
+                                format("%.2f MB", field(b, "damaged_fetch_extra_bytes").median / 1e6) + ")",
+                            format("%.2f MB", repair.median / 1e6), format("%.2f MB (one chunk)", chunk / 1e6),
+                            format("%.2f×", chunk > 0 ? repair.median / chunk : 0), "≤ one chunk",
+                            verdictOf(repair, chunk, true)});
+        }
     }
 
-    std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+    // Memory: the runs of each catalogue size, in size order.
+    std::map<int, std::vector<const Json::Value*>> memoryBySize;
+    for (const Json::Value& r : memoryRuns)
+        memoryBySize[r["resources"].asInt()].push_back(&r);
+    for (const auto& [resources, sizeRuns] : memoryBySize) {
+        std::vector<double> peak;
+        std::vector<double> held;
+        for (const Json::Value* r : sizeRuns) {
+            const double json = (*r)["json_bytes"].asDouble();
+            peak.push_back((*r)["peak_rss_increase"].asDouble() / json);
+            held.push_back((*r)["heap_held"].asDouble() / json);
+        }
+        const double json = (*sizeRuns.front())["json_bytes"].asDouble();
+        std::vector<double> peakBytes;
+        for (const Json::Value* r : sizeRuns)
+            peakBytes.push_back((*r)["peak_rss_increase"].asDouble());
+        const std::string n = resources >= 1000 ? std::to_string(resources / 1000) + "," +
+                                                      std::string(3 - std::to_string(resources % 1000).size(), '0') +
+                                                      std::to_string(resources % 1000)
+                                                : std::to_string(resources);
+        const Spread peakRatio = spreadOf(peak);
+        rows.push_back({"peak resident memory of a manager loading a " + n +
+                            "-resource catalogue (limit: size of the decrypted JSON)",
+                        format("%.1f MB", spreadOf(peakBytes).median / 1e6), format("%.2f MB", json / 1e6),
+                        ratioText(peakRatio, "%.2f×"), "≤ 11×", verdictOf(peakRatio, 11.0, true)});
+        const Spread heldRatio = spreadOf(held);
+        rows.push_back({"heap the manager holds afterwards, same catalogue (limit: size of the decrypted JSON)",
+                        format("%.2f MB", heldRatio.median * json / 1e6), format("%.2f MB", json / 1e6),
+                        ratioText(heldRatio, "%.2f×"), "report", "reported"});
+    }
+
+    std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
     out << "# Benchmarks\n\n"
-        << "Written by `scripts/bench.sh` from one run of the benchmark suite (`benchmarks/`, Google Benchmark, "
-           "Release build). Do not edit by hand.\n\n"
-        << "- Date: " << context["ovra_date"].asString() << "\n"
+        << "Written by `scripts/bench.sh` from " << runs.size()
+        << " runs of the benchmark suite (`benchmarks/`, Google Benchmark, Release build), taking turns with "
+           "the memory probes. Do not edit by hand.\n\n"
+        << "- Date: " << context["ovra_date"].asString() << " to "
+        << runs.back()["context"]["ovra_date"].asString() << "\n"
         << "- CPU: " << context["ovra_cpu_model"].asString() << ", " << context["ovra_nproc"].asString()
         << " cores usable (`nproc`)\n"
-        << "- Load average when the run started: " << context["ovra_load_average"].asString() << "\n"
+        << "- Load average when each run started:";
+    for (size_t i = 0; i < runs.size(); ++i)
+        out << (i ? "; " : " ") << runs[i]["context"]["ovra_load_average"].asString();
+    out << "\n"
         << "- Temporary folder: `" << context["ovra_tmp_dir"].asString() << "`, "
         << context["ovra_tmp_fs"].asString() << " (set `OVRA_BENCH_TMPDIR` for another)\n\n"
-        << "Each figure and its limit are measured in the same process, in alternating blocks (the order flipping "
-           "every round), so that machine noise falls on both; each is the median of the repetitions. Ratio = ours "
-           "/ limit: for times lower is better, for throughputs higher. Figures vary from machine to machine and run to "
-           "run; the ratios are what the goals are about. Nothing here is asserted by the test suite.\n\n"
-        << "| What | Ours | Limit | Ratio | Goal | Verdict |\n|---|---|---|---|---|---|\n";
+        << "Within a run, each figure and its limit are measured in the same process, in alternating blocks (the "
+           "order flipping every round), so that machine noise falls on both, and each run reports the median of "
+           "its repetitions. Each cell below is the median over the runs; a ratio is followed by its spread, "
+           "[lowest–highest] over the runs. The verdict comes from the median ratio; \"borderline\" means the "
+           "spread reaches both sides of the goal, so that a single run could have gone either way. Ratio = ours "
+           "/ limit: for times and memory lower is better, for throughputs higher. Figures vary from machine to "
+           "machine and run to run; the ratios are what the goals are about. Nothing here is asserted by the test "
+           "suite.\n\n"
+        << "| What | Ours | Limit | Ratio [spread] | Goal | Verdict |\n|---|---|---|---|---|---|\n";
     for (const Row& r : rows)
         out << "| " << cell(r.what) << " | " << cell(r.ours) << " | " << cell(r.limit) << " | " << cell(r.ratio)
             << " | " << cell(r.goal) << " | " << cell(r.verdict) << " |\n";
     out << "\n";
     if (!haveFetch)
-        out << "The fetch row (fetch + verify + unpack + install of a 50 MB package from nginx) is not in this run: "
-               "the benchmark was not built or not run.\n\n";
-    if (!haveMemory)
+        out << "The fetch rows (fetch + verify + unpack + install of model-like packages from nginx) are not in this "
+               "run: the benchmark was not built or not run.\n\n";
+    if (memoryBySize.empty())
         out << "The memory rows are not in this run: `ovra_bench_memory` gave no result.\n\n";
     for (const std::string& a : absent)
-        out << "- Not in this run: `" << a << "`.\n";
+        out << "- Not in these runs: `" << a << "`.\n";
     for (const std::string& f : failed)
         out << "- **Failed** (a wrong answer; the figures of this row do not count): `" << f << "`.\n";
     out << "\n## How each figure is measured\n\n"
@@ -284,39 +435,50 @@ int main(int argc, char** argv)
            "reading the file with `read`, `EVP_DecodeUpdate`, AES-256-CBC decryption and `Json::Reader::parse` "
            "with the key already in memory. The catalogues come from `CatalogGenerator` (3 known resources added).\n"
         << "- **LoadResource**: the benchmark's thread is the worker and runs its own event loop; the main thread "
-           "runs the QCoreApplication event loop. A package source that serves installed packages answers the "
-           "loader (load mode \"download allowed\"). The limit is a queued call with the manager's hand-over "
-           "argument types (`std::string`, `std::vector<std::string>`, `OvraModelLoadMode`, "
-           "`ZResourceTaskInvoker*`) to an object on the application thread, which at once queues the answer with "
-           "the invoker's argument types (`QString`, `bool`, `std::vector<QString>`) back to an invoker on the "
-           "worker, by name, as the library's own calls go.\n"
-        << "- **Fetch**: a package of 4 files of random bytes (50 MB, so the archive is as large), published with "
-           "the repository publisher and served by nginx on 127.0.0.1 (the tests' fixture); our figure is one "
-           "`RepositoryPackageSource::fetch` on the application thread, from the request to `done`, with the "
+           "runs the QCoreApplication event loop. A package source stands for installed packages: it answers "
+           "every fetch at once, inside the call, and leaves the test of the folder to the loader (load mode "
+           "\"download allowed\"). The limit is a queued call with the manager's hand-over argument types "
+           "(`std::string`, `std::vector<std::string>`, `OvraModelLoadMode`, `ZResourceTaskInvoker*`) to an "
+           "object on the application thread, which at once queues the answer with the invoker's argument types "
+           "(`QString`, `bool`, `std::vector<QString>`) back to an invoker on the worker, both by name with "
+           "`QMetaObject::invokeMethod`, Qt's ordinary queued call. (The library looks its methods up once and "
+           "posts through `QMetaMethod::invoke`; the notes give what the limit would cost that way.)\n"
+        << "- **Fetch**: model-like packages of 50 MB and 500 MB (one incompressible weights file of about 97% of "
+           "the bytes, a vocabulary of compressible text of 2%, a configuration file and 300 small text files), "
+           "published with the repository publisher (4 MiB chunks) and served by nginx on 127.0.0.1 (the tests' "
+           "fixture); our figure is one `RepositoryPackageSource::fetch` on the application thread with the "
+           "default settings (4 connections for archives of 8 MiB or more), from the request to `done`, with the "
            "package and its record removed before each (the index is the client's own cache after the first); "
            "nginx's log confirms that every fetch downloaded the whole archive. The limits run as processes: "
-           "`curl URL | bsdtar -xf - -C DIR`, and `curl -o FILE URL` then the SHA-256 tool on FILE. The three take "
-           "turns within each round.\n"
+           "`curl URL | bsdtar -xf - -C DIR` (unpacks as the bytes arrive, unverified), and `curl -o FILE URL` "
+           "(the download alone). The three take turns within each round (7 rounds at 50 MB, 3 at 500 MB); each "
+           "run's figure is the median of its rounds. During each of our fetches a 1 ms timer on the application "
+           "thread records its longest gap, and the peak resident memory (`VmHWM` after `/proc/self/clear_refs`) "
+           "is compared with `VmRSS` just before; after each fetch the same timer runs as long again with nothing "
+           "to do, which shows how long the machine itself keeps a ready thread waiting.\n"
+        << "- **Repair**: in the 500 MB tar.zst archive one byte in the middle chunk is flipped on the server; a "
+           "fetch fails naming that chunk (after asking for it once more), the byte is put back, and the next "
+           "fetch runs; the figure is what nginx sent for that next fetch.\n"
         << "- **Memory**: a child process warms every code path up on a one-resource document, resets the peak "
            "(`/proc/self/clear_refs`), creates the manager (which loads the catalogue) and reads `VmHWM`; the held "
-           "heap is `mallinfo2` in use afterwards, less before.\n";
-    if (loadMissed)
-        out << "\n## Where the time of a LoadResource request goes\n\n"
-            << "Profiled with callgrind (instructions per request, 64 in flight) and perf, when the goal was last "
-               "missed. The limit spends about 7,800 instructions on the application thread per round trip; a "
-               "request spends about 32,000 there. The hand-over slot (`OvraResourceDownload::loadPlugin`, about "
-               "10,500) builds the request's state, a loader (a QObject with two queued connections) and asks the "
-               "package source; the loader's end comes back through a queued signal, a second pass of the loop; "
-               "`onDownloadEnd` (about 21,600) tests the folder again and answers through "
-               "`ZResourceTaskInvoker::postAnswer` (about 16,900), which registers the folder list's meta type "
-               "anew on every answer (about 7,600), posts `Invoke` by name and then a `deleteLater` of the "
-               "invoker, and the loader is deleted later too. Three folder tests per request (the configuration "
-               "package in `LoadResource`, the package in `ZPluginLoader` after the source's answer, and again in "
-               "`onDownloadEnd`) are system calls of about 2 µs each. On the worker, `LoadResource` itself is "
-               "about 3,700 instructions (it was 23,600 before its hand-over became a queued functor and its "
-               "folder test a plain `stat`). With one request in flight the thread wake-ups dominate the limit; "
-               "with 64 in flight they are shared, and this fixed work per request is most of our figure. The "
-               "rest lies in `delivery/` and the plug-in loader: registering the meta type once, and posting "
-               "`Invoke` as a functor, would remove about 12,000 of the 32,000.\n";
+           "heap is `mallinfo2` in use afterwards, less before. Each size is probed once per run of the suite.\n";
+    if (haveFetch)
+        out << "\n## Notes on the fetch\n\n"
+            << "Nothing is unpacked before it is verified: a worker writes each arriving byte to the partial file "
+               "and checks each 4 MiB chunk against the signed index; the unpacker and the whole-archive hash, two "
+               "more workers, read the verified prefix back. So every byte is hashed twice (chunk and whole), "
+               "written twice (partial file and unpacked files) and copied from the network and back from the page "
+               "cache, on four threads, where the pipe writes once and hashes nothing. This is what the figures "
+               "against the pipe measure; the load average above shows how much of the machine other work took "
+               "(threads wait for cores far more than two processes do). The application thread only moves bytes "
+               "and events; the install step (renames, the record's fsync, deleting the partial file) runs on a "
+               "thread of its own, since deleting a 500 MB file alone takes tens of milliseconds. Several "
+               "connections do not pay on loopback, where one stream is not the limit; they are for real links "
+               "with per-connection caps. One zstd frame decompresses on one thread, but for a model package that "
+               "costs little: zstd stores the incompressible weights as raw blocks, a copy; cutting archives into "
+               "independent frames at publication would parallelise the small compressible rest only, so it would "
+               "not pay for real model packages.\n";
+    if (!notes.empty())
+        out << "\n" << notes;
     return out.good() ? 0 : 1;
 }

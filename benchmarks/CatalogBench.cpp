@@ -88,7 +88,7 @@ void BM_FindEntry(benchmark::State& state)
     }
     pair.report(state, "BM_FindEntry");
 }
-BENCHMARK(BM_FindEntry)->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindEntry)->MinTime(0.3)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 
 // Reading config.json, decoding its Base64, decrypting it and parsing the
 // JSON, with the key already in memory and nothing kept afterwards.
@@ -195,7 +195,7 @@ void BM_ReloadCatalog(benchmark::State& state)
     state.counters["json_bytes"] = double(env.catalogJson(resources).size());
     state.counters["file_bytes"] = double(QFileInfo(deployment.configFile()).size());
 }
-BENCHMARK(BM_ReloadCatalog)->ArgName("resources")->Arg(100)->Arg(1000)->Arg(10000)->MinTime(1.0)->Repetitions(5)
+BENCHMARK(BM_ReloadCatalog)->ArgName("resources")->Arg(100)->Arg(1000)->Arg(10000)->MinTime(0.7)->Repetitions(3)
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 } // namespace

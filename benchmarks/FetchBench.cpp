@@ -40,6 +40,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -220,6 +221,9 @@ public:
         settings_.url = QUrl(nginx_.url(QStringLiteral("/")));
         settings_.publicKeys = {ovrarepo::Ed25519::decodeBase64(publicKey.toLatin1(), ovrarepo::Ed25519::kPublicKeySize)};
         settings_.isValidPackageName = &zpluginconfig::isValidPackageName;
+        // OVRA_BENCH_CONNECTIONS: another parallelConnections, for comparing.
+        if (qEnvironmentVariableIsSet("OVRA_BENCH_CONNECTIONS"))
+            settings_.parallelConnections = qEnvironmentVariableIntValue("OVRA_BENCH_CONNECTIONS");
         valid_ = settings_.isUsable();
     }
 
@@ -336,7 +340,7 @@ void BM_Fetch(benchmark::State& state)
                                     .arg(quoted(fixture.archiveUrl()), quoted(fixture.scratch()));
     const QString file = fixture.scratch() + QStringLiteral("/package");
     const QString fileCommand = QStringLiteral("curl -sS --fail -o %1 %2").arg(quoted(file), quoted(fixture.archiveUrl()));
-    std::vector<double> ours, pipe, download, stalls, peaks;
+    std::vector<double> ours, pipe, download, stalls, idleStalls, peaks;
     bool ok = true;
     int round = 0;
     StallProbe probe;
@@ -359,6 +363,11 @@ void BM_Fetch(benchmark::State& state)
                     peaks.push_back(double(peak - idle));
                 ok = ok && s > 0 && fixture.installed();
                 ours.push_back(s);
+                // The same time with nothing to do: how long the machine
+                // itself keeps a ready thread waiting.
+                probe.start();
+                std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, s)));
+                idleStalls.push_back(probe.stop());
             } else if (which == 1) {
                 const auto start = std::chrono::steady_clock::now();
                 ok = shell(pipeCommand) && ok;
@@ -390,6 +399,7 @@ void BM_Fetch(benchmark::State& state)
     setSpread(state, "file", download, bytes);
     state.counters["stall_ms_median"] = median(stalls);
     state.counters["stall_ms_max"] = stalls.empty() ? 0 : *std::max_element(stalls.begin(), stalls.end());
+    state.counters["idle_stall_ms_median"] = median(idleStalls);
     state.counters["peak_rss_above_idle"] = median(peaks);
     state.counters["peak_rss_above_idle_max"] = peaks.empty() ? 0 : *std::max_element(peaks.begin(), peaks.end());
     state.counters["archive_bytes"] = bytes;

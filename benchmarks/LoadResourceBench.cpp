@@ -169,7 +169,7 @@ void BM_LoadResource(benchmark::State& state)
     state.counters["fetches_per_request"] = ours.answers() ? double(source.fetches()) / double(ours.answers()) : 0.0;
 }
 
-BENCHMARK(BM_LoadResource)->ArgName("in_flight")->Arg(1)->Arg(64)->MinTime(0.5)->UseRealTime()->Repetitions(5)
+BENCHMARK(BM_LoadResource)->ArgName("in_flight")->Arg(1)->Arg(64)->MinTime(0.5)->UseRealTime()->Repetitions(3)
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,6 +1,6 @@
-// ovra_bench_memory OUT.json: the peak resident memory of a manager that
-// loads a catalogue of 10,000 resources, beside the size of the decrypted
-// JSON. The deployment is made here; the measurement runs in a child process
+// ovra_bench_memory RESOURCES OUT.json: the peak resident memory of a manager
+// that loads a catalogue of RESOURCES generated resources, beside the size of
+// the decrypted JSON. The deployment is made here; the measurement runs in a child process
 // of this program, so that nothing made here (the catalogue text, its
 // encryption) is in the memory measured. The child warms up every library
 // path the load takes on a small document first, resets the peak
@@ -31,8 +31,6 @@
 
 namespace {
 
-constexpr int kResources = 10000;
-
 // A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); -1 if absent.
 long long statusBytes(const char* field)
 {
@@ -57,8 +55,8 @@ bool warmUp()
 {
     (void)zpluginconfig::pluginRootPath();
     (void)ReadOpenvinoStatus();
-    QByteArray key;
-    QByteArray iv;
+    SecretBytes key;
+    SecretBytes iv;
     if (!CatalogKeyFile::load(key, iv))
         return false;
     const std::string json = CatalogGenerator(1).json();
@@ -105,10 +103,10 @@ int child()
     return loaded && peakReset ? 0 : 1;
 }
 
-int parent(const QString& out)
+int parent(int resources, const QString& out)
 {
     BenchDeployment deployment;
-    const std::string json = CatalogGenerator(kResources).json();
+    const std::string json = CatalogGenerator(resources).json();
     if (!deployment.isValid() || !deployment.writeCatalog(json)) {
         std::fprintf(stderr, "could not make the deployment\n");
         return 1;
@@ -124,7 +122,7 @@ int parent(const QString& out)
     if (!result.endsWith('}'))
         return 1;
     result.chop(1);
-    result += ", \"resources\": " + QByteArray::number(kResources) + ", \"json_bytes\": " +
+    result += ", \"resources\": " + QByteArray::number(resources) + ", \"json_bytes\": " +
               QByteArray::number(qulonglong(json.size())) + ", \"file_bytes\": " +
               QByteArray::number(QFileInfo(deployment.configFile()).size()) + "}\n";
     QFile file(out);
@@ -142,9 +140,11 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     if (args.size() == 2 && args[1] == QLatin1String("--child"))
         return child();
-    if (args.size() != 2) {
-        std::fprintf(stderr, "usage: %s OUT.json\n", argv[0]);
+    bool isNumber = false;
+    const int resources = args.size() == 3 ? args[1].toInt(&isNumber) : 0;
+    if (!isNumber || resources < 1) {
+        std::fprintf(stderr, "usage: %s RESOURCES OUT.json\n", argv[0]);
         return 2;
     }
-    return parent(args[1]);
+    return parent(resources, args[2]);
 }

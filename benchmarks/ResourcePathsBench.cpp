@@ -98,7 +98,7 @@ void BM_ResourcePaths(benchmark::State& state)
     }
     pair.report(state, "BM_ResourcePaths");
 }
-BENCHMARK(BM_ResourcePaths)->ArgName("packages")->Arg(1)->Arg(2)->Arg(4)->MinTime(0.6)->Repetitions(7)
+BENCHMARK(BM_ResourcePaths)->ArgName("packages")->Arg(1)->Arg(2)->Arg(4)->MinTime(0.5)->Repetitions(3)
     ->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 
 // Throughput of concurrent GetResourcePaths calls (a resource of 2
@@ -160,7 +160,7 @@ void BM_ResourcePathsThreads(benchmark::State& state)
 }
 // Each iteration is one round of all four thread counts; a fixed number of
 // them, since this thread only waits meanwhile.
-BENCHMARK(BM_ResourcePathsThreads)->Iterations(12)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()
+BENCHMARK(BM_ResourcePathsThreads)->Iterations(12)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything, and runs every test; checks the
-# installed tree, the example host built against it and the .deb; then the
-# whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer (with
-# leak checking), the concurrency tests under ThreadSanitizer, and every fuzz
-# target on its committed inputs and for a short bounded time.
+# installed tree, the example host built against it and the .deb; builds the
+# libraries under clang's thread-safety analysis; then the whole suite again
+# under AddressSanitizer + UndefinedBehaviorSanitizer (with leak checking), the
+# concurrency tests under ThreadSanitizer, and every fuzz target on its
+# committed inputs and for a short bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,16 @@ echo "test.sh: plain build and tests done after $((SECONDS - started)) s"
 # What a user installs: the tree, the example host against it, the .deb.
 scripts/install-check.sh build
 echo "test.sh: install check done after $((SECONDS - started)) s"
+
+# The thread rules the compiler checks (sync/OvraThreadAnnotations.h): the
+# libraries once with clang, -Wthread-safety and the lock order (-beta), every
+# finding an error. A debug build, so the thread checks are the real ones.
+# Nothing runs from it.
+CC=clang CXX=clang++ cmake -S . -B build-thread-safety -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVRA_WERROR=ON \
+  -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_BENCHMARKS=OFF \
+  -DCMAKE_CXX_FLAGS="-Wthread-safety -Wthread-safety-beta" >/dev/null
+cmake --build build-thread-safety -j "$jobs" --target addons/ovradeploy/all
+echo "test.sh: thread-safety analysis done after $((SECONDS - started)) s"
 
 # The sanitizer builds check warnings in the build above only: GCC's
 # instrumentation makes -Wmaybe-uninitialized report paths that cannot happen.

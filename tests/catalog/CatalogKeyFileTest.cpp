@@ -32,11 +32,11 @@ TEST_F(CatalogKeyFileTest, WellFormedFilesYieldKeyAndIv)
     };
     for (const QByteArray& text : texts) {
         SCOPED_TRACE(text.toStdString());
-        QByteArray key;
-        QByteArray iv;
+        SecretBytes key;
+        SecretBytes iv;
         ASSERT_TRUE(CatalogKeyFile::read(write(text), key, iv));
-        EXPECT_EQ(key, QByteArray::fromHex(kKeyHex));
-        EXPECT_EQ(iv, QByteArray::fromHex(kIvHex));
+        EXPECT_EQ(key.bytes(), QByteArray::fromHex(kKeyHex));
+        EXPECT_EQ(iv.bytes(), QByteArray::fromHex(kIvHex));
     }
 }
 
@@ -50,17 +50,20 @@ TEST_F(CatalogKeyFileTest, MalformedFilesYieldNothing)
         {"iv too long", "[catalog]\nkey=" + kKeyHex + "\niv=" + kIvHex + "00"},
         {"non-hex digit", "[catalog]\nkey=" + kKeyHex.left(63) + "g\niv=" + kIvHex},
         {"empty file", ""},
+        {"larger than a key file can be", "[catalog]\nkey=" + kKeyHex + "\niv=" + kIvHex + "\n#" + QByteArray(70000, '#')},
     };
     for (const auto& [what, text] : cases) {
         SCOPED_TRACE(what);
-        QByteArray key = "old";
-        QByteArray iv = "old";
+        SecretBytes key;
+        SecretBytes iv;
+        key.assign(QByteArray("old"));
+        iv.assign(QByteArray("old"));
         EXPECT_FALSE(CatalogKeyFile::read(write(text), key, iv));
         EXPECT_TRUE(key.isEmpty());
         EXPECT_TRUE(iv.isEmpty());
     }
-    QByteArray key;
-    QByteArray iv;
+    SecretBytes key;
+    SecretBytes iv;
     EXPECT_FALSE(CatalogKeyFile::read(dir.path() + "/missing.key", key, iv));
     EXPECT_FALSE(CatalogKeyFile::read(QString(), key, iv));
 }
@@ -73,12 +76,26 @@ TEST_F(CatalogKeyFileTest, WrittenFileIsOwnerOnlyAndReadsBack)
     ASSERT_TRUE(CatalogKeyFile::write(path, key, iv));
     EXPECT_EQ(QFile::permissions(path) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
               QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    QByteArray readKey;
-    QByteArray readIv;
+    SecretBytes readKey;
+    SecretBytes readIv;
     ASSERT_TRUE(CatalogKeyFile::read(path, readKey, readIv));
-    EXPECT_EQ(readKey, key);
-    EXPECT_EQ(readIv, iv);
+    EXPECT_EQ(readKey.bytes(), key);
+    EXPECT_EQ(readIv.bytes(), iv);
     EXPECT_FALSE(CatalogKeyFile::write(path, key.left(31), iv));
+}
+
+TEST(SecretBytesTest, WipeZeroesTheHeldBytesWhereTheyLie)
+{
+    SecretBytes secret;
+    secret.assign(QByteArray::fromHex(kKeyHex));
+    const char* where = secret.bytes().constData();
+    secret.wipe();
+    EXPECT_EQ(secret.bytes().constData(), where) << "wiped in place, not in a copy";
+    EXPECT_EQ(secret.bytes(), QByteArray(32, '\0'));
+    secret.assign(QByteArray::fromHex(kIvHex));
+    EXPECT_EQ(secret.bytes(), QByteArray::fromHex(kIvHex));
+    secret.clear();
+    EXPECT_TRUE(secret.isEmpty());
 }
 
 TEST_F(CatalogKeyFileTest, EnvironmentVariableNamesTheFile)

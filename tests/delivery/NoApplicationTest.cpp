@@ -10,6 +10,7 @@
 
 #include "QtMessageGuard.h"
 #include "KitTestSupport.h"
+#include "LogCapture.h"
 #include "RecordingCallback.h"
 #include "TestDeployment.h"
 
@@ -27,10 +28,13 @@ TEST(NoApplicationTest, ConfigurationDownloadThatCannotStartAnswersTheRequestAnd
     ovratest::TestDeployment deployment; // no configuration package
     RecordingCallback callback;
     OvraResourceManager* manager = ovratest::createManager();
-    EXPECT_EQ(manager->LoadResource("A", &callback), S_FALSE);
+    ovratest::LogCapture log("ovra.delivery");
+    EXPECT_EQ(manager->LoadResource("A", &callback), OVRA_S_CONFIG_DOWNLOAD_NOT_STARTED);
+    EXPECT_TRUE(log.contains("no download object: the configuration package cannot be fetched"))
+        << log.lines().join('\n').toStdString();
     EXPECT_FALSE(manager->isConfigDownloading()) << "a later request must try again";
     EXPECT_EQ(manager->parkedRequestCount(), 0u) << "nothing is left waiting for a download that never started";
-    EXPECT_EQ(manager->LoadResource("A", &callback), S_FALSE);
+    EXPECT_EQ(manager->LoadResource("A", &callback), OVRA_S_CONFIG_DOWNLOAD_NOT_STARTED);
     EXPECT_EQ(manager->parkedRequestCount(), 0u);
     EXPECT_EQ(manager->Release(), 0u);
     EXPECT_EQ(OvraResourceDownload::instance(), nullptr);
@@ -45,7 +49,9 @@ TEST(NoApplicationTest, RequestThatCannotBeHandedOverIsAnsweredWithFailure)
     deployment.installPackage("pa");
     RecordingCallback callback;
     OvraResourceManager* manager = ovratest::createManager();
+    ovratest::LogCapture log("ovra.delivery");
     EXPECT_EQ(manager->LoadResource("A", &callback), S_OK);
+    EXPECT_TRUE(log.contains("no download object; answering A with failure")) << log.lines().join('\n').toStdString();
     EXPECT_EQ(manager->LoadResource(nullptr, &callback), E_FAIL);
 
     // Path queries need no application object.

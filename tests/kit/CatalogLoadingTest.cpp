@@ -2,6 +2,7 @@
 // every SetArchitecture, with its failure results.
 #include "KitTestSupport.h"
 
+#include "LogCapture.h"
 #include "TestDeployment.h"
 
 #include <QFile>
@@ -91,26 +92,33 @@ TEST_F(CatalogLoadingTest, KeyWithoutEntriesSucceedsWithAnEmptyCatalogue)
     EXPECT_FALSE(found(manager));
 }
 
-TEST_F(CatalogLoadingTest, EveryReadingFailureEmptiesTheCatalogueAndFailsSetArchitecture)
+TEST_F(CatalogLoadingTest, EveryReadingFailureEmptiesTheCatalogueFailsSetArchitectureAndSaysWhy)
 {
     const QByteArray goodKey = "[catalog]\nkey=" + deployment.key().toHex() + "\niv=" + deployment.iv().toHex() + "\n";
+    const char* const unreadable = "is missing or unreadable";
+    const char* const noKey = "no readable key file";
+    const char* const noDecryption = "does not decrypt";
+    const char* const badContent = "is empty, not JSON, or not an object";
     struct Case {
         const char* what;
         std::function<void()> breakIt;
+        const char* logged; // in the ovra.catalog debug line
     };
     const Case cases[] = {
-        {"configuration package removed", [&] { deployment.removePackage("zwebaideployjson"); }},
-        {"config.json not Base64", [&] { deployment.writeConfigText("not base64 at all!"); }},
+        {"configuration package removed", [&] { deployment.removePackage("zwebaideployjson"); }, unreadable},
+        {"config.json not Base64", [&] { deployment.writeConfigText("not base64 at all!"); }, noDecryption},
         {"encrypted under another key",
          [&] {
              deployment.writeConfigText(ovratest::TestDeployment::encrypt(QByteArray(32, 'k'), deployment.iv(), "{}"));
-         }},
+         },
+         noDecryption},
         {"decrypts to text that is not JSON",
-         [&] { deployment.writeConfigText(ovratest::TestDeployment::encrypt(deployment.key(), deployment.iv(), "{")); }},
-        {"decrypts to an array", [&] { deployment.writeCatalog("[1, 2]"); }},
-        {"decrypts to nothing", [&] { deployment.writeCatalog(""); }},
-        {"key file missing", [&] { QFile::remove(deployment.keyFile()); }},
-        {"key file malformed", [&] { deployment.writeKeyFileText("[catalog]\nkey=00\niv=11\n"); }},
+         [&] { deployment.writeConfigText(ovratest::TestDeployment::encrypt(deployment.key(), deployment.iv(), "{")); },
+         badContent},
+        {"decrypts to an array", [&] { deployment.writeCatalog("[1, 2]"); }, badContent},
+        {"decrypts to nothing", [&] { deployment.writeCatalog(""); }, badContent},
+        {"key file missing", [&] { QFile::remove(deployment.keyFile()); }, noKey},
+        {"key file malformed", [&] { deployment.writeKeyFileText("[catalog]\nkey=00\niv=11\n"); }, noKey},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,8 +128,11 @@ TEST_F(CatalogLoadingTest, EveryReadingFailureEmptiesTheCatalogueAndFailsSetArch
         ManagerRef manager;
         ASSERT_TRUE(found(manager));
         c.breakIt();
+        ovratest::LogCapture log("ovra.catalog");
         EXPECT_FALSE(manager->SetArchitecture("x86"));
         EXPECT_FALSE(found(manager));
+        EXPECT_TRUE(log.contains(QString::fromLatin1(c.logged))) << log.lines().join('\n').toStdString();
+        EXPECT_EQ(log.lines().size(), 1) << "one line per failed reload";
     }
 }
 

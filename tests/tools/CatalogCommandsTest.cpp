@@ -30,12 +30,12 @@ TEST_F(CatalogCommandsTest, KeygenWritesAnOwnerOnlyKeyFileAndKeepsAnExistingOne)
     const ToolResult made = tool({"catalog", "keygen", file});
     ASSERT_EQ(made.exitCode, 0) << made.describe();
     EXPECT_EQ(permissionsOf(file), kOwnerOnly);
-    QByteArray key;
-    QByteArray iv;
+    SecretBytes key;
+    SecretBytes iv;
     ASSERT_TRUE(CatalogKeyFile::read(file, key, iv));
     // The key is never shown.
-    EXPECT_FALSE(made.out.toLower().contains(key.toHex())) << made.describe();
-    EXPECT_FALSE(made.err.toLower().contains(key.toHex())) << made.describe();
+    EXPECT_FALSE(made.out.toLower().contains(key.bytes().toHex())) << made.describe();
+    EXPECT_FALSE(made.err.toLower().contains(key.bytes().toHex())) << made.describe();
 
     const QByteArray before = readFile(file);
     const ToolResult refused = tool({"catalog", "keygen", file});
@@ -49,9 +49,9 @@ TEST_F(CatalogCommandsTest, KeygenWritesAnOwnerOnlyKeyFileAndKeepsAnExistingOne)
     EXPECT_EQ(forced.json().value("keyFile").toString(), file);
     EXPECT_NE(readFile(file), before);
     EXPECT_EQ(permissionsOf(file), kOwnerOnly);
-    QByteArray newKey;
+    SecretBytes newKey;
     ASSERT_TRUE(CatalogKeyFile::read(file, newKey, iv));
-    EXPECT_NE(newKey, key);
+    EXPECT_NE(newKey.bytes(), key.bytes());
 }
 
 TEST_F(CatalogCommandsTest, KeygenMakesMissingFoldersForItsOwnerOnly)
@@ -64,8 +64,8 @@ TEST_F(CatalogCommandsTest, KeygenMakesMissingFoldersForItsOwnerOnly)
         SCOPED_TRACE(folder.toStdString());
         EXPECT_EQ(permissionsOf(folder), kOwnerOnly | QFileDevice::ExeOwner);
     }
-    QByteArray key;
-    QByteArray iv;
+    SecretBytes key;
+    SecretBytes iv;
     EXPECT_TRUE(CatalogKeyFile::read(file, key, iv));
 }
 
@@ -96,8 +96,8 @@ TEST_F(CatalogCommandsTest, EncryptAndDecryptRoundTripThroughFilesAndStandardStr
 {
     const QString keyFile = path("catalog.key");
     ASSERT_EQ(tool({"catalog", "keygen", keyFile}).exitCode, 0);
-    QByteArray key;
-    QByteArray iv;
+    SecretBytes key;
+    SecretBytes iv;
     ASSERT_TRUE(CatalogKeyFile::read(keyFile, key, iv));
     const QByteArray document = sampleCatalog();
     writeFile(path("catalog.json"), document);

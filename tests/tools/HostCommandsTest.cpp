@@ -1,7 +1,11 @@
 // "paths" and "load": the component driven from another process, its answers
 // and the reasons the tool gives for a false or failed one.
 #include "PseudoTerminal.h"
+#include "ProgressView.h"
 #include "ToolFixture.h"
+
+#include "host/zpluginconfig.h"
+#include "repository/RepositoryIndex.h"
 
 #include <QDir>
 #include <QFile>
@@ -278,6 +282,33 @@ TEST_F(HostCommandsTest, LoadPrintsResultsOnStandardOutputAndPlainProgressOnStan
     ASSERT_EQ(quiet.exitCode, 0) << quiet.describe();
     EXPECT_EQ(quiet.outText(), "beta: loaded\n  " + deployment().packageDir("beta-model") + "\n") << quiet.describe();
     EXPECT_TRUE(quiet.err.isEmpty()) << quiet.describe();
+}
+
+TEST_F(HostCommandsTest, ResumedFetchSaysWhereItResumedAndCountsOnlyThisRun)
+{
+    // 4 KiB chunks: half of beta-model's archive is 12 whole chunks.
+    const QString repo = publishSample(ovrarepo::ArchiveFormat::TarGz, 4096);
+    QFile indexFile(repo + "/index.json");
+    ASSERT_TRUE(indexFile.open(QIODevice::ReadOnly));
+    ovrarepo::RepositoryIndex index;
+    ASSERT_TRUE(ovrarepo::RepositoryIndex::parse(indexFile.readAll(), &zpluginconfig::isValidPackageName, &index).ok());
+    const ovrarepo::IndexEntry* beta = index.find("beta-model");
+    ASSERT_NE(beta, nullptr);
+    ASSERT_GE(beta->chunks.size(), 20);
+    const QByteArray archive = readFile(repo + '/' + beta->file);
+    const int held = beta->chunks.size() / 2 * 4096;
+    const QString root = QFileInfo(deployment().packageDir("beta-model")).path();
+    writeFile(root + "/.ovra/partial/beta-model." + beta->sha256 + ".part", archive.left(held));
+
+    const ToolResult r = tool(QStringList{"load"} + hostOptions() + QStringList{"beta"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    const QString err = r.errText();
+    const QString at = ProgressView::bytesText(held);
+    EXPECT_TRUE(err.contains("beta-model: resumed at " + at + "\n")) << r.describe();
+    // The end line counts this run's bytes only.
+    EXPECT_TRUE(err.contains(QRegularExpression("beta-model: " + QRegularExpression::escape(ProgressView::bytesText(beta->size - held)) +
+                                                " fetched in [0-9.]+ s \\([^)]*\\), resumed at " + QRegularExpression::escape(at))))
+        << r.describe();
 }
 
 TEST_F(HostCommandsTest, ProgressOnATerminalMovesTheCursorUnlessTheTerminalIsDumb)

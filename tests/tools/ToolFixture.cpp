@@ -99,7 +99,7 @@ void ToolFixture::installSample()
     }
 }
 
-QString ToolFixture::publishSample(ovrarepo::ArchiveFormat format)
+QString ToolFixture::publishSample(ovrarepo::ArchiveFormat format, qint64 chunkSize)
 {
     const QString content = dir() + QStringLiteral("/content");
     const QString repo = dir() + QStringLiteral("/repo");
@@ -116,7 +116,7 @@ QString ToolFixture::publishSample(ovrarepo::ArchiveFormat format)
     writeFile(content + QStringLiteral("/manifest.json"), manifest + "}}\n");
 
     (void)repositoryPublicKey();
-    const auto packed = ovrarepo::RepositoryPublisher::pack(content, repo, signingKey(), format);
+    const auto packed = ovrarepo::RepositoryPublisher::pack(content, repo, signingKey(), format, chunkSize);
     EXPECT_TRUE(packed.result.ok()) << packed.result.message.toStdString();
     pointAtRepository(QUrl::fromLocalFile(repo).toString());
     return repo;

@@ -15,6 +15,7 @@
 #include "ToolRunner.h"
 
 #include "publisher/ArchiveWriter.h"
+#include "publisher/RepositoryPublisher.h"
 
 #include <QMap>
 #include <QTemporaryDir>
@@ -58,7 +59,8 @@ public:
     // under the deployment's key) and every sample package into a signed
     // repository, and points the deployment's settings at it. Returns the
     // repository folder.
-    QString publishSample(ovrarepo::ArchiveFormat format = ovrarepo::ArchiveFormat::TarGz);
+    QString publishSample(ovrarepo::ArchiveFormat format = ovrarepo::ArchiveFormat::TarGz,
+                          qint64 chunkSize = ovrarepo::RepositoryPublisher::kDefaultChunkSize);
     // Names `url` as the repository, with the published key.
     void pointAtRepository(const QString& url);
 

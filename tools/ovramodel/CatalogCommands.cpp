@@ -145,7 +145,7 @@ bool CatalogCommands::writeOutput(const QString& path, const QByteArray& data, Q
     return true;
 }
 
-bool CatalogCommands::loadKey(QByteArray* key, QByteArray* iv, QString* keyPath, QString* error)
+bool CatalogCommands::loadKey(SecretBytes* key, SecretBytes* iv, QString* keyPath, QString* error)
 {
     *keyPath = CatalogKeyFile::path();
     if (keyPath->isEmpty()) {
@@ -169,8 +169,8 @@ ExitCode CatalogCommands::encrypt(const Invocation& inv)
 {
     const QString in = inv.positional().at(0);
     const QString out = inv.positional().at(1);
-    QByteArray key;
-    QByteArray iv;
+    SecretBytes key;
+    SecretBytes iv;
     QString keyPath;
     QString error;
     QByteArray plain;
@@ -179,15 +179,12 @@ ExitCode CatalogCommands::encrypt(const Invocation& inv)
     if (!inv.isSet(QStringLiteral("force"))) {
         Json::Value root;
         std::string why;
-        if (ResourceCatalog::ReadDocument(plain.toStdString(), root, &why) != CatalogResult::Ok) {
-            CatalogKeyFile::wipe(key);
+        if (ResourceCatalog::ReadDocument(plain.toStdString(), root, &why) != CatalogResult::Ok)
             return inv.fail(QStringLiteral("%1 is not a catalogue document (%2); --force encrypts it anyway")
                                 .arg(in, QString::fromStdString(why)));
-        }
     }
     QByteArray cipher;
     const bool encrypted = ZOpensslAesEncrypt::aesOplEncryptCBCMode(key, iv, plain, cipher);
-    CatalogKeyFile::wipe(key);
     if (!encrypted)
         return inv.fail(QStringLiteral("encryption failed"));
     if (!writeOutput(out, cipher, &error))
@@ -199,8 +196,8 @@ ExitCode CatalogCommands::decrypt(const Invocation& inv)
 {
     const QString in = inv.positional().at(0);
     const QString out = inv.positional().at(1);
-    QByteArray key;
-    QByteArray iv;
+    SecretBytes key;
+    SecretBytes iv;
     QString keyPath;
     QString error;
     QByteArray cipher;
@@ -208,7 +205,6 @@ ExitCode CatalogCommands::decrypt(const Invocation& inv)
         return inv.fail(error);
     QByteArray plain;
     const bool decrypted = ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, cipher, plain);
-    CatalogKeyFile::wipe(key);
     if (!decrypted)
         return inv.fail(QStringLiteral("%1 does not decrypt with the key in %2 (another key, or not an encrypted "
                                        "catalogue)")
@@ -229,12 +225,11 @@ ExitCode CatalogCommands::keygen(const Invocation& inv)
     QString error;
     if (!FolderMaker::makePrivatePath(QFileInfo(file).path(), &error))
         return inv.fail(error);
-    QByteArray key(32, '\0');
-    QByteArray iv(16, '\0');
+    SecretBytes key(32);
+    SecretBytes iv(16);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(key.data()), key.size() / 4);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(iv.data()), iv.size() / 4);
     const bool written = CatalogKeyFile::write(file, key, iv, &error);
-    CatalogKeyFile::wipe(key);
     if (!written)
         return inv.fail(QStringLiteral("cannot write %1: %2").arg(file, error));
     if (inv.json()) {

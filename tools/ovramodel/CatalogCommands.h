@@ -8,6 +8,7 @@
 
 #include "CommandDescription.h"
 #include "ExitCode.h"
+#include "catalog/SecretBytes.h"
 
 #include <QByteArray>
 #include <QString>
@@ -29,5 +30,5 @@ public:
     [[nodiscard]] static bool writeOutput(const QString& path, const QByteArray& data, QString* error);
     // The key and IV of the key file in effect (--key-file, else the
     // environment and XDG locations); false with the reason.
-    [[nodiscard]] static bool loadKey(QByteArray* key, QByteArray* iv, QString* keyPath, QString* error);
+    [[nodiscard]] static bool loadKey(SecretBytes* key, SecretBytes* iv, QString* keyPath, QString* error);
 };

@@ -71,8 +71,8 @@ void CatalogInspector::read()
                                   "ovra/catalog.key in the XDG config folders)");
         return;
     }
-    QByteArray key;
-    QByteArray iv;
+    SecretBytes key;
+    SecretBytes iv;
     if (!CatalogKeyFile::read(keyPath, key, iv)) {
         state_ = State::BadKeyFile;
         problem_ = QFileInfo::exists(keyPath)
@@ -80,16 +80,17 @@ void CatalogInspector::read()
                        : QStringLiteral("the key file %1 does not exist").arg(keyPath);
         return;
     }
-    QByteArray plain;
-    const bool decrypted = ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, QByteArray::fromStdString(text), plain);
-    CatalogKeyFile::wipe(key);
+    SecretBytes plain;
+    QByteArray decryptedText;
+    const bool decrypted =
+        ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, QByteArray::fromStdString(text), decryptedText);
+    plain.assign(std::move(decryptedText));
     if (!decrypted) {
         state_ = State::DecryptFailed;
         problem_ = QStringLiteral("the catalogue %1/config.json does not decrypt with the key in %2").arg(folder, keyPath);
         return;
     }
-    document_ = plain.toStdString();
-    CatalogKeyFile::wipe(plain);
+    document_ = plain.bytes().toStdString();
     if (catalog_->ParseCatalog(document_) != CatalogResult::Ok) {
         Json::Value root;
         std::string why;

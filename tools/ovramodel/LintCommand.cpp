@@ -397,14 +397,13 @@ ExitCode LintCommand::run(const Invocation& inv)
     if (!CatalogCommands::readInput(file, &bytes, &error))
         return inv.fail(error);
     if (inv.isSet(QStringLiteral("encrypted"))) {
-        QByteArray key;
-        QByteArray iv;
+        SecretBytes key;
+        SecretBytes iv;
         QString keyPath;
         if (!CatalogCommands::loadKey(&key, &iv, &keyPath, &error))
             return inv.fail(error);
         QByteArray plain;
         const bool decrypted = ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, bytes, plain);
-        CatalogKeyFile::wipe(key);
         if (!decrypted)
             return inv.fail(QStringLiteral("%1 does not decrypt with the key in %2").arg(file, keyPath));
         bytes = plain;

@@ -89,7 +89,7 @@ void ProgressView::progress(int id, qint64 received, qint64 total)
         bar->resumedAt = bar->received < total || total < 0 ? bar->received : 0;
     if (style_ == Style::Lines) {
         if (first && bar->resumedAt > 0) {
-            Console::out(QStringLiteral("%1: resumed at %2\n").arg(bar->package, bytesText(bar->resumedAt)));
+            Console::progress(QStringLiteral("%1: resumed at %2\n").arg(bar->package, bytesText(bar->resumedAt)));
             Console::flush();
         }
         const qint64 now = bar->clock.elapsed();

@@ -116,24 +116,20 @@ bool SampleRepository::writeModelPackage(const QString& package, const QString& 
 bool SampleRepository::build(QString* error)
 {
     // Keys: the catalogue's AES key and IV, and the repository's signing pair.
-    QByteArray key(32, '\0');
-    QByteArray iv(16, '\0');
+    SecretBytes key(32);
+    SecretBytes iv(16);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(key.data()), 8);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(iv.data()), 4);
     QString why;
-    if (!FolderMaker::makePrivatePath(folder_ + QStringLiteral("/keys"), error)) {
-        CatalogKeyFile::wipe(key);
+    if (!FolderMaker::makePrivatePath(folder_ + QStringLiteral("/keys"), error))
         return false;
-    }
     if (!CatalogKeyFile::write(keyFile(), key, iv, &why)) {
-        CatalogKeyFile::wipe(key);
         *error = QStringLiteral("cannot write the catalogue key file %1: %2").arg(keyFile(), why);
         return false;
     }
     QString publicKey;
     const ovrarepo::RepositoryResult keygen = ovrarepo::RepositoryPublisher::keygen(signingKey(), &publicKey);
     if (!keygen.ok()) {
-        CatalogKeyFile::wipe(key);
         *error = keygen.message;
         return false;
     }
@@ -141,7 +137,6 @@ bool SampleRepository::build(QString* error)
     // The configuration package: encrypted catalogue and run configurations.
     QByteArray cipher;
     const bool encrypted = ZOpensslAesEncrypt::aesOplEncryptCBCMode(key, iv, catalogDocument(), cipher);
-    CatalogKeyFile::wipe(key);
     const QString config = contentFolder() + QLatin1Char('/') + QLatin1String(kConfigPackageName);
     if (!encrypted) {
         *error = QStringLiteral("cannot encrypt the sample catalogue");

@@ -3,9 +3,9 @@
 #include "host/ZPluginsSettings.h"
 #include "host/zpluginconfig.h"
 #include "repository/RepositoryPackageSource.h"
+#include "sync/OvraMutexLocker.h"
 
 #include <QCoreApplication>
-#include <QMutex>
 #include <QPointer>
 #include <QThread>
 
@@ -14,9 +14,9 @@
 namespace ovrarepo {
 namespace {
 
-QMutex g_mutex;
-QPointer<RepositoryPackageSource> g_source;
-bool g_settingsRead = false; // the settings were read and named no repository
+OvraMutex g_mutex;
+QPointer<RepositoryPackageSource> g_source OVRA_GUARDED_BY(g_mutex);
+bool g_settingsRead OVRA_GUARDED_BY(g_mutex) = false; // the settings were read and named no repository
 
 int readInt(const QSettings& s, const char* key, int fallback, int min, int max)
 {
@@ -50,7 +50,7 @@ void retire(RepositoryPackageSource* source)
 
 ZPackageSource* hostRepositorySource()
 {
-    QMutexLocker lock(&g_mutex);
+    OvraMutexLocker lock(g_mutex);
     if (g_source)
         return g_source.data();
     QCoreApplication* app = QCoreApplication::instance();
@@ -68,7 +68,7 @@ ZPackageSource* hostRepositorySource()
 
 void dropHostRepositorySource()
 {
-    QMutexLocker lock(&g_mutex);
+    OvraMutexLocker lock(g_mutex);
     g_settingsRead = false;
     RepositoryPackageSource* source = g_source.data();
     g_source = nullptr;

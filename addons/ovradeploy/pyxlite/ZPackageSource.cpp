@@ -4,14 +4,14 @@
 #include "HostRepositorySource.h"
 #endif
 
-#include <mutex>
+#include "sync/OvraMutexLocker.h"
 
 namespace zpluginconfig {
 namespace {
 
 struct SourceSlot {
-    std::mutex mutex;
-    ZPackageSource* installed = nullptr; // guarded by mutex; not owned
+    OvraMutex mutex;
+    ZPackageSource* installed OVRA_GUARDED_BY(mutex) = nullptr; // not owned
 };
 
 SourceSlot& sourceSlot()
@@ -25,7 +25,7 @@ SourceSlot& sourceSlot()
 void setPackageSource(ZPackageSource* source)
 {
     SourceSlot& slot = sourceSlot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
+    OvraMutexLocker lock(slot.mutex);
     slot.installed = source;
 }
 
@@ -33,7 +33,7 @@ ZPackageSource* packageSource()
 {
     SourceSlot& slot = sourceSlot();
     {
-        std::lock_guard<std::mutex> lock(slot.mutex);
+        OvraMutexLocker lock(slot.mutex);
         if (slot.installed)
             return slot.installed;
     }

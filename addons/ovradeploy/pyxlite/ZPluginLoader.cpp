@@ -39,6 +39,7 @@ ZPluginLoader::~ZPluginLoader()
 
 void ZPluginLoader::load(LoadMode mode)
 {
+    OVRA_CHECK_THREAD(applicationThread_);
     if (running_)
         return;
     running_ = true;
@@ -70,8 +71,18 @@ void ZPluginLoader::load(LoadMode mode)
         });
 }
 
-QString ZPluginLoader::pluginDirPath() const { return dirPath_; }
-QString ZPluginLoader::errorString() const { return error_; }
+QString ZPluginLoader::pluginDirPath() const
+{
+    OVRA_CHECK_THREAD(applicationThread_);
+    return dirPath_;
+}
+
+QString ZPluginLoader::errorString() const
+{
+    OVRA_CHECK_THREAD(applicationThread_);
+    return error_;
+}
+
 QString ZPluginLoader::packageName() const { return package_; }
 QString ZPluginLoader::title() const { return title_.isEmpty() ? package_ : title_; }
 
@@ -109,6 +120,7 @@ void ZPluginLoader::answerInstalledOnly()
 
 void ZPluginLoader::complete(const QString& dirPath, const QString& error)
 {
+    OVRA_CHECK_THREAD(applicationThread_);
     running_ = false;
     dirPath_ = dirPath;
     error_ = error;

@@ -1,6 +1,7 @@
 #include "host/zpluginconfig.h"
 
 #include "host/ZPluginsSettings.h"
+#include "sync/OvraMutexLocker.h"
 #include "zpluginconfig_p.h"
 
 #ifdef PYXLITE_HAS_REPOSITORY
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
 namespace zpluginconfig {
 namespace {
@@ -46,9 +46,9 @@ QString readRootFromSettings()
 }
 
 struct SharedRoot {
-    std::mutex mutex;
-    bool loaded = false; // guarded by mutex
-    QString root;        // guarded by mutex
+    OvraMutex mutex;
+    bool loaded OVRA_GUARDED_BY(mutex) = false;
+    QString root OVRA_GUARDED_BY(mutex);
 };
 
 SharedRoot& sharedRoot()
@@ -72,7 +72,7 @@ thread_local LocalRoot t_root;
 void refresh(LocalRoot& local)
 {
     SharedRoot& shared = sharedRoot();
-    std::lock_guard<std::mutex> lock(shared.mutex);
+    OvraMutexLocker lock(shared.mutex);
     if (!shared.loaded) {
         shared.root = readRootFromSettings();
         shared.loaded = true;
@@ -173,7 +173,7 @@ void reloadSettings()
     ovrarepo::dropHostRepositorySource();
 #endif
     SharedRoot& shared = sharedRoot();
-    std::lock_guard<std::mutex> lock(shared.mutex);
+    OvraMutexLocker lock(shared.mutex);
     shared.loaded = false;
     shared.root.clear();
     g_generation.fetch_add(1, std::memory_order_release);

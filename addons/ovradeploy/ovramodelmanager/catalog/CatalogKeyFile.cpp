@@ -3,25 +3,62 @@
 #include <QFile>
 #include <QStandardPaths>
 
-#include <openssl/crypto.h>
+#include <string_view>
 
 namespace {
 
 constexpr int kKeyBytes = 32;
 constexpr int kIvBytes = 16;
+// A key file is a few lines; anything large is not one.
+constexpr qint64 kMaxFileBytes = 64 * 1024;
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 // Strict hex: exactly 2 * `bytes` hex digits, nothing else.
-bool decodeHex(const QByteArray& text, int bytes, QByteArray& out)
+bool decodeHex(std::string_view text, int bytes, SecretBytes& out)
 {
-    if (text.size() != 2 * bytes)
+    if (text.size() != size_t(2 * bytes))
         return false;
-    for (char c : text) {
-        const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!digit)
+    out.assign(QByteArray(bytes, '\0'));
+    char* decoded = out.data();
+    for (int i = 0; i < bytes; ++i) {
+        const int high = hexValue(text[size_t(2 * i)]);
+        const int low = hexValue(text[size_t(2 * i + 1)]);
+        if (high < 0 || low < 0) {
+            out.clear();
             return false;
+        }
+        decoded[i] = char(high << 4 | low);
     }
-    out = QByteArray::fromHex(text);
-    return out.size() == bytes;
+    return true;
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+void appendHex(QByteArray& text, const QByteArray& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    for (const char b : bytes) {
+        text.append(digits[(static_cast<unsigned char>(b) >> 4) & 0xF]);
+        text.append(digits[static_cast<unsigned char>(b) & 0xF]);
+    }
 }
 
 } // namespace
@@ -35,47 +72,53 @@ bool decodeHex(const QByteArray& text, int bytes, QByteArray& out)
  *
  * Blank lines and lines starting with ';' or '#' are ignored, as are other
  * sections and keys. Surrounding white space is trimmed.
+ *
+ * The text is parsed through views into the one buffer that holds it, so no
+ * piece of it is copied anywhere that would not be wiped.
  */
-bool CatalogKeyFile::read(const QString& file, QByteArray& key, QByteArray& iv)
+bool CatalogKeyFile::read(const QString& file, SecretBytes& key, SecretBytes& iv)
 {
     key.clear();
     iv.clear();
     QFile f(file);
-    if (file.isEmpty() || !f.open(QIODevice::ReadOnly))
+    // Unbuffered: no copy of the text in the device's own buffer.
+    if (file.isEmpty() || !f.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
-    // A key file is a few lines; anything large is not one.
-    if (f.size() > 64 * 1024)
+    if (f.size() > kMaxFileBytes)
         return false;
-    QByteArray content = f.readAll();
-    QByteArray keyHex;
-    QByteArray ivHex;
+    SecretBytes content;
+    // One byte more than allowed: a file that grew since is refused too.
+    content.assign(f.read(kMaxFileBytes + 1));
+    if (content.size() > kMaxFileBytes)
+        return false;
+    std::string_view rest(content.bytes().constData(), size_t(content.size()));
+    std::string_view keyHex;
+    std::string_view ivHex;
     bool inCatalog = false;
-    for (const QByteArray& rawLine : content.split('\n')) {
-        const QByteArray line = rawLine.trimmed();
-        if (line.isEmpty() || line.startsWith(';') || line.startsWith('#'))
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = trimmed(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.empty() || line.front() == ';' || line.front() == '#')
             continue;
-        if (line.startsWith('[')) {
+        if (line.front() == '[') {
             inCatalog = line == "[catalog]";
             continue;
         }
-        const int eq = line.indexOf('=');
-        if (!inCatalog || eq < 0)
+        const size_t eq = line.find('=');
+        if (!inCatalog || eq == std::string_view::npos)
             continue;
-        const QByteArray name = line.left(eq).trimmed();
+        const std::string_view name = trimmed(line.substr(0, eq));
         if (name == "key")
-            keyHex = line.mid(eq + 1).trimmed();
+            keyHex = trimmed(line.substr(eq + 1));
         else if (name == "iv")
-            ivHex = line.mid(eq + 1).trimmed();
+            ivHex = trimmed(line.substr(eq + 1));
     }
-    const bool ok = decodeHex(keyHex, kKeyBytes, key) && decodeHex(ivHex, kIvBytes, iv);
-    wipe(content);
-    wipe(keyHex);
-    if (!ok) {
-        wipe(key);
-        key.clear();
-        iv.clear();
-    }
-    return ok;
+    if (decodeHex(keyHex, kKeyBytes, key) && decodeHex(ivHex, kIvBytes, iv))
+        return true;
+    key.clear();
+    iv.clear();
+    return false;
 }
 
 bool CatalogKeyFile::write(const QString& file, const QByteArray& key, const QByteArray& iv, QString* error)
@@ -88,15 +131,25 @@ bool CatalogKeyFile::write(const QString& file, const QByteArray& key, const QBy
     if (key.size() != kKeyBytes || iv.size() != kIvBytes)
         return fail(QStringLiteral("a key of %1 bytes and an IV of %2 bytes are needed").arg(kKeyBytes).arg(kIvBytes));
     QFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         return fail(out.errorString());
     // Restricted while still empty, before any secret byte is written.
     if (!out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return fail(out.errorString());
-    QByteArray text = "[catalog]\nkey=" + key.toHex() + "\niv=" + iv.toHex() + "\n";
-    const bool written = out.write(text) == text.size() && out.flush();
-    wipe(text);
-    if (!written)
+    // Built in one buffer reserved up front, so that growing it leaves no
+    // unwiped copy behind.
+    SecretBytes text;
+    {
+        QByteArray building;
+        building.reserve(64 + 2 * (kKeyBytes + kIvBytes));
+        building.append("[catalog]\nkey=");
+        appendHex(building, key);
+        building.append("\niv=");
+        appendHex(building, iv);
+        building.append('\n');
+        text.assign(std::move(building));
+    }
+    if (out.write(text.bytes()) != text.size() || !out.flush())
         return fail(out.errorString());
     return true;
 }
@@ -109,10 +162,4 @@ QString CatalogKeyFile::path()
     return QStandardPaths::locate(QStandardPaths::GenericConfigLocation, QStringLiteral("ovra/catalog.key"));
 }
 
-bool CatalogKeyFile::load(QByteArray& key, QByteArray& iv) { return read(path(), key, iv); }
-
-void CatalogKeyFile::wipe(QByteArray& secret)
-{
-    if (!secret.isEmpty())
-        OPENSSL_cleanse(secret.data(), static_cast<size_t>(secret.size()));
-}
+bool CatalogKeyFile::load(SecretBytes& key, SecretBytes& iv) { return read(path(), key, iv); }

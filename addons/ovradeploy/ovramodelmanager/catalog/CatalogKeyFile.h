@@ -8,6 +8,8 @@
 // thread.
 #pragma once
 
+#include "SecretBytes.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -18,7 +20,7 @@ public:
 
     // Reads `file`. False, with `key` and `iv` empty, when the file is
     // missing or unreadable, or either value is absent or malformed.
-    [[nodiscard]] static bool read(const QString& file, QByteArray& key, QByteArray& iv);
+    [[nodiscard]] static bool read(const QString& file, SecretBytes& key, SecretBytes& iv);
 
     // Writes `key` and `iv` to `file`, readable by its owner only. On
     // failure `error`, when given, receives the system's reason.
@@ -26,8 +28,5 @@ public:
                                     QString* error = nullptr);
 
     // read(path(), ...).
-    [[nodiscard]] static bool load(QByteArray& key, QByteArray& iv);
-
-    // Overwrites key material before its memory is released.
-    static void wipe(QByteArray& secret);
+    [[nodiscard]] static bool load(SecretBytes& key, SecretBytes& iv);
 };

@@ -58,11 +58,9 @@ int ReadOpenvinoStatus()
 
 ResourceCatalog::ResourceCatalog()
 {
-    {
-        OvraWriteLocker lock(catalogLock);
-        architecture = kDefaultArchitecture;
-        platform = kPlatform;
-    }
+    OvraWriteLocker lock(catalogLock);
+    architecture = kDefaultArchitecture;
+    platform = kPlatform;
     initialized.store(!architecture.empty() && !platform.empty());
 }
 
@@ -257,68 +255,71 @@ std::vector<ResourceVerdict> ResourceCatalog::Explain(const Json::Value& root) c
         architectureKey = architecture;
     }
     std::vector<ResourceVerdict> out;
-    VisitResources(root, platformKey, architectureKey, [&out](ResourceVerdict& v) {
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        ResourceVerdict v = VerdictOf(it.name(), *it, platformKey, architectureKey);
         // Only for tools: path queries check the name of the entry they answer with.
         if (v.stored())
             v.entry.runConfigProblem = RunConfigName::check(v.entry.entry.runtimeConfig);
         if (v.defaultState == DefaultEntryState::Stored)
             v.defaultEntry.runConfigProblem = RunConfigName::check(v.defaultEntry.entry.runtimeConfig);
         out.push_back(std::move(v));
-    });
+    }
     return out;
 }
 
-void ResourceCatalog::fillFrom(const Json::Value& root)
+void ResourceCatalog::fillFrom(Json::Value& root)
 {
-    VisitResources(root, platform, architecture, [this](ResourceVerdict& v) {
-        if (!v.stored())
-            return;
-        // Members come in ascending byte order, the maps' own order: each
-        // goes in at the end, without a search. (The pair copies the key
-        // before it takes the entry.)
-        const std::string& name =
-            archEntries.emplace_hint(archEntries.end(), v.entry.entry.name, std::move(v.entry.entry))->first;
-        if (v.defaultState == DefaultEntryState::Stored) {
-            v.defaultEntry.entry.name = name;
-            defaultEntries.emplace_hint(defaultEntries.end(), name, std::move(v.defaultEntry.entry));
-        }
-    });
-}
-
-// The one pass over the resources that both storing and explaining use.
-template <class Sink>
-void ResourceCatalog::VisitResources(const Json::Value& root, const std::string& platform,
-                                     const std::string& architecture, Sink&& sink)
-{
-    for (auto it = root.begin(); it != root.end(); ++it) {
-        ResourceVerdict v;
-        const Json::Value& resource = *it;
-        const Json::Value* platformObject = member(resource, platform);
-        const Json::Value* archValue = nullptr;
-        if (!resource.isObject()) {
-            v.rule = CatalogRule::NotAnObject;
-            v.offending = &resource;
-        } else if (!platformObject) {
-            v.rule = CatalogRule::NoPlatform;
-        } else if (!platformObject->isObject()) {
-            v.rule = CatalogRule::PlatformNotAnObject;
-            v.offending = platformObject;
-        } else if (!(archValue = member(*platformObject, architecture))) {
-            v.rule = CatalogRule::NoArchitectureEntry;
-            v.offending = platformObject;
-        } else {
-            v.rule = ParseEntry(*archValue, v.entry);
-        }
-        v.entry.entry.name = it.name(); // also the name of a resource that is not stored
+    // Each member leaves the document once it is read: the entries reuse the
+    // memory the document gives back, so that the two are never whole in
+    // memory together.
+    while (!root.empty()) {
+        const auto it = root.begin();
+        const std::string name = it.name();
+        ResourceVerdict v = VerdictOf(name, *it, platform, architecture);
         if (v.stored()) {
-            v.defaultState = DefaultEntryState::Absent;
-            if (const Json::Value* defaultValue = member(*platformObject, kDefaultEntryKey)) {
-                v.defaultState = ParseEntry(*defaultValue, v.defaultEntry) == CatalogRule::Stored ? DefaultEntryState::Stored
-                                                                                                  : DefaultEntryState::Invalid;
+            // Members come in ascending byte order, the maps' own order: each
+            // goes in at the end, without a search.
+            archEntries.emplace_hint(archEntries.end(), name, std::move(v.entry.entry));
+            if (v.defaultState == DefaultEntryState::Stored) {
+                v.defaultEntry.entry.name = name;
+                defaultEntries.emplace_hint(defaultEntries.end(), name, std::move(v.defaultEntry.entry));
             }
         }
-        sink(v);
+        Json::Value read;
+        root.removeMember(name.data(), name.data() + name.size(), &read);
     }
+}
+
+// The rules of one resource, which both storing and explaining use.
+ResourceVerdict ResourceCatalog::VerdictOf(const std::string& name, const Json::Value& resource,
+                                           const std::string& platform, const std::string& architecture)
+{
+    ResourceVerdict v;
+    const Json::Value* platformObject = member(resource, platform);
+    const Json::Value* archValue = nullptr;
+    if (!resource.isObject()) {
+        v.rule = CatalogRule::NotAnObject;
+        v.offending = &resource;
+    } else if (!platformObject) {
+        v.rule = CatalogRule::NoPlatform;
+    } else if (!platformObject->isObject()) {
+        v.rule = CatalogRule::PlatformNotAnObject;
+        v.offending = platformObject;
+    } else if (!(archValue = member(*platformObject, architecture))) {
+        v.rule = CatalogRule::NoArchitectureEntry;
+        v.offending = platformObject;
+    } else {
+        v.rule = ParseEntry(*archValue, v.entry);
+    }
+    v.entry.entry.name = name; // also the name of a resource that is not stored
+    if (v.stored()) {
+        v.defaultState = DefaultEntryState::Absent;
+        if (const Json::Value* defaultValue = member(*platformObject, kDefaultEntryKey)) {
+            v.defaultState = ParseEntry(*defaultValue, v.defaultEntry) == CatalogRule::Stored ? DefaultEntryState::Stored
+                                                                                              : DefaultEntryState::Invalid;
+        }
+    }
+    return v;
 }
 
 CatalogRule ResourceCatalog::ParseEntry(const Json::Value& value, EntryVerdict& verdict)

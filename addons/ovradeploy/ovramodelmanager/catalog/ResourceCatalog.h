@@ -14,6 +14,7 @@
 
 #include "sync/OvraReadLocker.h"
 #include "sync/OvraReadWriteLock.h"
+#include "sync/OvraThreadAnnotations.h"
 
 #include <QByteArray>
 #include <QString>
@@ -35,15 +36,15 @@ public:
     ResourceCatalog& operator=(const ResourceCatalog&) = delete;
 
     // Empties both maps; the keys stay.
-    void Clear();
+    void Clear() OVRA_EXCLUDES(catalogLock);
     // Replaces the architecture key; the stored entries are read again only
     // by the next ParseCatalog.
-    void SetArchitectureKey(const std::string& key);
+    void SetArchitectureKey(const std::string& key) OVRA_EXCLUDES(catalogLock);
 
     // Copies the entry for `name` into `out` and returns true; false leaves
     // `out` untouched. The "default" entry replaces an openvino entry when
     // the per-user openvino status is 1.
-    bool FindEntry(const std::string& name, ResourceEntry& out);
+    bool FindEntry(const std::string& name, ResourceEntry& out) OVRA_EXCLUDES(catalogLock);
 
     // Calls `read` with the entry for `name` (by the same rule as FindEntry)
     // while the catalogue's read lock is held, and returns true; false,
@@ -67,10 +68,10 @@ public:
 
     // Parses the catalogue document and fills the maps. Ok, BadContent or
     // Unavailable. Never throws.
-    CatalogResult ParseCatalog(const std::string& jsonText);
+    CatalogResult ParseCatalog(const std::string& jsonText) OVRA_EXCLUDES(catalogLock);
     // The same for a text the catalogue takes over and frees as soon as it
     // is parsed, before the entries are made from it.
-    CatalogResult ParseOwnedCatalog(QByteArray&& jsonText);
+    CatalogResult ParseOwnedCatalog(QByteArray&& jsonText) OVRA_EXCLUDES(catalogLock);
 
     // Reads the document as ParseCatalog does (JSON with comments, the root
     // an object) into `root`. Ok or BadContent; with `error`, why not, for
@@ -100,28 +101,31 @@ public:
         EntryMap archEntries;
         EntryMap defaultEntries;
     };
-    Contents contents() const;
+    Contents contents() const OVRA_EXCLUDES(catalogLock);
 
-    std::string architectureKey() const;
-    std::string platformKey() const;
+    std::string architectureKey() const OVRA_EXCLUDES(catalogLock);
+    std::string platformKey() const OVRA_EXCLUDES(catalogLock);
     bool isInitialized() const { return initialized.load(); }
 
 private:
-    CatalogResult parse(const char* jsonText, size_t size, QByteArray* releaseAfterParse);
-    static CatalogRule ParseEntry(const Json::Value& value, EntryVerdict& verdict);
-    template <class Sink>
-    static void VisitResources(const Json::Value& root, const std::string& platform, const std::string& architecture,
-                               Sink&& sink);
-    void fillFrom(const Json::Value& root);
-    // The entry FindEntry and ReadEntry answer with; catalogLock held.
-    const ResourceEntry* lookUp(std::string_view name) const;
+    // Names catalogLock in the manager's lock order.
+    friend class OvraResourceManager;
 
-    EntryMap archEntries;
-    EntryMap defaultEntries;
-    std::string architecture;
-    std::string platform;
-    std::atomic<bool> initialized{false};
+    CatalogResult parse(const char* jsonText, size_t size, QByteArray* releaseAfterParse) OVRA_EXCLUDES(catalogLock);
+    static CatalogRule ParseEntry(const Json::Value& value, EntryVerdict& verdict);
+    static ResourceVerdict VerdictOf(const std::string& name, const Json::Value& resource,
+                                     const std::string& platform, const std::string& architecture);
+    // Moves the document's entries into the maps, emptying the document.
+    void fillFrom(Json::Value& root) OVRA_REQUIRES(catalogLock);
+    // The entry FindEntry and ReadEntry answer with; catalogLock held.
+    const ResourceEntry* lookUp(std::string_view name) const OVRA_REQUIRES_SHARED(catalogLock);
+
     mutable OvraReadWriteLock catalogLock;
+    EntryMap archEntries OVRA_GUARDED_BY(catalogLock);
+    EntryMap defaultEntries OVRA_GUARDED_BY(catalogLock);
+    std::string architecture OVRA_GUARDED_BY(catalogLock);
+    std::string platform OVRA_GUARDED_BY(catalogLock);
+    std::atomic<bool> initialized{false};
 };
 
 // The per-user setting "ovradeploy/openvinoStatus" (0 when absent or not a

@@ -1,6 +1,7 @@
 #include "OvraResourceDownload.h"
 
 #include "OvraMetaTypes.h"
+#include "PathPointers.h"
 #include "files/PathTests.h"
 #include "sync/OvraMutex.h"
 #include "sync/OvraMutexLocker.h"
@@ -92,6 +93,7 @@ bool OvraResourceDownload::postLoad(OvraResourceDownload* download, const std::s
 void OvraResourceDownload::loadPlugin(std::string name, std::vector<std::string> packages, OvraModelLoadMode mode,
                                       ZResourceTaskInvoker* invoker)
 {
+    OVRA_CHECK_THREAD(applicationThread);
     if (packages.empty()) {
         ZResourceTaskInvoker::postAnswer(invoker, fromUtf8(name), false, {});
         return;
@@ -107,6 +109,7 @@ void OvraResourceDownload::loadPlugin(std::string name, std::vector<std::string>
 void OvraResourceDownload::loadPlugin(const std::string& name, const std::vector<std::string>& packages,
                                       OvraModelLoadMode mode, IOvraResourceManagerCallback* callback)
 {
+    OVRA_CHECK_THREAD(applicationThread);
     if (packages.empty()) {
         // Answered from a later pass of this thread's loop, never inside the
         // call that asked. The notice holds its own reference.
@@ -150,6 +153,7 @@ void OvraResourceDownload::loadNextPackage(DownloadRequest&& request)
 
 void OvraResourceDownload::onDownloadEnd(ZPluginLoader* loader, bool ok)
 {
+    OVRA_CHECK_THREAD(applicationThread);
     if (!loader)
         return;
     const auto it = requests.find(loader);
@@ -180,11 +184,8 @@ void OvraResourceDownload::onDownloadEnd(ZPluginLoader* loader, bool ok)
 void OvraResourceDownload::deliver(const DownloadRequest& request, bool ok)
 {
     if (request.callback) {
-        std::unique_ptr<const unsigned short*[]> array(new const unsigned short*[request.paths.size() + 1]);
-        for (size_t i = 0; i < request.paths.size(); ++i)
-            array[i] = request.paths[i].utf16();
-        request.callback->OnResourceLoaded(request.name.c_str(), ok, array.get(),
-                                           static_cast<int>(request.paths.size()));
+        const PathPointers paths(request.paths);
+        request.callback->OnResourceLoaded(request.name.c_str(), ok, paths.data(), paths.count());
         return;
     }
     if (request.invoker)

@@ -6,13 +6,15 @@
 // Thread contract: instance() from any thread. The object lives in the
 // application thread and everything else runs there: the slots are reached by
 // queued calls from other threads, the plain loadPlugin only by callers
-// already on the application thread. No lock is needed or taken.
+// already on the application thread. No lock is needed or taken; debug and
+// sanitizer builds check the thread.
 #pragma once
 
 #include "DownloadRequest.h"
 #include "ZResourceTaskInvoker.h"
 #include "host/ZPluginLoader.h"
 #include "kit/IOvraResourceManager.h"
+#include "sync/OvraThreadChecker.h"
 
 #include <QObject>
 
@@ -42,7 +44,11 @@ public:
                          ZResourceTaskInvoker* invoker);
 
     // Requests in progress, for tests.
-    size_t requestCount() const { return requests.size(); }
+    size_t requestCount() const
+    {
+        OVRA_CHECK_THREAD(applicationThread);
+        return requests.size();
+    }
 
 public slots:
     void loadPlugin(std::string, std::vector<std::string>, OvraModelLoadMode, ZResourceTaskInvoker*);
@@ -50,11 +56,13 @@ public slots:
 
 private:
     OvraResourceDownload();
-    void loadNextPackage(DownloadRequest&& request);
+    void loadNextPackage(DownloadRequest&& request) OVRA_REQUIRES(applicationThread);
     static void deliver(const DownloadRequest& request, bool ok);
 
+    // Bound by the first use, which is on the application thread.
+    OvraThreadChecker applicationThread;
     // Keyed by the loader fetching the request's current package. Only live
     // loaders are looked up (their ends arrive through guarded pointers), so
     // an address is never mistaken for an earlier loader's.
-    std::map<ZPluginLoader*, DownloadRequest> requests;
+    std::map<ZPluginLoader*, DownloadRequest> requests OVRA_GUARDED_BY(applicationThread);
 };

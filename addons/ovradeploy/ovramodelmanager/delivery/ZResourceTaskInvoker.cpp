@@ -1,6 +1,7 @@
 #include "ZResourceTaskInvoker.h"
 
 #include "OvraMetaTypes.h"
+#include "PathPointers.h"
 
 #include <QMetaMethod>
 
@@ -40,13 +41,10 @@ void ZResourceTaskInvoker::Invoke(QString name, bool success, std::vector<QStrin
 {
     if (!callback)
         return;
-    // One slot more than needed, so the array is never empty: callers get a
-    // non-null pointer also for zero paths.
-    std::unique_ptr<const unsigned short*[]> array(new const unsigned short*[paths.size() + 1]);
-    for (size_t i = 0; i < paths.size(); ++i)
-        array[i] = paths[i].utf16();
-    const std::string utf8 = name.toStdString();
-    callback->OnResourceLoaded(utf8.c_str(), success, array.get(), static_cast<int>(paths.size()));
+    // Callers get a non-null array also for zero paths.
+    const PathPointers pointers(paths);
+    const QByteArray utf8 = name.toUtf8();
+    callback->OnResourceLoaded(utf8.constData(), success, pointers.data(), pointers.count());
 }
 
 bool ZResourceTaskInvoker::postAnswer(ZResourceTaskInvoker* invoker, const QString& name, bool success,

@@ -15,11 +15,12 @@
 // touched by it.
 //
 // Thread contract: create, use and delete a loader on the application thread
-// (its queued answers need that thread's event loop); the instance counters
-// may be read from any thread.
+// (its queued answers need that thread's event loop; debug and sanitizer
+// builds check it); the instance counters may be read from any thread.
 #pragma once
 
 #include "pyxliteglobal.h"
+#include "sync/OvraThreadChecker.h"
 
 #include <QObject>
 #include <QString>
@@ -72,7 +73,8 @@ private:
 
     QString package_;
     QString title_;
-    QString dirPath_;
-    QString error_;
-    bool running_ = false;
+    OvraThreadChecker applicationThread_;
+    QString dirPath_ OVRA_GUARDED_BY(applicationThread_);
+    QString error_ OVRA_GUARDED_BY(applicationThread_);
+    bool running_ OVRA_GUARDED_BY(applicationThread_) = false;
 };

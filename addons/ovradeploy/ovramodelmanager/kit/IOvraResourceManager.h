@@ -36,6 +36,11 @@ inline constexpr IID IID_IOvraResourceManager = CLSID_OvraResourceManager;
 inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 #endif
 
+// LoadResource's status for a request that waits for the catalogue package
+// whose download could not be started: S_FALSE's value, a success code, since
+// the request was still accepted and its callback is answered (with failure).
+inline constexpr HRESULT OVRA_S_CONFIG_DOWNLOAD_NOT_STARTED = S_FALSE;
+
 // How a load request may obtain its packages. 32 bits wide; values outside
 // the two named ones are carried unchanged and treated as download allowed.
 enum OvraModelLoadMode : int32_t {
@@ -61,9 +66,10 @@ struct IOvraResourceManager : IUnknown {
     // and releases it then; the host keeps the object alive while its count
     // is above the host's own. With a null callback nothing is answered and
     // the thread need not run a loop.
-    // E_FAIL for a null or empty name; S_FALSE when the request waits for the
-    // catalogue package, whose download could not be started (no
-    // application object yet: a later request, once it exists, starts it).
+    // E_FAIL for a null or empty name; OVRA_S_CONFIG_DOWNLOAD_NOT_STARTED
+    // (S_FALSE) when the request waits for the catalogue package, whose
+    // download could not be started (no application object yet: a later
+    // request, once it exists, starts it).
     virtual HRESULT OVRA_STDCALL LoadResource(const char* name, IOvraResourceManagerCallback* callback) = 0;
 
     // Selects the catalogue's architecture key (empty keeps the current one)

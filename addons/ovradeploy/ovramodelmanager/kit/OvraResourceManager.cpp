@@ -3,8 +3,11 @@
 #include "OvradeployConfigCallBack.h"
 #include "QuerySingleInterface.h"
 #include "catalog/CatalogKeyFile.h"
+#include "catalog/CatalogLog.h"
 #include "catalog/ConfigPackage.h"
 #include "catalog/RunConfigName.h"
+#include "catalog/SecretBytes.h"
+#include "delivery/DeliveryLog.h"
 #include "delivery/OvraMetaTypes.h"
 #include "delivery/OvraResourceDownload.h"
 #include "delivery/ZResourceTaskInvoker.h"
@@ -253,14 +256,14 @@ HRESULT OvraResourceManager::LoadResource(const char* name, IOvraResourceManager
 
         if (configDownloading.exchange(true))
             return S_OK;
-        const int started = StartConfigDownload(configCallback.get());
-        if (started != 0) {
+        if (!StartConfigDownload(configCallback.get())) {
             // Nothing will ever end this download: let the next request try
             // again, and answer the ones waiting instead of stranding them.
             configDownloading.store(false);
             configCallback->failAll();
+            return OVRA_S_CONFIG_DOWNLOAD_NOT_STARTED;
         }
-        return started;
+        return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     } catch (...) {
@@ -314,27 +317,39 @@ CatalogResult OvraResourceManager::ReloadCatalog()
     if (!architecture.empty())
         catalog->SetArchitectureKey(architecture);
 
+    const QString folder = configPackageFolder();
     QByteArray plain;
     {
         std::string text;
-        if (catalog->ReadConfigFile(text, configPackageFolder()) != CatalogResult::Ok)
+        if (catalog->ReadConfigFile(text, folder) != CatalogResult::Ok) {
+            qCDebug(ovraCatalogLog) << "catalogue unavailable: config.json in" << folder
+                                    << "is missing or unreadable";
             return CatalogResult::Unavailable;
+        }
         // A view of `text`, which outlives it: the file is not copied again.
         const QByteArray ciphertext = QByteArray::fromRawData(text.data(), static_cast<int>(text.size()));
 
-        QByteArray key;
-        QByteArray iv;
-        if (!CatalogKeyFile::load(key, iv))
+        SecretBytes key;
+        SecretBytes iv;
+        if (!CatalogKeyFile::load(key, iv)) {
+            qCDebug(ovraCatalogLog) << "catalogue unavailable: no readable key file at" << CatalogKeyFile::path()
+                                    << "(OVRA_CATALOG_KEY_FILE or ovra/catalog.key in the XDG config folders)";
             return CatalogResult::Unavailable;
-        const bool decrypted = ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, ciphertext, plain);
-        CatalogKeyFile::wipe(key);
-        if (!decrypted)
+        }
+        if (!ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, ciphertext, plain)) {
+            qCDebug(ovraCatalogLog) << "catalogue unavailable: config.json in" << folder
+                                    << "does not decrypt with the key in" << CatalogKeyFile::path();
             return CatalogResult::Unavailable;
+        }
     }
     // The file's text is gone before the parse, and the parse frees the plain
     // text before it makes the entries: the peak is the parsed document and
     // little else.
-    return catalog->ParseOwnedCatalog(std::move(plain));
+    const CatalogResult parsed = catalog->ParseOwnedCatalog(std::move(plain));
+    if (parsed == CatalogResult::BadContent)
+        qCDebug(ovraCatalogLog) << "catalogue not read: the decrypted config.json in" << folder
+                                << "is empty, not JSON, or not an object";
+    return parsed;
 }
 
 bool OvraResourceManager::onApplicationThread()
@@ -356,6 +371,7 @@ void OvraResourceManager::DispatchLoad(const std::string& name, IOvraResourceMan
         return;
     }
     // No download object: still answer, from a later pass of this loop.
+    qCDebug(ovraDeliveryLog) << "no download object; answering" << name.c_str() << "with failure";
     if (callback) {
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -381,23 +397,27 @@ void OvraResourceManager::QueueLoad(const std::string& name, ZResourceTaskInvoke
     if (!known)
         handedOver = OvraResourceDownload::postLoad(download, name, {}, mode, invoker);
     // The request was accepted: answer it rather than never.
-    if (!handedOver)
+    if (!handedOver) {
+        qCDebug(ovraDeliveryLog) << (download ? "the download object refused a queued request;"
+                                              : "no download object;")
+                                 << "answering" << name.c_str() << "with failure";
         ZResourceTaskInvoker::postAnswer(invoker, QString::fromUtf8(name.c_str()), false, {});
+    }
 }
 
-int OvraResourceManager::StartConfigDownload(IOvraResourceManagerCallback* receiver)
+bool OvraResourceManager::StartConfigDownload(IOvraResourceManagerCallback* receiver)
 {
     const std::string name = kConfigPackageName;
     const std::vector<std::string> packages{kConfigPackageName};
     OvraResourceDownload* download = OvraResourceDownload::instance();
-    if (onApplicationThread()) {
-        if (!download)
-            return 1;
-        download->loadPlugin(name, packages, OvraModelLoadDownloadAllowed, receiver);
-        return 0;
+    if (!download) {
+        qCDebug(ovraDeliveryLog) << "no download object: the configuration package cannot be fetched";
+        return false;
     }
-    if (!download)
-        return 1;
+    if (onApplicationThread()) {
+        download->loadPlugin(name, packages, OvraModelLoadDownloadAllowed, receiver);
+        return true;
+    }
     // Answered in the application thread: the end of this download releases
     // every parked request, whichever thread asked, so it must not wait for
     // the thread that started it to run its event loop.
@@ -406,8 +426,9 @@ int OvraResourceManager::StartConfigDownload(IOvraResourceManagerCallback* recei
     invoker->setCallback(receiver);
     if (!OvraResourceDownload::postLoad(download, name, packages, OvraModelLoadDownloadAllowed, invoker)) {
         // Never handed over: still ours, and holding a reference.
+        qCDebug(ovraDeliveryLog) << "the download object refused the configuration download";
         delete invoker;
-        return 1;
+        return false;
     }
-    return 0;
+    return true;
 }

@@ -3,10 +3,11 @@
 // configuration callback, and routes path queries and load requests.
 //
 // Thread contract: every interface method from any thread. Locks, always in
-// this order: requestLock (all of LoadResource; SetLoadMode), the
-// configuration callback's mutex, reloadLock (reloads write; lookups and
-// hand-overs read), the catalogue's own lock. None is held while a queued
-// call is delivered or a client callback runs.
+// this order (the compiler checks it where one function takes two):
+// requestLock (all of LoadResource; SetLoadMode), the configuration
+// callback's mutex, reloadLock (reloads write; lookups and hand-overs read),
+// the catalogue's own lock. None is held while a queued call is delivered or
+// a client callback runs.
 #pragma once
 
 #include "IOvraResourceManager.h"
@@ -16,6 +17,7 @@
 #include "catalog/ResourceCatalog.h"
 
 #include "sync/OvraReadWriteLock.h"
+#include "sync/OvraThreadAnnotations.h"
 
 #include <atomic>
 #include <memory>
@@ -34,22 +36,24 @@ public:
 
     // Empties the catalogue and fills it again from config.json of the
     // configuration package. Takes reloadLock itself.
-    CatalogResult ReloadCatalog();
+    CatalogResult ReloadCatalog() OVRA_EXCLUDES(reloadLock);
 
     // Hand a request to the download object. DispatchLoad: on the application
     // thread, answered there. QueueLoad: from any thread, answered through the
     // invoker; a request that cannot be handed over is answered with failure.
-    void DispatchLoad(const std::string& name, IOvraResourceManagerCallback* callback, OvraModelLoadMode mode);
-    void QueueLoad(const std::string& name, ZResourceTaskInvoker* invoker, OvraModelLoadMode mode);
-    // Starts fetching the configuration package for `configCallback`: 0 when
-    // started or posted, 1 when it could not be.
-    int StartConfigDownload(IOvraResourceManagerCallback* configCallback);
+    void DispatchLoad(const std::string& name, IOvraResourceManagerCallback* callback, OvraModelLoadMode mode)
+        OVRA_EXCLUDES(reloadLock);
+    void QueueLoad(const std::string& name, ZResourceTaskInvoker* invoker, OvraModelLoadMode mode)
+        OVRA_EXCLUDES(reloadLock);
+    // Starts fetching the configuration package for `configCallback`: true
+    // when started or posted, false when it could not be.
+    [[nodiscard]] bool StartConfigDownload(IOvraResourceManagerCallback* configCallback);
 
     // For tests and tools: the catalogue's current keys, and whether a
     // configuration download is under way.
-    std::string catalogArchitecture();
+    std::string catalogArchitecture() OVRA_EXCLUDES(reloadLock);
     bool isConfigDownloading() const { return configDownloading.load(); }
-    OvraModelLoadMode currentLoadMode();
+    OvraModelLoadMode currentLoadMode() OVRA_EXCLUDES(requestLock);
     // Requests waiting for the configuration package, and the receiver of
     // its downloads (not counted).
     size_t parkedRequestCount();
@@ -64,11 +68,16 @@ private:
 
     static bool onApplicationThread();
 
-    std::unique_ptr<ResourceCatalog> catalog;
+    // Made once in the constructor, released after the destructor's body.
     OvraRef<UnknownAgent<OvradeployConfigCallBack>> configCallback;
     std::atomic<bool> configDownloading{false};
-    std::string architecture;
-    OvraModelLoadMode loadMode = OvraModelLoadDownloadAllowed;
-    OvraReadWriteLock reloadLock;
+
     OvraReadWriteLock requestLock;
+    OvraModelLoadMode loadMode OVRA_GUARDED_BY(requestLock) = OvraModelLoadDownloadAllowed;
+
+    // After the configuration callback's mutex too: see its own declaration.
+    OvraReadWriteLock reloadLock OVRA_ACQUIRED_AFTER(requestLock) OVRA_ACQUIRED_BEFORE(catalog->catalogLock);
+    // Replaced only by the destructor; its contents change under its own lock.
+    std::unique_ptr<ResourceCatalog> catalog OVRA_GUARDED_BY(reloadLock);
+    std::string architecture OVRA_GUARDED_BY(reloadLock);
 };

@@ -3,10 +3,13 @@
 #include "IOvraResourceManager.h"
 #include "OvraResourceManager.h"
 #include "QuerySingleInterface.h"
+#include "catalog/CatalogLog.h"
 #include "delivery/ZResourceTaskInvoker.h"
 #include "sync/OvraMutexLocker.h"
 
 #include <QString>
+
+#include <exception>
 
 OvradeployConfigCallBack::~OvradeployConfigCallBack()
 {
@@ -27,7 +30,10 @@ HRESULT OvradeployConfigCallBack::OnResourceLoaded(const char*, bool success, co
     try {
         if (success)
             (void)manager->ReloadCatalog(); // a catalogue that still fails answers every request with failure
+    } catch (const std::exception& e) {
+        qCDebug(ovraCatalogLog) << "reload after the configuration download failed:" << e.what();
     } catch (...) {
+        qCDebug(ovraCatalogLog) << "reload after the configuration download failed with an unknown exception";
     }
     // Cleared before draining: a request parked from now on either is
     // drained below or starts a new download itself.

@@ -7,10 +7,11 @@
 // reloads the catalogue and hands every parked request on in key order, then
 // arrival order, or answers each with failure. Thread contract: any thread;
 // the table and the manager pointer are guarded by `mutex`, taken after the
-// manager's requestLock and before its reloadLock.
+// manager's requestLock and before its reloadLock (the compiler checks both).
 #pragma once
 
 #include "IOvraResourceManagerCallback.h"
+#include "OvraResourceManager.h"
 #include "UnknownAgent.h"
 
 #include "sync/OvraMutex.h"
@@ -19,7 +20,6 @@
 #include <string>
 #include <vector>
 
-class OvraResourceManager;
 class ZResourceTaskInvoker;
 
 class OvradeployConfigCallBack : public IOvraResourceManagerCallback {
@@ -32,10 +32,10 @@ public:
                                           int count) override;
 
     // Parks `invoker` under `name`.
-    void park(const std::string& name, ZResourceTaskInvoker* invoker);
+    void park(const std::string& name, ZResourceTaskInvoker* invoker) OVRA_EXCLUDES(mutex);
     // Answers every parked request with failure and empties the table.
-    void failAll();
-    size_t parkedCount();
+    void failAll() OVRA_EXCLUDES(mutex);
+    size_t parkedCount() OVRA_EXCLUDES(mutex);
 
 protected:
     OvradeployConfigCallBack() = default;
@@ -46,10 +46,10 @@ protected:
 private:
     friend class OvraResourceManager;
 
-    void failAllLocked();
+    void failAllLocked() OVRA_REQUIRES(mutex);
 
+    OvraMutex mutex OVRA_ACQUIRED_AFTER(manager->requestLock) OVRA_ACQUIRED_BEFORE(manager->reloadLock);
     // Keys in byte order, each list in arrival order; the invokers are not owned.
-    std::map<std::string, std::vector<ZResourceTaskInvoker*>> PendingRequests;
-    OvraResourceManager* manager = nullptr; // not counted; null once detached
-    OvraMutex mutex;
+    std::map<std::string, std::vector<ZResourceTaskInvoker*>> PendingRequests OVRA_GUARDED_BY(mutex);
+    OvraResourceManager* manager OVRA_GUARDED_BY(mutex) = nullptr; // not counted; null once detached
 };

@@ -4,25 +4,26 @@
 // Thread contract: any thread; lock through OvraMutexLocker.
 #pragma once
 
+#include "OvraThreadAnnotations.h"
 #include "OvraTsanMutex.h"
 
 #include <QMutex>
 
-class OvraMutex {
+class OVRA_CAPABILITY("mutex") OvraMutex {
 public:
     OvraMutex() { ovrasync::OvraTsanMutex::create(this); }
     ~OvraMutex() { ovrasync::OvraTsanMutex::destroy(this); }
     OvraMutex(const OvraMutex&) = delete;
     OvraMutex& operator=(const OvraMutex&) = delete;
 
-    void lock()
+    void lock() OVRA_ACQUIRE()
     {
         ovrasync::OvraTsanMutex::preLock(this, 0);
         mutex_.lock();
         ovrasync::OvraTsanMutex::postLock(this, 0);
     }
 
-    void unlock()
+    void unlock() OVRA_RELEASE()
     {
         ovrasync::OvraTsanMutex::preUnlock(this, 0);
         mutex_.unlock();

@@ -5,14 +5,14 @@
 
 #include "OvraMutex.h"
 
-class OvraMutexLocker {
+class OVRA_SCOPED_CAPABILITY OvraMutexLocker {
 public:
-    explicit OvraMutexLocker(OvraMutex& mutex)
+    explicit OvraMutexLocker(OvraMutex& mutex) OVRA_ACQUIRE(mutex)
         : mutex_(mutex)
     {
         mutex_.lock();
     }
-    ~OvraMutexLocker() { mutex_.unlock(); }
+    ~OvraMutexLocker() OVRA_RELEASE() { mutex_.unlock(); }
     OvraMutexLocker(const OvraMutexLocker&) = delete;
     OvraMutexLocker& operator=(const OvraMutexLocker&) = delete;
 

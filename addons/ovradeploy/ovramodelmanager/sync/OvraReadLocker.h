@@ -5,14 +5,14 @@
 
 #include "OvraReadWriteLock.h"
 
-class OvraReadLocker {
+class OVRA_SCOPED_CAPABILITY OvraReadLocker {
 public:
-    explicit OvraReadLocker(OvraReadWriteLock& lock)
+    explicit OvraReadLocker(OvraReadWriteLock& lock) OVRA_ACQUIRE_SHARED(lock)
         : lock_(lock)
     {
         lock_.lockForRead();
     }
-    ~OvraReadLocker() { lock_.unlock(true); }
+    ~OvraReadLocker() OVRA_RELEASE() { lock_.unlockRead(); }
     OvraReadLocker(const OvraReadLocker&) = delete;
     OvraReadLocker& operator=(const OvraReadLocker&) = delete;
 

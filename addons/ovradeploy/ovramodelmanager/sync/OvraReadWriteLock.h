@@ -5,41 +5,44 @@
 // Thread contract: any thread; lock through OvraReadLocker / OvraWriteLocker.
 #pragma once
 
+#include "OvraThreadAnnotations.h"
 #include "OvraTsanMutex.h"
 
 #include <QReadWriteLock>
 
-class OvraReadWriteLock {
+class OVRA_CAPABILITY("mutex") OvraReadWriteLock {
 public:
     OvraReadWriteLock() { ovrasync::OvraTsanMutex::create(this); }
     ~OvraReadWriteLock() { ovrasync::OvraTsanMutex::destroy(this); }
     OvraReadWriteLock(const OvraReadWriteLock&) = delete;
     OvraReadWriteLock& operator=(const OvraReadWriteLock&) = delete;
 
-    void lockForRead()
+    void lockForRead() OVRA_ACQUIRE_SHARED()
     {
         ovrasync::OvraTsanMutex::preLock(this, ovrasync::OvraTsanMutex::kRead);
         lock_.lockForRead();
         ovrasync::OvraTsanMutex::postLock(this, ovrasync::OvraTsanMutex::kRead);
     }
 
-    void lockForWrite()
+    void lockForWrite() OVRA_ACQUIRE()
     {
         ovrasync::OvraTsanMutex::preLock(this, 0);
         lock_.lockForWrite();
         ovrasync::OvraTsanMutex::postLock(this, 0);
     }
 
-    // `read`: whether the hold being ended is a read hold. QReadWriteLock
-    // itself knows, but the annotation must say so.
-    void unlock(bool read)
+    // Ends a read hold, or a write hold. QReadWriteLock itself knows which,
+    // but both annotations (the compiler's and ThreadSanitizer's) must say so.
+    void unlockRead() OVRA_RELEASE_SHARED() { unlock(ovrasync::OvraTsanMutex::kRead); }
+    void unlockWrite() OVRA_RELEASE() { unlock(0u); }
+
+private:
+    void unlock(unsigned flags)
     {
-        const unsigned flags = read ? ovrasync::OvraTsanMutex::kRead : 0u;
         ovrasync::OvraTsanMutex::preUnlock(this, flags);
         lock_.unlock();
         ovrasync::OvraTsanMutex::postUnlock(this, flags);
     }
 
-private:
     QReadWriteLock lock_;
 };

@@ -5,14 +5,14 @@
 
 #include "OvraReadWriteLock.h"
 
-class OvraWriteLocker {
+class OVRA_SCOPED_CAPABILITY OvraWriteLocker {
 public:
-    explicit OvraWriteLocker(OvraReadWriteLock& lock)
+    explicit OvraWriteLocker(OvraReadWriteLock& lock) OVRA_ACQUIRE(lock)
         : lock_(lock)
     {
         lock_.lockForWrite();
     }
-    ~OvraWriteLocker() { lock_.unlock(false); }
+    ~OvraWriteLocker() OVRA_RELEASE() { lock_.unlockWrite(); }
     OvraWriteLocker(const OvraWriteLocker&) = delete;
     OvraWriteLocker& operator=(const OvraWriteLocker&) = delete;
 

@@ -1,18 +1,18 @@
 #include "InstallStepHook.h"
 
-#include <QMutex>
+#include "sync/OvraMutexLocker.h"
 
 namespace ovrarepo {
 namespace {
 
-QMutex g_mutex;
-InstallStepHook g_hook;
+OvraMutex g_mutex;
+InstallStepHook g_hook OVRA_GUARDED_BY(g_mutex);
 
 } // namespace
 
 void setInstallStepHook(InstallStepHook hook)
 {
-    QMutexLocker lock(&g_mutex);
+    OvraMutexLocker lock(g_mutex);
     g_hook = std::move(hook);
 }
 
@@ -20,7 +20,7 @@ void installStep(const char* step)
 {
     InstallStepHook hook;
     {
-        QMutexLocker lock(&g_mutex);
+        OvraMutexLocker lock(g_mutex);
         hook = g_hook;
     }
     if (hook)

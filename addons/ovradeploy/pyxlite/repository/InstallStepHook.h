@@ -17,8 +17,9 @@
 //   "installed"   the old copy is deleted; the partial file not yet
 //
 // Thread contract: set it before the first fetch starts (or after the last
-// ends); the hook is called on the application thread, synchronously (for
-// the steps the workers reach, when their report arrives there).
+// ends); the hook is called synchronously: for the steps up to "staged" on
+// the application thread (when the workers' report arrives there), for the
+// others on the thread that installs.
 #pragma once
 
 #include "RepositoryGlobal.h"

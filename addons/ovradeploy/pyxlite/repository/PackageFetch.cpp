@@ -14,6 +14,8 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include <pthread.h>
+
 namespace ovrarepo {
 namespace {
 
@@ -39,6 +41,7 @@ PackageFetch::~PackageFetch()
     if (!finished_)
         cancel(QStringLiteral("The package source was closed before %1 was fetched.").arg(package_));
     stopStream();
+    joinInstaller();
 }
 
 void PackageFetch::addCaller(ZPackageSource::ProgressFn progress, ZPackageSource::DoneFn done)
@@ -301,7 +304,41 @@ void PackageFetch::completeInstall()
 {
     installPending_ = false;
     stopStream();
-    installStaged();
+    // The install step runs on a thread of its own: renames, the record's
+    // fsync and deleting the old version and the partial file (hundreds of
+    // MB) can take the file system long, and the application thread must not
+    // wait for it. Joined when its answer arrives, or by cancel().
+    const PackageStore store = store_;
+    const QString package = package_, staging = stagingDir_, partial = partialPath_;
+    const IndexEntry entry = entry_;
+    installer_ = std::thread([this, store, package, staging, partial, entry] {
+        pthread_setname_np(pthread_self(), "ovra-install");
+        const RepositoryResult installed = store.install(package, staging, entry);
+        if (installed.ok())
+            installStep("installed");
+        // After a swap staging holds the old version.
+        if (!TreeRemoval::remove(staging))
+            qCWarning(lcRepository) << "cannot remove the staging folder" << staging;
+        QFile::remove(partial);
+        QMetaObject::invokeMethod(
+            this,
+            [this, installed] {
+                if (installer_.joinable())
+                    installer_.join();
+                stagingDir_.clear();
+                if (installed.ok())
+                    succeed();
+                else
+                    fail(installed);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void PackageFetch::joinInstaller()
+{
+    if (installer_.joinable())
+        installer_.join();
 }
 
 void PackageFetch::stopStream(bool keepArrived)
@@ -316,20 +353,6 @@ void PackageFetch::stopStream(bool keepArrived)
     if (stream_)
         stream_->cancel(keepArrived);
     stream_.reset();
-}
-
-void PackageFetch::installStaged()
-{
-    const RepositoryResult installed = store_.install(package_, stagingDir_, entry_);
-    if (installed.ok())
-        installStep("installed");
-    dropStaging(); // after a swap it holds the old version
-    dropPartial();
-    if (!installed.ok()) {
-        fail(installed);
-        return;
-    }
-    succeed();
 }
 
 void PackageFetch::dropPartial()
@@ -365,6 +388,12 @@ void PackageFetch::cancel(const QString& why)
     if (finished_)
         return;
     stopStream();
+    // An install under way is let finish (it cannot be stopped half way);
+    // it removes its own staging.
+    if (installer_.joinable()) {
+        joinInstaller();
+        stagingDir_.clear();
+    }
     dropStaging();
     finish(false, why);
 }

@@ -8,9 +8,9 @@
 // The installed copy is served when the repository cannot be reached or has
 // no usable index (done(true) with the reason as a warning); a trusted index naming a version that cannot be installed
 // ends in failure with the installed copy untouched. Thread contract:
-// application thread (the worker threads of the StreamingExtractor report
-// here through queued calls); the owner deletes it (deleteLater) after
-// `finished`.
+// application thread (the worker threads of the StreamingExtractor and the
+// install step's own thread report here through queued calls); the owner
+// deletes it (deleteLater) after `finished`.
 #pragma once
 
 #include "RepositoryGlobal.h"
@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 class QNetworkAccessManager;
 
@@ -73,7 +74,7 @@ private:
     // `keepArrived`: what was handed over is written to the partial file first.
     void stopStream(bool keepArrived = false);
     void completeInstall();
-    void installStaged();
+    void joinInstaller();
 
     void serveInstalledOr(const RepositoryResult& why);
     void fail(const RepositoryResult& why);
@@ -92,6 +93,7 @@ private:
     PackageLock* lock_ = nullptr;
     QString partialPath_;
     QString stagingDir_;
+    std::thread installer_; // the install step, off this thread
     std::unique_ptr<ChunkVerifier> layout_; // where each chunk lies (the application thread's)
     std::unique_ptr<StreamingExtractor> stream_;
     RangeFetcher* ranges_ = nullptr;

@@ -18,7 +18,17 @@ PackageLock::PackageLock(const QString& path, int timeoutMs, QObject* parent)
     connect(retry_, &QTimer::timeout, this, &PackageLock::attempt);
 }
 
-PackageLock::~PackageLock() { release(); }
+PackageLock::~PackageLock()
+{
+    joinAttempt();
+    release();
+}
+
+void PackageLock::joinAttempt()
+{
+    if (attempt_.joinable())
+        attempt_.join();
+}
 
 bool PackageLock::isLocked() const { return lock_->isLocked(); }
 
@@ -61,18 +71,43 @@ void PackageLock::release()
 {
     retry_->stop();
     done_ = nullptr;
+    joinAttempt(); // an attempt under way may yet take the lock
     if (lock_->isLocked())
         lock_->unlock();
 }
 
 void PackageLock::attempt()
 {
-    if (!done_)
+    if (!done_ || attempt_.joinable())
         return;
+    // QLockFile syncs a new lock file to disk, which takes long while the
+    // disk is busy (hundreds of ms behind a large download): each attempt
+    // runs on a short-lived thread, and its answer comes back here.
+    attempt_ = std::thread([this] {
+        const bool locked = tryLockNow(*lock_, path_);
+        const QLockFile::LockError error = lock_->error();
+        QMetaObject::invokeMethod(
+            this,
+            [this, locked, error] {
+                joinAttempt();
+                attempted(locked, static_cast<int>(error));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void PackageLock::attempted(bool locked, int error)
+{
+    if (!done_) {
+        // Released meanwhile.
+        if (lock_->isLocked())
+            lock_->unlock();
+        return;
+    }
     Outcome outcome;
-    if (tryLockNow(*lock_, path_)) {
+    if (locked) {
         outcome = Outcome::Locked;
-    } else if (lock_->error() != QLockFile::LockFailedError) {
+    } else if (static_cast<QLockFile::LockError>(error) != QLockFile::LockFailedError) {
         outcome = Outcome::Failed;
     } else if (waited_.elapsed() >= timeoutMs_) {
         outcome = Outcome::TimedOut;

@@ -11,8 +11,10 @@
 // on what is stale.
 //
 // Thread contract: create, use and delete an object on one thread with an
-// event loop; the callback comes there, once per acquire(). The static
-// functions: any thread.
+// event loop; the callback comes there, once per acquire(). Each attempt
+// runs on a short-lived thread of its own (QLockFile syncs the new file to
+// disk), joined before the answer is used, by release() and on deletion.
+// The static functions: any thread.
 #pragma once
 
 #include "RepositoryGlobal.h"
@@ -23,6 +25,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 class QLockFile;
 class QTimer;
@@ -62,6 +65,8 @@ public:
 
 private:
     void attempt();
+    void attempted(bool locked, int error);
+    void joinAttempt();
 
     QString path_;
     std::unique_ptr<QLockFile> lock_;
@@ -69,6 +74,7 @@ private:
     QElapsedTimer waited_;
     int timeoutMs_;
     DoneFn done_;
+    std::thread attempt_;
 };
 
 } // namespace ovrarepo

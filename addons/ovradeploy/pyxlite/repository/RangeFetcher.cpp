@@ -5,6 +5,14 @@
 #include <algorithm>
 
 namespace ovrarepo {
+namespace {
+
+// The longest range one request asks for when several connections are used:
+// long enough that a request's round trip is small beside its transfer on a
+// real link, short enough that the connections stay close together.
+constexpr qint64 kMaxRangeBytes = 16 << 20;
+
+} // namespace
 
 RangeFetcher::RangeFetcher(QNetworkAccessManager* nam, const UrlFetch::Request& base, const ChunkVerifier& layout, int connections,
                            Handlers handlers, QObject* parent)
@@ -40,8 +48,14 @@ void RangeFetcher::start(const QVector<bool>& have, qint64 continueFrom)
             whole.plain = true;
             todo_.push_back(whole);
         } else {
-            // Runs of missing chunks, cut into parts of about missing / connections.
-            const qint64 part = qMax<qint64>(1, (missing / maxConnections_ + layout_.chunkSize() - 1) / layout_.chunkSize());
+            // Runs of missing chunks, cut into parts of about missing /
+            // connections, but no longer than kMaxRangeBytes: the connections
+            // take the parts in order, so that all of them work near the
+            // beginning of what is missing and the verified prefix, which
+            // the unpacker follows, grows all the time (with a few long
+            // parallel ranges it would grow only as fast as the first).
+            const qint64 share = qMin(missing / maxConnections_, kMaxRangeBytes);
+            const qint64 part = qMax<qint64>(1, (share + layout_.chunkSize() - 1) / layout_.chunkSize());
             for (int c = 0; c < count;) {
                 if (have_[c]) {
                     ++c;

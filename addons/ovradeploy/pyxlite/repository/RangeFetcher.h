@@ -1,8 +1,9 @@
 // Fetches the missing parts of one archive over one or several connections
 // with Range requests and hands the bytes on with their offsets.
 //
-// Ranges are whole chunks (a run of missing chunks cut into about equal
-// parts, one per connection); the first request goes alone, and the others
+// Ranges are whole chunks (runs of missing chunks cut into parts of about
+// 1/connections of what is missing, at most 16 MiB, taken in order by the
+// connections as they become free); the first request goes alone, and the others
 // follow only once it was answered with 206, so a server that ignores Range
 // (answers 200 with the whole file) is read over that one connection, the
 // bytes of chunks already held skipped. An answer whose range or length is

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,9 +38,19 @@ StreamingExtractor::~StreamingExtractor()
 void StreamingExtractor::start()
 {
     running_ = 3;
-    verifier_ = std::thread([this] { verifyMain(); });
-    hasher_ = std::thread([this] { hashMain(); });
-    unpacker_ = std::thread([this] { unpackMain(); });
+    // Named for profilers and debuggers.
+    verifier_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "ovra-verify");
+        verifyMain();
+    });
+    hasher_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "ovra-hash");
+        hashMain();
+    });
+    unpacker_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "ovra-unpack");
+        unpackMain();
+    });
 }
 
 void StreamingExtractor::cancel(bool writeQueued)

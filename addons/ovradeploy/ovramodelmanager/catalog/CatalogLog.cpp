@@ -1,0 +1,5 @@
+#include "CatalogLog.h"
+
+// Info and above by default: the debug lines explain failures that are
+// answered, not errors of the library.
+Q_LOGGING_CATEGORY(ovraCatalogLog, "ovra.catalog", QtInfoMsg)

@@ -1,0 +1,8 @@
+// The logging category "ovra.catalog": why a catalogue could not be read or
+// reloaded. Debug lines are off by default; QT_LOGGING_RULES="ovra.catalog.debug=true"
+// switches them on. Never logs key material or catalogue contents.
+#pragma once
+
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(ovraCatalogLog)

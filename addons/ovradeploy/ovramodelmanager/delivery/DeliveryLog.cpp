@@ -1,0 +1,5 @@
+#include "DeliveryLog.h"
+
+// Info and above by default: the debug lines explain failures that are
+// answered, not errors of the library.
+Q_LOGGING_CATEGORY(ovraDeliveryLog, "ovra.delivery", QtInfoMsg)
