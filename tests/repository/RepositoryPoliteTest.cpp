@@ -85,11 +85,16 @@ TEST(RateCap, IsSharedByEveryTransferOfTheProcess)
     // Two sources, as two hosts' components in one process would have.
     ovrarepo::RepositorySettings s = settingsFor(QUrl(server.url("/repo/")), key);
     s.maxBytesPerSecond = kCap;
-    ovrarepo::RepositoryPackageSource first(tmp.path() + "/root1", s), second(tmp.path() + "/root2", s);
     FetchProbe a, b;
     QElapsedTimer clock;
     clock.start();
+    ovrarepo::RepositoryPackageSource first(tmp.path() + "/root1", s);
     first.fetch("one", a.progress(), a.done());
+    // The second source once the first transfer runs: Qt's network set-up
+    // thread of the first manager races with a second manager made at the
+    // same moment (it then warns of a type conversion registered twice).
+    ASSERT_TRUE(ovratest::waitUntil([&] { return a.progressCalls() > 0; }));
+    ovrarepo::RepositoryPackageSource second(tmp.path() + "/root2", s);
     second.fetch("two", b.progress(), b.done());
     ASSERT_TRUE(a.wait(30000));
     ASSERT_TRUE(b.wait(30000));
@@ -97,7 +102,8 @@ TEST(RateCap, IsSharedByEveryTransferOfTheProcess)
     ASSERT_TRUE(a.ok()) << a.error().toStdString();
     ASSERT_TRUE(b.ok()) << b.error().toStdString();
     // Both archives and the indexes went through one bucket that starts
-    // empty: together no faster than the cap.
+    // empty: together no faster than the cap. (With a bucket per source the
+    // two transfers, overlapping, would end in about half the time.)
     const qint64 bytes = QFileInfo(www + "/repo/" + publishedEntry(www + "/repo", "one").file).size()
         + QFileInfo(www + "/repo/" + publishedEntry(www + "/repo", "two").file).size();
     EXPECT_GE(elapsed, bytes * 1000 / kCap * 9 / 10) << "the cap was not applied across sources";

@@ -24,18 +24,21 @@ UrlFetch::DataFn collect(QByteArray* into, qint64 max, const char* what)
 } // namespace
 
 IndexService::IndexService(QNetworkAccessManager* nam, const RepositorySettings& settings, const QString& root, QObject* parent)
-    : QObject(parent), nam_(nam), settings_(settings)
+    : QObject(parent), nam_(nam), settings_(settings), mirrors_(QVector<QUrl>{settings.url} + settings.mirrors)
 {
     for (const QByteArray& key : settings_.publicKeys)
         serials_.append(SerialStore(root, key));
-    base_ = settings_.url;
-    if (!base_.path().endsWith('/'))
-        base_.setPath(base_.path() + '/');
 }
 
 IndexService::~IndexService() = default;
 
-QUrl IndexService::archiveUrl(const QString& file) const { return base_.resolved(QUrl(file)); }
+QVector<QUrl> IndexService::archiveUrls(const QString& file) const
+{
+    QVector<QUrl> out;
+    for (const QUrl& base : mirrors_.ordered())
+        out.append(base.resolved(QUrl(file)));
+    return out;
+}
 
 void IndexService::get(DoneFn done)
 {
@@ -49,6 +52,9 @@ void IndexService::get(DoneFn done)
         });
         return;
     }
+    order_ = mirrors_.ordered();
+    place_ = 0;
+    placeFailures_.clear();
     fetchIndex();
 }
 
@@ -58,8 +64,9 @@ void IndexService::fetchIndex()
     etag_.clear();
     signature_.clear();
     fetch_ = new UrlFetch(nam_, this);
-    UrlFetch::Request req = UrlFetch::requestFor(base_.resolved(QUrl(QStringLiteral("index.json"))), settings_);
-    if (cached_)
+    const QUrl base = order_.at(place_);
+    UrlFetch::Request req = UrlFetch::requestFor(base.resolved(QUrl(QStringLiteral("index.json"))), settings_);
+    if (cached_ && base == cachedBase_)
         req.ifNoneMatch = cachedEtag_;
     fetch_->start(
         req, [](const UrlFetch::Response&) { return RepositoryResult::success(); }, collect(&body_, kMaxIndexBytes, "index.json"),
@@ -67,10 +74,10 @@ void IndexService::fetchIndex()
             fetch_->deleteLater();
             fetch_ = nullptr;
             if (!r.ok()) {
-                deliver(r);
+                failOver(r);
                 return;
             }
-            if (response.status == 304 && cached_) {
+            if (response.status == 304 && cached_ && order_.at(place_) == cachedBase_) {
                 cachedAge_.start();
                 deliver(RepositoryResult::success());
                 return;
@@ -83,14 +90,14 @@ void IndexService::fetchIndex()
 void IndexService::fetchSignature()
 {
     fetch_ = new UrlFetch(nam_, this);
-    const UrlFetch::Request req = UrlFetch::requestFor(base_.resolved(QUrl(QStringLiteral("index.json.sig"))), settings_);
+    const UrlFetch::Request req = UrlFetch::requestFor(order_.at(place_).resolved(QUrl(QStringLiteral("index.json.sig"))), settings_);
     fetch_->start(
         req, [](const UrlFetch::Response&) { return RepositoryResult::success(); },
         collect(&signature_, IndexSignature::kMaxBytes, "index.json.sig"), [this](const RepositoryResult& r, const UrlFetch::Response&) {
             fetch_->deleteLater();
             fetch_ = nullptr;
             if (!r.ok()) {
-                deliver(r);
+                failOver(r);
                 return;
             }
             accept();
@@ -100,18 +107,18 @@ void IndexService::fetchSignature()
 void IndexService::accept()
 {
     if (IndexSignature::signers(body_, signature_, settings_.publicKeys).isEmpty()) {
-        deliver(RepositoryResult::failure(RepositoryError::BadSignature,
-                                          QStringLiteral("The repository index is not signed by a configured key; it was refused.")));
+        failOver(RepositoryResult::failure(RepositoryError::BadSignature,
+                                           QStringLiteral("The repository index is not signed by a configured key; it was refused.")));
         return;
     }
     auto index = std::make_shared<RepositoryIndex>();
     const RepositoryResult parsed = RepositoryIndex::parse(body_, settings_.isValidPackageName, index.get());
     if (!parsed.ok()) {
-        deliver(parsed);
+        failOver(parsed);
         return;
     }
     if (index->isExpiredAt(QDateTime::currentDateTimeUtc())) {
-        deliver(expired(*index));
+        failOver(expired(*index));
         return;
     }
     // The newest serial of any key: moving to a new key keeps the
@@ -122,7 +129,7 @@ void IndexService::accept()
     if (cached_ && cached_->serial() > newest)
         newest = cached_->serial();
     if (index->serial() < newest) {
-        deliver(RepositoryResult::failure(RepositoryError::RolledBack,
+        failOver(RepositoryResult::failure(RepositoryError::RolledBack,
                                           QStringLiteral("The repository index has serial %1, older than serial %2 accepted before; it was refused.")
                                               .arg(index->serial())
                                               .arg(newest)));
@@ -134,8 +141,26 @@ void IndexService::accept()
         (void)store.accept(index->serial());
     cached_ = index;
     cachedEtag_ = etag_;
+    cachedBase_ = order_.at(place_);
+    MirrorSet::markGood(cachedBase_);
     cachedAge_.start();
     deliver(RepositoryResult::success());
+}
+
+void IndexService::failOver(const RepositoryResult& why)
+{
+    if (mirrors_.size() <= 1) {
+        deliver(why);
+        return;
+    }
+    const QUrl base = order_.at(place_);
+    MirrorSet::markFailed(base);
+    placeFailures_.append(QStringLiteral("%1: %2").arg(mirrors_.describe(base), why.message));
+    if (++place_ < order_.size()) {
+        fetchIndex();
+        return;
+    }
+    deliver(RepositoryResult::failure(why.error, placeFailures_.join(QLatin1Char(' '))));
 }
 
 RepositoryResult IndexService::expired(const RepositoryIndex& index)

@@ -2,6 +2,7 @@
 
 #include "ChunkVerifier.h"
 #include "IndexService.h"
+#include "MirrorSet.h"
 #include "InstallStepHook.h"
 #include "PackageLock.h"
 #include "RangeFetcher.h"
@@ -70,6 +71,8 @@ void PackageFetch::onIndex(const RepositoryResult& result, const RepositoryIndex
         return;
     }
     entry_ = *entry;
+    archiveUrls_ = index_->archiveUrls(entry_.file);
+    place_ = 0;
     if (store_.isCurrent(package_, entry_)) {
         succeed();
         return;
@@ -185,7 +188,7 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
         if (installPending_)
             completeInstall();
     };
-    ranges_ = new RangeFetcher(nam_, UrlFetch::requestFor(index_->archiveUrl(entry_.file), settings_), layout,
+    ranges_ = new RangeFetcher(nam_, UrlFetch::requestFor(archiveUrls_.value(place_), settings_), layout,
                                parallel ? settings_.parallelConnections : 1, std::move(handlers), this);
     ranges_->start(have, continueFrom);
 }
@@ -227,20 +230,27 @@ void PackageFetch::onChunkFailed(int chunk)
         stopStream();
         dropStaging();
         dropPartial();
-        fail(failure(RepositoryError::ChecksumMismatch,
-                     QStringLiteral("%1 does not have the SHA-256 the index names; it was deleted.").arg(entry_.file)));
+        const RepositoryResult why = failure(RepositoryError::ChecksumMismatch,
+                                             QStringLiteral("%1 does not have the SHA-256 the index names; it was deleted.").arg(entry_.file));
+        if (!failOver(why))
+            fail(atPlace(why));
         return;
     }
     // Asked again once; what the partial file holds stays for the next fetch.
     if (++failures_[chunk] > 1 || ranges_ == nullptr) {
         stopStream();
         dropStaging();
-        fail(failure(RepositoryError::ChecksumMismatch,
-                     QStringLiteral("Chunk %1 of %2 (bytes %3 to %4) does not match its hash in the index, also when asked again.")
-                         .arg(chunk)
-                         .arg(entry_.file)
-                         .arg(layout.offsetOf(chunk))
-                         .arg(layout.offsetOf(chunk) + layout.lengthOf(chunk) - 1)));
+        const RepositoryResult why =
+            failure(RepositoryError::ChecksumMismatch,
+                    QStringLiteral("Chunk %1 of %2 (bytes %3 to %4) does not match its hash in the index, also when asked again.")
+                        .arg(chunk)
+                        .arg(entry_.file)
+                        .arg(layout.offsetOf(chunk))
+                        .arg(layout.offsetOf(chunk) + layout.lengthOf(chunk) - 1));
+        // What the partial file holds was checked chunk by chunk: any place
+        // has the same bytes.
+        if (!failOver(why))
+            fail(atPlace(why));
         return;
     }
     ranges_->refetch(chunk);
@@ -254,22 +264,34 @@ void PackageFetch::onTransferFailed(const RepositoryResult& result)
     dropStaging();
     if (restarted && result.error == RepositoryError::HttpStatus) {
         dropPartial(); // the server cannot resume; what is held is of no use
-        fail(result);
+        if (!failOver(result))
+            fail(atPlace(result));
         return;
     }
     switch (result.error) {
     case RepositoryError::SizeMismatch:
+        dropPartial();
+        if (!failOver(result))
+            fail(atPlace(result));
+        return;
     case RepositoryError::WriteFailed:
         dropPartial();
         fail(result);
         return;
-    case RepositoryError::Unreachable:
-        // What came is kept for the next fetch to resume.
-        serveInstalledOr(failure(RepositoryError::Unreachable, QStringLiteral("The transfer of %1 ended after %2 of %3 bytes were verified: %4")
-                                                                   .arg(entry_.file)
-                                                                   .arg(verifiedBytes_)
-                                                                   .arg(entry_.size)
-                                                                   .arg(result.message)));
+    case RepositoryError::Unreachable: {
+        // What came is kept: another place, or the next fetch, resumes it.
+        const RepositoryResult why = failure(RepositoryError::Unreachable, QStringLiteral("The transfer of %1 ended after %2 of %3 bytes were verified: %4")
+                                                                               .arg(entry_.file)
+                                                                               .arg(verifiedBytes_)
+                                                                               .arg(entry_.size)
+                                                                               .arg(result.message));
+        if (!failOver(why))
+            serveInstalledOr(atPlace(why));
+        return;
+    }
+    case RepositoryError::HttpStatus: // a missing archive, or 5xx and 429 after the retries
+        if (!failOver(result))
+            fail(atPlace(result));
         return;
     default:
         fail(result);
@@ -353,6 +375,35 @@ void PackageFetch::stopStream(bool keepArrived)
     if (stream_)
         stream_->cancel(keepArrived);
     stream_.reset();
+}
+
+bool PackageFetch::failOver(const RepositoryResult& why)
+{
+    if (place_ + 1 >= archiveUrls_.size() || finished_)
+        return false;
+    const QUrl base = archiveUrls_.at(place_).resolved(QUrl(QStringLiteral(".")));
+    MirrorSet::markFailed(base);
+    placeFailures_.append(QStringLiteral("%1: %2").arg(index_->mirrors().describe(base), why.message));
+    ++place_;
+    // A new stream from what the partial file holds, at the next place.
+    verifiedChunks_ = 0;
+    verifiedBytes_ = 0;
+    deliveredBytes_ = 0;
+    downloaded_ = false;
+    transferDone_ = false;
+    installPending_ = false;
+    startStream();
+    return true;
+}
+
+RepositoryResult PackageFetch::atPlace(const RepositoryResult& why) const
+{
+    if (archiveUrls_.size() <= 1)
+        return why;
+    const QUrl base = archiveUrls_.value(place_).resolved(QUrl(QStringLiteral(".")));
+    QStringList all = placeFailures_;
+    all.append(QStringLiteral("%1: %2").arg(index_->mirrors().describe(base), why.message));
+    return failure(why.error, all.join(QLatin1Char(' ')));
 }
 
 void PackageFetch::dropPartial()

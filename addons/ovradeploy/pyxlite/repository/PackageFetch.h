@@ -22,6 +22,8 @@
 #include "ZPackageSource.h"
 
 #include <QObject>
+#include <QStringList>
+#include <QUrl>
 #include <QVector>
 
 #include <functional>
@@ -76,6 +78,12 @@ private:
     void completeInstall();
     void joinInstaller();
 
+    // After a failure another place may fix (a server error, a missing
+    // archive, bytes that do not match the index): starts again at the next
+    // place; false when there is none.
+    [[nodiscard]] bool failOver(const RepositoryResult& why);
+    // `why`, naming the place, after the failures of the places before.
+    [[nodiscard]] RepositoryResult atPlace(const RepositoryResult& why) const;
     void serveInstalledOr(const RepositoryResult& why);
     void fail(const RepositoryResult& why);
     void succeed();
@@ -90,6 +98,9 @@ private:
     RepositorySettings settings_;
     QVector<Caller> callers_;
     IndexEntry entry_;
+    QVector<QUrl> archiveUrls_; // in every place, in the order to try them
+    int place_ = 0;
+    QStringList placeFailures_;
     PackageLock* lock_ = nullptr;
     QString partialPath_;
     QString stagingDir_;
