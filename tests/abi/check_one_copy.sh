@@ -28,8 +28,10 @@ bindir=$build/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# name <TAB> source file, for every strong definition in our objects.
-find "$build" -name '*.o' -print0 |
+# name <TAB> source file, for every strong definition in our objects. Tests
+# running beside this one make and remove folders in the build tree while
+# find walks it; a folder gone meanwhile holds no object file.
+{ find "$build" -name '*.o' -print0 2>/dev/null || true; } |
     xargs -0 "$nm" -A --defined-only 2>/dev/null |
     awk '{
         n = split($1, p, ":"); file = p[1]; sub(/.*\//, "", file)
@@ -53,18 +55,20 @@ closure() {
         case " ${seen[*]-} " in *" $f "*) continue ;; esac
         seen+=("$f")
         for lib in $(needed "$f"); do
-            [ -f "$libdir/$lib" ] && todo+=("$libdir/$lib")
+            [ -f "$libdir/$lib" ] && todo+=("$(readlink -f "$libdir/$lib")")
         done
     done
     printf '%s\n' "${seen[@]}"
 }
 
 roots=()
+# (Versioned libraries are reached by their links; each file counts once.)
 for f in "$bindir"/* "$libdir"/*.so; do
     [ -f "$f" ] && [ -x "$f" ] || continue
     head -c 4 "$f" | grep -q 'ELF' || continue
-    roots+=("$f")
+    roots+=("$(readlink -f "$f")")
 done
+mapfile -t roots < <(printf '%s\n' "${roots[@]}" | sort -u)
 if [ ${#roots[@]} -eq 0 ]; then
     echo "no binaries found in $bindir or $libdir" >&2
     exit 1

@@ -1,10 +1,14 @@
 // Reading the deployment's catalogue key file.
 #include "catalog/CatalogKeyFile.h"
 
+#include "QtMessageGuard.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -19,6 +23,7 @@ protected:
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(text);
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         return path;
     }
     QTemporaryDir dir;
@@ -66,6 +71,39 @@ TEST_F(CatalogKeyFileTest, MalformedFilesYieldNothing)
     SecretBytes iv;
     EXPECT_FALSE(CatalogKeyFile::read(dir.path() + "/missing.key", key, iv));
     EXPECT_FALSE(CatalogKeyFile::read(QString(), key, iv));
+}
+
+TEST_F(CatalogKeyFileTest, OnlyASmallRegularFileIsRead)
+{
+    const QString fifo = dir.path() + "/fifo.key";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const std::pair<const char*, QString> cases[] = {
+        {"a device that never ends", "/dev/zero"},
+        {"a FIFO (the open would block)", fifo},
+        {"a folder", dir.path()},
+    };
+    for (const auto& [what, path] : cases) {
+        SCOPED_TRACE(what);
+        SecretBytes key;
+        SecretBytes iv;
+        EXPECT_FALSE(CatalogKeyFile::read(path, key, iv));
+        EXPECT_TRUE(key.isEmpty());
+    }
+}
+
+TEST_F(CatalogKeyFileTest, KeyFileReadableByOthersIsReadWithAWarningOnce)
+{
+    const QString path = write("[catalog]\nkey=" + kKeyHex + "\niv=" + kIvHex + "\n");
+    ovratest::QtMessageGuard::Expected warning("ovra.catalog", "readable by other users");
+    SecretBytes key;
+    SecretBytes iv;
+    ASSERT_TRUE(CatalogKeyFile::read(path, key, iv));
+    EXPECT_EQ(warning.seen(), 0) << "an owner-only file is no finding";
+    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(CatalogKeyFile::read(path, key, iv));
+    EXPECT_EQ(key.bytes(), QByteArray::fromHex(kKeyHex));
+    EXPECT_EQ(warning.seen(), 1);
 }
 
 TEST_F(CatalogKeyFileTest, WrittenFileIsOwnerOnlyAndReadsBack)

@@ -266,6 +266,10 @@ QStringList leftovers(const QString& root, const QStringList& packages, bool par
     };
     for (const QString& name : list(root + "/.ovra/staging"))
         out << ".ovra/staging/" + name;
+    for (const QString& name : list(root + "/.ovra/trash"))
+        out << ".ovra/trash/" + name;
+    for (const QString& name : QDir(root + "/.ovra/records").entryList({"*.pending"}, QDir::Files | QDir::Hidden))
+        out << ".ovra/records/" + name;
     if (!partialAllowed) {
         for (const QString& name : list(root + "/.ovra/partial"))
             out << ".ovra/partial/" + name;

@@ -89,9 +89,9 @@ struct FetchOutcome {
 };
 FetchOutcome fetchAndWait(ZPackageSource& source, const QString& package, int timeoutMs = 30000);
 
-// What the plug-in root holds where nothing may stay: staging folders, and
-// partial downloads unless `partialAllowed`; names in the root that are
-// neither packages in `packages` nor ".ovra".
+// What the plug-in root holds where nothing may stay: staging and trash
+// folders, pending records, and partial downloads unless `partialAllowed`;
+// names in the root that are neither packages in `packages` nor ".ovra".
 QStringList leftovers(const QString& root, const QStringList& packages, bool partialAllowed = false);
 // The partial downloads in the root.
 QStringList partialFiles(const QString& root);

@@ -15,6 +15,7 @@
 #include "EventLoopWait.h"
 #include "NginxServer.h"
 
+#include "repository/InstallStepHook.h"
 #include "repository/PackageStore.h"
 #include "repository/RepositoryPackageSource.h"
 #include "repository/Sha256.h"
@@ -29,7 +30,11 @@
 
 #include <functional>
 #include <memory>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 #include <sys/statvfs.h>
 
 using namespace repotest;
@@ -696,8 +701,108 @@ TEST_F(FaultTest, FullDiskFailsCleanlyWhileDownloadingAndWhileUnpacking)
     }
 }
 
+// Makes a folder immutable (chattr +i: not even root may add, rename or
+// remove its entries) while it lives; not supported() where the file system
+// or the process cannot.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(const QString& dir) : dir_(QFile::encodeName(dir)) {}
+    ~ImmutableFolder() { (void)set(false); }
+    ImmutableFolder(const ImmutableFolder&) = delete;
+    ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+
+    [[nodiscard]] bool set(bool immutable)
+    {
+        const int fd = ::open(dir_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok && bool(flags & FS_IMMUTABLE_FL) != immutable) {
+            flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+
+private:
+    QByteArray dir_;
+};
+
+TEST_F(FaultTest, RecordThatCannotBeWrittenLeavesThePreviousVersionAndItsRecord)
+{
+    // The records folder refuses every change (as a full disk or inode table
+    // would): before the install starts, or from just after the swap on.
+    const QString records = root_ + "/.ovra/records";
+    std::unique_ptr<SmallDisk> tmpfs;
+    {
+        QDir().mkpath(records);
+        ImmutableFolder probe(records);
+        if (!probe.set(true)) {
+            // Not on this file system; a tmpfs of our own may do.
+            tmpfs = std::make_unique<SmallDisk>(tmp_.path() + "/immutable");
+            root_ = tmp_.path() + "/immutable/plugins";
+        }
+    }
+    if (tmpfs) {
+        QDir().mkpath(root_ + "/.ovra/records");
+        ImmutableFolder probe(root_ + "/.ovra/records");
+        if (!tmpfs->mounted() || !probe.set(true))
+            GTEST_SKIP() << "no file system here lets this process make a folder immutable (chattr +i)";
+    }
+    struct Row {
+        const char* what;
+        const char* step; // where the folder turns immutable; nullptr: before the fetch
+    };
+    const Row rows[] = {{"records folder immutable from the start", nullptr},
+                        {"records folder immutable from just after the swap", "exchanged"}};
+    for (const Row& row : rows) {
+        for (Start start : kStarts) {
+            SCOPED_TRACE(std::string(row.what) + ", " + nameOf(start));
+            startAs(start);
+            QDir().mkpath(root_ + "/.ovra/records");
+            const RootState before = rootState(root_);
+            QString oldVersion, oldSha;
+            const bool hadRecord = ovrarepo::PackageStore(root_).readRecord("pkg", &oldVersion, &oldSha);
+            ImmutableFolder immutable(root_ + "/.ovra/records");
+            if (row.step == nullptr) {
+                ASSERT_TRUE(immutable.set(true));
+            } else {
+                const std::string step = row.step;
+                ovrarepo::setInstallStepHook([&immutable, step](const char* now) {
+                    if (step == now) {
+                        EXPECT_TRUE(immutable.set(true));
+                    }
+                });
+            }
+            const FetchOutcome out = fetchFrom(QUrl::fromLocalFile(repo_));
+            ovrarepo::setInstallStepHook({});
+            EXPECT_FALSE(out.ok);
+            EXPECT_TRUE(out.error.contains("Cannot write the record of pkg")) << out.error.toStdString();
+            // The old state, and a record that still tells it; a pending
+            // record the immutable folder kept does not count.
+            QStringList changed = differences(before, rootState(root_));
+            changed.removeAll("new: .ovra/records/pkg.pending");
+            EXPECT_EQ(changed, QStringList());
+            QString version, sha;
+            EXPECT_EQ(ovrarepo::PackageStore(root_).readRecord("pkg", &version, &sha), hadRecord);
+            EXPECT_EQ(version, oldVersion);
+            EXPECT_EQ(partialFiles(root_), QStringList{"pkg." + v2Entry_.sha256 + ".part"})
+                << "the verified download should stay for the next attempt";
+            EXPECT_TRUE(QDir(root_ + "/.ovra/staging").isEmpty());
+
+            // Once the folder takes changes again, the next run installs v2.
+            ASSERT_TRUE(immutable.set(false));
+            const FetchOutcome again = fetchFrom(QUrl::fromLocalFile(repo_));
+            ASSERT_TRUE(again.ok) << again.error.toStdString();
+            expectV2Installed();
+        }
+    }
+}
+
 // The named steps of an install, in order (InstallStepHook.h).
-const char* const kSteps[] = {"downloaded", "verified", "unpacking", "staged", "exchanged", "recorded", "installed"};
+const char* const kSteps[] = {"downloaded", "verified", "unpacking", "staged", "journaled", "exchanged", "recorded", "installed"};
 
 TEST_F(FaultTest, InstallerKilledAtEachStepIsCompletedByTheNextRunWithoutADownload)
 {
@@ -718,8 +823,8 @@ TEST_F(FaultTest, InstallerKilledAtEachStepIsCompletedByTheNextRunWithoutADownlo
     const int stepCount = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
     for (int stepIndex = 0; stepIndex < stepCount; ++stepIndex) {
         const QString step = QLatin1String(kSteps[stepIndex]);
-        const bool inPlace = stepIndex >= 4;  // from "exchanged" on, the new version is in <root>/pkg
-        const bool recorded = stepIndex >= 5; // from "recorded" on, the record names it
+        const bool journaled = stepIndex == 4; // the pending record is written, nothing else changed
+        const bool inPlace = stepIndex >= 5;   // from "exchanged" on, the new version is in <root>/pkg
         for (Start start : kStarts) {
             SCOPED_TRACE(step.toStdString() + ", " + nameOf(start));
             startAs(start);
@@ -734,23 +839,26 @@ TEST_F(FaultTest, InstallerKilledAtEachStepIsCompletedByTheNextRunWithoutADownlo
             }
             // What the dead installer left: the old state or the whole new
             // version, never a mix; its partial file; staging as far as it got.
+            // The record, as read, names what is in place at every step.
+            QString version, sha;
+            const bool hasRecord = ovrarepo::PackageStore(root_).readRecord("pkg", &version, &sha);
             if (!inPlace) {
-                EXPECT_EQ(differences(before, rootState(root_)), QStringList());
-            } else {
-                EXPECT_EQ(readTree(root_ + "/pkg"), big);
-                QString version, sha;
-                const bool hasRecord = ovrarepo::PackageStore(root_).readRecord("pkg", &version, &sha);
-                if (recorded) {
-                    EXPECT_EQ(sha, entry.sha256);
-                } else if (start == Start::Installed) {
+                EXPECT_EQ(differences(before, rootState(root_)),
+                          journaled ? QStringList{"new: .ovra/records/pkg.pending"} : QStringList());
+                if (start == Start::Installed) {
                     EXPECT_EQ(version, publishedEntry(v1Repo_, "pkg").version) << "the record ran ahead of the install";
                 } else {
                     EXPECT_FALSE(hasRecord);
                 }
+            } else {
+                EXPECT_EQ(readTree(root_ + "/pkg"), big);
+                EXPECT_TRUE(hasRecord);
+                EXPECT_EQ(sha, entry.sha256) << "the record lags behind the install";
             }
             EXPECT_EQ(QFileInfo(root_ + "/.ovra/partial/pkg." + entry.sha256 + ".part").size(), entry.size);
             // Staging is made before the download: it is unpacked into as the bytes come.
             const bool stagingLeft = step == "downloaded" || step == "verified" || step == "unpacking" || step == "staged"
+                || step == "journaled"
                 || (start == Start::Installed && (step == "exchanged" || step == "recorded")); // the old copy
             EXPECT_EQ(!QDir(root_ + "/.ovra/staging").isEmpty(), stagingLeft);
 
@@ -759,10 +867,9 @@ TEST_F(FaultTest, InstallerKilledAtEachStepIsCompletedByTheNextRunWithoutADownlo
             ASSERT_TRUE(again.waitFinished());
             EXPECT_EQ(again.exitCode(), 0) << again.output().toStdString();
             EXPECT_EQ(readTree(root_ + "/pkg"), big);
-            QString version, sha;
             EXPECT_TRUE(ovrarepo::PackageStore(root_).readRecord("pkg", &version, &sha));
             EXPECT_EQ(sha, entry.sha256);
-            EXPECT_EQ(leftovers(root_, {"pkg"}), QStringList()) << "stale staging or partial file";
+            EXPECT_EQ(leftovers(root_, {"pkg"}), QStringList()) << "stale staging, partial file or pending record";
             int downloads = 0;
             const auto all = server.requests();
             for (int i = asked; i < all.size(); ++i)
@@ -814,10 +921,13 @@ TEST_F(FaultTest, TwoProcessesInstallOnceWithALockAndNeverWithoutOne)
         bool installs;
         bool servesInstalled;
         const char* reason;
+        int lockTimeoutMs = 500; // how long the second process waits
     };
     std::unique_ptr<ReadOnlyMount> readOnly;
     const Row rows[] = {
-        {"working lock: one installs, the other finds it current", [] { return true; }, true, true, ""},
+        // The other waits longer than the first takes to download (0.5 s)
+        // and install, however busy the machine.
+        {"working lock: one installs, the other finds it current", [] { return true; }, true, true, "", 20000},
         {"lock folder is a file",
          [&] {
              QDir(locks).removeRecursively();
@@ -850,7 +960,8 @@ TEST_F(FaultTest, TwoProcessesInstallOnceWithALockAndNeverWithoutOne)
             }
             const RootState before = rootState(root_);
             const int logged = server.requests().size();
-            const QStringList args{root_, server.url("/locked/"), key_.publicBase64, "pkg", "--lock-timeout=500"};
+            const QStringList args{root_, server.url("/locked/"), key_.publicBase64, "pkg",
+                                   QStringLiteral("--lock-timeout=%1").arg(row.lockTimeoutMs)};
             FetchChildProcess first(args), second(args);
             ASSERT_TRUE(first.started() && second.started());
             ASSERT_TRUE(ovratest::waitUntil([&] { return first.finished() && second.finished(); }, 30000));

@@ -11,6 +11,7 @@
 #include "repository/ArchiveExtractor.h"
 #include "repository/ChunkVerifier.h"
 #include "repository/RepositoryIndex.h"
+#include "repository/RepositoryLog.h"
 #include "repository/RepositoryPackageSource.h"
 #include "repository/RepositorySettings.h"
 #include "repository/Sha256.h"
@@ -278,6 +279,16 @@ TEST(UrlFetchRetryAfter, ReadsSecondsAndDatesAndRefusesTheRest)
         SCOPED_TRACE(row.value);
         EXPECT_EQ(ovrarepo::UrlFetch::parseRetryAfter(row.value, now), row.ms);
     }
+}
+
+TEST(RepositoryLogging, DebugLinesAreOffAndWarningsOnUnlessSwitchedOn)
+{
+    if (qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+        GTEST_SKIP() << "QT_LOGGING_RULES is set";
+    EXPECT_STREQ(ovrarepo::lcRepository().categoryName(), "ovra.repository");
+    EXPECT_FALSE(ovrarepo::lcRepository().isDebugEnabled());
+    EXPECT_TRUE(ovrarepo::lcRepository().isInfoEnabled());
+    EXPECT_TRUE(ovrarepo::lcRepository().isWarningEnabled());
 }
 
 TEST(RepositorySettingsFromHost, ReadsTheRetrySettingsAndKeepsTheDefaultsForBadValues)

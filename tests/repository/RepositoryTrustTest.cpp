@@ -351,3 +351,32 @@ TEST_F(TrustTest, PackSignsWithEveryKeyAndVerifySaysWhichKeysSigned)
     const RepositoryPublisher::PackResult noKey = pack({});
     EXPECT_EQ(noKey.result.error, ovrarepo::RepositoryError::InvalidInput);
 }
+
+TEST(HostSettingsProblems, AMalformedMirrorOrProxySettingRefusesEveryFetchWithTheReason)
+{
+    QTemporaryDir tmp;
+    const Key key = makeKey(tmp.path());
+    const struct {
+        const char* key;
+        const char* value;
+        const char* reason;
+    } rows[] = {
+        {"repository/mirrors", "https://m1.example/r/, ftp://m2.example/r/", "is not a file:, http: or https: URL"},
+        {"repository/proxy", "http://user:hunter2@proxy.corp:3128", "must not hold credentials"},
+        {"repository/proxy", "gopher://proxy.corp", "must be \"none\" or a proxy URL"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value);
+        ovratest::TestDeployment deployment;
+        deployment.setSetting("repository/url", QUrl::fromLocalFile(tmp.path() + "/repo").toString());
+        deployment.setSetting("repository/publicKey", key.publicBase64);
+        deployment.setSetting(row.key, row.value);
+        const RepositorySettings s = ovrarepo::hostRepositorySettings();
+        EXPECT_TRUE(s.problem.contains(row.reason)) << s.problem.toStdString();
+        EXPECT_FALSE(s.problem.contains("hunter2")) << s.problem.toStdString();
+        RepositoryPackageSource source(tmp.path() + "/root", s);
+        const FetchOutcome out = fetchAndWait(source, "pkg");
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.error, s.problem);
+    }
+}

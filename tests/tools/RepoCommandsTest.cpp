@@ -140,6 +140,36 @@ TEST_F(RepoCommandsTest, PackSignsWithEveryKeyAndVerifySaysWhichKeysSigned)
     }
 }
 
+TEST_F(RepoCommandsTest, PackRefusesASerialThatLeavesNoRoomForALaterOne)
+{
+    ASSERT_EQ(tool({"repo", "keygen", "--out", keys()}).exitCode, 0);
+    const QString repo = dir() + "/repo";
+    struct Row {
+        const char* previous;
+        bool packs;
+    };
+    const Row rows[] = {
+        {"18446744073709551615", false}, // 2^64 - 1: the next would wrap to 0
+        {"18446744073709551614", false}, // the next would be 2^64 - 1, the last ever
+        {"18446744073709551613", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.previous);
+        QDir(repo).removeRecursively();
+        writeFile(repo + "/index.json", QByteArray(R"({"format": 2, "serial": )") + row.previous + R"(, "packages": {}})");
+        const QByteArray before = readFile(repo + "/index.json");
+        const ToolResult r = tool({"repo", "pack", content(), "--out", repo, "--key", keys() + "/repository.pem"});
+        if (row.packs) {
+            EXPECT_EQ(r.exitCode, 0) << r.describe();
+            EXPECT_TRUE(r.outText().contains("serial 18446744073709551614")) << r.describe();
+        } else {
+            EXPECT_EQ(r.exitCode, 1) << r.describe();
+            EXPECT_TRUE(r.errText().contains("would refuse every later index")) << r.describe();
+            EXPECT_EQ(readFile(repo + "/index.json"), before) << "the index was replaced";
+        }
+    }
+}
+
 TEST_F(RepoCommandsTest, WritesThatFailSayTheSystemsReason)
 {
     ASSERT_EQ(tool({"repo", "keygen", "--out", keys()}).exitCode, 0);

@@ -27,82 +27,79 @@ QStringList keyEnvironment() { return {QStringLiteral("OVRA_CATALOG_KEY_FILE"), 
 
 } // namespace
 
-CommandDescription CatalogCommands::encryptSpec()
+QVector<ToolCommands::Command> CatalogCommands::commands()
 {
-    CommandDescription s;
-    s.name = QStringLiteral("catalog encrypt");
-    s.summary = QStringLiteral("encrypt a catalogue document into config.json form");
-    s.synopsis = QStringLiteral("IN OUT");
-    s.description = QStringLiteral(
-        "Encrypts the catalogue document IN (JSON) with AES-256-CBC under the key and IV of the key file, and "
-        "writes it to OUT as Base64 text, the form of config.json in the configuration package "
-        "%1. The key and IV come from a key file only, never from the command line.\n\n"
-        "IN must be a document the component can read (JSON, comments allowed, whose root is an object); "
-        "--force encrypts it anyway. Use 'ovramodel catalog lint' to see what the component will make of it.")
-                        .arg(QLatin1String(kConfigPackageName));
-    s.arguments = {{QStringLiteral("IN"), QStringLiteral("The catalogue document; - for standard input.")},
-                   {QStringLiteral("OUT"), QStringLiteral("Where config.json goes; - for standard output.")}};
-    s.options = {QCommandLineOption(QStringLiteral("force"),
-                                    QStringLiteral("Encrypt IN even if it is not a catalogue document."))};
-    s.common = CommandDescription::KeyFileOption;
-    s.minPositional = 2;
-    s.maxPositional = 2;
-    s.exitStatus = QStringList{QStringLiteral("0  OUT was written"),
-                    QStringLiteral("1  no usable key file, IN unreadable or not a catalogue document, or OUT not "
-                                   "writable")};
-    s.environment = keyEnvironment();
-    s.examples = QStringList{QStringLiteral("ovramodel catalog encrypt catalog.json config.json --key-file catalog.key"),
-                  QStringLiteral("ovramodel catalog encrypt --key-file k.key - - < catalog.json > config.json")};
-    return s;
-}
-
-CommandDescription CatalogCommands::decryptSpec()
-{
-    CommandDescription s;
-    s.name = QStringLiteral("catalog decrypt");
-    s.summary = QStringLiteral("decrypt a config.json back into its catalogue document");
-    s.synopsis = QStringLiteral("IN OUT");
-    s.description = QStringLiteral(
-        "Decrypts IN, a config.json (Base64 text of AES-256-CBC ciphertext), with the key and IV of the key "
-        "file, and writes the catalogue document to OUT. The key and IV come from a key file only.");
-    s.arguments = {{QStringLiteral("IN"), QStringLiteral("The encrypted catalogue; - for standard input.")},
-                   {QStringLiteral("OUT"), QStringLiteral("Where the document goes; - for standard output.")}};
-    s.common = CommandDescription::KeyFileOption;
-    s.minPositional = 2;
-    s.maxPositional = 2;
-    s.exitStatus = QStringList{QStringLiteral("0  OUT was written"),
-                    QStringLiteral("1  no usable key file, IN unreadable or not decryptable with the key, or OUT "
-                                   "not writable")};
-    s.environment = keyEnvironment();
-    s.examples = QStringList{QStringLiteral("ovramodel catalog decrypt config.json - --key-file catalog.key"),
-                  QStringLiteral("ovramodel catalog decrypt --key-file k.key config.json catalog.json")};
-    return s;
-}
-
-CommandDescription CatalogCommands::keygenSpec()
-{
-    CommandDescription s;
-    s.name = QStringLiteral("catalog keygen");
-    s.summary = QStringLiteral("write a new random catalogue key file");
-    s.synopsis = QStringLiteral("FILE");
-    s.description = QStringLiteral(
-        "Writes a new random AES-256 key and IV to FILE in the key file format:\n\n"
-        "  [catalog]\n"
-        "  key=<64 hex digits>\n"
-        "  iv=<32 hex digits>\n\n"
-        "The file is readable by its owner only (mode 0600); folders of its path that do not exist yet are made "
-        "accessible to their owner only (mode 0700). An existing FILE is left alone unless --force is given. The "
-        "key is never printed.");
-    s.arguments = {{QStringLiteral("FILE"), QStringLiteral("The key file to write.")}};
-    s.options = {QCommandLineOption(QStringLiteral("force"), QStringLiteral("Replace an existing FILE."))};
-    s.common = CommandDescription::JsonOption;
-    s.minPositional = 1;
-    s.maxPositional = 1;
-    s.exitStatus = QStringList{QStringLiteral("0  FILE was written"),
-                    QStringLiteral("1  FILE exists (and no --force), or cannot be written")};
-    s.examples = QStringList{QStringLiteral("ovramodel catalog keygen ~/.config/ovra/catalog.key"),
-                  QStringLiteral("ovramodel catalog keygen --force deploy/catalog.key")};
-    return s;
+    // One row per command: its group, its handler and its description, whose
+    // fields come in CommandDescription's order (name, summary, synopsis,
+    // description, arguments, options, shared options, least and most
+    // positional arguments, exit status, environment, examples).
+    return {
+        {QStringLiteral("publisher"), &CatalogCommands::encrypt,
+         {QStringLiteral("catalog encrypt"),
+          QStringLiteral("encrypt a catalogue document into config.json form"),
+          QStringLiteral("IN OUT"),
+          QStringLiteral(
+              "Encrypts the catalogue document IN (JSON) with AES-256-CBC under the key and IV of the key file, and "
+              "writes it to OUT as Base64 text, the form of config.json in the configuration package "
+              "%1. The key and IV come from a key file only, never from the command line.\n\n"
+              "IN must be a document the component can read (JSON, comments allowed, whose root is an object); "
+              "--force encrypts it anyway. Use 'ovramodel catalog lint' to see what the component will make of it.")
+                              .arg(QLatin1String(kConfigPackageName)),
+          {{QStringLiteral("IN"), QStringLiteral("The catalogue document; - for standard input.")},
+           {QStringLiteral("OUT"), QStringLiteral("Where config.json goes; - for standard output.")}},
+          {QCommandLineOption(QStringLiteral("force"),
+                              QStringLiteral("Encrypt IN even if it is not a catalogue document."))},
+          CommandDescription::KeyFileOption,
+          2,
+          2,
+          QStringList{QStringLiteral("0  OUT was written"),
+                      QStringLiteral("1  no usable key file, IN unreadable or not a catalogue document, or OUT not "
+                                     "writable")},
+          keyEnvironment(),
+          QStringList{QStringLiteral("ovramodel catalog encrypt catalog.json config.json --key-file catalog.key"),
+                      QStringLiteral("ovramodel catalog encrypt --key-file k.key - - < catalog.json > config.json")}}},
+        {QStringLiteral("publisher"), &CatalogCommands::decrypt,
+         {QStringLiteral("catalog decrypt"),
+          QStringLiteral("decrypt a config.json back into its catalogue document"),
+          QStringLiteral("IN OUT"),
+          QStringLiteral(
+              "Decrypts IN, a config.json (Base64 text of AES-256-CBC ciphertext), with the key and IV of the key "
+              "file, and writes the catalogue document to OUT. The key and IV come from a key file only."),
+          {{QStringLiteral("IN"), QStringLiteral("The encrypted catalogue; - for standard input.")},
+           {QStringLiteral("OUT"), QStringLiteral("Where the document goes; - for standard output.")}},
+          {},
+          CommandDescription::KeyFileOption,
+          2,
+          2,
+          QStringList{QStringLiteral("0  OUT was written"),
+                      QStringLiteral("1  no usable key file, IN unreadable or not decryptable with the key, or OUT "
+                                     "not writable")},
+          keyEnvironment(),
+          QStringList{QStringLiteral("ovramodel catalog decrypt config.json - --key-file catalog.key"),
+                      QStringLiteral("ovramodel catalog decrypt --key-file k.key config.json catalog.json")}}},
+        {QStringLiteral("publisher"), &CatalogCommands::keygen,
+         {QStringLiteral("catalog keygen"),
+          QStringLiteral("write a new random catalogue key file"),
+          QStringLiteral("FILE"),
+          QStringLiteral(
+              "Writes a new random AES-256 key and IV to FILE in the key file format:\n\n"
+              "  [catalog]\n"
+              "  key=<64 hex digits>\n"
+              "  iv=<32 hex digits>\n\n"
+              "The file is readable by its owner only (mode 0600); folders of its path that do not exist yet are made "
+              "accessible to their owner only (mode 0700). An existing FILE is left alone unless --force is given. The "
+              "key is never printed."),
+          {{QStringLiteral("FILE"), QStringLiteral("The key file to write.")}},
+          {QCommandLineOption(QStringLiteral("force"), QStringLiteral("Replace an existing FILE."))},
+          CommandDescription::JsonOption,
+          1,
+          1,
+          QStringList{QStringLiteral("0  FILE was written"),
+                      QStringLiteral("1  FILE exists (and no --force), or cannot be written")},
+          {},
+          QStringList{QStringLiteral("ovramodel catalog keygen ~/.config/ovra/catalog.key"),
+                      QStringLiteral("ovramodel catalog keygen --force deploy/catalog.key")}}},
+    };
 }
 
 bool CatalogCommands::readInput(const QString& path, QByteArray* data, QString* error)

@@ -8,6 +8,7 @@
 
 #include "CommandDescription.h"
 #include "ExitCode.h"
+#include "ToolCommands.h"
 #include "catalog/SecretBytes.h"
 
 #include <QByteArray>
@@ -17,9 +18,8 @@ class Invocation;
 
 class CatalogCommands {
 public:
-    static CommandDescription encryptSpec();
-    static CommandDescription decryptSpec();
-    static CommandDescription keygenSpec();
+    // The rows of the tool's command table.
+    static QVector<ToolCommands::Command> commands();
     static ExitCode encrypt(const Invocation& invocation);
     static ExitCode decrypt(const Invocation& invocation);
     static ExitCode keygen(const Invocation& invocation);

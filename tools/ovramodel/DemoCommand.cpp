@@ -9,6 +9,7 @@
 #include "ProgressSource.h"
 #include "ProgressView.h"
 #include "SampleRepository.h"
+#include "ScopedPackageSource.h"
 
 #include "host/zpluginconfig.h"
 
@@ -28,32 +29,41 @@ QString heading(int step, const QString& title) { return QStringLiteral("\n%1. %
 
 } // namespace
 
-CommandDescription DemoCommand::description()
+QVector<ToolCommands::Command> DemoCommand::commands()
 {
-    CommandDescription s;
-    s.name = QStringLiteral("demo");
-    s.summary = QStringLiteral("run a host against a freshly built, signed sample repository");
-    s.description = QStringLiteral(
-        "Shows the component at work with nothing set up beforehand. In a temporary folder it builds a sample "
-        "deployment: a new catalogue key file and repository signing key, a configuration package whose "
-        "encrypted catalogue holds resources for the tnn, ncnn and openvino engines on x86 and arm64 (the "
-        "openvino one with a \"default\" entry), small model packages, and a signed file:// repository with all "
-        "of them. It points this process's host settings at it (an empty plug-in root and the repository with "
-        "its public key), loads the component, and then:\n\n"
-        "  1. asks for the paths of two resources (not installed yet),\n"
-        "  2. loads both with progress (the configuration package, then theirs),\n"
-        "  3. asks for their paths again,\n"
-        "  4. lists the installed packages,\n\n"
-        "and removes the temporary folder. --settings and --key-file are not taken: the demo makes its own.");
-    s.options = {QCommandLineOption(QStringLiteral("keep"),
-                                    QStringLiteral("Keep the temporary folder and print where it is."))};
-    s.common = CommandDescription::LibraryOption | CommandDescription::JsonOption;
-    s.exitStatus = QStringList{QStringLiteral("0  both resources were loaded and their paths are available"),
-                    QStringLiteral("1  a step failed (the output says which)")};
-    s.environment = QStringList{QStringLiteral("OVRA_LIBRARY"), QStringLiteral("TMPDIR")};
-    s.examples = QStringList{QStringLiteral("ovramodel demo"), QStringLiteral("ovramodel demo --keep"),
-                  QStringLiteral("ovramodel demo --json")};
-    return s;
+    // One row per command: its group, its handler and its description, whose
+    // fields come in CommandDescription's order (name, summary, synopsis,
+    // description, arguments, options, shared options, least and most
+    // positional arguments, exit status, environment, examples).
+    return {
+        {QStringLiteral("demo"), &DemoCommand::run,
+         {QStringLiteral("demo"),
+          QStringLiteral("run a host against a freshly built, signed sample repository"),
+          {},
+          QStringLiteral(
+              "Shows the component at work with nothing set up beforehand. In a temporary folder it builds a sample "
+              "deployment: a new catalogue key file and repository signing key, a configuration package whose "
+              "encrypted catalogue holds resources for the tnn, ncnn and openvino engines on x86 and arm64 (the "
+              "openvino one with a \"default\" entry), small model packages, and a signed file:// repository with all "
+              "of them. It points this process's host settings at it (an empty plug-in root and the repository with "
+              "its public key), loads the component, and then:\n\n"
+              "  1. asks for the paths of two resources (not installed yet),\n"
+              "  2. loads both with progress (the configuration package, then theirs),\n"
+              "  3. asks for their paths again,\n"
+              "  4. lists the installed packages,\n\n"
+              "and removes the temporary folder. --settings and --key-file are not taken: the demo makes its own."),
+          {},
+          {QCommandLineOption(QStringLiteral("keep"),
+                              QStringLiteral("Keep the temporary folder and print where it is."))},
+          CommandDescription::LibraryOption | CommandDescription::JsonOption,
+          0,
+          0,
+          QStringList{QStringLiteral("0  both resources were loaded and their paths are available"),
+                      QStringLiteral("1  a step failed (the output says which)")},
+          QStringList{QStringLiteral("OVRA_LIBRARY"), QStringLiteral("TMPDIR")},
+          QStringList{QStringLiteral("ovramodel demo"), QStringLiteral("ovramodel demo --keep"),
+                      QStringLiteral("ovramodel demo --json")}}},
+    };
 }
 
 ExitCode DemoCommand::run(const Invocation& inv)
@@ -112,16 +122,15 @@ ExitCode DemoCommand::run(const Invocation& inv)
     }
     auto view = std::make_shared<ProgressView>(ProgressView::styleFor(json));
     ProgressSource source(zpluginconfig::packageSource(), view);
-    zpluginconfig::setPackageSource(&source);
     QVector<HostCommands::LoadAnswer> loaded;
     bool answeredInTime = false;
     {
+        const ScopedPackageSource installed(&source);
         LoadSession session(manager, false);
         answeredInTime = session.run(names, kLoadTimeoutSeconds * 1000);
         view->close();
         loaded = HostCommands::explainLoad(session, source, architecture, false, kLoadTimeoutSeconds);
     }
-    zpluginconfig::setPackageSource(nullptr);
     if (!json)
         Console::out(QStringLiteral("\n") + HostCommands::loadText(loaded));
 

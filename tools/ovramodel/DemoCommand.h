@@ -10,11 +10,13 @@
 
 #include "CommandDescription.h"
 #include "ExitCode.h"
+#include "ToolCommands.h"
 
 class Invocation;
 
 class DemoCommand {
 public:
-    static CommandDescription description();
+    // The rows of the tool's command table.
+    static QVector<ToolCommands::Command> commands();
     static ExitCode run(const Invocation& invocation);
 };

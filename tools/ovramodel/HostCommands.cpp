@@ -4,6 +4,7 @@
 #include "Console.h"
 #include "Invocation.h"
 #include "ProgressView.h"
+#include "ScopedPackageSource.h"
 
 #include "catalog/ConfigPackage.h"
 #include "catalog/ResourceCatalog.h"
@@ -72,76 +73,76 @@ bool openComponent(const Invocation& inv, ComponentHost& host, QString* architec
 
 QString HostCommands::defaultArchitecture() { return QString::fromStdString(ResourceCatalog().architectureKey()); }
 
-CommandDescription HostCommands::pathsSpec()
+QVector<ToolCommands::Command> HostCommands::commands()
 {
-    CommandDescription s;
-    s.name = QStringLiteral("paths");
-    s.summary = QStringLiteral("show where an installed resource's packages and run configuration are");
-    s.synopsis = QStringLiteral("NAME...");
-    s.description = QStringLiteral(
-        "Asks the component (GetResourcePaths) for each resource's package folders and run-configuration file. "
-        "Nothing is fetched: a resource is available only when the catalogue names it for the architecture and "
-        "all its packages and its run configuration are installed.\n\n"
-        "When a resource is not available, the reason is found by reading the catalogue the same way the "
-        "component does: the configuration package missing, no or a bad key file, a catalogue that does not "
-        "decrypt or parse, a resource the catalogue does not hold for the architecture (and which rule skipped "
-        "it), packages not installed, or the run-configuration file missing.");
-    s.arguments = {{QStringLiteral("NAME"), QStringLiteral("A resource name from the catalogue.")}};
-    s.options = {archOption()};
-    s.common = CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::LibraryOption |
-               CommandDescription::JsonOption;
-    s.minPositional = 1;
-    s.maxPositional = -1;
-    s.exitStatus = QStringList{QStringLiteral("0  every resource is available"),
-                    QStringLiteral("1  a resource is not available, or the component could not be loaded")};
-    s.environment = QStringList{QStringLiteral("OVRA_SETTINGS"), QStringLiteral("OVRA_CATALOG_KEY_FILE"),
-                     QStringLiteral("OVRA_LIBRARY")};
-    s.examples = QStringList{QStringLiteral("ovramodel paths face-detect"),
-                  QStringLiteral("ovramodel paths --arch arm64 --json face-detect ocr"),
-                  QStringLiteral("ovramodel paths --settings ./plugins.ini --key-file ./catalog.key face-detect")};
-    return s;
-}
-
-CommandDescription HostCommands::loadSpec()
-{
-    CommandDescription s;
-    s.name = QStringLiteral("load");
-    s.summary = QStringLiteral("fetch resources through the component and show their folders");
-    s.synopsis = QStringLiteral("NAME...");
-    s.description = QStringLiteral(
-        "Asks the component (LoadResource) to make each resource available and waits for every answer. The "
-        "component fetches a resource's packages one after another from the package repository that the host "
-        "settings name (group [repository]); when the configuration package itself is missing, it is fetched "
-        "first. Each answer is printed: the resource, whether it succeeded, and its package folders; a failure "
-        "says which package could not be had, and why.\n\n"
-        "While packages are fetched, a progress bar per package shows bytes, rate and time left on a terminal; "
-        "when standard output is a file or a pipe, plain lines are printed instead; with --json, nothing but the "
-        "result.");
-    s.arguments = {{QStringLiteral("NAME"), QStringLiteral("A resource name from the catalogue.")}};
-    s.options = {archOption(),
-                 QCommandLineOption(QStringLiteral("mode"),
-                                    QStringLiteral("download (default): fetch what is missing or out of date; "
-                                                   "installed-only: use installed packages only."),
-                                    QStringLiteral("MODE"), QStringLiteral("download")),
-                 QCommandLineOption(QStringLiteral("from-worker-thread"),
-                                    QStringLiteral("Make the requests from a worker thread that runs its own event "
-                                                   "loop, as a host's background thread would.")),
-                 QCommandLineOption(QStringLiteral("timeout"),
-                                    QStringLiteral("Give up waiting for answers after SECONDS (default 600)."),
-                                    QStringLiteral("SECONDS"), QStringLiteral("600"))};
-    s.common = CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::LibraryOption |
-               CommandDescription::JsonOption;
-    s.minPositional = 1;
-    s.maxPositional = -1;
-    s.exitStatus = QStringList{QStringLiteral("0  every resource was loaded"),
-                    QStringLiteral("1  a resource failed or was not answered in time, or the component could not "
-                                   "be loaded")};
-    s.environment = QStringList{QStringLiteral("OVRA_SETTINGS"), QStringLiteral("OVRA_CATALOG_KEY_FILE"),
-                     QStringLiteral("OVRA_LIBRARY")};
-    s.examples = QStringList{QStringLiteral("ovramodel load face-detect ocr"),
-                  QStringLiteral("ovramodel load --mode installed-only face-detect"),
-                  QStringLiteral("ovramodel load --from-worker-thread --timeout 60 --json face-detect")};
-    return s;
+    // One row per command: its group, its handler and its description, whose
+    // fields come in CommandDescription's order (name, summary, synopsis,
+    // description, arguments, options, shared options, least and most
+    // positional arguments, exit status, environment, examples).
+    return {
+        {QStringLiteral("host"), &HostCommands::paths,
+         {QStringLiteral("paths"),
+          QStringLiteral("show where an installed resource's packages and run configuration are"),
+          QStringLiteral("NAME..."),
+          QStringLiteral(
+              "Asks the component (GetResourcePaths) for each resource's package folders and run-configuration file. "
+              "Nothing is fetched: a resource is available only when the catalogue names it for the architecture and "
+              "all its packages and its run configuration are installed.\n\n"
+              "When a resource is not available, the reason is found by reading the catalogue the same way the "
+              "component does: the configuration package missing, no or a bad key file, a catalogue that does not "
+              "decrypt or parse, a resource the catalogue does not hold for the architecture (and which rule skipped "
+              "it), packages not installed, or the run-configuration file missing."),
+          {{QStringLiteral("NAME"), QStringLiteral("A resource name from the catalogue.")}},
+          {archOption()},
+          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::LibraryOption |
+          CommandDescription::JsonOption,
+          1,
+          -1,
+          QStringList{QStringLiteral("0  every resource is available"),
+                      QStringLiteral("1  a resource is not available, or the component could not be loaded")},
+          QStringList{QStringLiteral("OVRA_SETTINGS"), QStringLiteral("OVRA_CATALOG_KEY_FILE"),
+                      QStringLiteral("OVRA_LIBRARY")},
+          QStringList{QStringLiteral("ovramodel paths face-detect"),
+                      QStringLiteral("ovramodel paths --arch arm64 --json face-detect ocr"),
+                      QStringLiteral("ovramodel paths --settings ./plugins.ini --key-file ./catalog.key face-detect")}}},
+        {QStringLiteral("host"), &HostCommands::load,
+         {QStringLiteral("load"),
+          QStringLiteral("fetch resources through the component and show their folders"),
+          QStringLiteral("NAME..."),
+          QStringLiteral(
+              "Asks the component (LoadResource) to make each resource available and waits for every answer. The "
+              "component fetches a resource's packages one after another from the package repository that the host "
+              "settings name (group [repository]); when the configuration package itself is missing, it is fetched "
+              "first. Each answer is printed: the resource, whether it succeeded, and its package folders; a failure "
+              "says which package could not be had, and why.\n\n"
+              "While packages are fetched, a progress bar per package shows bytes, rate and time left on a terminal; "
+              "when standard output is a file or a pipe, plain lines are printed instead; with --json, nothing but the "
+              "result."),
+          {{QStringLiteral("NAME"), QStringLiteral("A resource name from the catalogue.")}},
+          {archOption(),
+           QCommandLineOption(QStringLiteral("mode"),
+                              QStringLiteral("download (default): fetch what is missing or out of date; "
+                                             "installed-only: use installed packages only."),
+                              QStringLiteral("MODE"), QStringLiteral("download")),
+           QCommandLineOption(QStringLiteral("from-worker-thread"),
+                              QStringLiteral("Make the requests from a worker thread that runs its own event "
+                                             "loop, as a host's background thread would.")),
+           QCommandLineOption(QStringLiteral("timeout"),
+                              QStringLiteral("Give up waiting for answers after SECONDS (default 600)."),
+                              QStringLiteral("SECONDS"), QStringLiteral("600"))},
+          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::LibraryOption |
+          CommandDescription::JsonOption,
+          1,
+          -1,
+          QStringList{QStringLiteral("0  every resource was loaded"),
+                      QStringLiteral("1  a resource failed or was not answered in time, or the component could not "
+                                     "be loaded")},
+          QStringList{QStringLiteral("OVRA_SETTINGS"), QStringLiteral("OVRA_CATALOG_KEY_FILE"),
+                      QStringLiteral("OVRA_LIBRARY")},
+          QStringList{QStringLiteral("ovramodel load face-detect ocr"),
+                      QStringLiteral("ovramodel load --mode installed-only face-detect"),
+                      QStringLiteral("ovramodel load --from-worker-thread --timeout 60 --json face-detect")}}},
+    };
 }
 
 HostCommands::PathsAnswer HostCommands::queryPaths(IOvraResourceManager* manager, const QString& name,
@@ -364,16 +365,15 @@ ExitCode HostCommands::load(const Invocation& inv)
     // The host owns the package source: wrap the process's own to see progress.
     auto view = std::make_shared<ProgressView>(ProgressView::styleFor(inv.json()));
     ProgressSource source(zpluginconfig::packageSource(), view);
-    zpluginconfig::setPackageSource(&source);
     QVector<LoadAnswer> answers;
     bool answeredInTime = false;
     {
+        const ScopedPackageSource installed(&source);
         LoadSession session(host.manager(), fromWorker);
         answeredInTime = session.run(inv.positional(), timeoutSeconds * 1000);
         view->close();
         answers = explainLoad(session, source, architecture, installedOnly, timeoutSeconds);
     }
-    zpluginconfig::setPackageSource(nullptr);
 
     bool all = true;
     QVector<LoadAnswer> loaded;

@@ -8,6 +8,7 @@
 #include "CatalogInspector.h"
 #include "CommandDescription.h"
 #include "ExitCode.h"
+#include "ToolCommands.h"
 #include "kit/IOvraResourceManager.h"
 #include "LoadSession.h"
 #include "ProgressSource.h"
@@ -37,8 +38,8 @@ public:
         QString error;
     };
 
-    static CommandDescription pathsSpec();
-    static CommandDescription loadSpec();
+    // The rows of the tool's command table.
+    static QVector<ToolCommands::Command> commands();
     static ExitCode paths(const Invocation& invocation);
     static ExitCode load(const Invocation& invocation);
 

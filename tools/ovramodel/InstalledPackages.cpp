@@ -7,7 +7,6 @@
 #include "publisher/RepositoryPublisher.h"
 #include "repository/PackageLock.h"
 #include "repository/Sha256.h"
-#include "repository/TreeRemoval.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -127,8 +126,9 @@ InstalledPackages::Removal InstalledPackages::remove(const QString& package, int
         *error = QStringLiteral("\"%1\" is not a valid package name").arg(package);
         return Removal::InvalidName;
     }
-    const bool hasRecord = QFileInfo::exists(store_.recordPath(package));
-    if (!store_.isInstalled(package) && !hasRecord) {
+    const bool leftBehind = QFileInfo::exists(store_.recordPath(package)) || QFileInfo::exists(store_.pendingRecordPath(package))
+        || store_.packagesInTrash().contains(package) || store_.packagesInStaging().contains(package);
+    if (!store_.isInstalled(package) && !leftBehind) {
         *error = QStringLiteral("%1 is not installed in %2").arg(package, root_);
         return Removal::NotInstalled;
     }
@@ -142,20 +142,11 @@ InstalledPackages::Removal InstalledPackages::remove(const QString& package, int
                      : QStringLiteral("cannot take the lock %1").arg(store_.lockPath(package));
         return Removal::Locked;
     }
-    // The record first: a folder without a record is fetched again, a record
-    // without its folder means nothing.
-    if (hasRecord && !QFile::remove(store_.recordPath(package))) {
-        *error = QStringLiteral("cannot remove %1").arg(store_.recordPath(package));
+    const ovrarepo::RepositoryResult removed = store_.remove(package);
+    if (!removed.ok()) {
+        *error = removed.message;
         return Removal::Failed;
     }
-    // By the bytes of the names: a package that an older client let in with a
-    // name Qt cannot show goes too.
-    if (store_.isInstalled(package) && !ovrarepo::TreeRemoval::remove(store_.packageDir(package))) {
-        *error = QStringLiteral("cannot remove all of %1").arg(store_.packageDir(package));
-        return Removal::Failed;
-    }
-    store_.removeOtherPartials(package, QString());
-    store_.removeStaging(package);
     return Removal::Removed;
 }
 

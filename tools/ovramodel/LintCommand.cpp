@@ -126,52 +126,57 @@ LintCommand::Level levelOf(const ResourceVerdict& v, const QStringList& errors, 
 
 } // namespace
 
-CommandDescription LintCommand::description()
+QVector<ToolCommands::Command> LintCommand::commands()
 {
-    CommandDescription s;
-    s.name = QStringLiteral("catalog lint");
-    s.summary = QStringLiteral("explain what the component makes of a catalogue document");
-    s.synopsis = QStringLiteral("FILE");
-    s.description = QStringLiteral(
-        "Reads the catalogue document FILE as the component does for one architecture, and says for every "
-        "resource whether it is stored and, if not, which loading rule skipped it: the resource is not an object; "
-        "it has no \"windows\" platform object; there is no entry for the architecture; or the entry breaks a "
-        "rule (\"engine\" missing or not a string; \"runtimeconfig\" missing, null or not a string; \"resource\" "
-        "missing, null, not an array, empty, or its first element not a string). An invalid \"default\" entry is "
-        "skipped alone.\n\n"
-        "For every resource it also shows what a lookup returns with openvinoStatus 0 and with 1: under 1, an "
-        "openvino entry is replaced by the resource's \"default\" entry, and without one the resource is not "
-        "found. The findings are the component's own loader's.\n\n"
-        "With --repo, the packages that stored entries name (and the configuration package) are looked up in "
-        "the repository's index.json; the ones it lacks are listed. The index is read, not signature-checked "
-        "(see 'ovramodel repo verify').\n\n"
-        "Findings are errors (a malformed resource or entry, an invalid \"default\" entry, a \"runtimeconfig\" "
-        "that is absolute or has a \"..\" component and so could leave runconfig/, a package missing from the "
-        "repository), warnings (an unknown engine taken as tflite, a package list cut short at a "
-        "non-string, no \"windows\" object, not found under openvinoStatus 1) or notes (no entry for this "
-        "architecture).");
-    s.arguments = {{QStringLiteral("FILE"),
-                    QStringLiteral("The catalogue document (or config.json with --encrypted); - for standard "
-                                   "input.")}};
-    s.options = {QCommandLineOption(QStringLiteral("arch"),
-                                    QStringLiteral("The architecture key to read entries for (default x86)."),
-                                    QStringLiteral("KEY")),
-                 QCommandLineOption(QStringLiteral("encrypted"),
-                                    QStringLiteral("FILE is an encrypted config.json; decrypt it with the key file.")),
-                 QCommandLineOption(QStringLiteral("repo"),
-                                    QStringLiteral("Also list named packages that the index of the repository "
-                                                   "REPO (a folder or file:// url) lacks."),
-                                    QStringLiteral("REPO"))};
-    s.common = CommandDescription::KeyFileOption | CommandDescription::JsonOption;
-    s.minPositional = 1;
-    s.maxPositional = 1;
-    s.exitStatus = QStringList{QStringLiteral("0  no errors (warnings and notes may have been printed)"),
-                    QStringLiteral("1  errors found, or FILE (or the repository index) unreadable")};
-    s.environment = QStringList{QStringLiteral("OVRA_CATALOG_KEY_FILE")};
-    s.examples = QStringList{QStringLiteral("ovramodel catalog lint catalog.json"),
-                  QStringLiteral("ovramodel catalog lint --arch arm64 --repo ./repo catalog.json"),
-                  QStringLiteral("ovramodel catalog lint --encrypted --key-file catalog.key --json config.json")};
-    return s;
+    // One row per command: its group, its handler and its description, whose
+    // fields come in CommandDescription's order (name, summary, synopsis,
+    // description, arguments, options, shared options, least and most
+    // positional arguments, exit status, environment, examples).
+    return {
+        {QStringLiteral("publisher"), &LintCommand::run,
+         {QStringLiteral("catalog lint"),
+          QStringLiteral("explain what the component makes of a catalogue document"),
+          QStringLiteral("FILE"),
+          QStringLiteral(
+              "Reads the catalogue document FILE as the component does for one architecture, and says for every "
+              "resource whether it is stored and, if not, which loading rule skipped it: the resource is not an object; "
+              "it has no \"windows\" platform object; there is no entry for the architecture; or the entry breaks a "
+              "rule (\"engine\" missing or not a string; \"runtimeconfig\" missing, null or not a string; \"resource\" "
+              "missing, null, not an array, empty, or its first element not a string). An invalid \"default\" entry is "
+              "skipped alone.\n\n"
+              "For every resource it also shows what a lookup returns with openvinoStatus 0 and with 1: under 1, an "
+              "openvino entry is replaced by the resource's \"default\" entry, and without one the resource is not "
+              "found. The findings are the component's own loader's.\n\n"
+              "With --repo, the packages that stored entries name (and the configuration package) are looked up in "
+              "the repository's index.json; the ones it lacks are listed. The index is read, not signature-checked "
+              "(see 'ovramodel repo verify').\n\n"
+              "Findings are errors (a malformed resource or entry, an invalid \"default\" entry, a \"runtimeconfig\" "
+              "that is absolute or has a \"..\" component and so could leave runconfig/, a package missing from the "
+              "repository), warnings (an unknown engine taken as tflite, a package list cut short at a "
+              "non-string, no \"windows\" object, not found under openvinoStatus 1) or notes (no entry for this "
+              "architecture)."),
+          {{QStringLiteral("FILE"),
+            QStringLiteral("The catalogue document (or config.json with --encrypted); - for standard "
+                           "input.")}},
+          {QCommandLineOption(QStringLiteral("arch"),
+                              QStringLiteral("The architecture key to read entries for (default x86)."),
+                              QStringLiteral("KEY")),
+           QCommandLineOption(QStringLiteral("encrypted"),
+                              QStringLiteral("FILE is an encrypted config.json; decrypt it with the key file.")),
+           QCommandLineOption(QStringLiteral("repo"),
+                              QStringLiteral("Also list named packages that the index of the repository "
+                                             "REPO (a folder or file:// url) lacks."),
+                              QStringLiteral("REPO"))},
+          CommandDescription::KeyFileOption | CommandDescription::JsonOption,
+          1,
+          1,
+          QStringList{QStringLiteral("0  no errors (warnings and notes may have been printed)"),
+                      QStringLiteral("1  errors found, or FILE (or the repository index) unreadable")},
+          QStringList{QStringLiteral("OVRA_CATALOG_KEY_FILE")},
+          QStringList{QStringLiteral("ovramodel catalog lint catalog.json"),
+                      QStringLiteral("ovramodel catalog lint --arch arm64 --repo ./repo catalog.json"),
+                      QStringLiteral("ovramodel catalog lint --encrypted --key-file catalog.key --json config.json")}}},
+    };
 }
 
 QString LintCommand::levelName(Level level)

@@ -8,6 +8,7 @@
 
 #include "CommandDescription.h"
 #include "ExitCode.h"
+#include "ToolCommands.h"
 #include "VerdictText.h"
 
 #include "catalog/CatalogVerdict.h"
@@ -26,7 +27,8 @@ class QJsonObject;
 
 class LintCommand {
 public:
-    static CommandDescription description();
+    // The rows of the tool's command table.
+    static QVector<ToolCommands::Command> commands();
     static ExitCode run(const Invocation& invocation);
 
     // How serious a resource's findings are.

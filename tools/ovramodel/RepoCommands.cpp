@@ -66,94 +66,95 @@ QString defaultSigningKey()
 
 } // namespace
 
-CommandDescription RepoCommands::keygenSpec()
+QVector<ToolCommands::Command> RepoCommands::commands()
 {
-    CommandDescription s;
-    s.name = QStringLiteral("repo keygen");
-    s.summary = QStringLiteral("make a new repository signing key pair");
-    s.description = QStringLiteral(
-        "Makes a new Ed25519 key pair for signing a repository's index. The private key goes to "
-        "DIR/repository.pem (PKCS#8 PEM, mode 0600; an existing one is never replaced) and is never printed; "
-        "the public key, Base64 of its 32 bytes, goes to DIR/repository.pub and is printed, ready for the host "
-        "settings ([repository] publicKey=). Keep the private key off the server.");
-    s.options = {QCommandLineOption(QStringLiteral("out"), QStringLiteral("The folder for the two key files (made if "
-                                                                          "missing)."),
-                                    QStringLiteral("DIR"))};
-    s.common = CommandDescription::JsonOption;
-    s.exitStatus = QStringList{QStringLiteral("0  the key pair was written"),
-                    QStringLiteral("1  DIR/repository.pem exists already, or the files cannot be written")};
-    s.examples = QStringList{QStringLiteral("ovramodel repo keygen --out ~/.config/ovra"),
-                  QStringLiteral("ovramodel repo keygen --out keys --json")};
-    return s;
-}
-
-CommandDescription RepoCommands::packSpec()
-{
-    CommandDescription s;
-    s.name = QStringLiteral("repo pack");
-    s.summary = QStringLiteral("publish a folder of packages as a signed repository");
-    s.synopsis = QStringLiteral("DIR");
-    s.description = QStringLiteral(
-        "Packs every subfolder of DIR as a package archive into the repository folder REPO and writes a signed "
-        "index.json there with the serial of the index already in REPO plus one. Versions come from "
-        "DIR/manifest.json ({\"versions\": {\"<package>\": \"<version>\"}}) where it names the package, else "
-        "from a hash of the content. Archives are reproducible: unchanged content keeps its bytes, and clients "
-        "that have it download nothing. Archives of earlier publications stay in REPO. The index is signed with "
-        "every --key given (to move to a new key, sign with both until every client trusts the new one) and "
-        "expires after --expires-in days: clients refuse it after that, so publish again before then.");
-    s.arguments = {{QStringLiteral("DIR"), QStringLiteral("A folder whose subfolders are the packages.")}};
-    s.options = {QCommandLineOption(QStringLiteral("out"), QStringLiteral("The repository folder to write (made if "
-                                                                          "missing)."),
-                                    QStringLiteral("REPO")),
-                 QCommandLineOption(QStringLiteral("key"),
-                                    QStringLiteral("A private signing key; give it several times to sign with several "
-                                                   "keys (default: $OVRA_REPOSITORY_KEY, else "
-                                                   "$XDG_CONFIG_HOME/ovra/repository.pem)."),
-                                    QStringLiteral("FILE")),
-                 QCommandLineOption(QStringLiteral("expires-in"),
-                                    QStringLiteral("Days until clients refuse the index, 1 to %1 (default 30).")
-                                        .arg(ovrarepo::RepositoryPublisher::kMaxExpiresInDays),
-                                    QStringLiteral("DAYS"), QStringLiteral("30")),
-                 QCommandLineOption(QStringLiteral("format"),
-                                    QStringLiteral("Archive format: tar.gz (default), tar.zst or zip."),
-                                    QStringLiteral("FORMAT"), QStringLiteral("tar.gz"))};
-    s.common = CommandDescription::JsonOption;
-    s.minPositional = 1;
-    s.maxPositional = 1;
-    s.exitStatus = QStringList{QStringLiteral("0  the repository was written"),
-                    QStringLiteral("1  DIR, the key or REPO's existing index cannot be used, or writing failed")};
-    s.environment = QStringList{QStringLiteral("OVRA_REPOSITORY_KEY"), QStringLiteral("XDG_CONFIG_HOME")};
-    s.examples = QStringList{QStringLiteral("ovramodel repo pack packages --out /srv/www/ovra --key keys/repository.pem"),
-                  QStringLiteral("ovramodel repo pack packages --out repo --format tar.zst --json")};
-    return s;
-}
-
-CommandDescription RepoCommands::verifySpec()
-{
-    CommandDescription s;
-    s.name = QStringLiteral("repo verify");
-    s.summary = QStringLiteral("check a repository's signature, index and archives");
-    s.synopsis = QStringLiteral("[REPO]");
-    s.description = QStringLiteral(
-        "Checks the repository folder REPO as a client would: index.json.sig against the public keys (sound when "
-        "one of them signed; the output says which did), the index format and expiry, and every archive's "
-        "presence, size and SHA-256. Without REPO, the host settings' [repository] "
-        "url is checked when it is a file:// url.");
-    s.arguments = {{QStringLiteral("REPO"), QStringLiteral("A repository folder or file:// url.")}};
-    s.options = {QCommandLineOption(QStringLiteral("public-key"),
-                                    QStringLiteral("The public keys: Base64 text (several separated by commas or "
-                                                   "spaces), or a file holding them (default: the host settings' "
-                                                   "[repository] publicKey)."),
-                                    QStringLiteral("KEY"))};
-    s.common = CommandDescription::SettingsOption | CommandDescription::JsonOption;
-    s.maxPositional = 1;
-    s.exitStatus = QStringList{QStringLiteral("0  the repository is sound"),
-                    QStringLiteral("1  a signature, index or archive problem was found, or no repository or key "
-                                   "is known")};
-    s.environment = QStringList{QStringLiteral("OVRA_SETTINGS")};
-    s.examples = QStringList{QStringLiteral("ovramodel repo verify ./repo --public-key keys/repository.pub"),
-                  QStringLiteral("ovramodel repo verify --settings ./plugins.ini --json")};
-    return s;
+    // One row per command: its group, its handler and its description, whose
+    // fields come in CommandDescription's order (name, summary, synopsis,
+    // description, arguments, options, shared options, least and most
+    // positional arguments, exit status, environment, examples).
+    return {
+        {QStringLiteral("publisher"), &RepoCommands::keygen,
+         {QStringLiteral("repo keygen"),
+          QStringLiteral("make a new repository signing key pair"),
+          {},
+          QStringLiteral(
+              "Makes a new Ed25519 key pair for signing a repository's index. The private key goes to "
+              "DIR/repository.pem (PKCS#8 PEM, mode 0600; an existing one is never replaced) and is never printed; "
+              "the public key, Base64 of its 32 bytes, goes to DIR/repository.pub and is printed, ready for the host "
+              "settings ([repository] publicKey=). Keep the private key off the server."),
+          {},
+          {QCommandLineOption(QStringLiteral("out"), QStringLiteral("The folder for the two key files (made if "
+                                                                    "missing)."),
+                              QStringLiteral("DIR"))},
+          CommandDescription::JsonOption,
+          0,
+          0,
+          QStringList{QStringLiteral("0  the key pair was written"),
+                      QStringLiteral("1  DIR/repository.pem exists already, or the files cannot be written")},
+          {},
+          QStringList{QStringLiteral("ovramodel repo keygen --out ~/.config/ovra"),
+                      QStringLiteral("ovramodel repo keygen --out keys --json")}}},
+        {QStringLiteral("publisher"), &RepoCommands::pack,
+         {QStringLiteral("repo pack"),
+          QStringLiteral("publish a folder of packages as a signed repository"),
+          QStringLiteral("DIR"),
+          QStringLiteral(
+              "Packs every subfolder of DIR as a package archive into the repository folder REPO and writes a signed "
+              "index.json there with the serial of the index already in REPO plus one. Versions come from "
+              "DIR/manifest.json ({\"versions\": {\"<package>\": \"<version>\"}}) where it names the package, else "
+              "from a hash of the content. Archives are reproducible: unchanged content keeps its bytes, and clients "
+              "that have it download nothing. Archives of earlier publications stay in REPO. The index is signed with "
+              "every --key given (to move to a new key, sign with both until every client trusts the new one) and "
+              "expires after --expires-in days: clients refuse it after that, so publish again before then."),
+          {{QStringLiteral("DIR"), QStringLiteral("A folder whose subfolders are the packages.")}},
+          {QCommandLineOption(QStringLiteral("out"), QStringLiteral("The repository folder to write (made if "
+                                                                    "missing)."),
+                              QStringLiteral("REPO")),
+           QCommandLineOption(QStringLiteral("key"),
+                              QStringLiteral("A private signing key; give it several times to sign with several "
+                                             "keys (default: $OVRA_REPOSITORY_KEY, else "
+                                             "$XDG_CONFIG_HOME/ovra/repository.pem)."),
+                              QStringLiteral("FILE")),
+           QCommandLineOption(QStringLiteral("expires-in"),
+                              QStringLiteral("Days until clients refuse the index, 1 to %1 (default 30).")
+                                  .arg(ovrarepo::RepositoryPublisher::kMaxExpiresInDays),
+                              QStringLiteral("DAYS"), QStringLiteral("30")),
+           QCommandLineOption(QStringLiteral("format"),
+                              QStringLiteral("Archive format: tar.gz (default), tar.zst or zip."),
+                              QStringLiteral("FORMAT"), QStringLiteral("tar.gz"))},
+          CommandDescription::JsonOption,
+          1,
+          1,
+          QStringList{QStringLiteral("0  the repository was written"),
+                      QStringLiteral("1  DIR, the key or REPO's existing index cannot be used, or writing failed")},
+          QStringList{QStringLiteral("OVRA_REPOSITORY_KEY"), QStringLiteral("XDG_CONFIG_HOME")},
+          QStringList{QStringLiteral("ovramodel repo pack packages --out /srv/www/ovra --key keys/repository.pem"),
+                      QStringLiteral("ovramodel repo pack packages --out repo --format tar.zst --json")}}},
+        {QStringLiteral("publisher"), &RepoCommands::verify,
+         {QStringLiteral("repo verify"),
+          QStringLiteral("check a repository's signature, index and archives"),
+          QStringLiteral("[REPO]"),
+          QStringLiteral(
+              "Checks the repository folder REPO as a client would: index.json.sig against the public keys (sound "
+              "when one of them signed; the output says which did), the index format and expiry, and every "
+              "archive's presence, size and SHA-256. Without REPO, the host settings' [repository] url is checked "
+              "when it is a file:// url."),
+          {{QStringLiteral("REPO"), QStringLiteral("A repository folder or file:// url.")}},
+          {QCommandLineOption(QStringLiteral("public-key"),
+                              QStringLiteral("The public keys: Base64 text (several separated by commas or "
+                                             "spaces), or a file holding them (default: the host settings' "
+                                             "[repository] publicKey)."),
+                              QStringLiteral("KEY"))},
+          CommandDescription::SettingsOption | CommandDescription::JsonOption,
+          0,
+          1,
+          QStringList{QStringLiteral("0  the repository is sound"),
+                      QStringLiteral("1  a signature, index or archive problem was found, or no repository or key "
+                                     "is known")},
+          QStringList{QStringLiteral("OVRA_SETTINGS")},
+          QStringList{QStringLiteral("ovramodel repo verify ./repo --public-key keys/repository.pub"),
+                      QStringLiteral("ovramodel repo verify --settings ./plugins.ini --json")}}},
+    };
 }
 
 ExitCode RepoCommands::keygen(const Invocation& inv)

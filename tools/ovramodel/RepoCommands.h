@@ -8,6 +8,7 @@
 
 #include "CommandDescription.h"
 #include "ExitCode.h"
+#include "ToolCommands.h"
 
 #include <QString>
 
@@ -15,9 +16,8 @@ class Invocation;
 
 class RepoCommands {
 public:
-    static CommandDescription keygenSpec();
-    static CommandDescription packSpec();
-    static CommandDescription verifySpec();
+    // The rows of the tool's command table.
+    static QVector<ToolCommands::Command> commands();
     static ExitCode keygen(const Invocation& invocation);
     static ExitCode pack(const Invocation& invocation);
     static ExitCode verify(const Invocation& invocation);

@@ -19,70 +19,72 @@ QJsonValue nullOr(const QString& text) { return text.isEmpty() ? QJsonValue(QJso
 
 } // namespace
 
-CommandDescription StoreCommands::listSpec()
+QVector<ToolCommands::Command> StoreCommands::commands()
 {
-    CommandDescription s;
-    s.name = QStringLiteral("list");
-    s.summary = QStringLiteral("list the installed packages with version and size");
-    s.description = QStringLiteral(
-        "Lists the packages installed below the plug-in root (host settings [plugins] root=), with the version "
-        "recorded when the repository client installed them and the size of their files. Packages installed "
-        "by other means show no version.");
-    s.common = CommandDescription::SettingsOption | CommandDescription::JsonOption;
-    s.exitStatus = QStringList{QStringLiteral("0  the list was printed (it may be empty)"),
-                    QStringLiteral("1  the plug-in root is not a readable folder")};
-    s.environment = storeEnvironment();
-    s.examples = QStringList{QStringLiteral("ovramodel list"), QStringLiteral("ovramodel list --settings ./plugins.ini --json")};
-    return s;
-}
-
-CommandDescription StoreCommands::removeSpec()
-{
-    CommandDescription s;
-    s.name = QStringLiteral("remove");
-    s.summary = QStringLiteral("remove an installed package");
-    s.synopsis = QStringLiteral("PACKAGE");
-    s.description = QStringLiteral(
-        "Removes PACKAGE from the plug-in root: its folder, its record, and any partial download or staging "
-        "folder of it. The package's lock is held meanwhile, so no fetch installs it at the same time; when "
-        "another process holds it longer than --lock-timeout, nothing is removed. The next load that needs the "
-        "package fetches it again.");
-    s.arguments = {{QStringLiteral("PACKAGE"), QStringLiteral("A package name, as 'ovramodel list' shows it.")}};
-    s.options = {QCommandLineOption(QStringLiteral("lock-timeout"),
-                                    QStringLiteral("Wait up to SECONDS for another process's lock on the package "
-                                                   "(default 10)."),
-                                    QStringLiteral("SECONDS"), QStringLiteral("10"))};
-    s.common = CommandDescription::SettingsOption | CommandDescription::JsonOption;
-    s.minPositional = 1;
-    s.maxPositional = 1;
-    s.exitStatus = QStringList{QStringLiteral("0  the package was removed"),
-                    QStringLiteral("1  it is not installed, its lock stayed held, or it could not be removed whole")};
-    s.environment = storeEnvironment();
-    s.examples = QStringList{QStringLiteral("ovramodel remove ocr-ncnn-x86")};
-    return s;
-}
-
-CommandDescription StoreCommands::verifySpec()
-{
-    CommandDescription s;
-    s.name = QStringLiteral("verify");
-    s.summary = QStringLiteral("check installed packages against their recorded archive");
-    s.synopsis = QStringLiteral("[PACKAGE...]");
-    s.description = QStringLiteral(
-        "Checks that the files of installed packages are still the ones installed. The repository client "
-        "records the SHA-256 of the archive each package came from; published archives are reproducible, so the "
-        "installed folder is packed again the same way and its hash compared with the record (packages whose "
-        "version is a content version are also checked by recomputing it). Without PACKAGE, every installed "
-        "or recorded package is checked; packages installed without a record are reported and skipped.");
-    s.arguments = {{QStringLiteral("PACKAGE"), QStringLiteral("A package to check (default: all).")}};
-    s.common = CommandDescription::SettingsOption | CommandDescription::JsonOption;
-    s.maxPositional = -1;
-    s.exitStatus = QStringList{QStringLiteral("0  every package checked is intact"),
-                    QStringLiteral("1  a package was modified or is missing, a named package cannot be checked, or "
-                                   "the check failed")};
-    s.environment = storeEnvironment();
-    s.examples = QStringList{QStringLiteral("ovramodel verify"), QStringLiteral("ovramodel verify --json face-tnn-x86")};
-    return s;
+    // One row per command: its group, its handler and its description, whose
+    // fields come in CommandDescription's order (name, summary, synopsis,
+    // description, arguments, options, shared options, least and most
+    // positional arguments, exit status, environment, examples).
+    return {
+        {QStringLiteral("host"), &StoreCommands::list,
+         {QStringLiteral("list"),
+          QStringLiteral("list the installed packages with version and size"),
+          {},
+          QStringLiteral(
+              "Lists the packages installed below the plug-in root (host settings [plugins] root=), with the version "
+              "recorded when the repository client installed them and the size of their files. Packages installed "
+              "by other means show no version."),
+          {},
+          {},
+          CommandDescription::SettingsOption | CommandDescription::JsonOption,
+          0,
+          0,
+          QStringList{QStringLiteral("0  the list was printed (it may be empty)"),
+                      QStringLiteral("1  the plug-in root is not a readable folder")},
+          storeEnvironment(),
+          QStringList{QStringLiteral("ovramodel list"), QStringLiteral("ovramodel list --settings ./plugins.ini --json")}}},
+        {QStringLiteral("host"), &StoreCommands::remove,
+         {QStringLiteral("remove"),
+          QStringLiteral("remove an installed package"),
+          QStringLiteral("PACKAGE"),
+          QStringLiteral(
+              "Removes PACKAGE from the plug-in root: its folder, its record, and any partial download or staging "
+              "folder of it. The package's lock is held meanwhile, so no fetch installs it at the same time; when "
+              "another process holds it longer than --lock-timeout, nothing is removed. The next load that needs the "
+              "package fetches it again."),
+          {{QStringLiteral("PACKAGE"), QStringLiteral("A package name, as 'ovramodel list' shows it.")}},
+          {QCommandLineOption(QStringLiteral("lock-timeout"),
+                              QStringLiteral("Wait up to SECONDS for another process's lock on the package "
+                                             "(default 10)."),
+                              QStringLiteral("SECONDS"), QStringLiteral("10"))},
+          CommandDescription::SettingsOption | CommandDescription::JsonOption,
+          1,
+          1,
+          QStringList{QStringLiteral("0  the package was removed"),
+                      QStringLiteral("1  it is not installed, its lock stayed held, or it could not be removed whole")},
+          storeEnvironment(),
+          QStringList{QStringLiteral("ovramodel remove ocr-ncnn-x86")}}},
+        {QStringLiteral("host"), &StoreCommands::verify,
+         {QStringLiteral("verify"),
+          QStringLiteral("check installed packages against their recorded archive"),
+          QStringLiteral("[PACKAGE...]"),
+          QStringLiteral(
+              "Checks that the files of installed packages are still the ones installed. The repository client "
+              "records the SHA-256 of the archive each package came from; published archives are reproducible, so the "
+              "installed folder is packed again the same way and its hash compared with the record (packages whose "
+              "version is a content version are also checked by recomputing it). Without PACKAGE, every installed "
+              "or recorded package is checked; packages installed without a record are reported and skipped."),
+          {{QStringLiteral("PACKAGE"), QStringLiteral("A package to check (default: all).")}},
+          {},
+          CommandDescription::SettingsOption | CommandDescription::JsonOption,
+          0,
+          -1,
+          QStringList{QStringLiteral("0  every package checked is intact"),
+                      QStringLiteral("1  a package was modified or is missing, a named package cannot be checked, or "
+                                     "the check failed")},
+          storeEnvironment(),
+          QStringList{QStringLiteral("ovramodel verify"), QStringLiteral("ovramodel verify --json face-tnn-x86")}}},
+    };
 }
 
 ExitCode StoreCommands::list(const Invocation& inv)

@@ -7,14 +7,14 @@
 
 #include "CommandDescription.h"
 #include "ExitCode.h"
+#include "ToolCommands.h"
 
 class Invocation;
 
 class StoreCommands {
 public:
-    static CommandDescription listSpec();
-    static CommandDescription removeSpec();
-    static CommandDescription verifySpec();
+    // The rows of the tool's command table.
+    static QVector<ToolCommands::Command> commands();
     static ExitCode list(const Invocation& invocation);
     static ExitCode remove(const Invocation& invocation);
     static ExitCode verify(const Invocation& invocation);

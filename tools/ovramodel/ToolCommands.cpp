@@ -50,21 +50,13 @@ int usage(const QString& message)
 
 const QVector<ToolCommands::Command>& ToolCommands::all()
 {
-    static const QVector<Command> commands = {
-        {QStringLiteral("host"), HostCommands::pathsSpec(), &HostCommands::paths},
-        {QStringLiteral("host"), HostCommands::loadSpec(), &HostCommands::load},
-        {QStringLiteral("host"), StoreCommands::listSpec(), &StoreCommands::list},
-        {QStringLiteral("host"), StoreCommands::removeSpec(), &StoreCommands::remove},
-        {QStringLiteral("host"), StoreCommands::verifySpec(), &StoreCommands::verify},
-        {QStringLiteral("publisher"), CatalogCommands::encryptSpec(), &CatalogCommands::encrypt},
-        {QStringLiteral("publisher"), CatalogCommands::decryptSpec(), &CatalogCommands::decrypt},
-        {QStringLiteral("publisher"), CatalogCommands::keygenSpec(), &CatalogCommands::keygen},
-        {QStringLiteral("publisher"), LintCommand::description(), &LintCommand::run},
-        {QStringLiteral("publisher"), RepoCommands::keygenSpec(), &RepoCommands::keygen},
-        {QStringLiteral("publisher"), RepoCommands::packSpec(), &RepoCommands::pack},
-        {QStringLiteral("publisher"), RepoCommands::verifySpec(), &RepoCommands::verify},
-        {QStringLiteral("demo"), DemoCommand::description(), &DemoCommand::run},
-    };
+    static const QVector<Command> commands = [] {
+        QVector<Command> out;
+        for (const QVector<Command>& part : {HostCommands::commands(), StoreCommands::commands(), CatalogCommands::commands(),
+                                             LintCommand::commands(), RepoCommands::commands(), DemoCommand::commands()})
+            out += part;
+        return out;
+    }();
     return commands;
 }
 

@@ -20,8 +20,8 @@ class ToolCommands {
 public:
     struct Command {
         QString group; // "host", "publisher", "demo"
-        CommandDescription description;
         std::function<ExitCode(const Invocation&)> run;
+        CommandDescription description;
     };
 
     static const QVector<Command>& all();

@@ -1,5 +1,7 @@
 #include "ArchiveWriter.h"
 
+#include "repository/OwnedHandles.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -17,13 +19,6 @@ namespace ovrarepo {
 namespace {
 
 constexpr time_t kFixedTime = 946684800; // 2000-01-01, valid in zip's DOS time too
-
-struct WriterFree {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
-struct EntryFree {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
 
 RepositoryResult writeFailed(archive* a, const QString& what)
 {
@@ -56,7 +51,7 @@ RepositoryResult ArchiveWriter::writeFolder(const QString& dir, const QString& a
         names.append(base.relativeFilePath(it.next()));
     std::sort(names.begin(), names.end());
 
-    std::unique_ptr<archive, WriterFree> a(archive_write_new());
+    Owned<archive> a(archive_write_new());
     if (!a)
         return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Out of memory."));
     int r = ARCHIVE_OK;
@@ -85,7 +80,7 @@ RepositoryResult ArchiveWriter::writeFolder(const QString& dir, const QString& a
     QByteArray buf(1 << 20, Qt::Uninitialized);
     for (const QString& name : names) {
         const QFileInfo fi(base.filePath(name));
-        std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
+        Owned<archive_entry> e(archive_entry_new());
         archive_entry_copy_pathname(e.get(), QFile::encodeName(name).constData());
         archive_entry_set_mtime(e.get(), kFixedTime, 0);
         archive_entry_set_uid(e.get(), 0);

@@ -3,6 +3,7 @@
 #include "host/zpluginconfig.h"
 #include "repository/ArchiveExtractor.h"
 #include "repository/ChunkVerifier.h"
+#include "repository/DescriptorWrite.h"
 #include "repository/Ed25519.h"
 #include "repository/IndexSignature.h"
 #include "repository/RepositorySettings.h"
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace ovrarepo {
 namespace {
@@ -113,18 +115,8 @@ RepositoryResult RepositoryPublisher::keygen(const QString& privateKeyPath, QStr
         return RepositoryResult::failure(RepositoryError::KeyError, QStringLiteral("Cannot create %1: %2.").arg(privateKeyPath, why));
     }
     ::fchmod(fd, 0600); // whatever the umask
-    bool ok = true;
-    int writeError = 0;
-    qint64 done = 0;
-    while (ok && done < pem.size()) {
-        const ssize_t n = ::write(fd, pem.constData() + done, static_cast<size_t>(pem.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (!ok)
-            writeError = n < 0 ? errno : ENOSPC;
-        done += n > 0 ? n : 0;
-    }
+    int writeError = DescriptorWrite::writeAll(fd, pem.constData(), pem.size());
+    bool ok = writeError == 0;
     if (::close(fd) != 0 && ok) {
         ok = false;
         writeError = errno;
@@ -252,6 +244,16 @@ RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg,
             return finish(invalid(QStringLiteral("The existing %1 cannot be read, so the next serial is unknown: %2").arg(indexPath, r.message)));
         previous = old.serial();
     }
+    // Clients refuse every index with a lower serial than one they accepted
+    // (per key, for good): the highest serial would be the last this key
+    // could ever publish.
+    if (previous >= std::numeric_limits<quint64>::max() - 1)
+        return finish(invalid(QStringLiteral("The existing %1 has serial %2: the next would be %3 or beyond, after which "
+                                             "clients that accepted it would refuse every later index of this key. "
+                                             "Publish with a new key into a new repository instead.")
+                                  .arg(indexPath)
+                                  .arg(previous)
+                                  .arg(std::numeric_limits<quint64>::max())));
 
     QMap<QString, QString> versions;
     RepositoryResult r = readManifest(dir, &versions);

@@ -2,6 +2,7 @@
 
 #include "host/ZPluginsSettings.h"
 #include "host/zpluginconfig.h"
+#include "repository/RepositoryLog.h"
 #include "repository/RepositoryPackageSource.h"
 #include "sync/OvraMutexLocker.h"
 
@@ -18,18 +19,22 @@ OvraMutex g_mutex;
 QPointer<RepositoryPackageSource> g_source OVRA_GUARDED_BY(g_mutex);
 bool g_settingsRead OVRA_GUARDED_BY(g_mutex) = false; // the settings were read and named no repository
 
-int readInt(const QSettings& s, const char* key, int fallback, int min, int max)
-{
-    bool ok = false;
-    const int v = s.value(QLatin1String(key)).toInt(&ok);
-    return ok && v >= min && v <= max ? v : fallback;
-}
-
 qint64 readInt64(const QSettings& s, const char* key, qint64 fallback, qint64 min, qint64 max)
 {
+    const QVariant value = s.value(QLatin1String(key));
     bool ok = false;
-    const qint64 v = s.value(QLatin1String(key)).toLongLong(&ok);
-    return ok && v >= min && v <= max ? v : fallback;
+    const qint64 v = value.toLongLong(&ok);
+    if (ok && v >= min && v <= max)
+        return v;
+    if (value.isValid())
+        qCDebug(ovrarepo::lcRepository) << "repository setting" << key << "=" << value.toString()
+                                        << "is out of range; the default" << fallback << "stays";
+    return fallback;
+}
+
+int readInt(const QSettings& s, const char* key, int fallback, int min, int max)
+{
+    return static_cast<int>(readInt64(s, key, fallback, min, max));
 }
 
 // A setting as text: QSettings reads an unquoted value with commas as a list.
@@ -58,8 +63,12 @@ ZPackageSource* hostRepositorySource()
         return nullptr;
     const RepositorySettings settings = hostRepositorySettings();
     g_settingsRead = true;
-    if (!settings.isUsable())
+    if (!settings.isUsable()) {
+        if (!settings.url.isEmpty() || !settings.publicKeys.isEmpty())
+            qCDebug(lcRepository) << "the host settings name no usable repository (url" << settings.url.toString()
+                                  << "," << settings.publicKeys.size() << "usable keys)";
         return nullptr;
+    }
     // A child of the application, so that it goes with it; its network is
     // closed earlier in the application's destructor (RepositoryPackageSource.h).
     g_source = new RepositoryPackageSource(zpluginconfig::pluginRootPath(), settings, app);

@@ -1,6 +1,11 @@
 #include "CatalogKeyFile.h"
 
+#include "CatalogLog.h"
+
 #include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <string_view>
@@ -21,6 +26,24 @@ int hexValue(char c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+// Once per file and process: the key is read afresh for every decryption.
+void warnIfReadableByOthers(const QFileInfo& fi)
+{
+    if (!(fi.permissions() & QFileDevice::ReadOther))
+        return;
+    static QMutex mutex;
+    static QSet<QString> warned;
+    {
+        QMutexLocker lock(&mutex);
+        if (warned.contains(fi.absoluteFilePath()))
+            return;
+        warned.insert(fi.absoluteFilePath());
+    }
+    qCWarning(ovraCatalogLog, "The catalogue key file %s is readable by other users; make it readable by its owner only "
+                              "(chmod 600).",
+              qPrintable(fi.absoluteFilePath()));
 }
 
 // Strict hex: exactly 2 * `bytes` hex digits, nothing else.
@@ -80,11 +103,17 @@ bool CatalogKeyFile::read(const QString& file, SecretBytes& key, SecretBytes& iv
 {
     key.clear();
     iv.clear();
+    if (file.isEmpty())
+        return false;
+    // Regular files only: a device or pipe has no size to check, and a FIFO
+    // would block the open. The read is bounded as well, should the file be
+    // swapped for something else meanwhile.
+    const QFileInfo fi(file);
+    if (!fi.isFile() || fi.size() > kMaxFileBytes)
+        return false;
     QFile f(file);
     // Unbuffered: no copy of the text in the device's own buffer.
-    if (file.isEmpty() || !f.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return false;
-    if (f.size() > kMaxFileBytes)
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
     SecretBytes content;
     // One byte more than allowed: a file that grew since is refused too.
@@ -114,8 +143,11 @@ bool CatalogKeyFile::read(const QString& file, SecretBytes& key, SecretBytes& iv
         else if (name == "iv")
             ivHex = trimmed(line.substr(eq + 1));
     }
-    if (decodeHex(keyHex, kKeyBytes, key) && decodeHex(ivHex, kIvBytes, iv))
+    if (decodeHex(keyHex, kKeyBytes, key) && decodeHex(ivHex, kIvBytes, iv)) {
+        // Only a file that holds a key exposes one.
+        warnIfReadableByOthers(fi);
         return true;
+    }
     key.clear();
     iv.clear();
     return false;

@@ -1,13 +1,15 @@
 // A QMutex whose lock and unlock ThreadSanitizer sees (see OvraTsanMutex.h);
 // exactly a QMutex in every other build. Not recursive.
 //
-// Thread contract: any thread; lock through OvraMutexLocker.
+// Thread contract: any thread; lock through OvraMutexLocker, wait through
+// OvraWaitCondition.
 #pragma once
 
 #include "OvraThreadAnnotations.h"
 #include "OvraTsanMutex.h"
 
 #include <QMutex>
+#include <QWaitCondition>
 
 class OVRA_CAPABILITY("mutex") OvraMutex {
 public:
@@ -31,5 +33,19 @@ public:
     }
 
 private:
+    friend class OvraWaitCondition;
+
+    // Waits on `condition`, which releases the mutex meanwhile and holds it
+    // again on return. Both happen inside QWaitCondition; ThreadSanitizer is
+    // told of the release before and of the new hold after.
+    void waitOn(QWaitCondition& condition)
+    {
+        ovrasync::OvraTsanMutex::preUnlock(this, 0);
+        ovrasync::OvraTsanMutex::postUnlock(this, 0);
+        condition.wait(&mutex_);
+        ovrasync::OvraTsanMutex::preLock(this, 0);
+        ovrasync::OvraTsanMutex::postLock(this, 0);
+    }
+
     QMutex mutex_;
 };

@@ -92,7 +92,8 @@ ArchiveExtractor::Step ArchiveExtractor::count(qint64 bytes)
 bool ArchiveExtractor::unpackedSizeOf(const QString& archivePath, qint64* size, QString* why)
 {
     *size = 0;
-    archive* a = archive_read_new();
+    const Owned<archive> owned(archive_read_new());
+    archive* a = owned.get();
     if (a == nullptr) {
         *why = QStringLiteral("out of memory");
         return false;
@@ -112,17 +113,10 @@ bool ArchiveExtractor::unpackedSizeOf(const QString& archivePath, qint64* size, 
     ok = ok && r == ARCHIVE_EOF;
     if (!ok)
         *why = text(archive_error_string(a));
-    archive_read_free(a);
     return ok;
 }
 
-ArchiveExtractor::~ArchiveExtractor()
-{
-    if (reader_ != nullptr)
-        archive_read_free(reader_);
-    if (writer_ != nullptr)
-        archive_write_free(writer_);
-}
+ArchiveExtractor::~ArchiveExtractor() = default;
 
 QByteArray ArchiveExtractor::cleanEntryPath(const QByteArray& name, QString* why)
 {
@@ -203,8 +197,8 @@ ArchiveExtractor::Step ArchiveExtractor::failFromWriter(const QString& what)
 {
     // The file system running out of room is the disk's fault; any other
     // refusal (libarchive's own checks included) the archive's.
-    const int err = archive_errno(writer_);
-    QString detail = text(archive_error_string(writer_));
+    const int err = archive_errno(writer_.get());
+    QString detail = text(archive_error_string(writer_.get()));
     if (err > 0)
         detail += QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err));
     if (isDiskError(err))
@@ -224,25 +218,25 @@ bool ArchiveExtractor::open()
     // the process's working folder, and the secure checks walk every
     // component of the name.
     destPrefix_ = QFile::encodeName(canonical) + '/';
-    reader_ = archive_read_new();
-    writer_ = archive_write_disk_new();
+    reader_.reset(archive_read_new());
+    writer_.reset(archive_write_disk_new());
     if (reader_ == nullptr || writer_ == nullptr) {
         fail(RepositoryError::FileSystem, QStringLiteral("Out of memory opening the archive."));
         return false;
     }
-    archive_read_support_filter_gzip(reader_);
-    archive_read_support_filter_zstd(reader_);
-    archive_read_support_format_tar(reader_);
-    archive_write_disk_set_options(writer_, kExtractFlags);
+    archive_read_support_filter_gzip(reader_.get());
+    archive_read_support_filter_zstd(reader_.get());
+    archive_read_support_format_tar(reader_.get());
+    archive_write_disk_set_options(writer_.get(), kExtractFlags);
     int opened = ARCHIVE_FATAL;
     if (reader_fn_) {
-        opened = archive_read_open(reader_, this, nullptr, &ArchiveExtractor::readCallback, nullptr);
+        opened = archive_read_open(reader_.get(), this, nullptr, &ArchiveExtractor::readCallback, nullptr);
     } else {
-        archive_read_support_format_zip_seekable(reader_);
-        opened = archive_read_open_filename(reader_, QFile::encodeName(archivePath_).constData(), 1 << 16);
+        archive_read_support_format_zip_seekable(reader_.get());
+        opened = archive_read_open_filename(reader_.get(), QFile::encodeName(archivePath_).constData(), 1 << 16);
     }
     if (opened != ARCHIVE_OK) {
-        fail(RepositoryError::BadArchive, QStringLiteral("The archive cannot be read: %1.").arg(text(archive_error_string(reader_))));
+        fail(RepositoryError::BadArchive, QStringLiteral("The archive cannot be read: %1.").arg(text(archive_error_string(reader_.get()))));
         return false;
     }
     return true;
@@ -251,15 +245,15 @@ bool ArchiveExtractor::open()
 ArchiveExtractor::Step ArchiveExtractor::beginEntry()
 {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(reader_, &entry);
+    const int r = archive_read_next_header(reader_.get(), &entry);
     if (r == ARCHIVE_EOF) {
-        if (writerFailed(writer_, archive_write_close(writer_)))
+        if (writerFailed(writer_.get(), archive_write_close(writer_.get())))
             return failFromWriter(QStringLiteral("the folder attributes"));
         finished_ = true;
         return Step::Done;
     }
     if (r < ARCHIVE_WARN)
-        return fail(RepositoryError::BadArchive, QStringLiteral("The archive is damaged: %1.").arg(text(archive_error_string(reader_))));
+        return fail(RepositoryError::BadArchive, QStringLiteral("The archive is damaged: %1.").arg(text(archive_error_string(reader_.get()))));
 
     if (++entries_ > kMaxEntries)
         return fail(RepositoryError::UnsafeArchive, QStringLiteral("The archive was refused: it has more than %1 entries.").arg(kMaxEntries));
@@ -301,7 +295,7 @@ ArchiveExtractor::Step ArchiveExtractor::beginEntry()
     }
     archive_entry_copy_pathname(entry, (destPrefix_ + name).constData());
     entryName_ = name;
-    if (writerFailed(writer_, archive_write_header(writer_, entry)))
+    if (writerFailed(writer_.get(), archive_write_header(writer_.get(), entry)))
         return failFromWriter(QStringLiteral("\"%1\"").arg(shown(name)));
     inEntry_ = true;
     return Step::More;
@@ -313,12 +307,12 @@ ArchiveExtractor::Step ArchiveExtractor::copyData(qint64* budget)
         const void* buf = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
-        const int r = archive_read_data_block(reader_, &buf, &size, &offset);
+        const int r = archive_read_data_block(reader_.get(), &buf, &size, &offset);
         if (r == ARCHIVE_EOF)
             break;
         if (r < ARCHIVE_WARN)
             return fail(RepositoryError::BadArchive, QStringLiteral("The archive is damaged at \"%1\": %2.")
-                                                         .arg(shown(entryName_), text(archive_error_string(reader_))));
+                                                         .arg(shown(entryName_), text(archive_error_string(reader_.get()))));
         // Data past the declared size (a size that was not set) counts too.
         const qint64 end = static_cast<qint64>(offset) + static_cast<qint64>(size);
         if (end > entryCounted_) {
@@ -327,14 +321,14 @@ ArchiveExtractor::Step ArchiveExtractor::copyData(qint64* budget)
             if (count(more) != Step::More)
                 return Step::Failed;
         }
-        if (archive_write_data_block(writer_, buf, size, offset) != ARCHIVE_OK)
+        if (archive_write_data_block(writer_.get(), buf, size, offset) != ARCHIVE_OK)
             return failFromWriter(QStringLiteral("\"%1\"").arg(shown(entryName_)));
         *budget -= static_cast<qint64>(size);
         if (*budget <= 0)
             return Step::More; // the rest of this entry in the next step
     }
     inEntry_ = false;
-    if (writerFailed(writer_, archive_write_finish_entry(writer_)))
+    if (writerFailed(writer_.get(), archive_write_finish_entry(writer_.get())))
         return failFromWriter(QStringLiteral("\"%1\"").arg(shown(entryName_)));
     return Step::More;
 }

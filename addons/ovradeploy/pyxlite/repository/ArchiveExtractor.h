@@ -12,6 +12,7 @@
 // Thread contract: one thread per object.
 #pragma once
 
+#include "OwnedHandles.h"
 #include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
 
@@ -85,8 +86,8 @@ private:
     qint64 entryCounted_ = 0; // of the current entry: its size, or what was written past it
     qint64 entries_ = 0;
     QByteArray destPrefix_; // canonical destination, ending in '/'
-    archive* reader_ = nullptr;
-    archive* writer_ = nullptr;
+    Owned<archive> reader_;
+    Owned<archive> writer_; // writes to disk
     bool opened_ = false;
     bool inEntry_ = false;
     bool finished_ = false;

@@ -1,31 +1,22 @@
 #include "Ed25519.h"
 
+#include "OwnedHandles.h"
+
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <memory>
-
 namespace ovrarepo {
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = Owned<EVP_PKEY>;
 
 RepositoryResult keyError(const QString& why) { return RepositoryResult::failure(RepositoryError::KeyError, why); }
 
 Pkey readPrivate(const QByteArray& pem)
 {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.constData(), pem.size()));
+    Owned<BIO> bio(BIO_new_mem_buf(pem.constData(), pem.size()));
     if (!bio)
         return nullptr;
     Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
@@ -51,7 +42,7 @@ RepositoryResult Ed25519::generate(QByteArray* privatePem, QByteArray* publicRaw
     Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     if (!key)
         return keyError(QStringLiteral("Could not generate an Ed25519 key."));
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_secmem()));
+    Owned<BIO> bio(BIO_new(BIO_s_secmem()));
     if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
         return keyError(QStringLiteral("Could not encode the private key."));
     char* data = nullptr;
@@ -79,7 +70,7 @@ RepositoryResult Ed25519::sign(const QByteArray& privatePem, const QByteArray& m
     Pkey key = readPrivate(privatePem);
     if (!key)
         return keyError(QStringLiteral("The private key is not an Ed25519 key in PEM form."));
-    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+    Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     QByteArray sig(kSignatureSize, '\0');
     size_t len = static_cast<size_t>(sig.size());
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1
@@ -99,7 +90,7 @@ bool Ed25519::verify(const QByteArray& publicRaw, const QByteArray& message, con
     Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                          reinterpret_cast<const unsigned char*>(publicRaw.constData()),
                                          static_cast<size_t>(publicRaw.size())));
-    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+    Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return false;
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.constData()),

@@ -1,6 +1,7 @@
 #include "IndexService.h"
 
 #include "IndexSignature.h"
+#include "RepositoryLog.h"
 #include "UrlFetch.h"
 
 #include <QTimer>
@@ -137,8 +138,11 @@ void IndexService::accept()
     }
     // Not being able to record the serial (full disk) weakens only the next
     // check, and that one still compares with the serial in memory.
-    for (const SerialStore& store : serials_)
-        (void)store.accept(index->serial());
+    for (const SerialStore& store : serials_) {
+        const RepositoryResult recorded = store.accept(index->serial());
+        if (!recorded.ok())
+            qCDebug(lcRepository) << "serial" << index->serial() << "not recorded:" << recorded.message;
+    }
     cached_ = index;
     cachedEtag_ = etag_;
     cachedBase_ = order_.at(place_);

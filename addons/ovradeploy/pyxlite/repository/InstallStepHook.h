@@ -1,5 +1,5 @@
 // A test and diagnostics seam: a process-wide function called at each named
-// step of an install, so that a test can stop a process (raise(SIGKILL)) at
+// step of an install or removal, so that a test can stop a process (raise(SIGKILL)) at
 // exactly that point and check what a restart finds. Empty by default; the
 // client never depends on it.
 //
@@ -11,10 +11,19 @@
 //   "unpacking"   part of the archive is unpacked into staging (once per install,
 //                 only when unpacking takes more than one step)
 //   "staged"      staging holds the whole package
+//   "journaled"   the pending record naming the new version is written; the
+//                 old version and its record are still in place
 //   "exchanged"   the new version is in place (renamed or swapped); the old
-//                 one, if any, sits in staging; the record is not yet written
+//                 one, if any, sits in staging; the pending record is not yet
+//                 renamed over the record
 //   "recorded"    the record names the new version; the old copy not yet deleted
 //   "installed"   the old copy is deleted; the partial file not yet
+//
+// The steps of one removal (PackageStore::remove):
+//   "unrecorded"  the record is gone; the folder is still whole in place
+//   "trashed"     the folder is in the trash, not yet deleted
+//   "deleting"    one entry below a folder being deleted is gone (once per
+//                 entry, also when staging or a replaced version is deleted)
 //
 // Thread contract: set it before the first fetch starts (or after the last
 // ends); the hook is called synchronously: for the steps up to "staged" on

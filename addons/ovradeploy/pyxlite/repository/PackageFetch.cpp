@@ -96,7 +96,13 @@ void PackageFetch::onLocked(int outcome)
         fail(failure(RepositoryError::FileSystem, QStringLiteral("Cannot create the lock file %1.").arg(store_.lockPath(package_))));
         return;
     }
-    // Whatever a crashed run left in staging is ours to remove now.
+    // What a crashed run left is ours to settle now: an install between
+    // its swap and its record is completed or undone, staging removed.
+    const RepositoryResult settled = store_.finishInterruptedInstall(package_);
+    if (!settled.ok()) {
+        fail(settled);
+        return;
+    }
     store_.removeStaging(package_);
     if (store_.isCurrent(package_, entry_)) {
         succeed(); // another process installed it while this one waited
@@ -341,7 +347,9 @@ void PackageFetch::completeInstall()
         // After a swap staging holds the old version.
         if (!TreeRemoval::remove(staging))
             qCWarning(lcRepository) << "cannot remove the staging folder" << staging;
-        QFile::remove(partial);
+        // Kept after a failure: the verified download serves the next attempt.
+        if (installed.ok())
+            QFile::remove(partial);
         QMetaObject::invokeMethod(
             this,
             [this, installed] {

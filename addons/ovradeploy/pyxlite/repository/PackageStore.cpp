@@ -2,6 +2,7 @@
 
 #include "FolderExchange.h"
 #include "InstallStepHook.h"
+#include "RepositoryLog.h"
 #include "TreeRemoval.h"
 
 #include <QDir>
@@ -20,21 +21,108 @@ namespace ovrarepo {
 namespace {
 
 const QString kMeta = QStringLiteral("/.ovra");
+const QString kPendingSuffix = QStringLiteral(".pending");
+constexpr qint64 kMaxRecordBytes = 1 << 16;
 
 RepositoryResult fsError(const QString& why) { return RepositoryResult::failure(RepositoryError::FileSystem, why); }
 
 QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
-bool removePath(const QString& path) { return TreeRemoval::remove(path); }
+// Removes the package's "<package>.XXXXXX" entries below `dir`; false when
+// something of them remains.
+bool removeFoldersOf(const QString& dir, const QString& package)
+{
+    const QDir folder(dir);
+    bool all = true;
+    for (const QString& name :
+         folder.entryList({package + ".??????"}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        all = TreeRemoval::remove(folder.filePath(name)) && all;
+    return all;
+}
+
+bool exists(const QString& path)
+{
+    const QFileInfo fi(path);
+    return fi.exists() || fi.isSymLink();
+}
+
+bool renamePath(const QString& from, const QString& to)
+{
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// Moving a folder to another parent rewrites its ".." entry, which needs
+// write permission on the folder itself: a package may come read-only.
+void makeMovable(const QString& dir)
+{
+    const QFileInfo fi(dir);
+    if (fi.isDir() && !fi.isSymLink() && !(fi.permissions() & QFileDevice::WriteOwner))
+        QFile::setPermissions(dir, fi.permissions() | QFileDevice::WriteOwner);
+}
+
+// A free name for a folder below `dir`: "<package>.XXXXXX", as staging
+// folders are named, so that the leftover cleaning finds it.
+QString freeName(const QString& dir, const QString& package)
+{
+    QTemporaryDir tmp(dir + '/' + package + ".XXXXXX");
+    if (!tmp.isValid() || !QDir().rmdir(tmp.path()))
+        return QString();
+    tmp.setAutoRemove(false);
+    return tmp.path();
+}
+
+bool readObject(const QString& path, Json::Value* out)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxRecordBytes)
+        return false;
+    const QByteArray bytes = f.read(kMaxRecordBytes);
+    try {
+        Json::Reader reader(Json::Features::strictMode());
+        return reader.parse(bytes.constData(), bytes.constData() + bytes.size(), *out, false) && out->isObject();
+    } catch (...) {
+        return false;
+    }
+}
+
+QString member(const Json::Value& object, const char* name)
+{
+    const Json::Value& v = object[name];
+    return v.isString() ? QString::fromStdString(v.asString()) : QString();
+}
 
 } // namespace
+
+/* .ovra/records/<package>.json:
+ *   {"version": "...", "sha256": "<hex>", "file": "...", "folder": "<id>", "aside": "<path>"}
+ * "folder" and "aside" serve the commit (see install) and are not read from
+ * a committed record. A missing or unreadable record only makes the next
+ * fetch install the package again.
+ *
+ * .ovra/records/<package>.pending: the same, written (and synced) before an
+ * install swaps its folder into place and renamed over the record after.
+ * "folder" is the identity of the new folder (folderIdentity), which moves
+ * with it: the pending record is true exactly when the folder in place has
+ * that identity. "aside", where the platform cannot swap in one step, is the
+ * path the old version is moved to for the moment between two renames. */
+struct PackageStore::Pending {
+    QString version;
+    QString sha256;
+    QString folder;
+    QString aside;
+};
 
 PackageStore::PackageStore(const QString& root) : root_(QDir::cleanPath(root)) {}
 
 QString PackageStore::packageDir(const QString& package) const { return root_ + '/' + package; }
 QString PackageStore::lockPath(const QString& package) const { return root_ + kMeta + "/locks/" + package + ".lock"; }
 QString PackageStore::recordPath(const QString& package) const { return root_ + kMeta + "/records/" + package + ".json"; }
+QString PackageStore::pendingRecordPath(const QString& package) const
+{
+    return root_ + kMeta + "/records/" + package + kPendingSuffix;
+}
 QString PackageStore::stagingRoot() const { return root_ + kMeta + "/staging"; }
+QString PackageStore::trashRoot() const { return root_ + kMeta + "/trash"; }
 
 QString PackageStore::partialPath(const QString& package, const QString& sha256) const
 {
@@ -43,7 +131,7 @@ QString PackageStore::partialPath(const QString& package, const QString& sha256)
 
 RepositoryResult PackageStore::prepare() const
 {
-    for (const char* sub : {"records", "partial", "staging", "locks"}) {
+    for (const char* sub : {"records", "partial", "staging", "trash", "locks"}) {
         const QString dir = root_ + kMeta + '/' + QLatin1String(sub);
         if (!QDir().mkpath(dir))
             return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot create %1.").arg(dir));
@@ -63,47 +151,56 @@ bool PackageStore::isCurrent(const QString& package, const IndexEntry& entry) co
     return readRecord(package, &version, &sha256) && version == entry.version && sha256 == entry.sha256;
 }
 
-/* .ovra/records/<package>.json: {"version": "...", "sha256": "<hex>", "file": "..."}
- * written after the package folder is in place; a missing or unreadable
- * record only makes the next fetch install the package again. */
+bool PackageStore::readPending(const QString& package, Pending* pending) const
+{
+    Json::Value v;
+    if (!readObject(pendingRecordPath(package), &v))
+        return false;
+    pending->version = member(v, "version");
+    pending->sha256 = member(v, "sha256");
+    pending->folder = member(v, "folder");
+    pending->aside = member(v, "aside");
+    return !pending->version.isEmpty() && !pending->sha256.isEmpty();
+}
+
 bool PackageStore::readRecord(const QString& package, QString* version, QString* sha256) const
 {
     if (!isInstalled(package))
         return false;
-    QFile f(recordPath(package));
-    if (!f.open(QIODevice::ReadOnly) || f.size() > (1 << 16))
-        return false;
-    const QByteArray bytes = f.readAll();
-    try {
-        Json::Value v;
-        Json::Reader reader(Json::Features::strictMode());
-        if (!reader.parse(bytes.constData(), bytes.constData() + bytes.size(), v, false) || !v.isObject())
-            return false;
-        const Json::Value& ver = v["version"];
-        const Json::Value& sha = v["sha256"];
-        if (!ver.isString() || !sha.isString())
-            return false;
-        *version = QString::fromStdString(ver.asString());
-        *sha256 = QString::fromStdString(sha.asString());
+    Pending pending;
+    if (readPending(package, &pending) && !pending.folder.isEmpty()
+        && pending.folder == folderIdentity(packageDir(package))) {
+        *version = pending.version;
+        *sha256 = pending.sha256;
         return true;
-    } catch (...) {
-        return false;
     }
+    Json::Value v;
+    if (!readObject(recordPath(package), &v) || !v["version"].isString() || !v["sha256"].isString())
+        return false;
+    *version = member(v, "version");
+    *sha256 = member(v, "sha256");
+    return true;
 }
 
-RepositoryResult PackageStore::writeRecord(const QString& package, const IndexEntry& entry) const
+RepositoryResult PackageStore::writePending(const QString& package, const IndexEntry& entry, const QString& folder,
+                                            const QString& aside) const
 {
     Json::Value v(Json::objectValue);
     v["version"] = entry.version.toStdString();
     v["sha256"] = entry.sha256.toStdString();
     v["file"] = entry.file.toStdString();
+    v["folder"] = folder.toStdString();
+    v["aside"] = aside.toStdString();
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     const QByteArray bytes = QByteArray::fromStdString(Json::writeString(builder, v) + '\n');
-    QSaveFile f(recordPath(package));
+    // QSaveFile: complete or absent, and on disk before the swap.
+    QSaveFile f(pendingRecordPath(package));
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
         return RepositoryResult::failure(RepositoryError::WriteFailed,
-                                         QStringLiteral("Cannot write %1: %2.").arg(recordPath(package), f.errorString()));
+                                         QStringLiteral("Cannot write the record of %1 (%2): %3.")
+                                             .arg(package, pendingRecordPath(package), f.errorString()));
+    syncFolder(QFileInfo(pendingRecordPath(package)).absolutePath());
     return RepositoryResult::success();
 }
 
@@ -114,8 +211,8 @@ void PackageStore::removeOtherPartials(const QString& package, const QString& ke
     // "<package>.<64 hex>.part" exactly: "a.*.part" would match package "a.b" too.
     const int length = package.size() + 1 + 64 + 5;
     for (const QString& name : dir.entryList({package + ".*.part"}, QDir::Files | QDir::Hidden | QDir::System)) {
-        if (name.size() == length && name != keepName)
-            dir.remove(name);
+        if (name.size() == length && name != keepName && !dir.remove(name))
+            qCDebug(lcRepository) << "cannot remove the old partial download" << dir.filePath(name);
     }
 }
 
@@ -137,23 +234,34 @@ QStringList PackageStore::packagesWithPartials() const
     return out;
 }
 
-void PackageStore::removeStaging(const QString& package) const
-{
-    QDir dir(stagingRoot());
-    for (const QString& name : dir.entryList({package + ".??????"}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
-        removePath(dir.filePath(name));
-}
+bool PackageStore::removeStaging(const QString& package) const { return removeFoldersOf(stagingRoot(), package); }
 
-QStringList PackageStore::packagesInStaging() const
+QStringList PackageStore::packagesIn(const QString& dir, const QString& suffix) const
 {
     QStringList out;
-    for (const QString& name : QDir(stagingRoot()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-        const int dot = name.lastIndexOf('.');
-        if (dot > 0 && !out.contains(name.left(dot)))
-            out.append(name.left(dot));
+    for (const QString& name : QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        QString package;
+        if (!suffix.isEmpty()) {
+            if (name.endsWith(suffix))
+                package = name.left(name.size() - suffix.size());
+        } else {
+            const int dot = name.lastIndexOf('.');
+            if (dot > 0)
+                package = name.left(dot);
+        }
+        if (!package.isEmpty() && !out.contains(package))
+            out.append(package);
     }
     return out;
 }
+
+QStringList PackageStore::packagesInStaging() const { return packagesIn(stagingRoot(), QString()); }
+
+QStringList PackageStore::packagesInTrash() const { return packagesIn(trashRoot(), QString()); }
+
+QStringList PackageStore::packagesWithPendingRecords() const { return packagesIn(root_ + kMeta + "/records", kPendingSuffix); }
+
+bool PackageStore::emptyTrash(const QString& package) const { return removeFoldersOf(trashRoot(), package); }
 
 RepositoryResult PackageStore::makeStaging(const QString& package, QString* dir) const
 {
@@ -171,57 +279,172 @@ RepositoryResult PackageStore::makeStaging(const QString& package, QString* dir)
     return RepositoryResult::success();
 }
 
+/* The order of an install, so that every failure leaves the old state and a
+ * death at any point leaves the old state or one the next run completes:
+ *   1. the pending record, naming the new folder by its identity, synced;
+ *   2. the swap (the old version lands in staging) or, for a first install,
+ *      the rename into place;
+ *   3. the pending record renamed over the record: the commit;
+ *   4. the old version deleted.
+ * A failure at 3 undoes 2. Readers take the pending record as the record
+ * while the new folder is in place, so they never see the two disagree. */
 RepositoryResult PackageStore::install(const QString& package, const QString& stagingDir, const IndexEntry& entry) const
 {
     const QString target = packageDir(package);
-    const QByteArray from = QFile::encodeName(stagingDir);
-    const QByteArray to = QFile::encodeName(target);
+    const QString identity = folderIdentity(stagingDir);
     const QFileInfo existing(target);
-    if (!existing.exists() && !existing.isSymLink()) {
+    const bool replacing = existing.exists() || existing.isSymLink();
+    // Chosen before the journal is written, so that it can name it.
+    const QString aside = replacing ? freeName(stagingRoot(), package) : QString();
+    if (replacing && aside.isEmpty())
+        return fsError(QStringLiteral("Cannot make room to replace %1.").arg(package));
+    if (replacing)
+        makeMovable(target);
+    const RepositoryResult journaled = writePending(package, entry, identity, aside);
+    if (!journaled.ok())
+        return journaled;
+    installStep("journaled");
+
+    enum class Moved { Renamed, Swapped, TwoRenames } moved = Moved::Renamed;
+    QString oldCopy; // where the old version is once the new one is in place
+    if (!replacing) {
         // rename() of a folder never replaces an existing non-empty folder,
         // so this fails rather than clobbers when one appeared meanwhile.
-        if (std::rename(from.constData(), to.constData()) != 0)
-            return fsError(QStringLiteral("Cannot move the package into %1: %2.").arg(target, errnoText()));
-        installStep("exchanged");
-        const RepositoryResult recorded = writeRecord(package, entry);
-        if (recorded.ok())
-            installStep("recorded");
-        return recorded;
-    }
-
-    QString why;
-    QString oldCopy = stagingDir; // where the old version is once the new one is in place
-    switch (FolderExchange::exchange(stagingDir, target, &why)) {
-    case FolderExchange::Result::Swapped:
-        break; // the old version now sits in the staging folder
-    case FolderExchange::Result::Failed:
-        return fsError(QStringLiteral("Cannot swap the new version of %1 into place: %2.").arg(package, why));
-    case FolderExchange::Result::Unsupported: {
-        // Two renames: the package is missing for the moment between them.
-        QTemporaryDir aside(stagingRoot() + '/' + package + ".XXXXXX");
-        if (!aside.isValid() || !QDir().rmdir(aside.path()))
-            return fsError(QStringLiteral("Cannot make room to replace %1.").arg(package));
-        aside.setAutoRemove(false);
-        const QByteArray old = QFile::encodeName(aside.path());
-        if (std::rename(to.constData(), old.constData()) != 0)
-            return fsError(QStringLiteral("Cannot move the old version of %1 aside: %2.").arg(package, errnoText()));
-        if (std::rename(from.constData(), to.constData()) != 0) {
+        if (!renamePath(stagingDir, target)) {
             const QString err = errnoText();
-            if (std::rename(old.constData(), to.constData()) != 0)
-                return fsError(QStringLiteral("Cannot put %1 back after a failed replacement: %2.").arg(package, errnoText()));
+            QFile::remove(pendingRecordPath(package));
             return fsError(QStringLiteral("Cannot move the package into %1: %2.").arg(target, err));
         }
-        oldCopy = aside.path();
-        break;
-    }
+    } else {
+        QString why;
+        switch (FolderExchange::exchange(stagingDir, target, &why)) {
+        case FolderExchange::Result::Swapped:
+            moved = Moved::Swapped;
+            oldCopy = stagingDir;
+            break;
+        case FolderExchange::Result::Failed:
+            QFile::remove(pendingRecordPath(package));
+            return fsError(QStringLiteral("Cannot swap the new version of %1 into place: %2.").arg(package, why));
+        case FolderExchange::Result::Unsupported:
+            // Two renames: the package is missing for the moment between
+            // them; the pending record names where it is meanwhile.
+            if (!renamePath(target, aside)) {
+                const QString err = errnoText();
+                QFile::remove(pendingRecordPath(package));
+                return fsError(QStringLiteral("Cannot move the old version of %1 aside: %2.").arg(package, err));
+            }
+            if (!renamePath(stagingDir, target)) {
+                const QString err = errnoText();
+                if (!renamePath(aside, target))
+                    return fsError(QStringLiteral("Cannot put %1 back after a failed replacement: %2.").arg(package, errnoText()));
+                QFile::remove(pendingRecordPath(package));
+                return fsError(QStringLiteral("Cannot move the package into %1: %2.").arg(target, err));
+            }
+            moved = Moved::TwoRenames;
+            oldCopy = aside;
+            break;
+        }
     }
     installStep("exchanged");
-    const RepositoryResult recorded = writeRecord(package, entry);
-    if (recorded.ok())
-        installStep("recorded");
-    // Left in staging when this fails or the process dies: removed with staging.
-    removePath(oldCopy);
-    return recorded;
+
+    if (!renamePath(pendingRecordPath(package), recordPath(package))) {
+        const QString err = errnoText();
+        // Undo the move, so that the record, which still names the old
+        // state, stays true.
+        bool undone = false;
+        switch (moved) {
+        case Moved::Renamed:
+            undone = renamePath(target, stagingDir);
+            break;
+        case Moved::Swapped: {
+            QString ignored;
+            undone = FolderExchange::exchange(stagingDir, target, &ignored) == FolderExchange::Result::Swapped;
+            break;
+        }
+        case Moved::TwoRenames:
+            undone = renamePath(target, stagingDir) && renamePath(aside, target);
+            break;
+        }
+        // When this fails too, the pending record no longer matches the
+        // folder in place and the next run discards it.
+        QFile::remove(pendingRecordPath(package));
+        if (!undone)
+            return fsError(QStringLiteral("Cannot record %1 (%2), nor put the previous state back: %3.")
+                               .arg(package, err, errnoText()));
+        return RepositoryResult::failure(RepositoryError::WriteFailed,
+                                         QStringLiteral("Cannot write the record of %1 (%2): %3; the previous state was kept.")
+                                             .arg(package, recordPath(package), err));
+    }
+    syncFolder(QFileInfo(recordPath(package)).absolutePath());
+    installStep("recorded");
+    if (!oldCopy.isEmpty() && !TreeRemoval::remove(oldCopy))
+        qCWarning(lcRepository, "The replaced version of %s stays in %s until the next run: it cannot be deleted.",
+                  qPrintable(package), qPrintable(oldCopy));
+    return RepositoryResult::success();
+}
+
+RepositoryResult PackageStore::finishInterruptedInstall(const QString& package) const
+{
+    const QString pendingPath = pendingRecordPath(package);
+    if (!exists(pendingPath))
+        return RepositoryResult::success();
+    Pending pending;
+    const bool readable = readPending(package, &pending);
+    if (readable && !pending.folder.isEmpty() && pending.folder == folderIdentity(packageDir(package))) {
+        // The swap happened: the new version is whole in place.
+        if (!renamePath(pendingPath, recordPath(package)))
+            return fsError(QStringLiteral("Cannot complete the record of %1: %2.").arg(package, errnoText()));
+        syncFolder(QFileInfo(recordPath(package)).absolutePath());
+        return RepositoryResult::success();
+    }
+    // It had not: the old version is in place, or moved aside for the moment
+    // between two renames. The new one in staging goes with staging.
+    const QString stagingPrefix = stagingRoot() + '/' + package + '.';
+    if (readable && !isInstalled(package) && !exists(packageDir(package)) && pending.aside.startsWith(stagingPrefix)
+        && QFileInfo(pending.aside).isDir() && !renamePath(pending.aside, packageDir(package)))
+        return fsError(QStringLiteral("Cannot put the previous version of %1 back: %2.").arg(package, errnoText()));
+    if (!QFile::remove(pendingPath))
+        return fsError(QStringLiteral("Cannot remove %1.").arg(pendingPath));
+    return RepositoryResult::success();
+}
+
+RepositoryResult PackageStore::remove(const QString& package) const
+{
+    // An install that died half-way is settled first, so that what is
+    // removed below is one version; the pending record goes anyway.
+    (void)finishInterruptedInstall(package);
+    // The record first: a folder without a record is fetched again, a record
+    // without its folder means nothing.
+    for (const QString& record : {recordPath(package), pendingRecordPath(package)}) {
+        if (exists(record) && !QFile::remove(record))
+            return fsError(QStringLiteral("Cannot remove %1.").arg(record));
+    }
+    installStep("unrecorded");
+    if (isInstalled(package)) {
+        // Out of the way in one rename: the package is whole or absent,
+        // whenever this process dies.
+        makeMovable(packageDir(package));
+        QDir().mkpath(trashRoot());
+        const QString trashed = freeName(trashRoot(), package);
+        if (trashed.isEmpty() || !renamePath(packageDir(package), trashed))
+            return fsError(QStringLiteral("Cannot move %1 into %2: %3.").arg(packageDir(package), trashRoot(), errnoText()));
+        installStep("trashed");
+    }
+    const bool emptied = emptyTrash(package);
+    removeOtherPartials(package, QString());
+    const bool unstaged = removeStaging(package);
+    QStringList remains;
+    if (exists(packageDir(package)) && isInstalled(package))
+        remains << packageDir(package);
+    if (!emptied)
+        remains << trashRoot() + '/' + package + ".*";
+    if (!unstaged)
+        remains << stagingRoot() + '/' + package + ".*";
+    if (packagesWithPartials().contains(package))
+        remains << root_ + kMeta + "/partial/" + package + ".*.part";
+    if (!remains.isEmpty())
+        return fsError(QStringLiteral("Cannot delete all of %1: %2 remain.").arg(package, remains.join(QStringLiteral(", "))));
+    return RepositoryResult::success();
 }
 
 } // namespace ovrarepo

@@ -2,14 +2,25 @@
 //
 //   <root>/<package>/                   installed package (its files only)
 //   <root>/.ovra/records/<package>.json the installed version and hash
+//   <root>/.ovra/records/<package>.pending  the record of an install between
+//                                       its swap and its commit (see install)
 //   <root>/.ovra/partial/<package>.<sha256>.part  download in progress
 //   <root>/.ovra/staging/<package>.XXXXXX/        unpacking; never survives
-//   <root>/.ovra/locks/<package>.lock   cross-process lock (QLockFile)
+//   <root>/.ovra/trash/<package>.XXXXXX/          a removed package, being deleted
+//   <root>/.ovra/locks/<package>.lock   cross-process lock (PackageLock)
 //
-// A package folder appears only complete: it is unpacked in staging and moved
-// into place in one step; a replaced version is swapped out atomically where
-// the platform allows. Callers that change a package hold its lock. Plain
-// synchronous class; thread contract: any thread, one object per thread.
+// A package folder appears only complete and goes only whole: it is unpacked
+// in staging and moved into place in one step (a replaced version is swapped
+// out atomically where the platform allows), and it is moved into the trash
+// in one step before it is deleted. The record never disagrees with the
+// folder: an install writes the new record beside the old one before the
+// swap and renames it over the old one after; a run that dies in between
+// leaves the pending record, which readers already take as the record when
+// the folder in place is the one it was written for, and which the next
+// holder of the lock commits or discards (finishInterruptedInstall).
+//
+// Callers that change a package hold its lock. Plain synchronous class;
+// thread contract: any thread, one object per thread.
 #pragma once
 
 #include "RepositoryGlobal.h"
@@ -29,7 +40,9 @@ public:
     QString lockPath(const QString& package) const;
     QString partialPath(const QString& package, const QString& sha256) const;
     QString recordPath(const QString& package) const;
+    QString pendingRecordPath(const QString& package) const;
     QString stagingRoot() const;
+    QString trashRoot() const;
 
     // Creates the bookkeeping folders.
     RepositoryResult prepare() const;
@@ -37,8 +50,10 @@ public:
     [[nodiscard]] bool isInstalled(const QString& package) const;
     // Installed, and the record names this entry's version and hash.
     [[nodiscard]] bool isCurrent(const QString& package, const IndexEntry& entry) const;
-    // The version and hash the record of an installed package names; false
-    // when it is not installed or the record is missing or unreadable.
+    // The version and hash the record of an installed package names (the
+    // pending record, when the folder in place is the one it was written
+    // for); false when it is not installed or the record is missing or
+    // unreadable.
     [[nodiscard]] bool readRecord(const QString& package, QString* version, QString* sha256) const;
 
     // Removes the package's partial downloads other than `keep`.
@@ -48,19 +63,48 @@ public:
     void removeInstalledPartial(const QString& package) const;
     // Packages that have partial downloads.
     [[nodiscard]] QStringList packagesWithPartials() const;
-    // Removes every staging folder of the package (caller holds its lock).
-    void removeStaging(const QString& package) const;
+    // Removes every staging folder of the package (caller holds its lock);
+    // false when something of them remains.
+    bool removeStaging(const QString& package) const;
     // Packages that have staging folders.
     [[nodiscard]] QStringList packagesInStaging() const;
+    // Deletes what a removal of the package left in the trash (caller holds
+    // its lock); false when something of it remains.
+    bool emptyTrash(const QString& package) const;
+    // Packages that have folders in the trash.
+    [[nodiscard]] QStringList packagesInTrash() const;
+    // Packages with a pending record: an install died between swap and commit.
+    [[nodiscard]] QStringList packagesWithPendingRecords() const;
 
     // A new empty staging folder for the package.
     RepositoryResult makeStaging(const QString& package, QString* dir) const;
     // Moves the unpacked `stagingDir` into place as `package`, records the
-    // entry, and deletes the version it replaced.
+    // entry, and deletes the version it replaced. On failure the package
+    // and its record are as they were (the staging folder is the caller's).
     RepositoryResult install(const QString& package, const QString& stagingDir, const IndexEntry& entry) const;
+    // Commits the pending record of an install that died after its swap, or
+    // discards it (putting a version moved aside back) when the swap had not
+    // happened (caller holds the lock). Success when nothing was pending.
+    RepositoryResult finishInterruptedInstall(const QString& package) const;
+
+    // Removes the package: its record, then its folder (moved into the trash
+    // in one rename, then deleted), its partial downloads and staging
+    // (caller holds the lock). Succeeds only when nothing of it remains.
+    RepositoryResult remove(const QString& package) const;
 
 private:
-    RepositoryResult writeRecord(const QString& package, const IndexEntry& entry) const;
+    struct Pending;
+    RepositoryResult writePending(const QString& package, const IndexEntry& entry, const QString& folder,
+                                  const QString& aside) const;
+    [[nodiscard]] bool readPending(const QString& package, Pending* pending) const;
+    [[nodiscard]] QStringList packagesIn(const QString& dir, const QString& suffix) const;
+
+    // A value naming the folder at `path` that survives renames within its
+    // file system and differs from any other existing folder's; empty where
+    // the platform has none, or when nothing is there.
+    [[nodiscard]] static QString folderIdentity(const QString& path);
+    // Makes a folder's entries (a rename just made) durable; best effort.
+    static void syncFolder(const QString& path);
 
     QString root_;
 };

@@ -1,5 +1,6 @@
 #include "RepositoryLog.h"
 
 namespace ovrarepo {
-Q_LOGGING_CATEGORY(lcRepository, "ovra.repository")
+// Debug lines off by default; info and above on.
+Q_LOGGING_CATEGORY(lcRepository, "ovra.repository", QtInfoMsg)
 }

@@ -2,12 +2,14 @@
 
 #include "IndexService.h"
 #include "PackageLock.h"
+#include "RepositoryLog.h"
 #include "PackageFetch.h"
 #include "RepositoryNetwork.h"
 
+#include "sync/OvraMutexLocker.h"
+
 #include <QCoreApplication>
 #include <QLockFile>
-#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QThread>
 #include <QVector>
@@ -26,9 +28,9 @@ namespace {
 // allocated. The routine is registered only while sources exist, so that
 // none points into an unloaded library.
 struct LiveSources {
-    QMutex mutex;
-    QVector<RepositoryPackageSource*> sources;
-    bool routineAdded = false;
+    OvraMutex mutex;
+    QVector<RepositoryPackageSource*> sources OVRA_GUARDED_BY(mutex);
+    bool routineAdded OVRA_GUARDED_BY(mutex) = false;
 };
 
 LiveSources& liveSources()
@@ -42,14 +44,14 @@ void closeLiveSources()
     LiveSources& live = liveSources();
     QVector<RepositoryPackageSource*> sources;
     {
-        QMutexLocker lock(&live.mutex);
+        OvraMutexLocker lock(live.mutex);
         live.routineAdded = false;
         sources = live.sources;
     }
     for (RepositoryPackageSource* source : sources) {
         {
             // A callback of one closed before may have deleted it.
-            QMutexLocker lock(&live.mutex);
+            OvraMutexLocker lock(live.mutex);
             if (!live.sources.contains(source))
                 continue;
         }
@@ -61,7 +63,7 @@ void closeLiveSources()
 void track(RepositoryPackageSource* source)
 {
     LiveSources& live = liveSources();
-    QMutexLocker lock(&live.mutex);
+    OvraMutexLocker lock(live.mutex);
     live.sources.append(source);
     if (!live.routineAdded) {
         live.routineAdded = true;
@@ -72,7 +74,7 @@ void track(RepositoryPackageSource* source)
 void untrack(RepositoryPackageSource* source)
 {
     LiveSources& live = liveSources();
-    QMutexLocker lock(&live.mutex);
+    OvraMutexLocker lock(live.mutex);
     live.sources.removeOne(source);
     if (live.sources.isEmpty() && live.routineAdded) {
         live.routineAdded = false;
@@ -139,22 +141,33 @@ void RepositoryPackageSource::closeNetwork()
 
 void RepositoryPackageSource::removeLeftovers()
 {
-    // What a crashed run left: staging folders, and the partial download of a
-    // version it had installed just before it died. Whatever belongs to a
-    // package whose lock is held is a live process's and stays.
-    QStringList packages = store_.packagesInStaging();
-    for (const QString& package : store_.packagesWithPartials()) {
-        if (!packages.contains(package))
-            packages.append(package);
+    // What a crashed run left: an install between its swap and its record,
+    // staging folders, a removed package not yet deleted, and the partial
+    // download of a version it had installed just before it died. Whatever
+    // belongs to a package whose lock is held is a live process's and stays.
+    QStringList packages = store_.packagesWithPendingRecords();
+    for (const QStringList& more : {store_.packagesInStaging(), store_.packagesInTrash(), store_.packagesWithPartials()}) {
+        for (const QString& package : more) {
+            if (!packages.contains(package))
+                packages.append(package);
+        }
     }
     for (const QString& package : packages) {
-        if (!RepositoryIndex::isValidPackage(package, settings_.isValidPackageName))
+        if (!RepositoryIndex::isValidPackage(package, settings_.isValidPackageName)) {
+            qCDebug(lcRepository) << "leftovers of" << package << "left alone: not a valid package name";
             continue;
+        }
         const std::unique_ptr<QLockFile> lock = PackageLock::lockFile(store_.lockPath(package));
         if (PackageLock::tryLockNow(*lock, store_.lockPath(package))) {
+            const RepositoryResult settled = store_.finishInterruptedInstall(package);
+            if (!settled.ok())
+                qCWarning(lcRepository, "%s", qPrintable(settled.message));
             store_.removeStaging(package);
+            store_.emptyTrash(package);
             store_.removeInstalledPartial(package);
             lock->unlock();
+        } else {
+            qCDebug(lcRepository) << "leftovers of" << package << "left alone: another process holds its lock";
         }
     }
 }

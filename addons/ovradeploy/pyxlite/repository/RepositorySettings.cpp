@@ -43,7 +43,7 @@ bool RepositorySettings::isUsable() const
     bool keysOk = !publicKeys.isEmpty() && publicKeys.size() <= kMaxPublicKeys;
     for (const QByteArray& key : publicKeys)
         keysOk = keysOk && key.size() == Ed25519::kPublicKeySize;
-    return schemeOk && keysOk && isValidPackageName != nullptr && problem.isEmpty();
+    return schemeOk && keysOk && isValidPackageName != nullptr;
 }
 
 bool RepositorySettings::parsePublicKeys(const QString& text, QVector<QByteArray>* keys)

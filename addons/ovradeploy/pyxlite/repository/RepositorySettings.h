@@ -60,7 +60,8 @@ struct RepositorySettings {
     qint64 maxBytesPerSecond = 0;
     qint64 minBytesPerSecond = 1024;
     // Why settings read from the host cannot be used beyond url and key (a
-    // malformed mirror or proxy setting); empty when there is nothing.
+    // malformed mirror or proxy setting): the source refuses every fetch
+    // with it. Empty when there is nothing.
     QString problem;
     // Connections one large archive is fetched over (Range requests).
     int parallelConnections = 4;
@@ -68,7 +69,8 @@ struct RepositorySettings {
     qint64 parallelMinBytes = 8 << 20;
 
     // url (and every mirror) is file/http/https, there is a key and every
-    // key has the right size, the name rule is set, and there is no problem.
+    // key has the right size, and the name rule is set. (A source built from
+    // usable settings with a problem answers every fetch with the problem.)
     [[nodiscard]] OVRAREPO_API bool isUsable() const;
 
     // The most keys one setting may name.

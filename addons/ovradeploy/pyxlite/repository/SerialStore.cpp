@@ -1,5 +1,6 @@
 #include "SerialStore.h"
 
+#include "RepositoryLog.h"
 #include "Sha256.h"
 
 #include <QDir>
@@ -39,8 +40,8 @@ RepositoryResult SerialStore::accept(quint64 serial) const
     QDir dir(dir_);
     for (const QString& other : dir.entryList(QDir::Files)) {
         bool ok = false;
-        if (other.toULongLong(&ok) < serial && ok)
-            dir.remove(other);
+        if (other.toULongLong(&ok) < serial && ok && !dir.remove(other))
+            qCDebug(lcRepository) << "cannot remove the superseded serial" << dir.filePath(other);
     }
     return RepositoryResult::success();
 }

@@ -8,25 +8,23 @@ namespace ovrarepo {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { reset(); }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
-
 void Sha256::reset()
 {
     if (ctx_ != nullptr)
-        EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+        EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
 }
 
 void Sha256::add(const char* data, qint64 size)
 {
     if (ctx_ != nullptr && size > 0)
-        EVP_DigestUpdate(ctx_, data, static_cast<size_t>(size));
+        EVP_DigestUpdate(ctx_.get(), data, static_cast<size_t>(size));
 }
 
 QByteArray Sha256::finish()
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_, digest, &len) != 1)
+    if (ctx_ == nullptr || EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1)
         return QByteArray();
     reset();
     return QByteArray(reinterpret_cast<const char*>(digest), static_cast<int>(len));

@@ -2,21 +2,17 @@
 // Thread contract: one object per thread at a time.
 #pragma once
 
+#include "OwnedHandles.h"
 #include "RepositoryGlobal.h"
 
 #include <QByteArray>
 #include <QString>
-
-struct evp_md_ctx_st;
 
 namespace ovrarepo {
 
 class OVRAREPO_API Sha256 {
 public:
     Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
 
     // Starts over, forgetting what was added.
     void reset();
@@ -33,7 +29,7 @@ public:
     [[nodiscard]] static QString hexOfFile(const QString& path);
 
 private:
-    evp_md_ctx_st* ctx_ = nullptr;
+    Owned<evp_md_ctx_st> ctx_; // null when OpenSSL had no memory
 };
 
 } // namespace ovrarepo

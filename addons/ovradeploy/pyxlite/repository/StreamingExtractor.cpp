@@ -1,6 +1,8 @@
 #include "StreamingExtractor.h"
 
+#include "DescriptorWrite.h"
 #include "Sha256.h"
+#include "sync/OvraMutexLocker.h"
 
 #include <QFile>
 
@@ -56,12 +58,12 @@ void StreamingExtractor::start()
 void StreamingExtractor::cancel(bool writeQueued)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        OvraMutexLocker lock(mutex_);
         stop_ = true;
         drain_ = writeQueued;
         reported_ = true; // no event after cancel()
     }
-    changed_.notify_all();
+    changed_.notifyAll();
     for (std::thread* t : {&verifier_, &hasher_, &unpacker_}) {
         if (t->joinable())
             t->join();
@@ -70,10 +72,10 @@ void StreamingExtractor::cancel(bool writeQueued)
 
 bool StreamingExtractor::push(qint64 offset, QByteArray bytes)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    OvraMutexLocker lock(mutex_);
     queued_ += bytes.size();
     queue_.push_back({offset, std::move(bytes)});
-    changed_.notify_all();
+    changed_.notifyAll();
     if (queued_ < limits_.queueBytes)
         return true;
     wantRoom_ = true;
@@ -83,12 +85,12 @@ bool StreamingExtractor::push(qint64 offset, QByteArray bytes)
 void StreamingExtractor::stopWith(const RepositoryResult& why)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        OvraMutexLocker lock(mutex_);
         if (result_.ok())
             result_ = why;
         stop_ = true;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
 }
 
 void StreamingExtractor::workerDone(const RepositoryResult& result)
@@ -97,7 +99,7 @@ void StreamingExtractor::workerDone(const RepositoryResult& result)
         stopWith(result);
     RepositoryResult final;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        OvraMutexLocker lock(mutex_);
         if (--running_ > 0 || reported_)
             return;
         reported_ = true;
@@ -109,33 +111,22 @@ void StreamingExtractor::workerDone(const RepositoryResult& result)
 
 RepositoryResult StreamingExtractor::writeAt(qint64 offset, const char* data, qint64 size)
 {
-    // Straight to the descriptor: QFile reports a full disk as "Unknown error".
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd_, data, static_cast<size_t>(size), offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : ENOSPC;
-            return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Writing the download of %1 failed: %2.")
-                                                                               .arg(entry_.file, errnoText(err)));
-        }
-        data += n;
-        offset += n;
-        size -= n;
-    }
+    if (const int err = DescriptorWrite::writeAllAt(fd_, offset, data, size))
+        return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Writing the download of %1 failed: %2.")
+                                                                           .arg(entry_.file, errnoText(err)));
     return RepositoryResult::success();
 }
 
 void StreamingExtractor::markVerified(int chunk)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        OvraMutexLocker lock(mutex_);
         verified_[chunk] = true;
         while (firstMissing_ < verified_.size() && verified_[firstMissing_])
             ++firstMissing_;
         prefix_ = firstMissing_ >= verified_.size() ? layout_.size() : layout_.offsetOf(firstMissing_);
     }
-    changed_.notify_all();
+    changed_.notifyAll();
 }
 
 RepositoryResult StreamingExtractor::scan()
@@ -171,7 +162,7 @@ RepositoryResult StreamingExtractor::scan()
             good.append(c);
             markVerified(c);
         }
-        std::lock_guard<std::mutex> lock(mutex_);
+        OvraMutexLocker lock(mutex_);
         if (stop_)
             return RepositoryResult::success();
     }
@@ -209,8 +200,8 @@ void StreamingExtractor::verifyMain()
     while (r.ok()) {
         Piece piece;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return stop_ || !queue_.empty() || firstMissing_ >= verified_.size(); });
+            OvraMutexLocker lock(mutex_);
+            changed_.wait(mutex_, [this] { return stop_ || !queue_.empty() || firstMissing_ >= verified_.size(); });
             if ((stop_ && (!drain_ || queue_.empty())) || (queue_.empty() && firstMissing_ >= verified_.size()))
                 break;
             piece = std::move(queue_.front());
@@ -230,7 +221,7 @@ void StreamingExtractor::verifyMain()
             const qint64 inChunk = qMin(size, layout_.offsetOf(chunk) + layout_.lengthOf(chunk) - offset);
             bool done = false;
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                OvraMutexLocker lock(mutex_);
                 done = verified_[chunk];
             }
             if (!done) {
@@ -254,7 +245,7 @@ void StreamingExtractor::verifyMain()
         }
         bool room = false;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            OvraMutexLocker lock(mutex_);
             queued_ -= piece.bytes.size();
             if (wantRoom_ && queued_ <= limits_.queueBytes / 2) {
                 wantRoom_ = false;
@@ -269,8 +260,8 @@ void StreamingExtractor::verifyMain()
 
 bool StreamingExtractor::waitVerified(qint64 offset)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return stop_ || prefix_ > offset; });
+    OvraMutexLocker lock(mutex_);
+    changed_.wait(mutex_, [&] { return stop_ || prefix_ > offset; });
     return !stop_;
 }
 
@@ -284,7 +275,7 @@ qint64 StreamingExtractor::readVerified(qint64 offset, char* buf, qint64 max, QS
     }
     qint64 upTo = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        OvraMutexLocker lock(mutex_);
         upTo = prefix_;
     }
     const qint64 want = qMin(max, upTo - offset);
@@ -316,7 +307,7 @@ void StreamingExtractor::hashMain()
         at += n;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        OvraMutexLocker lock(mutex_);
         if (stop_)
             r = RepositoryResult::failure(RepositoryError::Cancelled, QStringLiteral("stopped"));
     }

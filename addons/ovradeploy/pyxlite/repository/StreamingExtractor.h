@@ -22,15 +22,15 @@
 #include "RepositoryGlobal.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
+#include "sync/OvraMutex.h"
+#include "sync/OvraWaitCondition.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QVector>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 namespace ovrarepo {
@@ -99,8 +99,8 @@ private:
     const bool zip_;
     int fd_ = -1;
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    OvraMutex mutex_;
+    OvraWaitCondition changed_;
     std::deque<Piece> queue_;    // guarded by mutex_
     qint64 queued_ = 0;          // guarded by mutex_
     bool wantRoom_ = false;      // guarded by mutex_

@@ -1,22 +1,76 @@
+// By descriptors (openat, unlinkat): no path is followed through a symbolic
+// link and none grows with the depth of the tree.
 #include "TreeRemoval.h"
+
+#include "InstallStepHook.h"
 
 #include <QFile>
 
 #include <cerrno>
-#include <cstdio>
-#include <ftw.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace ovrarepo {
 namespace {
 
-int removeOne(const char* path, const struct stat*, int type, struct FTW*)
+// Deeper than any package the extractor accepts.
+constexpr int kMaxDepth = 512;
+
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Empties the folder open as `fd` (taken over), depth first, staying on
+// `device`. True when it is empty.
+bool emptyFolder(int fd, dev_t device, int depth)
 {
-    const int r = type == FTW_DP ? ::rmdir(path) : ::unlink(path);
-    // Keep going: what can be removed is, and the caller sees what stays.
-    (void)r;
-    return 0;
+    struct stat st {};
+    if (depth > kMaxDepth || ::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return false;
+    }
+    // Without these its entries can be neither listed nor deleted.
+    if ((st.st_mode & S_IRWXU) != S_IRWXU)
+        (void)::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    const int at = ::dirfd(dir);
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) {
+            ok = ok && errno == 0;
+            break;
+        }
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        struct stat child {};
+        if (::fstatat(at, name, &child, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = ok && errno == ENOENT;
+            continue;
+        }
+        if (S_ISDIR(child.st_mode)) {
+            if (child.st_dev != device) {
+                ok = false; // a mount below: not ours to empty
+                continue;
+            }
+            int sub = ::openat(at, name, kOpenFolder);
+            if (sub < 0 && errno == EACCES && ::fchmodat(at, name, (child.st_mode & 07777) | S_IRWXU, 0) == 0)
+                sub = ::openat(at, name, kOpenFolder);
+            if (sub < 0 || !emptyFolder(sub, device, depth + 1) || ::unlinkat(at, name, AT_REMOVEDIR) != 0)
+                ok = false;
+        } else if (::unlinkat(at, name, 0) != 0 && errno != ENOENT) {
+            ok = false;
+        }
+        installStep("deleting");
+    }
+    ::closedir(dir);
+    return ok;
 }
 
 } // namespace
@@ -26,12 +80,13 @@ bool TreeRemoval::remove(const QByteArray& path)
     struct stat st {};
     if (::lstat(path.constData(), &st) != 0)
         return errno == ENOENT;
-    if (S_ISDIR(st.st_mode)) {
-        // Depth first, physical (symlinks removed, not followed), one file system.
-        ::nftw(path.constData(), &removeOne, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-    } else {
-        ::unlink(path.constData());
-    }
+    if (!S_ISDIR(st.st_mode))
+        return ::unlink(path.constData()) == 0 || errno == ENOENT;
+    int fd = ::open(path.constData(), kOpenFolder);
+    if (fd < 0 && errno == EACCES && ::chmod(path.constData(), (st.st_mode & 07777) | S_IRWXU) == 0)
+        fd = ::open(path.constData(), kOpenFolder);
+    if (fd >= 0 && emptyFolder(fd, st.st_dev, 0))
+        (void)::rmdir(path.constData());
     return ::lstat(path.constData(), &st) != 0 && errno == ENOENT;
 }
 

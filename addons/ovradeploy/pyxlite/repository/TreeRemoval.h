@@ -3,8 +3,11 @@
 // Qt's folder walking turns names into text and back, which loses names that
 // are not valid in the locale's encoding (left by older clients that let
 // such archives in); this walks with the raw bytes and never follows a
-// symlink or leaves the file system the tree is on. Plain functions; any
-// thread.
+// symlink or leaves the file system the tree is on. Folders lacking their
+// owner's read, write or search bit get them on the way down: an archive may
+// unpack read-only folders, which stop their owner (not root) from deleting
+// what is inside. Each entry deleted is the install step "deleting"
+// (InstallStepHook.h). Plain functions; any thread.
 #pragma once
 
 #include "RepositoryGlobal.h"

@@ -1,0 +1,23 @@
+// The one loop through which our raw writes to a file descriptor go: it
+// writes everything, again after a signal interrupted it (EINTR) and after a
+// short write, and says why it stopped otherwise. Written straight to the
+// descriptor because QFile reports a full disk as "Unknown error" after a
+// short write. Plain function; any thread.
+#pragma once
+
+#include "RepositoryGlobal.h"
+
+#include <QtGlobal>
+
+namespace ovrarepo {
+
+class OVRAREPO_API DescriptorWrite {
+public:
+    // Writes all `size` bytes of `data` to `fd`: 0 when done, else the errno
+    // of the failed write (ENOSPC for one that wrote nothing).
+    [[nodiscard]] static int writeAll(int fd, const char* data, qint64 size);
+    // The same at `offset` (pwrite: the descriptor's position stays).
+    [[nodiscard]] static int writeAllAt(int fd, qint64 offset, const char* data, qint64 size);
+};
+
+} // namespace ovrarepo

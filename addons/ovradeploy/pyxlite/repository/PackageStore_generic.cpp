@@ -1,0 +1,11 @@
+// Platforms without a folder identity: an install that died between its
+// swap and its commit is rolled back, not completed.
+#include "PackageStore.h"
+
+namespace ovrarepo {
+
+QString PackageStore::folderIdentity(const QString&) { return QString(); }
+
+void PackageStore::syncFolder(const QString&) {}
+
+} // namespace ovrarepo
