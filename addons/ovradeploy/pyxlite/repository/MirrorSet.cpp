@@ -1,8 +1,10 @@
 #include "MirrorSet.h"
 
+#include "sync/OvraMutexLocker.h"
+
 #include <QDateTime>
 #include <QHash>
-#include <QMutex>
+#include <QPair>
 
 #include <algorithm>
 
@@ -15,9 +17,9 @@ struct Failure {
 };
 
 struct Failures {
-    QMutex mutex;
-    QHash<QString, Failure> at; // base -> its last failure
-    quint64 seq = 0;
+    OvraMutex mutex;
+    QHash<QString, Failure> at OVRA_GUARDED_BY(mutex); // base -> its last failure
+    quint64 seq OVRA_GUARDED_BY(mutex) = 0;
 };
 
 Failures& failures()
@@ -50,38 +52,44 @@ MirrorSet::MirrorSet(const QVector<QUrl>& bases)
 QVector<QUrl> MirrorSet::ordered() const
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    QVector<QUrl> fine, failed;
-    Failures& f = failures();
-    QMutexLocker lock(&f.mutex);
-    for (const QUrl& b : bases_) {
-        const auto it = f.at.constFind(keyOf(b));
-        const bool recent = it != f.at.constEnd() && now - it->atMs < kPenaltyMs && now >= it->atMs;
-        (recent ? failed : fine).append(b);
+    QVector<QUrl> fine;
+    QVector<QPair<quint64, QUrl>> failed; // by the order they failed in
+    {
+        Failures& f = failures();
+        OvraMutexLocker lock(f.mutex);
+        for (const QUrl& b : bases_) {
+            const auto it = f.at.constFind(keyOf(b));
+            if (it != f.at.constEnd() && now >= it->atMs && now - it->atMs < kPenaltyMs)
+                failed.append({it->seq, b});
+            else
+                fine.append(b);
+        }
     }
     // The one that failed longest ago first among those that failed.
-    std::stable_sort(failed.begin(), failed.end(),
-                     [&](const QUrl& a, const QUrl& b) { return f.at.value(keyOf(a)).seq < f.at.value(keyOf(b)).seq; });
-    return fine + failed;
+    std::stable_sort(failed.begin(), failed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& f : failed)
+        fine.append(f.second);
+    return fine;
 }
 
 void MirrorSet::markFailed(const QUrl& base)
 {
     Failures& f = failures();
-    QMutexLocker lock(&f.mutex);
+    OvraMutexLocker lock(f.mutex);
     f.at.insert(keyOf(base), Failure{QDateTime::currentMSecsSinceEpoch(), ++f.seq});
 }
 
 void MirrorSet::markGood(const QUrl& base)
 {
     Failures& f = failures();
-    QMutexLocker lock(&f.mutex);
+    OvraMutexLocker lock(f.mutex);
     f.at.remove(keyOf(base));
 }
 
 void MirrorSet::forgetFailures()
 {
     Failures& f = failures();
-    QMutexLocker lock(&f.mutex);
+    OvraMutexLocker lock(f.mutex);
     f.at.clear();
 }
 

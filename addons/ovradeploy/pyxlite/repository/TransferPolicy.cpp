@@ -2,18 +2,19 @@
 
 #include "UrlFetch.h"
 
+#include "sync/OvraMutexLocker.h"
+
 #include <QElapsedTimer>
-#include <QMutex>
 #include <QRandomGenerator>
 
 namespace ovrarepo {
 namespace {
 
 struct Bucket {
-    QMutex mutex;
-    QElapsedTimer clock;
-    double tokens = 0; // bytes that may be read now
-    qint64 cap = 0;    // the rate the tokens were last added at
+    OvraMutex mutex;
+    QElapsedTimer clock OVRA_GUARDED_BY(mutex);
+    double tokens OVRA_GUARDED_BY(mutex) = 0; // bytes that may be read now
+    qint64 cap OVRA_GUARDED_BY(mutex) = 0;    // the rate the tokens were last added at
 };
 
 Bucket& bucket()
@@ -30,7 +31,7 @@ qint64 TransferPolicy::take(qint64 want, qint64 capPerSecond, int* waitMs)
     if (capPerSecond <= 0 || want <= 0)
         return want;
     Bucket& b = bucket();
-    QMutexLocker lock(&b.mutex);
+    OvraMutexLocker lock(b.mutex);
     if (!b.clock.isValid() || b.cap != capPerSecond) {
         b.clock.start();
         b.cap = capPerSecond;
@@ -54,7 +55,7 @@ qint64 TransferPolicy::take(qint64 want, qint64 capPerSecond, int* waitMs)
 void TransferPolicy::resetRateCap()
 {
     Bucket& b = bucket();
-    QMutexLocker lock(&b.mutex);
+    OvraMutexLocker lock(b.mutex);
     b.clock.invalidate();
     b.tokens = 0;
 }
