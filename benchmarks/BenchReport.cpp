@@ -327,8 +327,8 @@ int main(int argc, char** argv)
                                 "; limit: the same timer on the idle application thread over the same time)",
                             format("%.1f ms", stall.median) + " [" + format("%.1f", stall.min) + "–" +
                                 format("%.1f ms", stall.max) + "]",
-                            format("%.1f ms idle", field(b, "idle_stall_ms_median").median), "see goal", "≤ 5 ms",
-                            stallVerdict});
+                            format("%.1f ms idle", field(b, "idle_stall_ms_median").median),
+                            format("%.2f× of 5 ms", stall.median / 5.0), "≤ 5 ms", stallVerdict});
             const Spread peak = field(b, "peak_rss_above_idle");
             rows.push_back({std::string("peak resident memory above idle while a 500 MB ") + format_ +
                                 " fetch runs (the highest of all: " +
@@ -472,7 +472,14 @@ int main(int argc, char** argv)
                "against the pipe measure; the load average above shows how much of the machine other work took "
                "(threads wait for cores far more than two processes do). The application thread only moves bytes "
                "and events; the install step (renames, the record's fsync, deleting the partial file) runs on a "
-               "thread of its own, since deleting a 500 MB file alone takes tens of milliseconds. Several "
+               "thread of its own, since deleting a 500 MB file alone takes tens of milliseconds, and so does each attempt "
+               "at the package lock (QLockFile syncs the new lock file to disk: up to 330 ms behind a large download "
+               "before it moved). What stall is left beyond the idle timer's is waiting, not work: the application "
+               "thread's own work is a few percent of one core (perf), and strace shows no system call of it longer "
+               "than a few ms but the writes to the event descriptors that wake Qt's network thread and our workers, "
+               "which on a machine with every core taken (see the load average) wait up to tens of ms to be run again. "
+               "The memory above idle is near zero from the second fetch on, since the buffers of the first are kept "
+               "and reused; the highest figure is the first fetch's. Several "
                "connections do not pay on loopback, where one stream is not the limit; they are for real links "
                "with per-connection caps. One zstd frame decompresses on one thread, but for a model package that "
                "costs little: zstd stores the incompressible weights as raw blocks, a copy; cutting archives into "

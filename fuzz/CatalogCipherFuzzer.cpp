@@ -7,6 +7,7 @@
 // ASCII must read back as its bytes without '\r'.
 #include "FuzzSupport.h"
 
+#include "catalog/ConfigPackage.h"
 #include "catalog/ResourceCatalog.h"
 #include "host/ZOpensslAesEncrypt.h"
 
@@ -36,7 +37,7 @@ const QByteArray& testIv()
 const QString& configFolder()
 {
     static const QString folder = [] {
-        const QString f = ovrafuzz::setUpPrivateSettings() + QStringLiteral("/zwebaideployjson");
+        const QString f = ovrafuzz::setUpPrivateSettings() + QLatin1Char('/') + QLatin1String(kConfigPackageName);
         ovrafuzz::require(QDir().mkpath(f), "cannot create the configuration folder");
         return f;
     }();

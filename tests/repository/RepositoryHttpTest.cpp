@@ -517,11 +517,18 @@ TEST_F(ChunkedFetchTest, DamagedChunkFailsNamingItAndIsTheOnlyPartFetchedAfterTh
     EXPECT_TRUE(out.error.contains(QStringLiteral("Chunk %1 of").arg(bad))) << out.error.toStdString();
     EXPECT_TRUE(out.error.contains(QStringLiteral("bytes %1 to").arg(badAt))) << out.error.toStdString();
     EXPECT_FALSE(QFileInfo::exists(root_ + "/pkg"));
-    // Asked again once, alone: its own range.
+    // Asked again once, alone: its own range; the other ranges were fetched
+    // to their end, so that the partial file holds every other chunk.
     const QString chunkRange = QStringLiteral("bytes=%1-%2").arg(badAt).arg(badAt + entry_.chunkSize - 1);
-    const auto first = archiveRequests();
-    ASSERT_FALSE(first.isEmpty());
-    EXPECT_EQ(first.last().range, chunkRange);
+    int retries = 0;
+    qint64 sent = 0;
+    for (const auto& r : archiveRequests()) {
+        retries += r.range == chunkRange ? 1 : 0;
+        sent += r.bytesSent;
+    }
+    EXPECT_EQ(retries, 1);
+    EXPECT_EQ(sent, entry_.size + entry_.chunkSize) << "the archive once, and the damaged chunk once more";
+    EXPECT_EQ(heldChunks(), entry_.chunks.size() - 1);
     expectClean({}, true); // the verified chunks stay
 
     writeTree(repo_, {{entry_.file, good}}); // the server is repaired

@@ -191,7 +191,9 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
     handlers.failed = [this](const RepositoryResult& r) { onTransferFailed(r); };
     handlers.idle = [this] {
         transferDone_ = true;
-        if (installPending_)
+        if (badChunk_ >= 0)
+            failOnBadChunk();
+        else if (installPending_)
             completeInstall();
     };
     ranges_ = new RangeFetcher(nam_, UrlFetch::requestFor(archiveUrls_.value(place_), settings_), layout,
@@ -230,7 +232,6 @@ void PackageFetch::onChunkVerified(int chunk)
 
 void PackageFetch::onChunkFailed(int chunk)
 {
-    const ChunkVerifier& layout = *layout_;
     if (!entry_.hasChunks()) {
         // Format 1: the archive is checked as a whole.
         stopStream();
@@ -242,24 +243,38 @@ void PackageFetch::onChunkFailed(int chunk)
             fail(atPlace(why));
         return;
     }
-    // Asked again once; what the partial file holds stays for the next fetch.
+    // Asked again once. A chunk that fails again ends the fetch, but only
+    // once the rest has arrived: the partial file then holds every other
+    // chunk, and the next fetch (the server repaired) asks for this one only.
     if (++failures_[chunk] > 1 || ranges_ == nullptr) {
-        stopStream();
-        dropStaging();
-        const RepositoryResult why =
-            failure(RepositoryError::ChecksumMismatch,
-                    QStringLiteral("Chunk %1 of %2 (bytes %3 to %4) does not match its hash in the index, also when asked again.")
-                        .arg(chunk)
-                        .arg(entry_.file)
-                        .arg(layout.offsetOf(chunk))
-                        .arg(layout.offsetOf(chunk) + layout.lengthOf(chunk) - 1));
-        // What the partial file holds was checked chunk by chunk: any place
-        // has the same bytes.
-        if (!failOver(why))
-            fail(atPlace(why));
+        if (badChunk_ < 0)
+            badChunk_ = chunk;
+        if (transferDone_ || ranges_ == nullptr)
+            failOnBadChunk();
         return;
     }
+    transferDone_ = false; // a new range is under way
     ranges_->refetch(chunk);
+}
+
+void PackageFetch::failOnBadChunk()
+{
+    const ChunkVerifier& layout = *layout_;
+    const int chunk = badChunk_;
+    // What arrived is written first; the partial file stays for the next fetch.
+    stopStream(true);
+    dropStaging();
+    const RepositoryResult why =
+        failure(RepositoryError::ChecksumMismatch,
+                QStringLiteral("Chunk %1 of %2 (bytes %3 to %4) does not match its hash in the index, also when asked again.")
+                    .arg(chunk)
+                    .arg(entry_.file)
+                    .arg(layout.offsetOf(chunk))
+                    .arg(layout.offsetOf(chunk) + layout.lengthOf(chunk) - 1));
+    // What the partial file holds was checked chunk by chunk: the next place
+    // has the same bytes and is asked for the rest only.
+    if (!failOver(why))
+        fail(atPlace(why));
 }
 
 void PackageFetch::onTransferFailed(const RepositoryResult& result)
@@ -400,6 +415,7 @@ bool PackageFetch::failOver(const RepositoryResult& why)
     downloaded_ = false;
     transferDone_ = false;
     installPending_ = false;
+    badChunk_ = -1;
     startStream();
     return true;
 }

@@ -71,6 +71,7 @@ private:
     void onChunkFailed(int chunk);
     void onStreamFinished(const RepositoryResult& result);
     void onTransferFailed(const RepositoryResult& result);
+    void failOnBadChunk();
     void announceDownloaded();
     void report();
     // `keepArrived`: what was handed over is written to the partial file first.
@@ -110,6 +111,7 @@ private:
     RangeFetcher* ranges_ = nullptr;
     quint64 run_ = 0;            // events of an earlier stream are dropped
     QVector<int> failures_;      // per chunk: times it failed its hash
+    int badChunk_ = -1;          // failed when asked again: the fetch fails once the rest is in
     int verifiedChunks_ = 0;
     qint64 verifiedBytes_ = 0;
     qint64 deliveredBytes_ = 0;  // format 1: bytes written, checked only at the end
