@@ -655,8 +655,15 @@ TEST_F(FaultTest, FullDiskFailsCleanlyWhileDownloadingAndWhileUnpacking)
     const QString v1Url = server.url("/disk-v1/");
     const QString v2Url = server.url("/disk/");
 
+    // Without the free-space check, which would refuse these downloads before
+    // a byte is written (SmallDiskTest): this is a disk that fills meanwhile.
+    const auto unchecked = [&](const QString& url) {
+        RepositorySettings s = settingsFor(QUrl(url), key_);
+        s.checkFreeSpace = false;
+        return s;
+    };
     const auto installV1 = [&](const char* package) {
-        RepositoryPackageSource src(root_, settingsFor(QUrl(v1Url), key_));
+        RepositoryPackageSource src(root_, unchecked(v1Url));
         const FetchOutcome out = fetchAndWait(src, package);
         ASSERT_TRUE(out.ok) << out.error.toStdString();
     };
@@ -671,7 +678,7 @@ TEST_F(FaultTest, FullDiskFailsCleanlyWhileDownloadingAndWhileUnpacking)
                     installV1(package);
                 const RootState before = rootState(root_);
                 const qint64 freeBefore = disk.freeBytes();
-                RepositoryPackageSource src(root_, settingsFor(QUrl(v2Url), key_));
+                RepositoryPackageSource src(root_, unchecked(v2Url));
                 const FetchOutcome out = fetchAndWait(src, package);
                 expectAnswer(out, start, false, "No space left on device");
                 expectUnchanged(before);

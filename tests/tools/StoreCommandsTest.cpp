@@ -11,6 +11,8 @@
 #include <QLockFile>
 #include <QRegularExpression>
 
+#include <utime.h>
+
 namespace tooltest {
 namespace {
 
@@ -116,6 +118,40 @@ TEST_F(StoreCommandsTest, VerifyTellsIntactFromModifiedMissingAndUnrecordedPacka
     EXPECT_EQ(states(unrecorded.json()).value("by-hand"), "unrecorded");
 }
 
+TEST_F(StoreCommandsTest, VerifyNamesTheFilesChangedMissingAndAddedAndFallsBackWithoutAManifest)
+{
+    publishSample();
+    loadThroughTheComponent({"beta"});
+    const QString dir = deployment().packageDir("beta-model");
+    {
+        QFile f(dir + "/params.json");
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(" ");
+    }
+    ASSERT_TRUE(QFile::remove(dir + "/model/beta-model.bin"));
+    writeFile(dir + "/model/stray.bin", "x");
+
+    const ToolResult r = store({"verify", "beta-model"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    const QJsonObject beta = r.json().value("packages").toArray().at(0).toObject();
+    EXPECT_EQ(beta.value("state").toString(), "modified");
+    EXPECT_EQ(beta.value("changed").toArray(), QJsonArray({"params.json"}));
+    EXPECT_EQ(beta.value("missing").toArray(), QJsonArray({"model/beta-model.bin"}));
+    EXPECT_EQ(beta.value("added").toArray(), QJsonArray({"model/stray.bin"}));
+    EXPECT_TRUE(r.errText().contains("params.json")) << r.describe();
+
+    // A package installed before manifests were kept: the archive is rebuilt
+    // and compared as a whole; no file lists.
+    const ToolResult config = store({"verify", "zwebaideployjson"});
+    ASSERT_TRUE(QFile::remove(deployment().pluginRoot() + "/.ovra/manifests/zwebaideployjson.json"));
+    const ToolResult fallback = store({"verify", "zwebaideployjson"});
+    EXPECT_EQ(fallback.exitCode, 0) << fallback.describe();
+    const QJsonObject o = fallback.json().value("packages").toArray().at(0).toObject();
+    EXPECT_EQ(o.value("state").toString(), "intact");
+    EXPECT_TRUE(o.value("changed").isNull());
+    EXPECT_EQ(config.json().value("packages").toArray().at(0).toObject().value("changed").toArray(), QJsonArray());
+}
+
 TEST_F(StoreCommandsTest, VerifyFindsFreshInstallsIntactInEveryArchiveFormat)
 {
     const std::vector<std::pair<const char*, ovrarepo::ArchiveFormat>> formats = {
@@ -210,6 +246,91 @@ TEST_F(StoreCommandsTest, RemoveTakesOverALockFileLeftEmptyAndWaitsForAFreshOne)
     EXPECT_EQ(old.exitCode, 0) << old.describe();
     EXPECT_FALSE(QFileInfo::exists(deployment().packageDir("beta-model")));
     EXPECT_FALSE(QFileInfo::exists(record("beta-model")));
+}
+
+void makeOld(const QString& path)
+{
+    const time_t twoDaysAgo = QDateTime::currentDateTimeUtc().addDays(-2).toSecsSinceEpoch();
+    const struct utimbuf times {twoDaysAgo, twoDaysAgo};
+    ASSERT_EQ(::utime(QFile::encodeName(path).constData(), &times), 0) << path.toStdString();
+}
+
+TEST_F(StoreCommandsTest, GcRemovesUnnamedPackagesAndOldLeftoversOnly)
+{
+    publishSample();
+    loadThroughTheComponent({"alpha", "vision"});
+    const QString root = deployment().pluginRoot();
+    const QString hex = QString(64, 'a');
+    // What an older catalogue named: recorded packages no resource names now.
+    const auto recordedOrphan = [&](const QString& package) {
+        writeFile(root + "/" + package + "/model.bin", QByteArray(1000, 'm'));
+        writeFile(record(package), "{\"version\": \"1\", \"sha256\": \"" + hex.toUtf8() + "\", \"file\": \"x.tar.gz\"}\n");
+        writeFile(root + "/.ovra/manifests/" + package + ".json", "{}");
+    };
+    recordedOrphan("ghost");
+    recordedOrphan("held-ghost");
+    // Named only in another architecture's entry: kept.
+    recordedOrphan("alpha-model-arm64");
+    deployment().installPackage("by-hand", {"a.txt"});
+    const QString oldPartial = root + "/.ovra/partial/beta-model." + hex + ".part";
+    const QString freshPartial = root + "/.ovra/partial/lonely-ov." + hex + ".part";
+    writeFile(oldPartial, QByteArray(300, 'p'));
+    writeFile(freshPartial, QByteArray(300, 'p'));
+    makeOld(oldPartial);
+    const QString oldStaging = root + "/.ovra/staging/beta-model.AbC123";
+    const QString freshStaging = root + "/.ovra/staging/alpha-model.XyZ789";
+    writeFile(oldStaging + "/half.bin", QByteArray(200, 's'));
+    writeFile(freshStaging + "/half.bin", QByteArray(200, 's'));
+    makeOld(oldStaging);
+    QLockFile lock(root + "/.ovra/locks/held-ghost.lock");
+    ASSERT_TRUE(lock.tryLock(0));
+
+    const QStringList gcOptions{"--key-file", deployment().keyFile()};
+    const auto pathsOf = [](const QJsonArray& items) {
+        QStringList out;
+        for (const QJsonValue& v : items)
+            out.append(v.toObject().value("path").toString());
+        out.sort();
+        return out;
+    };
+    const QStringList expectedRemoved{root + "/.ovra/partial/beta-model." + hex + ".part", oldStaging, root + "/ghost"};
+    const struct {
+        const char* name;
+        bool dryRun;
+    } rows[] = {{"dry run", true}, {"for real", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ToolResult r = store(QStringList{"gc"} + gcOptions + (row.dryRun ? QStringList{"--dry-run"} : QStringList()));
+        EXPECT_EQ(r.exitCode, 1) << r.describe(); // the held package stays
+        const QJsonObject doc = r.json();
+        EXPECT_EQ(doc.value("dryRun").toBool(), row.dryRun);
+        EXPECT_EQ(pathsOf(doc.value("removed").toArray()), expectedRemoved);
+        EXPECT_EQ(pathsOf(doc.value("skipped").toArray()), QStringList{root + "/held-ghost"});
+        EXPECT_EQ(static_cast<qint64>(doc.value("freedBytes").toDouble()), 1000 + 300 + 200);
+        EXPECT_TRUE(r.errText().contains("held-ghost")) << r.describe();
+        EXPECT_EQ(QFileInfo::exists(root + "/ghost"), row.dryRun);
+        EXPECT_EQ(QFileInfo::exists(record("ghost")), row.dryRun);
+        EXPECT_EQ(QFileInfo::exists(oldPartial), row.dryRun);
+        EXPECT_EQ(QFileInfo::exists(oldStaging), row.dryRun);
+    }
+    EXPECT_FALSE(QFileInfo::exists(root + "/.ovra/manifests/ghost.json"));
+    for (const QString& kept : {root + "/held-ghost", record("held-ghost"), root + "/alpha-model-arm64", root + "/by-hand",
+                                root + "/zwebaideployjson", root + "/alpha-model", root + "/vision-ov", freshPartial,
+                                freshStaging}) {
+        SCOPED_TRACE(kept.toStdString());
+        EXPECT_TRUE(QFileInfo::exists(kept));
+    }
+
+    lock.unlock();
+    const ToolResult freed = store(QStringList{"gc"} + gcOptions);
+    EXPECT_EQ(freed.exitCode, 0) << freed.describe();
+    EXPECT_EQ(pathsOf(freed.json().value("removed").toArray()), QStringList{root + "/held-ghost"});
+    EXPECT_FALSE(QFileInfo::exists(root + "/held-ghost"));
+
+    // Without a readable catalogue nothing is taken for unnamed.
+    const ToolResult blind = store({"gc", "--key-file", dir() + "/no-such.key"});
+    EXPECT_EQ(blind.exitCode, 1) << blind.describe();
+    EXPECT_TRUE(blind.json().value("error").toString().contains("nothing is removed")) << blind.describe();
 }
 
 } // namespace

@@ -102,6 +102,36 @@ void CatalogInspector::read()
     state_ = State::Ok;
 }
 
+QStringList CatalogInspector::namedPackages(const std::string& only, const std::string& architecture) const
+{
+    QStringList out;
+    Json::Value root;
+    if (state_ != State::Ok || ResourceCatalog::ReadDocument(document_, root) != CatalogResult::Ok || !root.isObject())
+        return out;
+    const std::string platform = catalog_->platformKey();
+    for (const std::string& resource : root.getMemberNames()) {
+        if (!only.empty() && resource != only)
+            continue;
+        const Json::Value& byPlatform = root[resource];
+        if (!byPlatform.isObject() || !byPlatform[platform].isObject())
+            continue;
+        const Json::Value& entries = byPlatform[platform];
+        for (const std::string& key : entries.getMemberNames()) {
+            if (!architecture.empty() && key != architecture && key != "default")
+                continue;
+            const Json::Value& packages = entries[key].isObject() ? entries[key]["resource"] : Json::Value();
+            if (!packages.isArray())
+                continue;
+            for (const Json::Value& p : packages) {
+                if (p.isString() && !out.contains(QString::fromStdString(p.asString())))
+                    out.append(QString::fromStdString(p.asString()));
+            }
+        }
+    }
+    out.sort();
+    return out;
+}
+
 bool CatalogInspector::findEntry(const std::string& name, ResourceEntry* entry)
 {
     return state_ == State::Ok && catalog_->FindEntry(name, *entry);

@@ -49,6 +49,15 @@ public:
     // `name` are not available; code "available" when nothing is missing.
     [[nodiscard]] Explanation explainPaths(const std::string& name);
 
+    // Every package any resource names for the catalogue's platform, in any
+    // architecture's entry or its "default" entry, whether or not the
+    // loader would take that entry (what may still be asked for); empty
+    // unless Ok.
+    // With `resource` set, that resource's only, and with `architecture`
+    // set, that architecture's entry and the "default" entry only.
+    [[nodiscard]] QStringList namedPackages(const std::string& resource = std::string(),
+                                            const std::string& architecture = std::string()) const;
+
     static QString configPackageFolder();
     static QString runConfigPath(const std::string& runtimeConfig);
 

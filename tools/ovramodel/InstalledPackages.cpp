@@ -5,6 +5,7 @@
 #include "host/zpluginconfig.h"
 #include "publisher/ArchiveWriter.h"
 #include "publisher/RepositoryPublisher.h"
+#include "repository/FileManifest.h"
 #include "repository/PackageLock.h"
 #include "repository/Sha256.h"
 
@@ -21,7 +22,16 @@
 
 namespace {
 
-bool formatOf(const QString& file, ovrarepo::ArchiveFormat* format)
+
+bool isContentVersion(const QString& version)
+{
+    static const QRegularExpression pattern(QStringLiteral("^c[0-9a-f]{16}$"));
+    return pattern.match(version).hasMatch();
+}
+
+} // namespace
+
+bool InstalledPackages::archiveFormatOf(const QString& file, ovrarepo::ArchiveFormat* format)
 {
     if (file.endsWith(QLatin1String(".tar.gz")) || file.endsWith(QLatin1String(".tgz")))
         *format = ovrarepo::ArchiveFormat::TarGz;
@@ -33,14 +43,6 @@ bool formatOf(const QString& file, ovrarepo::ArchiveFormat* format)
         return false;
     return true;
 }
-
-bool isContentVersion(const QString& version)
-{
-    static const QRegularExpression pattern(QStringLiteral("^c[0-9a-f]{16}$"));
-    return pattern.match(version).hasMatch();
-}
-
-} // namespace
 
 InstalledPackages::InstalledPackages(const QString& pluginRoot) : root_(QDir::cleanPath(pluginRoot)), store_(root_) {}
 
@@ -171,10 +173,15 @@ InstalledPackages::Verdict InstalledPackages::verify(const QString& package) con
         v.message = QStringLiteral("installed without a record (not by the repository client): nothing to check against");
         return v;
     }
-    // The archive's format from its name; every format when the name tells none.
+    ovrarepo::FileManifest manifest;
+    if (ovrarepo::FileManifest::read(store_.manifestPath(package), &manifest).ok() && manifest.version == r.version
+        && manifest.archiveSha256 == r.sha256)
+        return verifyFiles(package, r, manifest);
+    // Installed without a manifest: the archive's format from its name; every
+    // format when the name tells none.
     QVector<ovrarepo::ArchiveFormat> formats;
     ovrarepo::ArchiveFormat named = ovrarepo::ArchiveFormat::TarGz;
-    if (formatOf(r.file, &named))
+    if (archiveFormatOf(r.file, &named))
         formats = {named};
     else
         formats = {ovrarepo::ArchiveFormat::TarGz, ovrarepo::ArchiveFormat::TarZst, ovrarepo::ArchiveFormat::Zip};
@@ -209,5 +216,39 @@ InstalledPackages::Verdict InstalledPackages::verify(const QString& package) con
     v.message = QStringLiteral("version %1: files differ from the recorded archive %2 (changed, added or removed "
                                "since it was installed)")
                     .arg(r.version, r.file);
+    return v;
+}
+
+InstalledPackages::Verdict InstalledPackages::verifyFiles(const QString& package, const Record& r,
+                                                          const ovrarepo::FileManifest& manifest) const
+{
+    Verdict v;
+    v.package = package;
+    QString why;
+    const ovrarepo::FileManifest::Differences d = manifest.compare(store_.packageDir(package), &why);
+    if (!why.isEmpty()) {
+        v.check = Check::Failed;
+        v.message = QStringLiteral("the check could not run: %1").arg(why);
+        return v;
+    }
+    v.byFiles = true;
+    v.changed = d.changed;
+    v.missing = d.missing;
+    v.added = d.added;
+    if (d.isEmpty()) {
+        v.check = Check::Intact;
+        v.message = QStringLiteral("version %1: all %2 files as installed").arg(r.version).arg(manifest.items.size());
+        return v;
+    }
+    v.check = Check::Modified;
+    QStringList parts;
+    const auto say = [&parts](const char* what, const QStringList& names) {
+        if (!names.isEmpty())
+            parts.append(QStringLiteral("%1 %2").arg(QLatin1String(what), names.join(QStringLiteral(", "))));
+    };
+    say("changed:", d.changed);
+    say("missing:", d.missing);
+    say("added:", d.added);
+    v.message = QStringLiteral("version %1: %2").arg(r.version, parts.join(QStringLiteral("; ")));
     return v;
 }

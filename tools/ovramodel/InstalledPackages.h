@@ -4,15 +4,25 @@
 // file): listing them, removing one under its package lock, and checking an
 // installed folder against its record.
 //
-// Checking: the record names the SHA-256 of the archive the package came
-// from. The publisher writes archives reproducibly (sorted entries, fixed
+// Checking: the client records each installed file's size and SHA-256
+// (ovrarepo::FileManifest, beside the record); the folder is compared with
+// that, naming the files changed, missing or added. For packages installed
+// before there were such manifests, the record names the SHA-256 of the
+// archive the package came from. The publisher writes archives reproducibly (sorted entries, fixed
 // times, owners and modes), so packing the installed folder again in the
 // archive's format must give those bytes; a package whose version is a
 // content version ("c" + 16 hex digits) is also checked by recomputing it.
 // Plain synchronous class; thread contract: one object per thread.
 #pragma once
 
+#include "publisher/ArchiveWriter.h"
 #include "repository/PackageStore.h"
+
+#include <QStringList>
+
+namespace ovrarepo {
+class FileManifest;
+}
 
 #include <QString>
 #include <QVector>
@@ -44,6 +54,10 @@ public:
         QString package;
         Check check = Check::Failed;
         QString message;
+        bool byFiles = false; // checked file by file; the lists below are known
+        QStringList changed;
+        QStringList missing;
+        QStringList added;
     };
 
     explicit InstalledPackages(const QString& pluginRoot);
@@ -65,9 +79,12 @@ public:
     [[nodiscard]] Verdict verify(const QString& package) const;
 
     [[nodiscard]] static QString checkName(Check check);
+    // The format of an archive by its file name's ending; false for none.
+    [[nodiscard]] static bool archiveFormatOf(const QString& file, ovrarepo::ArchiveFormat* format);
 
 private:
     QString archiveFile(const QString& package) const;
+    Verdict verifyFiles(const QString& package, const Record& record, const ovrarepo::FileManifest& manifest) const;
 
     QString root_;
     ovrarepo::PackageStore store_;

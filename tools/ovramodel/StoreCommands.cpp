@@ -1,8 +1,13 @@
 #include "StoreCommands.h"
 
+#include "CatalogInspector.h"
 #include "Console.h"
+#include "GarbageCollector.h"
+#include "HostCommands.h"
+#include "IndexQuery.h"
 #include "InstalledPackages.h"
 #include "Invocation.h"
+#include "PackageRepair.h"
 #include "ProgressView.h"
 
 #include "host/zpluginconfig.h"
@@ -10,6 +15,8 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+
+#include <memory>
 
 namespace {
 
@@ -66,16 +73,21 @@ QVector<ToolCommands::Command> StoreCommands::commands()
           QStringList{QStringLiteral("ovramodel remove ocr-ncnn-x86")}}},
         {QStringLiteral("host"), &StoreCommands::verify,
          {QStringLiteral("verify"),
-          QStringLiteral("check installed packages against their recorded archive"),
+          QStringLiteral("check installed packages against what was installed, and repair them"),
           QStringLiteral("[PACKAGE...]"),
           QStringLiteral(
               "Checks that the files of installed packages are still the ones installed. The repository client "
-              "records the SHA-256 of the archive each package came from; published archives are reproducible, so the "
-              "installed folder is packed again the same way and its hash compared with the record (packages whose "
-              "version is a content version are also checked by recomputing it). Without PACKAGE, every installed "
-              "or recorded package is checked; packages installed without a record are reported and skipped."),
+              "records each installed file's size and SHA-256; the folder is compared with that record and the files "
+              "changed, missing or added are named. Packages installed before such records existed are checked "
+              "against the SHA-256 of the archive they came from, by packing the folder again the way published "
+              "archives are made (packages whose version is a content version are also checked by recomputing it). "
+              "Without PACKAGE, every installed or recorded package is checked; packages installed without a record "
+              "are reported and skipped."),
           {{QStringLiteral("PACKAGE"), QStringLiteral("A package to check (default: all).")}},
-          {},
+          {QCommandLineOption(QStringLiteral("repair"),
+                              QStringLiteral("Install damaged or missing recorded packages again from the repository, "
+                                             "atomically; where the index has chunk hashes only the damaged chunks "
+                                             "are downloaded. They are checked again afterwards."))},
           CommandDescription::SettingsOption | CommandDescription::JsonOption,
           0,
           -1,
@@ -83,7 +95,27 @@ QVector<ToolCommands::Command> StoreCommands::commands()
                       QStringLiteral("1  a package was modified or is missing, a named package cannot be checked, or "
                                      "the check failed")},
           storeEnvironment(),
-          QStringList{QStringLiteral("ovramodel verify"), QStringLiteral("ovramodel verify --json face-tnn-x86")}}},
+          QStringList{QStringLiteral("ovramodel verify"), QStringLiteral("ovramodel verify --json face-tnn-x86"),
+                      QStringLiteral("ovramodel verify --repair")}}},
+        {QStringLiteral("host"), &StoreCommands::gc,
+         {QStringLiteral("gc"),
+          QStringLiteral("remove packages the catalogue no longer names, and old leftovers"),
+          {},
+          QStringLiteral(
+              "Removes from the plug-in root the packages the repository client installed that no resource of the "
+              "installed catalogue names (in any architecture's entry or its default entry), and partial downloads "
+              "and staging folders older than a day. The configuration package, package folders installed by other "
+              "means (without a record) and anything whose package lock another process holds are left alone. "
+              "Prints what was removed, or with --dry-run what would be, and the bytes freed."),
+          {},
+          {QCommandLineOption(QStringLiteral("dry-run"), QStringLiteral("Show what would be removed; remove nothing."))},
+          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption,
+          0,
+          0,
+          QStringList{QStringLiteral("0  everything found was removed (or would be), or nothing was found"),
+                      QStringLiteral("1  the catalogue cannot be read, or something stayed (locked or not removable)")},
+          QStringList{QStringLiteral("OVRA_SETTINGS"), QStringLiteral("OVRA_CATALOG_KEY_FILE"), QStringLiteral("XDG_DATA_HOME")},
+          QStringList{QStringLiteral("ovramodel gc --dry-run"), QStringLiteral("ovramodel gc --json")}}},
     };
 }
 
@@ -179,14 +211,46 @@ ExitCode StoreCommands::verify(const Invocation& inv)
     QJsonArray array;
     QString out;
     QStringList problems; // said on standard error too
+    const bool repair = inv.isSet(QStringLiteral("repair"));
+    std::unique_ptr<IndexQuery> query;
     for (const QString& package : packages) {
-        const InstalledPackages::Verdict v = store.verify(package);
+        InstalledPackages::Verdict v = store.verify(package);
+        QJsonValue repaired;
+        const bool recorded = QFileInfo::exists(store.root() + QStringLiteral("/.ovra/records/") + package + QStringLiteral(".json"));
+        const bool damaged = v.check == InstalledPackages::Check::Modified || (v.check == InstalledPackages::Check::Missing && recorded);
+        if (repair && damaged) {
+            if (!query)
+                query = std::make_unique<IndexQuery>(store.root(), ovrarepo::UpdatePolicy::Latest);
+            Console::progress(QStringLiteral("%1: %2, repairing\n").arg(package, InstalledPackages::checkName(v.check)));
+            const PackageRepair::Outcome r = PackageRepair(store.root(), *query).repair(package);
+            QJsonObject o;
+            o.insert(QStringLiteral("ok"), r.ok);
+            o.insert(QStringLiteral("error"), r.ok ? QJsonValue() : QJsonValue(r.error));
+            o.insert(QStringLiteral("archiveBytes"), static_cast<double>(r.archiveBytes));
+            o.insert(QStringLiteral("reusedBytes"), static_cast<double>(r.reusedBytes));
+            repaired = o;
+            const InstalledPackages::Verdict after = store.verify(package);
+            if (r.ok) {
+                v = after;
+                v.message = QStringLiteral("repaired (%1 of %2 bytes reused): %3").arg(r.reusedBytes).arg(r.archiveBytes).arg(after.message);
+            } else {
+                v.message += QStringLiteral("; the repair failed: %1").arg(r.error);
+            }
+        }
         const bool skipped = !named && v.check == InstalledPackages::Check::Unrecorded;
         ok = ok && (v.check == InstalledPackages::Check::Intact || skipped);
         QJsonObject o;
         o.insert(QStringLiteral("package"), v.package);
         o.insert(QStringLiteral("state"), InstalledPackages::checkName(v.check));
         o.insert(QStringLiteral("message"), v.message);
+        // null when the package was not checked file by file
+        const auto names = [&v](const QStringList& list) {
+            return v.byFiles ? QJsonValue(QJsonArray::fromStringList(list)) : QJsonValue();
+        };
+        o.insert(QStringLiteral("changed"), names(v.changed));
+        o.insert(QStringLiteral("missing"), names(v.missing));
+        o.insert(QStringLiteral("added"), names(v.added));
+        o.insert(QStringLiteral("repair"), repaired);
         array.append(o);
         const QString line = QStringLiteral("%1: %2: %3").arg(v.package, InstalledPackages::checkName(v.check), v.message);
         if (v.check == InstalledPackages::Check::Intact || skipped)
@@ -206,4 +270,52 @@ ExitCode StoreCommands::verify(const Invocation& inv)
     for (const QString& p : problems)
         Console::error(inv.description().name, p);
     return ok ? ExitCode::Done : ExitCode::Failed;
+}
+ExitCode StoreCommands::gc(const Invocation& inv)
+{
+    const bool dryRun = inv.isSet(QStringLiteral("dry-run"));
+    // Without the catalogue every package would look unnamed: nothing goes.
+    const CatalogInspector catalog(HostCommands::defaultArchitecture().toStdString());
+    if (catalog.state() != CatalogInspector::State::Ok)
+        return inv.fail(QStringLiteral("cannot read the catalogue, so nothing is removed: %1").arg(catalog.problem()));
+    const QString root = InstalledPackages(zpluginconfig::pluginRootPath()).root();
+    const QVector<GarbageCollector::Item> items = GarbageCollector(root).collect(catalog.namedPackages(), dryRun);
+    QJsonArray removed;
+    QJsonArray skipped;
+    qint64 freed = 0;
+    QString out;
+    QStringList problems;
+    for (const GarbageCollector::Item& item : items) {
+        QJsonObject o;
+        o.insert(QStringLiteral("kind"), item.kind);
+        o.insert(QStringLiteral("package"), item.package);
+        o.insert(QStringLiteral("path"), item.path);
+        o.insert(QStringLiteral("bytes"), static_cast<double>(item.bytes));
+        if (item.skipped.isEmpty()) {
+            removed.append(o);
+            freed += item.bytes;
+            out += QStringLiteral("%1 %2 %3 (%4)\n")
+                       .arg(dryRun ? QStringLiteral("would remove") : QStringLiteral("removed"), item.kind, item.path,
+                            ProgressView::bytesText(item.bytes));
+        } else {
+            o.insert(QStringLiteral("reason"), item.skipped);
+            skipped.append(o);
+            problems.append(QStringLiteral("kept %1 %2: %3").arg(item.kind, item.path, item.skipped));
+        }
+    }
+    if (inv.json()) {
+        QJsonObject doc;
+        doc.insert(QStringLiteral("pluginRoot"), root);
+        doc.insert(QStringLiteral("dryRun"), dryRun);
+        doc.insert(QStringLiteral("removed"), removed);
+        doc.insert(QStringLiteral("skipped"), skipped);
+        doc.insert(QStringLiteral("freedBytes"), static_cast<double>(freed));
+        Console::json(doc);
+    } else {
+        out += QStringLiteral("%1 %2\n").arg(dryRun ? QStringLiteral("would free") : QStringLiteral("freed"), ProgressView::bytesText(freed));
+        Console::out(out);
+    }
+    for (const QString& p : problems)
+        Console::error(inv.description().name, p);
+    return problems.isEmpty() ? ExitCode::Done : ExitCode::Failed;
 }

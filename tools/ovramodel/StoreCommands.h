@@ -1,6 +1,7 @@
 // The host-side commands on the plug-in root itself (no component needed):
 // "list" (installed packages, version and size), "remove PACKAGE" and
-// "verify [PACKAGE]" (installed files against the recorded archive).
+// "verify [--repair] [PACKAGE]" (installed files against what was installed)
+// and "gc" (packages the catalogue no longer names, old leftovers).
 //
 // Thread contract: main thread.
 #pragma once
@@ -18,4 +19,5 @@ public:
     static ExitCode list(const Invocation& invocation);
     static ExitCode remove(const Invocation& invocation);
     static ExitCode verify(const Invocation& invocation);
+    static ExitCode gc(const Invocation& invocation);
 };

@@ -1,5 +1,6 @@
 #include "ToolCommands.h"
 
+#include "BundleCommands.h"
 #include "CatalogCommands.h"
 #include "Console.h"
 #include "DemoCommand.h"
@@ -8,6 +9,7 @@
 #include "LintCommand.h"
 #include "RepoCommands.h"
 #include "StoreCommands.h"
+#include "UpdateCommands.h"
 
 namespace {
 
@@ -52,7 +54,8 @@ const QVector<ToolCommands::Command>& ToolCommands::all()
 {
     static const QVector<Command> commands = [] {
         QVector<Command> out;
-        for (const QVector<Command>& part : {HostCommands::commands(), StoreCommands::commands(), CatalogCommands::commands(),
+        for (const QVector<Command>& part : {HostCommands::commands(), StoreCommands::commands(), UpdateCommands::commands(),
+                                             BundleCommands::commands(), CatalogCommands::commands(),
                                              LintCommand::commands(), RepoCommands::commands(), DemoCommand::commands()})
             out += part;
         return out;

@@ -7,6 +7,7 @@
 #include "sync/OvraMutexLocker.h"
 
 #include <QCoreApplication>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QThread>
 
@@ -14,6 +15,8 @@
 
 namespace ovrarepo {
 namespace {
+
+Q_LOGGING_CATEGORY(lcHostRepository, "ovra.host.repository")
 
 OvraMutex g_mutex;
 QPointer<RepositoryPackageSource> g_source OVRA_GUARDED_BY(g_mutex);
@@ -118,6 +121,11 @@ RepositorySettings hostRepositorySettings()
         out.problem = why;
     else if (!ProxyChoice::parseSetting(s.value(QStringLiteral("proxy")).toString(), &out.proxyMode, &out.proxyUrl, &why))
         out.problem = why;
+    const QString policy = s.value(QStringLiteral("updatePolicy")).toString().trimmed();
+    if (policy == QLatin1String("keep-installed"))
+        out.updatePolicy = UpdatePolicy::KeepInstalled;
+    else if (!policy.isEmpty() && policy != QLatin1String("latest"))
+        qCWarning(lcHostRepository) << "unknown [repository] updatePolicy" << policy << "- using latest";
     s.endGroup();
     return out;
 }

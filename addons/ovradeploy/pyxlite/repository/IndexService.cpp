@@ -27,8 +27,7 @@ UrlFetch::DataFn collect(QByteArray* into, qint64 max, const char* what)
 IndexService::IndexService(QNetworkAccessManager* nam, const RepositorySettings& settings, const QString& root, QObject* parent)
     : QObject(parent), nam_(nam), settings_(settings), mirrors_(QVector<QUrl>{settings.url} + settings.mirrors)
 {
-    for (const QByteArray& key : settings_.publicKeys)
-        serials_.append(SerialStore(root, key));
+    serials_ = serialStores(root, settings_);
 }
 
 IndexService::~IndexService() = default;
@@ -105,35 +104,54 @@ void IndexService::fetchSignature()
         });
 }
 
+RepositoryResult IndexService::checkSigned(const QByteArray& body, const QByteArray& signatureText,
+                                           const RepositorySettings& settings, quint64 newestSerial, RepositoryIndex* out)
+{
+    if (IndexSignature::signers(body, signatureText, settings.publicKeys).isEmpty())
+        return RepositoryResult::failure(RepositoryError::BadSignature,
+                                         QStringLiteral("The repository index is not signed by a configured key; it was refused."));
+    RepositoryIndex index;
+    const RepositoryResult parsed = RepositoryIndex::parse(body, settings.isValidPackageName, &index);
+    if (!parsed.ok())
+        return parsed;
+    if (index.isExpiredAt(QDateTime::currentDateTimeUtc()))
+        return expired(index);
+    if (index.serial() < newestSerial)
+        return RepositoryResult::failure(RepositoryError::RolledBack,
+                                         QStringLiteral("The repository index has serial %1, older than serial %2 accepted before; it was refused.")
+                                             .arg(index.serial())
+                                             .arg(newestSerial));
+    *out = std::move(index);
+    return RepositoryResult::success();
+}
+
+quint64 IndexService::newestSerial(const QVector<SerialStore>& stores)
+{
+    // The newest serial of any key: moving to a new key keeps the protection
+    // against a rolled-back index.
+    quint64 newest = 0;
+    for (const SerialStore& store : stores)
+        newest = qMax(newest, store.newest());
+    return newest;
+}
+
+QVector<SerialStore> IndexService::serialStores(const QString& root, const RepositorySettings& settings)
+{
+    QVector<SerialStore> out;
+    for (const QByteArray& key : settings.publicKeys)
+        out.append(SerialStore(root, key));
+    return out;
+}
+
 void IndexService::accept()
 {
-    if (IndexSignature::signers(body_, signature_, settings_.publicKeys).isEmpty()) {
-        failOver(RepositoryResult::failure(RepositoryError::BadSignature,
-                                           QStringLiteral("The repository index is not signed by a configured key; it was refused.")));
-        return;
-    }
     auto index = std::make_shared<RepositoryIndex>();
-    const RepositoryResult parsed = RepositoryIndex::parse(body_, settings_.isValidPackageName, index.get());
-    if (!parsed.ok()) {
-        failOver(parsed);
-        return;
-    }
-    if (index->isExpiredAt(QDateTime::currentDateTimeUtc())) {
-        failOver(expired(*index));
-        return;
-    }
-    // The newest serial of any key: moving to a new key keeps the
-    // protection against a rolled-back index.
-    quint64 newest = 0;
-    for (const SerialStore& store : serials_)
-        newest = qMax(newest, store.newest());
+    quint64 newest = newestSerial(serials_);
     if (cached_ && cached_->serial() > newest)
         newest = cached_->serial();
-    if (index->serial() < newest) {
-        failOver(RepositoryResult::failure(RepositoryError::RolledBack,
-                                          QStringLiteral("The repository index has serial %1, older than serial %2 accepted before; it was refused.")
-                                              .arg(index->serial())
-                                              .arg(newest)));
+    const RepositoryResult checked = checkSigned(body_, signature_, settings_, newest, index.get());
+    if (!checked.ok()) {
+        failOver(checked);
         return;
     }
     // Not being able to record the serial (full disk) weakens only the next

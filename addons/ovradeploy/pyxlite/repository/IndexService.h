@@ -49,6 +49,18 @@ public:
     [[nodiscard]] QUrl archiveUrl(const QString& file) const { return archiveUrls(file).value(0); }
     const MirrorSet& mirrors() const { return mirrors_; }
 
+    // The checks every index gets, for index bytes from anywhere (an offline
+    // bundle too): a line of index.json.sig by one of the settings' keys
+    // (IndexSignature), the format, the expiry, and a serial not lower than
+    // `newestSerial`.
+    [[nodiscard]] static RepositoryResult checkSigned(const QByteArray& body, const QByteArray& signatureText,
+                                                      const RepositorySettings& settings, quint64 newestSerial,
+                                                      RepositoryIndex* out);
+    // The serial records of a plug-in root, one per configured key, and the
+    // newest serial any of them holds.
+    [[nodiscard]] static QVector<SerialStore> serialStores(const QString& root, const RepositorySettings& settings);
+    [[nodiscard]] static quint64 newestSerial(const QVector<SerialStore>& stores);
+
 private:
     void fetchIndex();
     void fetchSignature();

@@ -1,6 +1,8 @@
 #include "PackageFetch.h"
 
 #include "ChunkVerifier.h"
+#include "DiskSpace.h"
+#include "FileManifest.h"
 #include "IndexService.h"
 #include "MirrorSet.h"
 #include "InstallStepHook.h"
@@ -14,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QTimer>
 
 #include <pthread.h>
 
@@ -53,6 +56,15 @@ void PackageFetch::addCaller(ZPackageSource::ProgressFn progress, ZPackageSource
 void PackageFetch::start()
 {
     QPointer<PackageFetch> self(this);
+    if (!reinstall_ && settings_.updatePolicy == UpdatePolicy::KeepInstalled && store_.isInstalled(package_)) {
+        // Served as it is, without asking the repository; answered from the
+        // event loop like every other outcome.
+        QTimer::singleShot(0, this, [self] {
+            if (self && !self->finished_)
+                self->succeed();
+        });
+        return;
+    }
     index_->get([self](const RepositoryResult& r, const IndexService::IndexPtr& index) {
         if (self && !self->finished_)
             self->onIndex(r, index.get());
@@ -73,7 +85,7 @@ void PackageFetch::onIndex(const RepositoryResult& result, const RepositoryIndex
     entry_ = *entry;
     archiveUrls_ = index_->archiveUrls(entry_.file);
     place_ = 0;
-    if (store_.isCurrent(package_, entry_)) {
+    if (!reinstall_ && store_.isCurrent(package_, entry_)) {
         succeed();
         return;
     }
@@ -104,11 +116,19 @@ void PackageFetch::onLocked(int outcome)
         return;
     }
     store_.removeStaging(package_);
-    if (store_.isCurrent(package_, entry_)) {
+    if (!reinstall_ && store_.isCurrent(package_, entry_)) {
         succeed(); // another process installed it while this one waited
         return;
     }
     partialPath_ = store_.partialPath(package_, entry_.sha256);
+    // Before anything is written: a download that cannot fit fails now,
+    // not when the disk is full.
+    const RepositoryResult room = settings_.checkFreeSpace ? DiskSpace::checkRoomFor(store_, package_, entry_, partialPath_)
+                                                           : RepositoryResult::success();
+    if (!room.ok()) {
+        fail(room);
+        return;
+    }
     store_.removeOtherPartials(package_, partialPath_);
     startStream();
 }
@@ -356,7 +376,11 @@ void PackageFetch::completeInstall()
     const IndexEntry entry = entry_;
     installer_ = std::thread([this, store, package, staging, partial, entry] {
         pthread_setname_np(pthread_self(), "ovra-install");
-        const RepositoryResult installed = store.install(package, staging, entry);
+        // The staged files are recorded first (FileManifest), before the
+        // record: a manifest counts only while the record names its version.
+        RepositoryResult installed = recordFiles(store, package, staging, entry, &stopInstall_);
+        if (installed.ok())
+            installed = store.install(package, staging, entry);
         if (installed.ok())
             installStep("installed");
         // After a swap staging holds the old version.
@@ -378,6 +402,25 @@ void PackageFetch::completeInstall()
             },
             Qt::QueuedConnection);
     });
+}
+
+RepositoryResult PackageFetch::recordFiles(const PackageStore& store, const QString& package, const QString& staging,
+                                           const IndexEntry& entry, const std::atomic<bool>* stop)
+{
+    FileManifest::Builder builder(staging);
+    for (;;) {
+        if (stop->load())
+            return RepositoryResult::failure(RepositoryError::Cancelled, QStringLiteral("The install of %1 was cancelled.").arg(package));
+        const FileManifest::Builder::Step step = builder.step(8 << 20);
+        if (step == FileManifest::Builder::Step::Failed)
+            return builder.result();
+        if (step == FileManifest::Builder::Step::Done)
+            break;
+    }
+    FileManifest manifest = builder.take();
+    manifest.version = entry.version;
+    manifest.archiveSha256 = entry.sha256;
+    return manifest.write(store.manifestPath(package));
 }
 
 void PackageFetch::joinInstaller()
@@ -463,8 +506,10 @@ void PackageFetch::cancel(const QString& why)
     if (finished_)
         return;
     stopStream();
-    // An install under way is let finish (it cannot be stopped half way);
-    // it removes its own staging.
+    // An install under way is let finish once it moves folders (it cannot
+    // be stopped half way); while it still records the files it stops. It
+    // removes its own staging.
+    stopInstall_ = true;
     if (installer_.joinable()) {
         joinInstaller();
         stagingDir_.clear();

@@ -28,6 +28,7 @@
 
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <thread>
 
 class QNetworkAccessManager;
@@ -49,6 +50,9 @@ public:
 
     const QString& package() const { return package_; }
     void addCaller(ZPackageSource::ProgressFn progress, ZPackageSource::DoneFn done);
+    // Installs the index's version even when the record says it is
+    // installed (a repair); set before start().
+    void setReinstall(bool reinstall) { reinstall_ = reinstall; }
     void start();
     // Ends the fetch now with failure `why`; staging is removed, a partial
     // download kept.
@@ -78,6 +82,10 @@ private:
     void stopStream(bool keepArrived = false);
     void completeInstall();
     void joinInstaller();
+    // On the install thread: the staged files' manifest, written beside the
+    // record; stops early when `stop` is set.
+    static RepositoryResult recordFiles(const PackageStore& store, const QString& package, const QString& staging,
+                                        const IndexEntry& entry, const std::atomic<bool>* stop);
 
     // After a failure another place may fix (a server error, a missing
     // archive, bytes that do not match the index): starts again at the next
@@ -106,6 +114,7 @@ private:
     QString partialPath_;
     QString stagingDir_;
     std::thread installer_; // the install step, off this thread
+    std::atomic<bool> stopInstall_{false}; // cancel() while it records the files
     std::unique_ptr<ChunkVerifier> layout_; // where each chunk lies (the application thread's)
     std::unique_ptr<StreamingExtractor> stream_;
     RangeFetcher* ranges_ = nullptr;
@@ -120,6 +129,7 @@ private:
     bool installPending_ = false; // staged and verified, waiting for the transfer's end
     bool unpackStarted_ = false;
     bool finished_ = false;
+    bool reinstall_ = false;
 };
 
 } // namespace ovrarepo

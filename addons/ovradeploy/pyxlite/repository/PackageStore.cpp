@@ -117,6 +117,7 @@ PackageStore::PackageStore(const QString& root) : root_(QDir::cleanPath(root)) {
 QString PackageStore::packageDir(const QString& package) const { return root_ + '/' + package; }
 QString PackageStore::lockPath(const QString& package) const { return root_ + kMeta + "/locks/" + package + ".lock"; }
 QString PackageStore::recordPath(const QString& package) const { return root_ + kMeta + "/records/" + package + ".json"; }
+QString PackageStore::manifestPath(const QString& package) const { return root_ + kMeta + "/manifests/" + package + ".json"; }
 QString PackageStore::pendingRecordPath(const QString& package) const
 {
     return root_ + kMeta + "/records/" + package + kPendingSuffix;
@@ -131,7 +132,7 @@ QString PackageStore::partialPath(const QString& package, const QString& sha256)
 
 RepositoryResult PackageStore::prepare() const
 {
-    for (const char* sub : {"records", "partial", "staging", "trash", "locks"}) {
+    for (const char* sub : {"records", "manifests", "partial", "staging", "trash", "locks"}) {
         const QString dir = root_ + kMeta + '/' + QLatin1String(sub);
         if (!QDir().mkpath(dir))
             return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot create %1.").arg(dir));
@@ -419,6 +420,7 @@ RepositoryResult PackageStore::remove(const QString& package) const
         if (exists(record) && !QFile::remove(record))
             return fsError(QStringLiteral("Cannot remove %1.").arg(record));
     }
+    QFile::remove(manifestPath(package));
     installStep("unrecorded");
     if (isInstalled(package)) {
         // Out of the way in one rename: the package is whole or absent,

@@ -2,6 +2,7 @@
 //
 //   <root>/<package>/                   installed package (its files only)
 //   <root>/.ovra/records/<package>.json the installed version and hash
+//   <root>/.ovra/manifests/<package>.json  its files' sizes and hashes (FileManifest)
 //   <root>/.ovra/records/<package>.pending  the record of an install between
 //                                       its swap and its commit (see install)
 //   <root>/.ovra/partial/<package>.<sha256>.part  download in progress
@@ -40,6 +41,7 @@ public:
     QString lockPath(const QString& package) const;
     QString partialPath(const QString& package, const QString& sha256) const;
     QString recordPath(const QString& package) const;
+    QString manifestPath(const QString& package) const;
     QString pendingRecordPath(const QString& package) const;
     QString stagingRoot() const;
     QString trashRoot() const;

@@ -174,6 +174,16 @@ void RepositoryPackageSource::removeLeftovers()
 
 void RepositoryPackageSource::fetch(const QString& package, ProgressFn progress, DoneFn done)
 {
+    start(package, false, std::move(progress), std::move(done));
+}
+
+void RepositoryPackageSource::reinstall(const QString& package, ProgressFn progress, DoneFn done)
+{
+    start(package, true, std::move(progress), std::move(done));
+}
+
+void RepositoryPackageSource::start(const QString& package, bool reinstall, ProgressFn progress, DoneFn done)
+{
     if (!unusable_.ok()) {
         if (done)
             done(false, unusable_.message);
@@ -184,11 +194,20 @@ void RepositoryPackageSource::fetch(const QString& package, ProgressFn progress,
             done(false, QStringLiteral("\"%1\" is not a valid package name.").arg(package));
         return;
     }
-    if (PackageFetch* running = jobs_.value(package)) {
+    // A reinstall does not join a fetch under way, which may end finding
+    // the record current.
+    PackageFetch* running = jobs_.value(package);
+    if (running != nullptr && !reinstall) {
         running->addCaller(std::move(progress), std::move(done));
         return;
     }
+    if (running != nullptr) {
+        if (done)
+            done(false, QStringLiteral("%1 is being fetched; repair it once that has ended.").arg(package));
+        return;
+    }
     auto* job = new PackageFetch(package, nam_, index_, store_, settings_, this);
+    job->setReinstall(reinstall);
     job->addCaller(std::move(progress), std::move(done));
     job->onFinished = [this](PackageFetch* finished) {
         jobs_.remove(finished->package());

@@ -37,6 +37,11 @@ public:
     ~RepositoryPackageSource() override;
 
     void fetch(const QString& package, ProgressFn progress, DoneFn done) override;
+    // As fetch(), but installs the index's version again even when the
+    // record says it is current: repairs a damaged installed copy. A partial
+    // file of that version is resumed chunk by chunk as for any fetch, so
+    // only the chunks it lacks or has wrong are downloaded.
+    void reinstall(const QString& package, ProgressFn progress, DoneFn done);
 
     // Ends the fetches in flight with done(false) and deletes the network
     // access manager; every later fetch fails at once. Called by the
@@ -52,6 +57,7 @@ signals:
     void idle(); // the last fetch in flight ended
 
 private:
+    void start(const QString& package, bool reinstall, ProgressFn progress, DoneFn done);
     void removeLeftovers();
 
     RepositorySettings settings_;

@@ -26,7 +26,8 @@ enum class RepositoryError : int {
     KeyError = 16,        // a key could not be read, made or used
     InvalidInput = 17,    // an argument or input folder cannot be used
     UnpackedTooLarge = 18, // the archive unpacks to more than allowed
-    Expired = 19,         // the signed index is past its expiry time
+    NoSpace = 19,         // the plug-in root's file system has too little room for the download
+    Expired = 20,         // the signed index is past its expiry time
 };
 
 struct [[nodiscard]] RepositoryResult {

@@ -15,6 +15,12 @@
 
 namespace ovrarepo {
 
+// Whether a fetch replaces an installed package by the index's version.
+enum class UpdatePolicy : int {
+    Latest = 0,        // always the index's version
+    KeepInstalled = 1, // an installed package is served as it is; only missing ones are fetched
+};
+
 struct RepositorySettings {
     // The folder that holds index.json: file:///path or http(s)://host/path.
     QUrl url;
@@ -67,6 +73,12 @@ struct RepositorySettings {
     int parallelConnections = 4;
     // Smaller archives come over one connection (not a host setting).
     qint64 parallelMinBytes = 8 << 20;
+    // Whether a download first checks that the archive and its files fit on
+    // the plug-in root's file system (DiskSpace). Off only in tests of a
+    // disk that fills while the bytes are written.
+    bool checkFreeSpace = true;
+    // What a fetch does with a package that is already installed.
+    UpdatePolicy updatePolicy = UpdatePolicy::Latest;
 
     // url (and every mirror) is file/http/https, there is a key and every
     // key has the right size, and the name rule is set. (A source built from

@@ -1,0 +1,272 @@
+#include "FileManifest.h"
+
+#include "Sha256.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <json/json.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace ovrarepo {
+namespace {
+
+constexpr qint64 kReadChunk = 1 << 20;
+constexpr int kMaxItems = 2000000;
+
+RepositoryResult failure(const QString& why) { return RepositoryResult::failure(RepositoryError::FileSystem, why); }
+
+// A symlink's own text (not what it resolves to); empty when unreadable.
+QByteArray linkText(const QString& path)
+{
+    QByteArray buf(4096 + 1, Qt::Uninitialized);
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buf.data(), static_cast<size_t>(buf.size()));
+    return n > 0 && n < buf.size() ? buf.left(static_cast<int>(n)) : QByteArray();
+}
+
+QDirIterator* walk(const QString& dir)
+{
+    // Symlinks are listed, never followed.
+    return new QDirIterator(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+}
+
+bool hashFile(const QString& path, QString* hex)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    Sha256 h;
+    QByteArray buf(static_cast<int>(kReadChunk), Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = f.read(buf.data(), buf.size());
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        h.add(buf.constData(), n);
+    }
+    *hex = h.finishHex();
+    return true;
+}
+
+} // namespace
+
+FileManifest::Builder::Builder(const QString& dir)
+    : dir_(QDir::cleanPath(dir)), hash_(std::make_unique<Sha256>()), manifest_(std::make_unique<FileManifest>())
+{
+}
+
+FileManifest::Builder::~Builder() = default;
+
+FileManifest FileManifest::Builder::take() { return std::move(*manifest_); }
+
+FileManifest::Builder::Step FileManifest::Builder::fail(const QString& why)
+{
+    result_ = failure(why);
+    file_.close();
+    return Step::Failed;
+}
+
+FileManifest::Builder::Step FileManifest::Builder::step(qint64 budget)
+{
+    if (!result_.ok())
+        return Step::Failed;
+    if (!it_)
+        it_.reset(walk(dir_));
+    QByteArray buf(static_cast<int>(qMin(budget, kReadChunk)), Qt::Uninitialized);
+    while (budget > 0) {
+        if (file_.isOpen()) {
+            const qint64 n = file_.read(buf.data(), buf.size());
+            if (n < 0)
+                return fail(QStringLiteral("Cannot read %1: %2.").arg(file_.fileName(), file_.errorString()));
+            if (n > 0) {
+                hash_->add(buf.constData(), n);
+                item_.size += n;
+                budget -= n;
+                continue;
+            }
+            file_.close();
+            item_.sha256 = hash_->finishHex();
+            manifest_->items.insert(current_, item_);
+            continue;
+        }
+        if (!it_->hasNext())
+            return Step::Done;
+        const QString path = it_->next();
+        const QFileInfo fi = it_->fileInfo();
+        current_ = path.mid(dir_.size() + 1);
+        if (manifest_->items.size() >= kMaxItems)
+            return fail(QStringLiteral("%1 holds more than %2 files.").arg(dir_).arg(kMaxItems));
+        item_ = Item();
+        if (fi.isSymLink()) {
+            item_.symlink = true;
+            item_.target = linkText(path);
+            manifest_->items.insert(current_, item_);
+        } else if (fi.isFile()) {
+            file_.setFileName(path);
+            if (!file_.open(QIODevice::ReadOnly))
+                return fail(QStringLiteral("Cannot read %1: %2.").arg(path, file_.errorString()));
+            hash_->reset();
+        }
+        budget -= 512; // each name costs something
+    }
+    return Step::More;
+}
+
+RepositoryResult FileManifest::build(const QString& dir, FileManifest* out)
+{
+    Builder b(dir);
+    for (;;) {
+        switch (b.step(64 << 20)) {
+        case Builder::Step::More:
+            continue;
+        case Builder::Step::Done:
+            *out = b.take();
+            return RepositoryResult::success();
+        case Builder::Step::Failed:
+            return b.result();
+        }
+    }
+}
+
+/* .ovra/manifests/<package>.json:
+ *   {"format": 1, "version": "...", "sha256": "<archive hex>",
+ *    "files": {"<relative path>": {"size": N, "sha256": "<hex>"} |
+ *                                 {"symlink": "<target>"}, ...}}
+ * Written by the client only; a manifest that does not parse, or whose
+ * version and hash are not the record's, is not used. */
+RepositoryResult FileManifest::read(const QString& path, FileManifest* out)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return failure(QStringLiteral("Cannot read %1: %2.").arg(path, f.errorString()));
+    if (f.size() > kMaxBytes)
+        return failure(QStringLiteral("%1 is larger than %2 bytes.").arg(path).arg(kMaxBytes));
+    const QByteArray bytes = f.read(kMaxBytes);
+    Json::Value v;
+    try {
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        std::string errors;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        if (!reader->parse(bytes.constData(), bytes.constData() + bytes.size(), &v, &errors) || !v.isObject())
+            return failure(QStringLiteral("%1 is not a manifest.").arg(path));
+        if (!v["format"].isInt() || v["format"].asInt() != 1 || !v["version"].isString() || !v["sha256"].isString()
+            || !v["files"].isObject())
+            return failure(QStringLiteral("%1 is not a manifest.").arg(path));
+        FileManifest m;
+        m.version = QString::fromStdString(v["version"].asString());
+        m.archiveSha256 = QString::fromStdString(v["sha256"].asString()).toLower();
+        const Json::Value& files = v["files"];
+        for (auto it = files.begin(); it != files.end(); ++it) {
+            const Json::Value& e = *it;
+            Item item;
+            if (e.isObject() && e["symlink"].isString()) {
+                item.symlink = true;
+                item.target = QByteArray::fromStdString(e["symlink"].asString());
+            } else if (e.isObject() && e["size"].isInt64() && e["size"].asInt64() >= 0 && e["sha256"].isString()) {
+                item.size = e["size"].asInt64();
+                item.sha256 = QString::fromStdString(e["sha256"].asString()).toLower();
+            } else {
+                return failure(QStringLiteral("%1 is not a manifest.").arg(path));
+            }
+            m.items.insert(QString::fromStdString(it.name()), item);
+        }
+        *out = std::move(m);
+        return RepositoryResult::success();
+    } catch (...) {
+        return failure(QStringLiteral("%1 is not a manifest.").arg(path));
+    }
+}
+
+RepositoryResult FileManifest::write(const QString& path) const
+{
+    Json::Value files(Json::objectValue);
+    for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
+        Json::Value e(Json::objectValue);
+        if (it->symlink) {
+            e["symlink"] = it->target.toStdString();
+        } else {
+            e["size"] = Json::Int64(it->size);
+            e["sha256"] = it->sha256.toStdString();
+        }
+        files[it.key().toStdString()] = e;
+    }
+    Json::Value v(Json::objectValue);
+    v["format"] = 1;
+    v["version"] = version.toStdString();
+    v["sha256"] = archiveSha256.toStdString();
+    v["files"] = files;
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    const QByteArray bytes = QByteArray::fromStdString(Json::writeString(builder, v) + '\n');
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot create the folder of %1.").arg(path));
+    // Replaced in one rename but not synced to disk: the install holds the
+    // package lock meanwhile, and a manifest a crash cuts short fails to
+    // parse and is not used (verify then falls back to the archive hash).
+    const QString temporary = path + QStringLiteral(".new");
+    QFile f(temporary);
+    const bool written = f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size() && f.flush();
+    const QString why = f.errorString();
+    f.close();
+    if (!written || std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
+        QFile::remove(temporary);
+        return RepositoryResult::failure(RepositoryError::WriteFailed,
+                                         QStringLiteral("Cannot write %1: %2.").arg(path, written ? QString::fromLocal8Bit(std::strerror(errno)) : why));
+    }
+    return RepositoryResult::success();
+}
+
+FileManifest::Differences FileManifest::compare(const QString& dir, QString* why) const
+{
+    Differences d;
+    const QString root = QDir::cleanPath(dir);
+    QMap<QString, bool> seen;
+    std::unique_ptr<QDirIterator> it(walk(root));
+    while (it->hasNext()) {
+        const QString path = it->next();
+        const QFileInfo fi = it->fileInfo();
+        if (fi.isDir() && !fi.isSymLink())
+            continue;
+        const QString rel = path.mid(root.size() + 1);
+        const auto expected = items.constFind(rel);
+        if (expected == items.constEnd()) {
+            d.added.append(rel);
+            continue;
+        }
+        seen.insert(rel, true);
+        Item actual;
+        if (fi.isSymLink()) {
+            actual.symlink = true;
+            actual.target = linkText(path);
+        } else {
+            actual.size = fi.size();
+            // The size tells most changes without reading the file.
+            if (expected->symlink || actual.size != expected->size) {
+                d.changed.append(rel);
+                continue;
+            }
+            if (!hashFile(path, &actual.sha256)) {
+                *why = QStringLiteral("cannot read %1").arg(path);
+                return d;
+            }
+        }
+        if (!(actual == *expected))
+            d.changed.append(rel);
+    }
+    for (auto e = items.constBegin(); e != items.constEnd(); ++e) {
+        if (!seen.contains(e.key()))
+            d.missing.append(e.key());
+    }
+    d.added.sort();
+    d.changed.sort();
+    return d;
+}
+
+} // namespace ovrarepo

@@ -1,0 +1,160 @@
+// "outdated" and "update" against a repository that moved on, is out of
+// reach or serves a damaged archive, and loads under updatePolicy.
+#include "ToolFixture.h"
+
+#include "publisher/RepositoryPublisher.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <functional>
+
+namespace tooltest {
+namespace {
+
+class UpdateCommandsTest : public ToolFixture {
+public: // the table rows' steps call them
+    void load(const QStringList& names)
+    {
+        const ToolResult r = tool(QStringList{"load", "--json"} + hostOptions() + names);
+        ASSERT_EQ(r.exitCode, 0) << r.describe();
+    }
+    ToolResult host(const QStringList& arguments)
+    {
+        QStringList options{"--json", "--settings", deployment().settingsFile()};
+        if (arguments.constFirst() == "update") // it reads the catalogue
+            options += QStringList{"--key-file", deployment().keyFile()};
+        return tool(arguments + options);
+    }
+    // Publishes alpha-model again with other content under `version`.
+    void republishAlpha(const QString& version)
+    {
+        const QString content = dir() + "/content";
+        writeFile(content + "/alpha-model/params.json", "{\"package\": \"alpha-model\", \"release\": 2}\n");
+        QByteArray manifest = readFile(content + "/manifest.json");
+        manifest.replace("\"alpha-model\": \"1.0.11\"", "\"alpha-model\": \"" + version.toUtf8() + "\"");
+        writeFile(content + "/manifest.json", manifest);
+        const auto packed = ovrarepo::RepositoryPublisher::pack(content, dir() + "/repo", signingKey(), ovrarepo::ArchiveFormat::TarGz);
+        ASSERT_TRUE(packed.result.ok()) << packed.result.message.toStdString();
+    }
+    QString installedVersion(const QString& package)
+    {
+        QFile f(deployment().pluginRoot() + "/.ovra/records/" + package + ".json");
+        if (!f.open(QIODevice::ReadOnly))
+            return QString();
+        return QJsonDocument::fromJson(f.readAll()).object().value("version").toString();
+    }
+    static QMap<QString, QString> outdatedOf(const QJsonObject& doc)
+    {
+        QMap<QString, QString> out;
+        for (const QJsonValue& v : doc.value("packages").toArray()) {
+            const QJsonObject o = v.toObject();
+            out.insert(o.value("package").toString(), o.value("installed").toString() + " -> " + o.value("available").toString());
+        }
+        return out;
+    }
+    static QMap<QString, QString> statesOf(const QJsonObject& doc)
+    {
+        QMap<QString, QString> out;
+        for (const QJsonValue& v : doc.value("packages").toArray())
+            out.insert(v.toObject().value("package").toString(), v.toObject().value("state").toString());
+        return out;
+    }
+};
+
+TEST_F(UpdateCommandsTest, OutdatedAndUpdateFollowTheRepositoryAndKeepTheOldVersionOnFailure)
+{
+    struct Row {
+        const char* name;
+        std::function<void(UpdateCommandsTest*)> change;
+        int outdatedExit;
+        QMap<QString, QString> outdated; // empty with outdatedExit 1: no index
+        int updateExit;
+        QString alphaAfterUpdate;
+        QString alphaState;
+    };
+    const std::vector<Row> rows = {
+        {"up to date", [](UpdateCommandsTest*) {}, 0, {}, 0, "1.0.11", "current"},
+        {"outdated", [](UpdateCommandsTest* t) { t->republishAlpha("2.0.0"); }, 1,
+         {{"alpha-model", "1.0.11 -> 2.0.0"}}, 0, "2.0.0", "updated"},
+        {"repository unreachable", [](UpdateCommandsTest* t) { t->pointAtRepository("http://127.0.0.1:1/repo/"); }, 1,
+         {}, 1, "1.0.11", ""},
+        {"damaged archive",
+         [](UpdateCommandsTest* t) {
+             t->republishAlpha("2.0.0");
+             const QStringList archives = QDir(t->dir() + "/repo").entryList({"alpha-model-2.0.0*"}, QDir::Files);
+             ASSERT_EQ(archives.size(), 1);
+             QFile f(t->dir() + "/repo/" + archives.at(0));
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(f.resize(f.size() / 2));
+         },
+         1, {{"alpha-model", "1.0.11 -> 2.0.0"}}, 1, "1.0.11", "failed"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        resetDeployment();
+        QDir(dir() + "/repo").removeRecursively();
+        publishSample();
+        load({"alpha"});
+        const QByteArray before = readFile(deployment().packageDir("alpha-model") + "/params.json");
+        row.change(this);
+
+        const ToolResult outdated = host({"outdated"});
+        EXPECT_EQ(outdated.exitCode, row.outdatedExit) << outdated.describe();
+        if (row.outdatedExit == 1 && row.outdated.isEmpty()) {
+            EXPECT_TRUE(outdated.json().value("error").toString().contains("no usable index")) << outdated.describe();
+        } else {
+            EXPECT_EQ(outdatedOf(outdated.json()), row.outdated) << outdated.describe();
+        }
+
+        const ToolResult update = host({"update"});
+        EXPECT_EQ(update.exitCode, row.updateExit) << update.describe();
+        if (!row.alphaState.isEmpty()) {
+            const QMap<QString, QString> states = statesOf(update.json());
+            EXPECT_EQ(states.value("alpha-model"), row.alphaState) << update.describe();
+            EXPECT_EQ(states.value("tnn-runtime"), "current") << update.describe();
+        }
+        EXPECT_EQ(installedVersion("alpha-model"), row.alphaAfterUpdate);
+        const QByteArray after = readFile(deployment().packageDir("alpha-model") + "/params.json");
+        EXPECT_EQ(after != before, row.alphaState == "updated");
+
+        if (row.updateExit == 0) {
+            const ToolResult settled = host({"outdated"});
+            EXPECT_EQ(settled.exitCode, 0) << settled.describe();
+        }
+    }
+}
+
+TEST_F(UpdateCommandsTest, KeepInstalledPolicyLeavesLoadsAloneButUpdateAndMissingPackagesFetch)
+{
+    publishSample();
+    deployment().setSetting("repository/updatePolicy", "keep-installed");
+    load({"alpha"});
+    republishAlpha("2.0.0");
+    ASSERT_TRUE(QDir(deployment().packageDir("tnn-runtime")).removeRecursively());
+
+    // The load keeps the installed alpha-model and fetches the missing runtime.
+    load({"alpha"});
+    EXPECT_EQ(installedVersion("alpha-model"), "1.0.11");
+    EXPECT_TRUE(QFileInfo(deployment().packageDir("tnn-runtime")).isDir());
+
+    const ToolResult outdated = host({"outdated"});
+    EXPECT_EQ(outdated.exitCode, 1) << outdated.describe();
+    EXPECT_EQ(outdatedOf(outdated.json()), (QMap<QString, QString>{{"alpha-model", "1.0.11 -> 2.0.0"}}));
+
+    // By resource name: only that resource's packages.
+    const ToolResult update = host({"update", "alpha"});
+    ASSERT_EQ(update.exitCode, 0) << update.describe();
+    EXPECT_EQ(statesOf(update.json()), (QMap<QString, QString>{{"alpha-model", "updated"}, {"tnn-runtime", "current"}}));
+    EXPECT_EQ(installedVersion("alpha-model"), "2.0.0");
+
+    const ToolResult unknown = host({"update", "no-such-resource"});
+    EXPECT_EQ(unknown.exitCode, 1) << unknown.describe();
+    EXPECT_TRUE(unknown.json().value("error").toString().contains("not in the catalogue")) << unknown.describe();
+}
+
+} // namespace
+} // namespace tooltest

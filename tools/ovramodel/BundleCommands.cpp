@@ -1,0 +1,160 @@
+#include "BundleCommands.h"
+
+#include "Bundle.h"
+#include "CatalogInspector.h"
+#include "Console.h"
+#include "HostCommands.h"
+#include "Invocation.h"
+
+#include "HostRepositorySource.h"
+#include "catalog/ConfigPackage.h"
+#include "host/zpluginconfig.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QUrl>
+
+CommandDescription BundleCommands::exportSpec()
+{
+    CommandDescription s;
+    s.name = QStringLiteral("bundle export");
+    s.summary = QStringLiteral("one file with what an offline machine needs for some resources");
+    s.synopsis = QStringLiteral("-o FILE RESOURCE...");
+    s.description = QStringLiteral(
+        "Writes FILE, an offline bundle: the repository's signed index and signature, the configuration package "
+        "and the packages the named resources need for the architecture (both the architecture's entry and the "
+        "default entry, so either choice of an openvino resource works), read from the repository folder. "
+        "Every archive is checked against the index first. 'ovramodel bundle import FILE' installs it on a "
+        "machine without network.");
+    s.arguments = {{QStringLiteral("RESOURCE"), QStringLiteral("A resource of the installed catalogue.")}};
+    s.options = {QCommandLineOption(QStringList{QStringLiteral("o"), QStringLiteral("output")},
+                                    QStringLiteral("Write the bundle to FILE."), QStringLiteral("FILE")),
+                 QCommandLineOption(QStringLiteral("arch"),
+                                    QStringLiteral("The architecture KEY of the machine it is for (default: x86)."),
+                                    QStringLiteral("KEY")),
+                 QCommandLineOption(QStringLiteral("repo"),
+                                    QStringLiteral("The repository folder or file:// url (default: the settings' "
+                                                   "[repository] url, which must then be a file:// url)."),
+                                    QStringLiteral("REPO"))};
+    s.common = CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption;
+    s.minPositional = 1;
+    s.maxPositional = -1;
+    s.exitStatus = QStringList{QStringLiteral("0  the bundle was written"),
+                               QStringLiteral("1  a resource or package is unknown, the repository is damaged, or FILE "
+                                              "cannot be written")};
+    s.environment = QStringList{QStringLiteral("OVRA_SETTINGS"), QStringLiteral("OVRA_CATALOG_KEY_FILE"), QStringLiteral("XDG_DATA_HOME")};
+    s.examples = QStringList{QStringLiteral("ovramodel bundle export -o face.ovrabundle face-detect")};
+    return s;
+}
+
+CommandDescription BundleCommands::importSpec()
+{
+    CommandDescription s;
+    s.name = QStringLiteral("bundle import");
+    s.summary = QStringLiteral("install the packages of an offline bundle, without network");
+    s.synopsis = QStringLiteral("FILE");
+    s.description = QStringLiteral(
+        "Checks the whole bundle first: every entry as its listing names it, the index's signature with the "
+        "settings' [repository] publicKey and its serial, every archive's size and SHA-256. A bundle altered "
+        "or cut short anywhere is refused and nothing is installed. Then each package is unpacked and "
+        "installed atomically by the repository client, as for a download.");
+    s.arguments = {{QStringLiteral("FILE"), QStringLiteral("A bundle made by 'ovramodel bundle export'.")}};
+    s.common = CommandDescription::SettingsOption | CommandDescription::JsonOption;
+    s.minPositional = 1;
+    s.maxPositional = 1;
+    s.exitStatus = QStringList{QStringLiteral("0  every package of the bundle is installed"),
+                               QStringLiteral("1  the bundle was refused, or a package could not be installed")};
+    s.environment = QStringList{QStringLiteral("OVRA_SETTINGS"), QStringLiteral("XDG_DATA_HOME")};
+    s.examples = QStringList{QStringLiteral("ovramodel bundle import /media/usb/face.ovrabundle")};
+    return s;
+}
+
+ExitCode BundleCommands::exportBundle(const Invocation& inv)
+{
+    if (!inv.isSet(QStringLiteral("output")))
+        return inv.usageError(QStringLiteral("-o FILE is needed"));
+    const QString out = inv.value(QStringLiteral("output"));
+    const ovrarepo::RepositorySettings settings = ovrarepo::hostRepositorySettings();
+    QString repo = inv.isSet(QStringLiteral("repo")) ? inv.value(QStringLiteral("repo")) : settings.url.toString();
+    if (repo.startsWith(QLatin1String("file:")))
+        repo = QUrl(repo).toLocalFile();
+    else if (repo.contains(QLatin1String("://")) || repo.isEmpty())
+        return inv.fail(QStringLiteral("give --repo with the repository folder (the settings name %1)")
+                            .arg(repo.isEmpty() ? QStringLiteral("none") : repo));
+    const QString architecture = inv.isSet(QStringLiteral("arch")) ? inv.value(QStringLiteral("arch"))
+                                                                   : HostCommands::defaultArchitecture();
+    const CatalogInspector catalog(architecture.toStdString());
+    if (catalog.state() != CatalogInspector::State::Ok)
+        return inv.fail(QStringLiteral("cannot read the catalogue: %1").arg(catalog.problem()));
+    QStringList packages{QLatin1String(kConfigPackageName)};
+    for (const QString& resource : inv.positional()) {
+        const QStringList named = catalog.namedPackages(resource.toStdString(), architecture.toStdString());
+        if (named.isEmpty())
+            return inv.fail(QStringLiteral("%1 is not in the catalogue for %2").arg(resource, architecture));
+        for (const QString& p : named) {
+            if (!packages.contains(p))
+                packages.append(p);
+        }
+    }
+    qint64 bytes = 0;
+    const ovrarepo::RepositoryResult r = Bundle::exportTo(repo, packages, settings, out, &bytes);
+    if (!r.ok())
+        return inv.fail(r.message);
+    if (inv.json()) {
+        QJsonObject doc;
+        doc.insert(QStringLiteral("bundle"), QFileInfo(out).absoluteFilePath());
+        doc.insert(QStringLiteral("architecture"), architecture);
+        doc.insert(QStringLiteral("packages"), QJsonArray::fromStringList(packages));
+        doc.insert(QStringLiteral("sizeBytes"), static_cast<double>(bytes));
+        Console::json(doc);
+    } else {
+        Console::out(QStringLiteral("wrote %1 (%2 packages, %3 bytes)\n").arg(out).arg(packages.size()).arg(bytes));
+    }
+    return ExitCode::Done;
+}
+
+ExitCode BundleCommands::importBundle(const Invocation& inv)
+{
+    const QString file = inv.positional().at(0);
+    const QString root = zpluginconfig::pluginRootPath();
+    QVector<Bundle::Installed> installed;
+    const ovrarepo::RepositoryResult r = Bundle::importFrom(file, root, ovrarepo::hostRepositorySettings(), &installed);
+    if (!r.ok())
+        return inv.fail(r.message);
+    bool ok = true;
+    QJsonArray array;
+    QString out;
+    QStringList problems;
+    for (const Bundle::Installed& i : installed) {
+        ok = ok && i.ok;
+        QJsonObject o;
+        o.insert(QStringLiteral("package"), i.package);
+        o.insert(QStringLiteral("version"), i.version);
+        o.insert(QStringLiteral("installed"), i.ok);
+        o.insert(QStringLiteral("error"), i.ok ? QJsonValue() : QJsonValue(i.error));
+        array.append(o);
+        if (i.ok)
+            out += QStringLiteral("%1: installed %2\n").arg(i.package, i.version);
+        else
+            problems.append(QStringLiteral("%1: %2").arg(i.package, i.error));
+    }
+    if (inv.json()) {
+        QJsonObject doc;
+        doc.insert(QStringLiteral("pluginRoot"), root);
+        doc.insert(QStringLiteral("packages"), array);
+        doc.insert(QStringLiteral("ok"), ok);
+        Console::json(doc);
+    } else {
+        Console::out(out);
+    }
+    for (const QString& p : problems)
+        Console::error(inv.description().name, p);
+    return ok ? ExitCode::Done : ExitCode::Failed;
+}
+
+QVector<ToolCommands::Command> BundleCommands::commands()
+{
+    return {{QStringLiteral("host"), &BundleCommands::exportBundle, exportSpec()},
+            {QStringLiteral("host"), &BundleCommands::importBundle, importSpec()}};
+}

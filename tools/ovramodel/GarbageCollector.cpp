@@ -1,0 +1,123 @@
+#include "GarbageCollector.h"
+
+#include "catalog/ConfigPackage.h"
+#include "host/zpluginconfig.h"
+#include "repository/PackageLock.h"
+#include "repository/TreeRemoval.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QMap>
+
+#include <memory>
+
+namespace {
+
+// The bytes below `path` (symlinks counted as themselves, never followed).
+qint64 bytesOf(const QString& path)
+{
+    const QFileInfo top(path);
+    if (top.isSymLink() || top.isFile())
+        return top.isSymLink() ? 0 : top.size();
+    qint64 total = 0;
+    QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (!it.fileInfo().isSymLink())
+            total += it.fileInfo().size();
+    }
+    return total;
+}
+
+// "<package>.<64 hex>.part" -> package; empty when the name is not one.
+QString partialPackage(const QString& name)
+{
+    const int length = name.size() - 1 - 64 - 5;
+    if (length <= 0 || !name.endsWith(QLatin1String(".part")) || name.at(length) != QLatin1Char('.'))
+        return QString();
+    return name.left(length);
+}
+
+// "<package>.XXXXXX" -> package.
+QString stagingPackage(const QString& name)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.left(dot) : QString();
+}
+
+} // namespace
+
+GarbageCollector::GarbageCollector(const QString& pluginRoot, qint64 graceSeconds)
+    : root_(QDir::cleanPath(pluginRoot)), store_(root_), graceSeconds_(graceSeconds)
+{
+}
+
+QVector<GarbageCollector::Item> GarbageCollector::collect(const QStringList& named, bool dryRun) const
+{
+    // Everything to look at, by package, so that each package's lock is
+    // taken once.
+    QMap<QString, QVector<Item>> byPackage;
+    const QDir records(root_ + QStringLiteral("/.ovra/records"));
+    for (const QString& file : records.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden, QDir::Name)) {
+        const QString package = file.left(file.size() - 5);
+        if (!zpluginconfig::isValidPackageName(package) || package == QLatin1String(kConfigPackageName) || named.contains(package))
+            continue;
+        Item item;
+        item.kind = QStringLiteral("package");
+        item.package = package;
+        item.path = store_.packageDir(package);
+        item.bytes = store_.isInstalled(package) ? bytesOf(item.path) : 0;
+        byPackage[package].append(item);
+    }
+    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-graceSeconds_);
+    const auto oldEnough = [&cutoff](const QFileInfo& fi) { return fi.lastModified().toUTC() < cutoff; };
+    const QDir partial(root_ + QStringLiteral("/.ovra/partial"));
+    for (const QFileInfo& fi : partial.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+        const QString package = partialPackage(fi.fileName());
+        if (package.isEmpty() || !zpluginconfig::isValidPackageName(package) || !oldEnough(fi))
+            continue;
+        byPackage[package].append({QStringLiteral("partial"), package, fi.filePath(), fi.size(), QString()});
+    }
+    const QDir staging(store_.stagingRoot());
+    for (const QFileInfo& fi : staging.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QString package = stagingPackage(fi.fileName());
+        if (package.isEmpty() || !zpluginconfig::isValidPackageName(package) || !oldEnough(fi))
+            continue;
+        byPackage[package].append({QStringLiteral("staging"), package, fi.filePath(), bytesOf(fi.filePath()), QString()});
+    }
+
+    QVector<Item> out;
+    for (auto it = byPackage.begin(); it != byPackage.end(); ++it) {
+        const QString& package = it.key();
+        QVector<Item>& items = it.value();
+        const QString lockPath = store_.lockPath(package);
+        QDir().mkpath(QFileInfo(lockPath).absolutePath());
+        const std::unique_ptr<QLockFile> lock = ovrarepo::PackageLock::lockFile(lockPath);
+        const bool locked = ovrarepo::PackageLock::tryLockNow(*lock, lockPath);
+        for (Item& item : items) {
+            if (!locked) {
+                item.skipped = QStringLiteral("another process holds the lock of %1").arg(package);
+            } else if (!dryRun) {
+                bool ok = true;
+                if (item.kind == QLatin1String("package")) {
+                    // As "remove" does it: record first, then the folder by
+                    // way of the trash.
+                    const ovrarepo::RepositoryResult removed = store_.remove(package);
+                    ok = removed.ok();
+                } else {
+                    ok = ovrarepo::TreeRemoval::remove(item.path);
+                }
+                if (!ok)
+                    item.skipped = QStringLiteral("cannot remove all of %1").arg(item.path);
+            }
+            out.append(item);
+        }
+        if (locked)
+            lock->unlock();
+    }
+    return out;
+}

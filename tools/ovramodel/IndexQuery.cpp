@@ -1,0 +1,95 @@
+#include "IndexQuery.h"
+
+#include "HostRepositorySource.h"
+#include "repository/RepositoryPackageSource.h"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QTimer>
+
+namespace {
+
+// The index fetch has the transport's own time limits and retries; this only
+// keeps a wedged answer from holding the tool for ever.
+constexpr int kIndexGuardMs = 10 * 60 * 1000;
+
+ovrarepo::RepositoryResult noRepository()
+{
+    return ovrarepo::RepositoryResult::failure(
+        ovrarepo::RepositoryError::InvalidSettings,
+        QStringLiteral("no repository is configured (the host settings need [repository] url and publicKey)"));
+}
+
+} // namespace
+
+IndexQuery::IndexQuery(const QString& pluginRoot, ovrarepo::UpdatePolicy policy)
+    : root_(pluginRoot), settings_(ovrarepo::hostRepositorySettings())
+{
+    settings_.updatePolicy = policy;
+}
+
+IndexQuery::~IndexQuery() = default;
+
+ovrarepo::RepositoryResult IndexQuery::index(ovrarepo::IndexService::IndexPtr* out)
+{
+    if (!settings_.isUsable())
+        return noRepository();
+    QNetworkAccessManager nam;
+    nam.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    ovrarepo::IndexService service(&nam, settings_, root_);
+    QEventLoop loop;
+    bool answered = false;
+    ovrarepo::RepositoryResult result = ovrarepo::RepositoryResult::failure(
+        ovrarepo::RepositoryError::Unreachable, QStringLiteral("the repository did not answer in time"));
+    service.get([&](const ovrarepo::RepositoryResult& r, const ovrarepo::IndexService::IndexPtr& index) {
+        answered = true;
+        result = r;
+        if (r.ok())
+            *out = index;
+        loop.quit();
+    });
+    if (!answered) {
+        QTimer::singleShot(kIndexGuardMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return result;
+}
+
+void IndexQuery::openSource()
+{
+    if (!source_ && settings_.isUsable())
+        source_ = std::make_unique<ovrarepo::RepositoryPackageSource>(root_, settings_);
+}
+
+bool IndexQuery::fetch(const QString& package, QString* error, bool reinstall, qint64* firstProgress)
+{
+    if (!settings_.isUsable()) {
+        *error = noRepository().message;
+        return false;
+    }
+    openSource();
+    QEventLoop loop;
+    bool answered = false;
+    bool ok = false;
+    qint64 first = -1;
+    const auto progress = [&first](qint64 received, qint64) {
+        if (first < 0)
+            first = received;
+    };
+    const auto done = [&](bool success, const QString& why) {
+        answered = true;
+        ok = success;
+        *error = why;
+        loop.quit();
+    };
+    if (reinstall)
+        source_->reinstall(package, progress, done);
+    else
+        source_->fetch(package, progress, done);
+    // The transfer is bounded by the client's connect and stall timeouts.
+    if (!answered)
+        loop.exec();
+    if (firstProgress != nullptr)
+        *firstProgress = first;
+    return ok;
+}

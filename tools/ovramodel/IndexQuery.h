@@ -1,0 +1,52 @@
+// The repository as the host's settings name it, asked from the tool: its
+// trusted index (signature, serial and format checked by the repository
+// client's IndexService, with the plug-in root's serial store), and package
+// fetches through a repository client of the tool's own, each waited for in
+// a local event loop.
+//
+// Thread contract: main thread (the application thread), one object at a time.
+#pragma once
+
+#include "repository/IndexService.h"
+#include "repository/RepositoryResult.h"
+#include "repository/RepositorySettings.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace ovrarepo {
+class RepositoryPackageSource;
+}
+
+class IndexQuery {
+public:
+    // The host's repository settings, with `policy` in place of the host's.
+    IndexQuery(const QString& pluginRoot, ovrarepo::UpdatePolicy policy);
+    ~IndexQuery();
+    IndexQuery(const IndexQuery&) = delete;
+    IndexQuery& operator=(const IndexQuery&) = delete;
+
+    const ovrarepo::RepositorySettings& settings() const { return settings_; }
+    const QString& pluginRoot() const { return root_; }
+
+    // The trusted index, or why there is none (also: no repository set).
+    [[nodiscard]] ovrarepo::RepositoryResult index(ovrarepo::IndexService::IndexPtr* out);
+
+    // Makes the repository client now (it is made on the first fetch
+    // otherwise). A new client removes the partial download of each
+    // recorded version, which an installer that died right after installing
+    // leaves; whoever places one on purpose makes the client first.
+    void openSource();
+
+    // Fetches one package as a load would (the client's answer and reason);
+    // with `reinstall`, also when its record says it is current (a repair).
+    // `firstProgress` gets the first progress call's count: the verified
+    // bytes a partial file held already (-1 when none came).
+    [[nodiscard]] bool fetch(const QString& package, QString* error, bool reinstall = false, qint64* firstProgress = nullptr);
+
+private:
+    QString root_;
+    ovrarepo::RepositorySettings settings_;
+    std::unique_ptr<ovrarepo::RepositoryPackageSource> source_;
+};

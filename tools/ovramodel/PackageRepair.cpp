@@ -1,0 +1,79 @@
+#include "PackageRepair.h"
+
+#include "IndexQuery.h"
+#include "InstalledPackages.h"
+
+#include "publisher/ArchiveWriter.h"
+#include "repository/PackageLock.h"
+#include "repository/PackageStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QTemporaryDir>
+
+namespace {
+
+constexpr int kLockTimeoutMs = 10000;
+
+
+} // namespace
+
+PackageRepair::PackageRepair(const QString& pluginRoot, IndexQuery& query) : root_(QDir::cleanPath(pluginRoot)), query_(query) {}
+
+bool PackageRepair::seedPartial(const QString& package, const QString& archiveFile, qint64 size, const QString& sha256) const
+{
+    const ovrarepo::PackageStore store(root_);
+    ovrarepo::ArchiveFormat format = ovrarepo::ArchiveFormat::TarGz;
+    if (!store.isInstalled(package) || !InstalledPackages::archiveFormatOf(archiveFile, &format) || !store.prepare().ok())
+        return false;
+    // On the plug-in root's file system, so that it moves into place.
+    QTemporaryDir work(root_ + QStringLiteral("/.ovra/repair.XXXXXX"));
+    if (!work.isValid())
+        return false;
+    const QString packed = work.filePath(QStringLiteral("packed"));
+    if (!ovrarepo::ArchiveWriter::writeFolder(store.packageDir(package), packed, format).ok())
+        return false;
+    // What lies past the archive's size could never be a chunk of it.
+    if (QFileInfo(packed).size() > size && !QFile::resize(packed, size))
+        return false;
+    const QString partial = store.partialPath(package, sha256);
+    const std::unique_ptr<QLockFile> lock = ovrarepo::PackageLock::lockFile(store.lockPath(package));
+    if (!ovrarepo::PackageLock::lockWithin(*lock, store.lockPath(package), kLockTimeoutMs))
+        return false;
+    // A download of that version under way (or interrupted) holds
+    // repository bytes already: it is kept.
+    const bool seeded = !QFileInfo::exists(partial) && QFile::rename(packed, partial);
+    lock->unlock();
+    return seeded;
+}
+
+PackageRepair::Outcome PackageRepair::repair(const QString& package)
+{
+    Outcome out;
+    ovrarepo::IndexService::IndexPtr index;
+    const ovrarepo::RepositoryResult got = query_.index(&index);
+    if (!got.ok()) {
+        out.error = QStringLiteral("no usable index: %1").arg(got.message);
+        return out;
+    }
+    const ovrarepo::IndexEntry* entry = index->find(package);
+    if (entry == nullptr) {
+        out.error = QStringLiteral("the repository does not offer %1").arg(package);
+        return out;
+    }
+    out.archiveBytes = entry->size;
+    query_.openSource(); // before the partial file is placed (IndexQuery.h)
+    if (entry->hasChunks())
+        (void)seedPartial(package, entry->file, entry->size, entry->sha256);
+    qint64 first = -1;
+    const bool fetched = query_.fetch(package, &out.error, true, &first);
+    out.reusedBytes = qMax<qint64>(0, first);
+    QString version, sha256;
+    out.ok = fetched && ovrarepo::PackageStore(root_).readRecord(package, &version, &sha256) && version == entry->version
+             && sha256 == entry->sha256;
+    if (!out.ok && out.error.isEmpty())
+        out.error = QStringLiteral("the repository could not be reached; the installed copy stays as it was");
+    return out;
+}

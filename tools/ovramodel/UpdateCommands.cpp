@@ -1,0 +1,217 @@
+#include "UpdateCommands.h"
+
+#include "CatalogInspector.h"
+#include "Console.h"
+#include "HostCommands.h"
+#include "IndexQuery.h"
+#include "InstalledPackages.h"
+#include "Invocation.h"
+
+#include "host/zpluginconfig.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace {
+
+QStringList updateEnvironment()
+{
+    return {QStringLiteral("OVRA_SETTINGS"), QStringLiteral("OVRA_CATALOG_KEY_FILE"), QStringLiteral("XDG_DATA_HOME")};
+}
+
+QJsonValue nullOr(const QString& text) { return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text); }
+
+// Installed packages that the repository client recorded, sorted.
+QVector<InstalledPackages::Package> recordedInstalled(const InstalledPackages& store)
+{
+    QVector<InstalledPackages::Package> out;
+    for (const InstalledPackages::Package& p : store.list()) {
+        if (p.record.present)
+            out.append(p);
+    }
+    return out;
+}
+
+bool differs(const InstalledPackages::Record& record, const ovrarepo::IndexEntry& entry)
+{
+    return record.version != entry.version || record.sha256 != entry.sha256;
+}
+
+} // namespace
+
+CommandDescription UpdateCommands::outdatedSpec()
+{
+    CommandDescription s;
+    s.name = QStringLiteral("outdated");
+    s.summary = QStringLiteral("installed packages that the repository has in another version");
+    s.description = QStringLiteral(
+        "Asks the repository of the host settings for its signed index (checked as a load checks it) and lists "
+        "the packages installed by the repository client whose recorded version or archive differs from the "
+        "index's, with the installed and the available version. Nothing is changed; 'ovramodel update' "
+        "installs them. Packages installed by other means have no version and are not listed.");
+    s.common = CommandDescription::SettingsOption | CommandDescription::JsonOption;
+    s.exitStatus = QStringList{QStringLiteral("0  every recorded package is at the index's version"),
+                               QStringLiteral("1  some are not, or the repository gave no usable index")};
+    s.environment = updateEnvironment();
+    s.examples = QStringList{QStringLiteral("ovramodel outdated"), QStringLiteral("ovramodel outdated --json")};
+    return s;
+}
+
+CommandDescription UpdateCommands::updateSpec()
+{
+    CommandDescription s;
+    s.name = QStringLiteral("update");
+    s.summary = QStringLiteral("bring installed packages to the repository's versions");
+    s.synopsis = QStringLiteral("[RESOURCE...]");
+    s.description = QStringLiteral(
+        "Fetches the packages of the named resources (as the catalogue names them for the architecture), or "
+        "without RESOURCE every package the repository client installed, in the index's version. Each one is "
+        "downloaded, checked and swapped in atomically; on any failure the installed version stays as it was. "
+        "This is the way to update packages under [repository] updatePolicy=keep-installed, which loads follow.");
+    s.arguments = {{QStringLiteral("RESOURCE"), QStringLiteral("A resource whose packages to update (default: all installed).")}};
+    s.options = {QCommandLineOption(QStringLiteral("arch"),
+                                    QStringLiteral("Read the catalogue for architecture KEY (default: the component's, x86)."),
+                                    QStringLiteral("KEY"))};
+    s.common = CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption;
+    s.maxPositional = -1;
+    s.exitStatus = QStringList{QStringLiteral("0  every package is at the index's version"),
+                               QStringLiteral("1  a package could not be updated, a resource is not in the catalogue, or "
+                                              "the repository gave no usable index")};
+    s.environment = updateEnvironment();
+    s.examples = QStringList{QStringLiteral("ovramodel update"), QStringLiteral("ovramodel update --json face-detect")};
+    return s;
+}
+
+ExitCode UpdateCommands::outdated(const Invocation& inv)
+{
+    const InstalledPackages store(zpluginconfig::pluginRootPath());
+    IndexQuery query(store.root(), ovrarepo::UpdatePolicy::Latest);
+    ovrarepo::IndexService::IndexPtr index;
+    const ovrarepo::RepositoryResult got = query.index(&index);
+    if (!got.ok())
+        return inv.fail(QStringLiteral("no usable index: %1").arg(got.message));
+    QJsonArray array;
+    QString out;
+    QStringList notOffered;
+    for (const InstalledPackages::Package& p : recordedInstalled(store)) {
+        const ovrarepo::IndexEntry* entry = index->find(p.name);
+        if (entry == nullptr) {
+            notOffered.append(p.name);
+            continue;
+        }
+        if (!differs(p.record, *entry))
+            continue;
+        QJsonObject o;
+        o.insert(QStringLiteral("package"), p.name);
+        o.insert(QStringLiteral("installed"), p.record.version);
+        o.insert(QStringLiteral("available"), entry->version);
+        o.insert(QStringLiteral("sizeBytes"), static_cast<double>(entry->size));
+        array.append(o);
+        out += QStringLiteral("%1  %2 -> %3\n").arg(p.name, p.record.version, entry->version);
+    }
+    for (const QString& p : notOffered)
+        Console::progress(QStringLiteral("%1: not offered by the repository (kept as installed)\n").arg(p));
+    if (inv.json()) {
+        QJsonObject doc;
+        doc.insert(QStringLiteral("pluginRoot"), store.root());
+        doc.insert(QStringLiteral("serial"), static_cast<double>(index->serial()));
+        doc.insert(QStringLiteral("packages"), array);
+        doc.insert(QStringLiteral("notOffered"), QJsonArray::fromStringList(notOffered));
+        Console::json(doc);
+    } else {
+        Console::out(array.isEmpty() ? QStringLiteral("every package is up to date\n") : out);
+    }
+    return array.isEmpty() ? ExitCode::Done : ExitCode::Failed;
+}
+
+ExitCode UpdateCommands::update(const Invocation& inv)
+{
+    const InstalledPackages store(zpluginconfig::pluginRootPath());
+    QStringList packages;
+    if (inv.positional().isEmpty()) {
+        for (const InstalledPackages::Package& p : recordedInstalled(store))
+            packages.append(p.name);
+    } else {
+        const QString architecture = inv.isSet(QStringLiteral("arch")) ? inv.value(QStringLiteral("arch"))
+                                                                       : HostCommands::defaultArchitecture();
+        CatalogInspector catalog(architecture.toStdString());
+        if (catalog.state() != CatalogInspector::State::Ok)
+            return inv.fail(QStringLiteral("cannot read the catalogue: %1").arg(catalog.problem()));
+        for (const QString& resource : inv.positional()) {
+            ResourceEntry entry;
+            if (!catalog.findEntry(resource.toStdString(), &entry))
+                return inv.fail(QStringLiteral("%1 is not in the catalogue for %2").arg(resource, architecture));
+            for (const std::string& p : entry.packages) {
+                const QString name = QString::fromStdString(p);
+                if (!packages.contains(name))
+                    packages.append(name);
+            }
+        }
+    }
+
+    IndexQuery query(store.root(), ovrarepo::UpdatePolicy::Latest);
+    ovrarepo::IndexService::IndexPtr index;
+    const ovrarepo::RepositoryResult got = query.index(&index);
+    if (!got.ok())
+        return inv.fail(QStringLiteral("no usable index: %1").arg(got.message));
+
+    bool ok = true;
+    QJsonArray array;
+    QString out;
+    QStringList problems;
+    for (const QString& package : packages) {
+        const InstalledPackages::Record before = store.record(package);
+        const ovrarepo::IndexEntry* entry = index->find(package);
+        QString state;
+        QString error;
+        if (entry == nullptr) {
+            state = QStringLiteral("failed");
+            error = QStringLiteral("the repository does not offer %1").arg(package);
+        } else if (before.present && !differs(before, *entry)) {
+            state = QStringLiteral("current");
+        } else {
+            Console::progress(QStringLiteral("%1: fetching %2\n").arg(package, entry->version));
+            const bool fetched = query.fetch(package, &error);
+            const InstalledPackages::Record after = store.record(package);
+            if (fetched && after.present && !differs(after, *entry)) {
+                state = QStringLiteral("updated");
+            } else {
+                state = QStringLiteral("failed");
+                if (fetched || error.isEmpty())
+                    error = QStringLiteral("the installed version stays: the repository could not be reached");
+            }
+        }
+        if (state == QLatin1String("failed")) {
+            ok = false;
+            problems.append(QStringLiteral("%1: %2").arg(package, error));
+        } else {
+            out += QStringLiteral("%1: %2 %3\n").arg(package, state, entry->version);
+        }
+        QJsonObject o;
+        o.insert(QStringLiteral("package"), package);
+        o.insert(QStringLiteral("state"), state);
+        o.insert(QStringLiteral("from"), before.present ? QJsonValue(before.version) : QJsonValue());
+        o.insert(QStringLiteral("to"), entry != nullptr ? QJsonValue(entry->version) : QJsonValue());
+        o.insert(QStringLiteral("error"), nullOr(error));
+        array.append(o);
+    }
+    if (inv.json()) {
+        QJsonObject doc;
+        doc.insert(QStringLiteral("pluginRoot"), store.root());
+        doc.insert(QStringLiteral("serial"), static_cast<double>(index->serial()));
+        doc.insert(QStringLiteral("packages"), array);
+        doc.insert(QStringLiteral("ok"), ok);
+        Console::json(doc);
+    } else {
+        Console::out(packages.isEmpty() ? QStringLiteral("no packages installed in %1\n").arg(store.root()) : out);
+    }
+    for (const QString& p : problems)
+        Console::error(inv.description().name, p);
+    return ok ? ExitCode::Done : ExitCode::Failed;
+}
+
+QVector<ToolCommands::Command> UpdateCommands::commands()
+{
+    return {{QStringLiteral("host"), &UpdateCommands::outdated, outdatedSpec()},
+            {QStringLiteral("host"), &UpdateCommands::update, updateSpec()}};
+}
