@@ -103,8 +103,8 @@ TEST_F(BundleCommandsTest, BundleAlteredOrCutShortAnywhereInstallsNothing)
         {"a byte of the index", flipAt(bundle, offsetOf("\"serial\"", 0) + 2)},
         {"a byte of the listing", flipAt(bundle, offsetOf("\"files\"", 0) + 3)},
         {"a byte of an entry header", flipAt(bundle, offsetOf("index.json.sig", 1) + 2)},
-        {"an entry appended",
-         bundle.left(bundle.size() - 1024) + QByteArray(512, 'x') + QByteArray(2048, '\0')},
+        {"data appended", bundle + "more"},
+        {"a record of zeros and data appended", bundle + QByteArray(10240, '\0') + "x"},
         {"empty", QByteArray()},
     };
     for (const auto& [name, altered] : rows) {
@@ -145,7 +145,7 @@ TEST_F(BundleCommandsTest, BundleOfAnotherKeyOrAnOlderSerialIsRefused)
     deployment().setSetting("repository/publicKey", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
     const ToolResult foreign = import(bundle);
     EXPECT_EQ(foreign.exitCode, 1) << foreign.describe();
-    EXPECT_TRUE(foreign.json().value("error").toString().contains("not signed by the configured key")) << foreign.describe();
+    EXPECT_TRUE(foreign.json().value("error").toString().contains("not signed by a configured key")) << foreign.describe();
     EXPECT_EQ(installedAnything(), QStringList());
 }
 

@@ -40,6 +40,8 @@ constexpr qint64 kMaxSignatureBytes = 4096;
 constexpr int kMaxArchives = 10000;
 constexpr qint64 kCopyChunk = 1 << 20;
 constexpr int kLockTimeoutMs = 10000;
+// libarchive's tar record: the most zeros that may follow the end marker.
+constexpr qint64 kMaxTailBytes = 10240;
 
 RepositoryResult refused(const QString& why)
 {
@@ -169,7 +171,7 @@ RepositoryResult Bundle::exportTo(const QString& repo, const QStringList& packag
     if (index.size() > kMaxIndexBytes || sig.size() > kMaxSignatureBytes)
         return RepositoryResult::failure(RepositoryError::InvalidInput, QStringLiteral("the index of %1 is too large").arg(repo));
     ovrarepo::RepositoryIndex parsed;
-    const RepositoryResult checked = settings.publicKey.isEmpty()
+    const RepositoryResult checked = settings.publicKeys.isEmpty()
                                          ? ovrarepo::RepositoryIndex::parse(index, settings.isValidPackageName, &parsed)
                                          : ovrarepo::IndexService::checkSigned(index, sig, settings, 0, &parsed);
     if (!checked.ok())
@@ -237,7 +239,7 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
                                     QVector<Installed>* installed)
 {
     // The url may be missing or out of reach: the key is what counts.
-    if (settings.publicKey.size() != ovrarepo::Ed25519::kPublicKeySize || settings.isValidPackageName == nullptr)
+    if (settings.publicKeys.isEmpty() || settings.isValidPackageName == nullptr)
         return RepositoryResult::failure(RepositoryError::InvalidSettings,
                                          QStringLiteral("the host settings need [repository] publicKey to check a bundle"));
     const ovrarepo::PackageStore store(root);
@@ -272,7 +274,7 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
             return refused(QStringLiteral("%1 is not the one its listing names").arg(listed[i].name));
     }
     ovrarepo::RepositoryIndex parsed;
-    r = ovrarepo::IndexService::checkSigned(index, sig, settings, ovrarepo::SerialStore(root, settings.publicKey).newest(), &parsed);
+    r = ovrarepo::IndexService::checkSigned(index, sig, settings, ovrarepo::IndexService::newestSerial(ovrarepo::IndexService::serialStores(root, settings)), &parsed);
     if (!r.ok())
         return refused(r.message);
     QMap<QString, QString> packageOfFile;
@@ -330,6 +332,17 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
     archive_entry* extra = nullptr;
     if (archive_read_next_header(a.get(), &extra) != ARCHIVE_EOF)
         return refused(QStringLiteral("it holds more than its listing names, or is damaged at its end"));
+    // Past the end marker a tar holds only the zeros that fill its last
+    // record; anything else was added to the bundle.
+    {
+        QFile whole(bundle);
+        const qint64 end = archive_filter_bytes(a.get(), 0);
+        if (!whole.open(QIODevice::ReadOnly) || end <= 0 || whole.size() - end > kMaxTailBytes || !whole.seek(end))
+            return refused(QStringLiteral("something follows its end"));
+        const QByteArray tail = whole.readAll();
+        if (tail.count('\0') != tail.size())
+            return refused(QStringLiteral("something follows its end"));
+    }
 
     // Every check passed: the archives become complete downloads, each under
     // its package's lock, and the client installs them from there.

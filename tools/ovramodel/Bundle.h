@@ -13,7 +13,7 @@
 //
 // Import refuses the whole bundle, installing nothing, unless every entry
 // is the one the listing names with its size and SHA-256, the listing ends
-// the bundle, the index verifies with the configured key and its serial is
+// the bundle (after the end marker only the zeros of the last tar record), the index verifies with the configured key and its serial is
 // not older than the plug-in root accepted, and every archive has the size
 // and SHA-256 the index names. Only then are the archives handed to the
 // repository client as complete downloads (<root>/.ovra/partial/), which
