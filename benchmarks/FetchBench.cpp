@@ -219,7 +219,7 @@ public:
             return;
         archiveUrl_ = nginx_.url(QLatin1Char('/') + QDir(repo).relativeFilePath(archive_));
         settings_.url = QUrl(nginx_.url(QStringLiteral("/")));
-        settings_.publicKey = ovrarepo::Ed25519::decodeBase64(publicKey.toLatin1(), ovrarepo::Ed25519::kPublicKeySize);
+        settings_.publicKeys = {ovrarepo::Ed25519::decodeBase64(publicKey.toLatin1(), ovrarepo::Ed25519::kPublicKeySize)};
         settings_.isValidPackageName = &zpluginconfig::isValidPackageName;
         // OVRA_BENCH_CONNECTIONS: another parallelConnections, for comparing.
         if (qEnvironmentVariableIsSet("OVRA_BENCH_CONNECTIONS"))

@@ -1,7 +1,9 @@
 # What `cmake --install` puts in place, and the .deb that `cpack -G DEB` makes
 # of it:
-#   lib/        the component and our stand-ins for the platform's libraries,
-#               with versioned SONAMEs (libovramodelmanager.so.0 -> .so.0.x.y)
+#   lib/        the component, the catalogue library it needs (libovracatalog,
+#               which the tool links too) and our stand-ins for the platform's
+#               libraries, with versioned SONAMEs (libovramodelmanager.so.0 ->
+#               .so.0.x.y)
 #   include/ovramodelmanager/   the public headers, nothing private
 #   bin/        the ovramodel tool, finding its libraries through $ORIGIN
 #   lib/cmake/ovramodelmanager/ the CMake package (imported targets, version)
@@ -18,7 +20,7 @@ include(CMakePackageConfigHelpers)
 # The shared libraries a host process loads: the component, then what it and
 # the tool link. Each is installed with its SONAME and a RUNPATH of $ORIGIN,
 # so that the component finds the stand-ins beside it.
-set(OVRA_INSTALLED_LIBRARIES ovramodelmanager ovraoleaut pyxlite pyxlite_repository zrt)
+set(OVRA_INSTALLED_LIBRARIES ovramodelmanager ovra_catalog ovraoleaut pyxlite pyxlite_repository zrt)
 foreach(_lib IN LISTS OVRA_INSTALLED_LIBRARIES)
   set_target_properties(${_lib} PROPERTIES
     VERSION ${PROJECT_VERSION}
@@ -53,6 +55,11 @@ set(OVRA_COMPONENT_SONAME
 set(OVRA_OLEAUT_FILE ${CMAKE_SHARED_LIBRARY_PREFIX}ovraoleaut${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION})
 set(OVRA_OLEAUT_SONAME
   ${CMAKE_SHARED_LIBRARY_PREFIX}ovraoleaut${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION_MAJOR})
+# The catalogue library the component needs (found beside it through its
+# RUNPATH, so hosts never link it themselves).
+get_target_property(_catalog_name ovra_catalog OUTPUT_NAME)
+set(OVRA_CATALOG_FILE
+  ${CMAKE_SHARED_LIBRARY_PREFIX}${_catalog_name}${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION})
 set(OVRA_LIBDIR ${CMAKE_INSTALL_LIBDIR})
 configure_package_config_file(
   ${CMAKE_SOURCE_DIR}/cmake/ovramodelmanagerConfig.cmake.in

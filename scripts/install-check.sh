@@ -28,6 +28,9 @@ include/ovramodelmanager/ovracom.h
 include/ovramodelmanager/ovraoleauto.h
 lib/cmake/ovramodelmanager/ovramodelmanagerConfig.cmake
 lib/cmake/ovramodelmanager/ovramodelmanagerConfigVersion.cmake
+lib/libovracatalog.so
+lib/libovracatalog.so.0
+lib/libovracatalog.so.0.1.0
 lib/libovramodelmanager.so
 lib/libovramodelmanager.so.0
 lib/libovramodelmanager.so.0.1.0
@@ -59,7 +62,7 @@ if [[ "$actual" != "$(LC_ALL=C sort <<<"$expected")" ]]; then
   fail "the installed tree differs from the expected one (< expected, > installed)"
 fi
 
-for lib in ovramodelmanager ovraoleaut pyxlite pyxlite_repository zrt; do
+for lib in ovramodelmanager ovracatalog ovraoleaut pyxlite pyxlite_repository zrt; do
   soname=$(readelf -d "$prefix/lib/lib$lib.so.0.1.0" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
   [[ "$soname" == "lib$lib.so.0" ]] || fail "lib$lib has SONAME '$soname'"
   [[ "$(readlink "$prefix/lib/lib$lib.so.0")" == "lib$lib.so.0.1.0" ]] || fail "lib$lib.so.0 is not a link to .so.0.1.0"
@@ -124,7 +127,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for d in libqt5core5a libqt5network5 libssl3 libjsoncpp25 libarchive13 libc6; do
   grep -q "\b$d\b" <<<"$depends" || fail "the .deb does not depend on $d: $depends"
 done
-if grep -q -E 'ovramodelmanager|ovraoleaut|pyxlite|zrt' <<<"$depends"; then fail "the .deb depends on its own libraries: $depends"; fi
+if grep -q -E 'ovramodelmanager|ovracatalog|ovraoleaut|pyxlite|zrt' <<<"$depends"; then fail "the .deb depends on its own libraries: $depends"; fi
 dpkg-deb -x "$deb" "$work/root"
 runpath=$(readelf -d "$work/root/usr/bin/ovramodel" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
 [[ "$runpath" == '$ORIGIN/../lib' ]] || fail "the packaged ovramodel has RUNPATH '$runpath'"

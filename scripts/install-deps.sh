@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   nginx-light            # static repository server for the end-to-end tests
+  tinyproxy              # HTTP proxy of the repository proxy tests
   libarchive-tools curl zstd openssl   # benchmark baselines (bsdtar, curl, openssl dgst) and test archives
   groff-base             # checks the generated manual page
   dpkg-dev fakeroot      # the .deb: dpkg-shlibdeps finds its dependencies, dpkg-deb inspects it

@@ -14,15 +14,20 @@
 # symbol table (nm without -D), since hidden symbols become local there.
 #
 # The component itself is a plug-in that hosts load at run time behind its
-# one export (see check_exports.cmake); it is checked with what it needs.
+# one export (see check_exports.cmake); it is checked with what it needs. An
+# executable that loads libraries at run time (it imports dlopen or Qt's
+# QLibrary) may load the component too, as the tool does: for it, the
+# component and what the component needs count as loaded together with the
+# executable and what it needs.
 #
-# Usage: check_one_copy.sh BUILD_DIR NM OBJDUMP
+# Usage: check_one_copy.sh BUILD_DIR NM OBJDUMP COMPONENT
 set -euo pipefail
 export LC_ALL=C
 
 build=$1
 nm=$2
 objdump=$3
+component=$(readlink -f "$4")
 libdir=$build/lib
 bindir=$build/bin
 work=$(mktemp -d)
@@ -73,6 +78,28 @@ if [ ${#roots[@]} -eq 0 ]; then
     echo "no binaries found in $bindir or $libdir" >&2
     exit 1
 fi
+if [ ! -f "$component" ]; then
+    echo "the component $4 is missing" >&2
+    exit 1
+fi
+
+# Whether the executable itself (not a library it needs: the host's plug-in
+# loader never loads the component) can load a library at run time.
+loads_at_run_time() {
+    case $1 in "$libdir"/* | "$(readlink -f "$libdir")"/*) return 1 ;; esac
+    # (awk reads to the end: an early exit would fail the pipe.)
+    "$nm" -D --undefined-only "$1" 2>/dev/null |
+        awk '$NF ~ /^(dlopen|dlmopen)(@|$)|^_ZN8QLibrary/ { found = 1 } END { exit !found }'
+}
+
+# The files in one process with the root: what it needs, and for a root that
+# loads libraries at run time, the component and what that needs as well.
+process_image() {
+    {
+        closure "$1"
+        if loads_at_run_time "$1"; then closure "$component"; fi
+    } | sort -u
+}
 
 # Every binary's own symbols, once.
 for f in $(for r in "${roots[@]}"; do closure "$r"; done | sort -u); do
@@ -82,7 +109,7 @@ done
 
 failed=0
 for root in "${roots[@]}"; do
-    mapfile -t group < <(closure "$root")
+    mapfile -t group < <(process_image "$root")
     [ ${#group[@]} -gt 1 ] || continue
     for f in "${group[@]}"; do
         sed "s|\$|\t$(basename "$f")|" "$work/$(basename "$f").syms"
@@ -90,7 +117,9 @@ for root in "${roots[@]}"; do
         END { for (n in count) if (count[n] > 1) print n "\t" files[n] }' >"$work/twice"
     if [ -s "$work/twice" ]; then
         failed=1
-        echo "$(basename "$root") loads symbols of ours more than once:"
+        how=""
+        loads_at_run_time "$root" && how=" (with the component it loads at run time)"
+        echo "$(basename "$root")$how loads symbols of ours more than once:"
         sort "$work/twice" | head -n 20 | while IFS=$'\t' read -r name files; do
             echo "  $(echo "$name" | c++filt) in$files"
         done

@@ -64,7 +64,7 @@ int main(int argc, char** argv)
     }
     ovrarepo::RepositorySettings settings;
     settings.url = QUrl(args[2]);
-    settings.publicKey = ovrarepo::Ed25519::decodeBase64(args[3].toLatin1(), ovrarepo::Ed25519::kPublicKeySize);
+    settings.publicKeys = {ovrarepo::Ed25519::decodeBase64(args[3].toLatin1(), ovrarepo::Ed25519::kPublicKeySize)};
     settings.isValidPackageName = &zpluginconfig::isValidPackageName;
     settings.connectTimeoutMs = 5000;
     settings.stallTimeoutMs = 10000;

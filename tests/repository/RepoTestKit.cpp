@@ -235,7 +235,7 @@ ovrarepo::RepositorySettings settingsFor(const QUrl& url, const Key& key)
 {
     ovrarepo::RepositorySettings s;
     s.url = url;
-    s.publicKey = key.publicRaw;
+    s.publicKeys = {key.publicRaw};
     s.isValidPackageName = &zpluginconfig::isValidPackageName;
     s.connectTimeoutMs = 5000;
     s.stallTimeoutMs = 5000;
@@ -251,9 +251,8 @@ FetchOutcome fetchAndWait(ZPackageSource& source, const QString& package, int ti
     source.fetch(package, probe.progress(), probe.done());
     EXPECT_TRUE(probe.wait(timeoutMs)) << "no done for " << package.toStdString();
     EXPECT_EQ(probe.doneCalls(), 1) << package.toStdString();
-    if (probe.ok()) {
-        EXPECT_TRUE(probe.error().isEmpty()) << probe.error().toStdString();
-    } else {
+    // With ok, the text is empty or the warning of an installed copy served.
+    if (!probe.ok()) {
         EXPECT_FALSE(probe.error().isEmpty()) << "a failure without a reason";
     }
     return {probe.ok(), probe.error(), probe.progressCalls()};

@@ -105,6 +105,9 @@ protected:
     {
         if (start == Start::Installed && servesInstalled) {
             EXPECT_TRUE(out.ok) << "the installed copy should have been served: " << out.error.toStdString();
+            // ... and the caller is told why the repository was not used.
+            EXPECT_TRUE(out.error.contains(QLatin1String(reason), Qt::CaseInsensitive))
+                << "expected the warning to say \"" << reason << "\": " << out.error.toStdString();
         } else {
             EXPECT_FALSE(out.ok);
             EXPECT_TRUE(out.error.contains(QLatin1String(reason), Qt::CaseInsensitive))
@@ -184,7 +187,7 @@ TEST_F(FaultTest, TemporaryServerErrorsAreAskedAgainABoundedNumberOfTimesThenFai
         QString locations;
         QString repoPath;
         QString uri;            // the failing file
-        QVector<int> waits;     // the waits the client must make between attempts
+        QVector<int> waits;     // the least waits the client must make between attempts (backoff is jittered down to half)
         int maxGapMs;           // a gap longer than this means the cap was not applied
         int capMs;
         int maxAttempts;
@@ -193,15 +196,15 @@ TEST_F(FaultTest, TemporaryServerErrorsAreAskedAgainABoundedNumberOfTimesThenFai
     };
     const QString errorFor = "location = " + archive + " { %1 }";
     const Row rows[] = {
-        {"archive 500: three attempts, backoff 50 then 100 ms", errorFor.arg("return 500;"), "/repo/", archive, {50, 100}, 5000, 300, 3,
+        {"archive 500: three attempts, backoff 50 then 100 ms with jitter", errorFor.arg("return 500;"), "/repo/", archive, {25, 50}, 5000, 300, 3,
          false, "HTTP 500"},
         {"archive 503 with Retry-After 1 s under the cap: honoured", errorFor.arg("add_header Retry-After 1 always; return 503;"),
          "/repo/", archive, {1000}, 10000, 5000, 2, false, "HTTP 503"},
         {"archive 429 with Retry-After 3600 s: capped at 300 ms", errorFor.arg("add_header Retry-After 3600 always; return 429;"),
          "/repo/", archive, {300, 300}, 3000, 300, 3, false, "HTTP 429"},
-        {"index.json 503", "location = /repo/index.json { return 503; }", "/repo/", "/repo/index.json", {50, 100}, 5000, 300, 3, true,
+        {"index.json 503", "location = /repo/index.json { return 503; }", "/repo/", "/repo/index.json", {25, 50}, 5000, 300, 3, true,
          "HTTP 503"},
-        {"index.json.sig 500", "location = /repo/index.json.sig { return 500; }", "/repo/", "/repo/index.json.sig", {50, 100}, 5000,
+        {"index.json.sig 500", "location = /repo/index.json.sig { return 500; }", "/repo/", "/repo/index.json.sig", {25, 50}, 5000,
          300, 3, true, "HTTP 500"},
         {"archive 404 is not asked again", QString(), "/missing/", "/missing/pkg-missing.tar.gz", {}, 0, 300, 3, false, "HTTP 404"},
     };
@@ -250,13 +253,13 @@ TEST_F(FaultTest, ServerThatRecoversOnTheNextAttemptIsUsed)
         const char* what;
         QByteArray path;
         ScriptedHttpServer::Reply firstAnswer;
-        int minGapMs;
+        int minGapMs; // the first backoff (50 ms) less its jitter
     };
     const Row rows[] = {
-        {"archive 503 once", archive, ScriptedHttpServer::statusReply(503), 45},
+        {"archive 503 once", archive, ScriptedHttpServer::statusReply(503), 22},
         {"archive 429 once, Retry-After 0", archive, ScriptedHttpServer::statusReply(429, {{"Retry-After", "0"}}), 0},
-        {"index.json 503 once", "/repo/index.json", ScriptedHttpServer::statusReply(503), 45},
-        {"index.json.sig 500 once", "/repo/index.json.sig", ScriptedHttpServer::statusReply(500), 45},
+        {"index.json 503 once", "/repo/index.json", ScriptedHttpServer::statusReply(503), 22},
+        {"index.json.sig 500 once", "/repo/index.json.sig", ScriptedHttpServer::statusReply(500), 22},
     };
     ASSERT_TRUE(server.listen({}));
     for (const Row& row : rows) {
@@ -305,6 +308,12 @@ TEST_F(FaultTest, BrokenTransfersFailOnceAndKeepOnlyWhatCanBeResumed)
              r->trickleIntervalMs = 1000;
          },
          300, true, true, "No data", -1},
+        {"trickle of a byte every 50 ms: below the least rate", archive,
+         [](Reply* r) {
+             r->trickleAfter = 20000;
+             r->trickleIntervalMs = 50;
+         },
+         300, true, true, "slower than the least rate of 1024 bytes/s", -1},
         {"endless body without a length", archive,
          [](Reply* r) {
              r->contentLength = -1;
@@ -340,7 +349,7 @@ TEST_F(FaultTest, BrokenTransfersFailOnceAndKeepOnlyWhatCanBeResumed)
              r->chunked = true;
              r->endless = true;
          },
-         5000, false, true, "larger than 1024", 64 << 20},
+         5000, false, true, "larger than 4096", 64 << 20},
     };
     ScriptedHttpServer server;
     ASSERT_TRUE(server.listen({}));

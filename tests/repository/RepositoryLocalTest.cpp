@@ -763,7 +763,9 @@ TEST_F(LocalFetchTest, RefusesBadNamesUnknownPackagesAndUnusableSettings)
         const char* what;
         std::function<void(ovrarepo::RepositorySettings&)> spoil;
     } unusable[] = {
-        {"short key", [](ovrarepo::RepositorySettings& s) { s.publicKey.chop(1); }},
+        {"short key", [](ovrarepo::RepositorySettings& s) { s.publicKeys[0].chop(1); }},
+        {"a short key beside a good one", [](ovrarepo::RepositorySettings& s) { s.publicKeys.append(QByteArray(31, 'k')); }},
+        {"no key", [](ovrarepo::RepositorySettings& s) { s.publicKeys.clear(); }},
         {"ftp url", [](ovrarepo::RepositorySettings& s) { s.url = QUrl("ftp://127.0.0.1/repo"); }},
         {"no package-name rule", [](ovrarepo::RepositorySettings& s) { s.isValidPackageName = nullptr; }},
     };

@@ -1,5 +1,7 @@
 #include "NginxServer.h"
 
+#include "LoopbackProcess.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -19,37 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 
 namespace ovratest {
 namespace {
 
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kPortAttempts = 8;
-
-void pause10ms()
-{
-    const timespec ts{0, 10 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-}
-
-int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // One HTTP/1.0 request to the readiness location; true on its 204.
 bool answers(int port)
@@ -103,6 +80,11 @@ QString NginxServer::url(const QString& path) const
     return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path);
 }
 
+QString NginxServer::httpsUrl(const QString& path) const
+{
+    return QStringLiteral("https://127.0.0.1:%1%2").arg(tlsPort_).arg(path);
+}
+
 bool NginxServer::start(const Options& options)
 {
     stop();
@@ -117,8 +99,10 @@ bool NginxServer::start(const Options& options)
     }
     const bool fixedPort = port_ != 0; // a restart keeps its port
     for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-        if (!fixedPort)
+        if (!fixedPort) {
             port_ = freeLoopbackPort();
+            tlsPort_ = freeLoopbackPort();
+        }
         if (port_ == 0) {
             error_ = QStringLiteral("no free loopback port");
             return false;
@@ -156,7 +140,7 @@ bool NginxServer::launch(const Options& options)
       << "events { worker_connections 256; }\n"
       << "http {\n"
       << "  default_type application/octet-stream;\n"
-      << "  log_format ovratest '$request_method\\t$request_uri\\t$status\\t$http_range\\t$body_bytes_sent\\t$http_if_none_match\\t$msec';\n"
+      << "  log_format ovratest '$request_method\\t$request_uri\\t$status\\t$http_range\\t$body_bytes_sent\\t$http_if_none_match\\t$msec\\t$http_authorization\\t$http_user_agent';\n"
       << "  access_log " << d << "/access.log ovratest;\n"
       << "  client_body_temp_path " << d << "/tmp/body;\n"
       << "  proxy_temp_path " << d << "/tmp/proxy;\n"
@@ -164,7 +148,13 @@ bool NginxServer::launch(const Options& options)
       << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
       << "  scgi_temp_path " << d << "/tmp/scgi;\n"
       << "  server {\n"
-      << "    listen 127.0.0.1:" << port_ << ";\n"
+      << "    listen 127.0.0.1:" << port_ << ";\n";
+    if (!options.tlsCertificate.isEmpty()) {
+        s << "    listen 127.0.0.1:" << tlsPort_ << " ssl;\n"
+          << "    ssl_certificate \"" << options.tlsCertificate << "\";\n"
+          << "    ssl_certificate_key \"" << options.tlsKey << "\";\n";
+    }
+    s
       << "    server_name localhost;\n"
       << "    root \"" << options.root << "\";\n"
       << "    location = /__ovratest_ready { access_log off; return 204; }\n"
@@ -181,27 +171,11 @@ bool NginxServer::launch(const Options& options)
         }
     }
 
-    const QByteArray bin = QFile::encodeName(binary());
-    const QByteArray prefix = QFile::encodeName(d + '/');
-    const QByteArray confArg = QFile::encodeName(confPath);
-    const QByteArray errArg = QFile::encodeName(d + "/error.log");
-    const QByteArray out = QFile::encodeName(d + "/stderr.log");
-    char* argv[] = {const_cast<char*>(bin.constData()), const_cast<char*>("-p"), const_cast<char*>(prefix.constData()),
-                    const_cast<char*>("-c"), const_cast<char*>(confArg.constData()), const_cast<char*>("-e"),
-                    const_cast<char*>(errArg.constData()), const_cast<char*>("-g"), const_cast<char*>("daemon off;"),
-                    nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.constData(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, bin.constData(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        error_ = QStringLiteral("cannot start %1: %2").arg(QString::fromLocal8Bit(bin), QString::fromLocal8Bit(std::strerror(rc)));
+    const pid_t pid = spawnProcess(binary(), {QStringLiteral("-p"), d + '/', QStringLiteral("-c"), confPath, QStringLiteral("-e"),
+                                              d + "/error.log", QStringLiteral("-g"), QStringLiteral("daemon off;")},
+                                   d + "/stderr.log", &error_);
+    if (pid < 0)
         return false;
-    }
     pid_ = pid;
     return true;
 }
@@ -230,23 +204,8 @@ bool NginxServer::waitUntilAnswering(bool* portTaken)
 
 void NginxServer::reap(int timeoutMs)
 {
-    QElapsedTimer t;
-    t.start();
-    while (pid_ > 0) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || (r < 0 && errno == ECHILD)) {
-            pid_ = -1;
-            return;
-        }
-        if (t.elapsed() > timeoutMs) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-            return;
-        }
-        pause10ms();
-    }
+    reapProcess(pid_, timeoutMs);
+    pid_ = -1;
 }
 
 void NginxServer::kill()
@@ -288,6 +247,10 @@ QVector<NginxServer::LoggedRequest> NginxServer::requests() const
         r.ifNoneMatch = f[5] == QLatin1String("-") ? QString() : f[5];
         if (f.size() > 6)
             r.atMs = qRound64(f[6].toDouble() * 1000.0);
+        if (f.size() > 8) {
+            r.authorization = f[7] == QLatin1String("-") ? QString() : f[7];
+            r.userAgent = f[8] == QLatin1String("-") ? QString() : f[8];
+        }
         out.append(r);
     }
     return out;

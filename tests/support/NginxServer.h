@@ -6,8 +6,8 @@
 // port when the chosen one is taken), and waits, bounded, until it answers.
 // By default nginx runs as one process, so that its pid is all there is to
 // stop; kill() drops every connection at once, for tests of interrupted
-// transfers. The access log records method, URI, status, Range, bytes and
-// the time of each answer.
+// transfers. The access log records method, URI, status, Range, bytes,
+// the time of each answer, and its Authorization and User-Agent headers.
 // The destructor stops the server by its pid (only it). Thread contract: one
 // thread; the server itself is a separate process.
 #pragma once
@@ -26,6 +26,9 @@ public:
         QString root;           // the folder served at "/"
         QString extraLocations; // nginx `location` blocks for the server block
         int workerProcesses = 0; // 0: a single process (master_process off)
+        // PEM files: when set, https is served too, on tlsPort().
+        QString tlsCertificate;
+        QString tlsKey;
     };
     struct LoggedRequest {
         QString method;
@@ -35,6 +38,8 @@ public:
         qint64 bytesSent = 0;
         QString ifNoneMatch; // the If-None-Match header, "" when none
         qint64 atMs = 0;     // when nginx logged it (the answer's end), ms since the epoch
+        QString authorization; // the Authorization header, "" when none
+        QString userAgent;
     };
 
     NginxServer();
@@ -54,6 +59,9 @@ public:
     int port() const { return port_; }
     // http://127.0.0.1:PORT followed by `path` (which starts with '/').
     QString url(const QString& path = QString()) const;
+    // https://127.0.0.1:TLSPORT followed by `path`, with the TLS options.
+    QString httpsUrl(const QString& path = QString()) const;
+    int tlsPort() const { return tlsPort_; }
     QString errorString() const { return error_; }
     QString dir() const { return tmp_.path(); }
 
@@ -73,6 +81,7 @@ private:
     QTemporaryDir tmp_;
     pid_t pid_ = -1;
     int port_ = 0;
+    int tlsPort_ = 0;
     QString error_;
 };
 

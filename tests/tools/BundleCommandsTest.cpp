@@ -145,7 +145,7 @@ TEST_F(BundleCommandsTest, BundleOfAnotherKeyOrAnOlderSerialIsRefused)
     deployment().setSetting("repository/publicKey", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
     const ToolResult foreign = import(bundle);
     EXPECT_EQ(foreign.exitCode, 1) << foreign.describe();
-    EXPECT_TRUE(foreign.json().value("error").toString().contains("not signed by the configured key")) << foreign.describe();
+    EXPECT_TRUE(foreign.json().value("error").toString().contains("not signed by a configured key")) << foreign.describe();
     EXPECT_EQ(installedAnything(), QStringList());
 }
 

@@ -423,5 +423,36 @@ TEST_F(HostCommandsTest, LoadGivesUpAtItsTimeoutWhenTheRepositoryNeverAnswers)
     EXPECT_EQ(firstResource(r.json()).value("error").toString(), "no answer within 1 s") << r.describe();
 }
 
+TEST_F(HostCommandsTest, ARefusedRepositoryWithInstalledCopiesIsAWarningNotUpToDate)
+{
+    const QString repo = publishSample();
+    ASSERT_EQ(load({"beta"}).exitCode, 0);
+    // The index no longer verifies: the installed copies are served, and the
+    // run says so on standard error (also with --quiet) and in --json.
+    writeFile(repo + "/index.json.sig", "broken\n");
+    const ToolResult text = tool(QStringList{"load", "--quiet"} + hostOptions() + QStringList{"beta"});
+    EXPECT_EQ(text.exitCode, 0) << text.describe();
+    EXPECT_TRUE(text.errText().contains(QRegularExpression("warning: package beta-model: .*not signed by a configured key")))
+        << text.describe();
+    const ToolResult lines = tool(QStringList{"load"} + hostOptions() + QStringList{"beta"});
+    EXPECT_FALSE(lines.errText().contains("up to date")) << lines.describe();
+    EXPECT_TRUE(lines.errText().contains("beta-model: installed copy kept")) << lines.describe();
+
+    const ToolResult json = load({"beta"});
+    EXPECT_EQ(json.exitCode, 0) << json.describe();
+    const QJsonArray fetches = json.json().value("fetches").toArray();
+    ASSERT_FALSE(fetches.isEmpty()) << json.describe();
+    for (const QJsonValue& f : fetches) {
+        EXPECT_TRUE(f.toObject().value("ok").toBool()) << json.describe();
+        EXPECT_TRUE(f.toObject().value("warning").toString().contains("not signed")) << json.describe();
+    }
+
+    // A sound repository again: no warning.
+    ASSERT_EQ(tool({"repo", "pack", dir() + "/content", "--out", repo, "--key", signingKey()}).exitCode, 0);
+    const ToolResult fine = load({"beta"});
+    for (const QJsonValue& f : fine.json().value("fetches").toArray())
+        EXPECT_TRUE(f.toObject().value("warning").isNull()) << fine.describe();
+}
+
 } // namespace
 } // namespace tooltest

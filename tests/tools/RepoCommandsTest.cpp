@@ -1,6 +1,7 @@
 // "repo keygen", "repo pack" and "repo verify" over the publisher library.
 #include "ToolFixture.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -102,6 +103,41 @@ TEST_F(RepoCommandsTest, VerifyReportsTamperingAndForeignKeys)
     EXPECT_EQ(readFile(keys() + "/repository.pem"), pem);
     EXPECT_NE(tool({"repo", "verify", repo, "--public-key", "not-base64"}).exitCode, 0);
     EXPECT_EQ(tool({"repo", "pack", content(), "--out", repo, "--key", dir() + "/none.pem"}).exitCode, 1);
+}
+
+TEST_F(RepoCommandsTest, PackSignsWithEveryKeyAndVerifySaysWhichKeysSigned)
+{
+    ASSERT_EQ(tool({"repo", "keygen", "--out", dir() + "/old"}).exitCode, 0);
+    ASSERT_EQ(tool({"repo", "keygen", "--out", dir() + "/new"}).exitCode, 0);
+    ASSERT_EQ(tool({"repo", "keygen", "--out", dir() + "/stranger"}).exitCode, 0);
+    const QString oldPub = readFile(dir() + "/old/repository.pub").trimmed();
+    const QString newPub = readFile(dir() + "/new/repository.pub").trimmed();
+    const QString strangerPub = readFile(dir() + "/stranger/repository.pub").trimmed();
+    const QString repo = dir() + "/repo";
+    const ToolResult pack = tool({"repo", "pack", content(), "--out", repo, "--key", dir() + "/old/repository.pem", "--key",
+                                  dir() + "/new/repository.pem", "--expires-in", "3", "--json"});
+    ASSERT_EQ(pack.exitCode, 0) << pack.describe();
+    EXPECT_EQ(pack.json().value("signatures").toInt(), 2) << pack.describe();
+    const QDateTime expires = QDateTime::fromString(pack.json().value("expires").toString(), Qt::ISODate);
+    EXPECT_NEAR(QDateTime::currentDateTimeUtc().secsTo(expires), 3 * 86400, 120) << pack.describe();
+
+    const ToolResult verify = tool({"repo", "verify", repo, "--public-key", oldPub + "," + strangerPub + "," + newPub, "--json"});
+    ASSERT_EQ(verify.exitCode, 0) << verify.describe();
+    EXPECT_EQ(verify.json().value("signedBy").toArray(), QJsonArray({oldPub, newPub})) << verify.describe();
+    EXPECT_EQ(verify.json().value("notSignedBy").toArray(), QJsonArray({strangerPub})) << verify.describe();
+    const ToolResult text = tool({"repo", "verify", repo, "--public-key", newPub + " " + strangerPub});
+    EXPECT_EQ(text.exitCode, 0) << text.describe();
+    EXPECT_TRUE(text.outText().contains("signed by " + newPub + "\n")) << text.describe();
+    EXPECT_TRUE(text.outText().contains("not signed by " + strangerPub + "\n")) << text.describe();
+    EXPECT_EQ(tool({"repo", "verify", repo, "--public-key", strangerPub}).exitCode, 1);
+
+    for (const char* days : {"0", "-2", "3651", "soon"}) {
+        SCOPED_TRACE(days);
+        const ToolResult bad = tool({"repo", "pack", content(), "--out", repo, "--key", dir() + "/old/repository.pem",
+                                     "--expires-in", days});
+        EXPECT_EQ(bad.exitCode, 2) << bad.describe();
+        EXPECT_TRUE(bad.errText().contains("--expires-in")) << bad.describe();
+    }
 }
 
 TEST_F(RepoCommandsTest, PackRefusesASerialThatLeavesNoRoomForALaterOne)

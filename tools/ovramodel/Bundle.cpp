@@ -171,7 +171,7 @@ RepositoryResult Bundle::exportTo(const QString& repo, const QStringList& packag
     if (index.size() > kMaxIndexBytes || sig.size() > kMaxSignatureBytes)
         return RepositoryResult::failure(RepositoryError::InvalidInput, QStringLiteral("the index of %1 is too large").arg(repo));
     ovrarepo::RepositoryIndex parsed;
-    const RepositoryResult checked = settings.publicKey.isEmpty()
+    const RepositoryResult checked = settings.publicKeys.isEmpty()
                                          ? ovrarepo::RepositoryIndex::parse(index, settings.isValidPackageName, &parsed)
                                          : ovrarepo::IndexService::checkSigned(index, sig, settings, 0, &parsed);
     if (!checked.ok())
@@ -239,7 +239,7 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
                                     QVector<Installed>* installed)
 {
     // The url may be missing or out of reach: the key is what counts.
-    if (settings.publicKey.size() != ovrarepo::Ed25519::kPublicKeySize || settings.isValidPackageName == nullptr)
+    if (settings.publicKeys.isEmpty() || settings.isValidPackageName == nullptr)
         return RepositoryResult::failure(RepositoryError::InvalidSettings,
                                          QStringLiteral("the host settings need [repository] publicKey to check a bundle"));
     const ovrarepo::PackageStore store(root);
@@ -274,7 +274,7 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
             return refused(QStringLiteral("%1 is not the one its listing names").arg(listed[i].name));
     }
     ovrarepo::RepositoryIndex parsed;
-    r = ovrarepo::IndexService::checkSigned(index, sig, settings, ovrarepo::SerialStore(root, settings.publicKey).newest(), &parsed);
+    r = ovrarepo::IndexService::checkSigned(index, sig, settings, ovrarepo::IndexService::newestSerial(ovrarepo::IndexService::serialStores(root, settings)), &parsed);
     if (!r.ok())
         return refused(r.message);
     QMap<QString, QString> packageOfFile;

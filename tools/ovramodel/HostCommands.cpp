@@ -313,6 +313,7 @@ QJsonObject HostCommands::loadJson(const QString& architecture, const QString& m
         o.insert(QStringLiteral("finished"), f.done);
         o.insert(QStringLiteral("ok"), f.done && f.ok);
         o.insert(QStringLiteral("error"), nullOr(f.error));
+        o.insert(QStringLiteral("warning"), nullOr(f.warning));
         o.insert(QStringLiteral("wasInstalled"), f.wasInstalled);
         o.insert(QStringLiteral("receivedBytes"), static_cast<double>(f.received));
         o.insert(QStringLiteral("totalBytes"), f.total >= 0 ? QJsonValue(static_cast<double>(f.total)) : QJsonValue());

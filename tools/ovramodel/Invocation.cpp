@@ -64,6 +64,8 @@ bool Invocation::isSet(const QString& option) const { return parser_.isSet(optio
 
 QString Invocation::value(const QString& option) const { return parser_.value(option); }
 
+QStringList Invocation::values(const QString& option) const { return parser_.values(option); }
+
 bool Invocation::json() const { return (description_.common & CommandDescription::JsonOption) && parser_.isSet(QStringLiteral("json")); }
 
 ExitCode Invocation::usageError(const QString& message) const

@@ -31,6 +31,8 @@ public:
     const QStringList& positional() const { return positional_; }
     [[nodiscard]] bool isSet(const QString& option) const;
     [[nodiscard]] QString value(const QString& option) const;
+    // Every value of an option given more than once, in order.
+    [[nodiscard]] QStringList values(const QString& option) const;
     [[nodiscard]] bool json() const;
 
     // Prints the usage error and the hint to --help; returns Usage.

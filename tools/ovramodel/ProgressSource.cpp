@@ -1,5 +1,6 @@
 #include "ProgressSource.h"
 
+#include "Console.h"
 #include "ProgressView.h"
 
 #include "host/zpluginconfig.h"
@@ -65,9 +66,14 @@ void ProgressSource::fetch(const QString& package, ProgressFn progress, DoneFn d
                 f.done = true;
                 f.ok = ok;
                 f.error = ok ? QString() : (error.isEmpty() ? QStringLiteral("fetching %1 failed").arg(f.package) : error);
+                f.warning = ok ? error : QString();
                 f.milliseconds = s->clocks[id].elapsed();
                 if (s->view)
-                    s->view->finished(id, ok, f.error);
+                    s->view->finished(id, ok, ok ? f.warning : f.error);
+                if (!f.warning.isEmpty())
+                    Console::error(QString(), QStringLiteral("warning: package %1: the repository was not used, the installed "
+                                                             "copy was kept: %2")
+                                                  .arg(f.package, f.warning));
             }
         }
         if (done)

@@ -1,7 +1,9 @@
 // The package source the tool installs in place of the process's own while
 // it loads: forwards every fetch to the source the host settings name (the
 // one zpluginconfig::packageSource() gave before), shows its progress, and
-// keeps each fetch's outcome so that a failed load can say why.
+// keeps each fetch's outcome so that a failed load can say why. A fetch that
+// served the installed copy because the repository was refused or could not
+// be reached says so on standard error (--quiet or not).
 //
 // Without an inner source (no repository configured) it answers from the
 // plug-in root as the loader would, with a reason for a missing package.
@@ -26,6 +28,9 @@ public:
         bool done = false;
         bool ok = false;
         QString error;
+        // ok, but the installed copy was served because the repository could
+        // not be used: why.
+        QString warning;
         qint64 received = 0;
         qint64 total = -1;
         qint64 milliseconds = 0;

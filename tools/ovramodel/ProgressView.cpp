@@ -137,6 +137,8 @@ QString ProgressView::endLine(const Bar& bar, bool ok, const QString& error) con
     const qint64 ms = bar.clock.elapsed();
     if (!ok)
         return QStringLiteral("%1: failed: %2").arg(bar.package, error.isEmpty() ? QStringLiteral("no reason given") : error);
+    if (!error.isEmpty())
+        return QStringLiteral("%1: installed copy kept, the repository was not used").arg(bar.package);
     if (bar.received == 0)
         return bar.wasInstalled ? QStringLiteral("%1: up to date").arg(bar.package)
                                 : QStringLiteral("%1: ready").arg(bar.package);

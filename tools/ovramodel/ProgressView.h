@@ -23,6 +23,8 @@ public:
     // `id` tells apart two fetches of one package.
     void started(int id, const QString& package, bool wasInstalled);
     void progress(int id, qint64 received, qint64 total);
+    // `error`: why it failed, or with `ok` a warning (the installed copy was
+    // kept because the repository could not be used).
     void finished(int id, bool ok, const QString& error);
     // Leaves the bar area so that other output can follow.
     void close();

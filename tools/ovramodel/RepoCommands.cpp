@@ -103,15 +103,22 @@ QVector<ToolCommands::Command> RepoCommands::commands()
               "index.json there with the serial of the index already in REPO plus one. Versions come from "
               "DIR/manifest.json ({\"versions\": {\"<package>\": \"<version>\"}}) where it names the package, else "
               "from a hash of the content. Archives are reproducible: unchanged content keeps its bytes, and clients "
-              "that have it download nothing. Archives of earlier publications stay in REPO."),
+              "that have it download nothing. Archives of earlier publications stay in REPO. The index is signed with "
+              "every --key given (to move to a new key, sign with both until every client trusts the new one) and "
+              "expires after --expires-in days: clients refuse it after that, so publish again before then."),
           {{QStringLiteral("DIR"), QStringLiteral("A folder whose subfolders are the packages.")}},
           {QCommandLineOption(QStringLiteral("out"), QStringLiteral("The repository folder to write (made if "
                                                                     "missing)."),
                               QStringLiteral("REPO")),
            QCommandLineOption(QStringLiteral("key"),
-                              QStringLiteral("The private signing key (default: $OVRA_REPOSITORY_KEY, else "
+                              QStringLiteral("A private signing key; give it several times to sign with several "
+                                             "keys (default: $OVRA_REPOSITORY_KEY, else "
                                              "$XDG_CONFIG_HOME/ovra/repository.pem)."),
                               QStringLiteral("FILE")),
+           QCommandLineOption(QStringLiteral("expires-in"),
+                              QStringLiteral("Days until clients refuse the index, 1 to %1 (default 30).")
+                                  .arg(ovrarepo::RepositoryPublisher::kMaxExpiresInDays),
+                              QStringLiteral("DAYS"), QStringLiteral("30")),
            QCommandLineOption(QStringLiteral("format"),
                               QStringLiteral("Archive format: tar.gz (default), tar.zst or zip."),
                               QStringLiteral("FORMAT"), QStringLiteral("tar.gz"))},
@@ -128,13 +135,15 @@ QVector<ToolCommands::Command> RepoCommands::commands()
           QStringLiteral("check a repository's signature, index and archives"),
           QStringLiteral("[REPO]"),
           QStringLiteral(
-              "Checks the repository folder REPO as a client would: index.json.sig against the public key, the index "
-              "format, and every archive's presence, size and SHA-256. Without REPO, the host settings' [repository] "
-              "url is checked when it is a file:// url."),
+              "Checks the repository folder REPO as a client would: index.json.sig against the public keys (sound "
+              "when one of them signed; the output says which did), the index format and expiry, and every "
+              "archive's presence, size and SHA-256. Without REPO, the host settings' [repository] url is checked "
+              "when it is a file:// url."),
           {{QStringLiteral("REPO"), QStringLiteral("A repository folder or file:// url.")}},
           {QCommandLineOption(QStringLiteral("public-key"),
-                              QStringLiteral("The public key: Base64 text, or a file holding it (default: the "
-                                             "host settings' [repository] publicKey)."),
+                              QStringLiteral("The public keys: Base64 text (several separated by commas or "
+                                             "spaces), or a file holding them (default: the host settings' "
+                                             "[repository] publicKey)."),
                               QStringLiteral("KEY"))},
           CommandDescription::SettingsOption | CommandDescription::JsonOption,
           0,
@@ -197,13 +206,24 @@ ExitCode RepoCommands::pack(const Invocation& inv)
     // Absolute paths: the publisher names archive entries relative to them.
     const QString dir = QFileInfo(inv.positional().at(0)).absoluteFilePath();
     const QString repo = QFileInfo(inv.value(QStringLiteral("out"))).absoluteFilePath();
-    const QString key = QFileInfo(inv.isSet(QStringLiteral("key")) ? inv.value(QStringLiteral("key")) : defaultSigningKey())
-                            .absoluteFilePath();
-    if (!QFileInfo::exists(key))
-        return inv.fail(QStringLiteral("the signing key %1 does not exist (give --key FILE, or make one with "
-                                       "'ovramodel repo keygen')")
-                            .arg(key));
-    const ovrarepo::RepositoryPublisher::PackResult r = ovrarepo::RepositoryPublisher::pack(dir, repo, key, format);
+    bool daysOk = false;
+    const int days = inv.value(QStringLiteral("expires-in")).toInt(&daysOk);
+    if (!daysOk || days < 1 || days > ovrarepo::RepositoryPublisher::kMaxExpiresInDays)
+        return inv.usageError(QStringLiteral("--expires-in must be a number of days from 1 to %1")
+                                  .arg(ovrarepo::RepositoryPublisher::kMaxExpiresInDays));
+    ovrarepo::RepositoryPublisher::PackOptions options;
+    options.format = format;
+    options.expiresInDays = days;
+    const QStringList keys = inv.isSet(QStringLiteral("key")) ? inv.values(QStringLiteral("key")) : QStringList{defaultSigningKey()};
+    for (const QString& given : keys) {
+        const QString key = QFileInfo(given).absoluteFilePath();
+        if (!QFileInfo::exists(key))
+            return inv.fail(QStringLiteral("the signing key %1 does not exist (give --key FILE, or make one with "
+                                           "'ovramodel repo keygen')")
+                                .arg(key));
+        options.privateKeyPaths.append(key);
+    }
+    const ovrarepo::RepositoryPublisher::PackResult r = ovrarepo::RepositoryPublisher::pack(dir, repo, options);
     if (!r.result.ok())
         return inv.fail(r.result.message);
     ovrarepo::RepositoryIndex index;
@@ -213,10 +233,17 @@ ExitCode RepoCommands::pack(const Invocation& inv)
         doc.insert(QStringLiteral("repository"), repo);
         doc.insert(QStringLiteral("serial"), static_cast<double>(r.serial));
         doc.insert(QStringLiteral("format"), formatName);
+        doc.insert(QStringLiteral("expires"), readBack ? QJsonValue(ovrarepo::RepositoryIndex::timeText(index.expires())) : QJsonValue());
+        doc.insert(QStringLiteral("signatures"), options.privateKeyPaths.size());
         doc.insert(QStringLiteral("packages"), readBack ? packagesJson(index) : QJsonArray());
         Console::json(doc);
     } else {
-        QString out = QStringLiteral("published %1 package(s) to %2, serial %3\n").arg(r.packages.size()).arg(repo).arg(r.serial);
+        QString out = QStringLiteral("published %1 package(s) to %2, serial %3, expires %4, signed with %5 key(s)\n")
+                          .arg(r.packages.size())
+                          .arg(repo)
+                          .arg(r.serial)
+                          .arg(readBack ? ovrarepo::RepositoryIndex::timeText(index.expires()) : QStringLiteral("?"))
+                          .arg(options.privateKeyPaths.size());
         for (const QString& p : r.packages) {
             const ovrarepo::IndexEntry* e = readBack ? index.find(p) : nullptr;
             out += e ? QStringLiteral("  %1 %2 (%3, %4 bytes)\n").arg(p, e->version, e->file).arg(e->size)
@@ -246,14 +273,17 @@ ExitCode RepoCommands::verify(const Invocation& inv)
             QFile f(publicKey);
             if (!f.open(QIODevice::ReadOnly))
                 return inv.fail(QStringLiteral("cannot read %1").arg(publicKey));
-            publicKey = QString::fromLatin1(f.read(4096)).trimmed();
+            publicKey = QString::fromLatin1(f.read(16384)).trimmed();
         }
     } else {
         const ovrarepo::RepositorySettings settings = ovrarepo::hostRepositorySettings();
-        if (settings.publicKey.isEmpty())
+        if (settings.publicKeys.isEmpty())
             return inv.fail(QStringLiteral("no --public-key given, and the host settings have no usable [repository] "
                                            "publicKey"));
-        publicKey = QString::fromLatin1(settings.publicKey.toBase64());
+        QStringList keys;
+        for (const QByteArray& key : settings.publicKeys)
+            keys.append(QString::fromLatin1(key.toBase64()));
+        publicKey = keys.join(QLatin1Char(' '));
     }
     repo = QFileInfo(repo).absoluteFilePath();
     if (!QFileInfo(repo).isDir())
@@ -271,12 +301,21 @@ ExitCode RepoCommands::verify(const Invocation& inv)
         doc.insert(QStringLiteral("serial"), r.serial > 0 ? QJsonValue(static_cast<double>(r.serial)) : QJsonValue());
         doc.insert(QStringLiteral("packages"), listed ? packagesJson(index) : QJsonArray());
         doc.insert(QStringLiteral("problems"), QJsonArray::fromStringList(problems));
+        doc.insert(QStringLiteral("signedBy"), QJsonArray::fromStringList(r.signedBy));
+        doc.insert(QStringLiteral("notSignedBy"), QJsonArray::fromStringList(r.notSignedBy));
+        doc.insert(QStringLiteral("expires"),
+                   r.expires.isValid() ? QJsonValue(ovrarepo::RepositoryIndex::timeText(r.expires)) : QJsonValue());
         Console::json(doc);
     } else if (r.result.ok()) {
-        QString out = QStringLiteral("%1: signature, index and %2 archive(s) verified, serial %3\n")
+        QString out = QStringLiteral("%1: signature, index and %2 archive(s) verified, serial %3, expires %4\n")
                           .arg(QFileInfo(repo).absoluteFilePath())
                           .arg(listed ? index.packages().size() : 0)
-                          .arg(r.serial);
+                          .arg(r.serial)
+                          .arg(r.expires.isValid() ? ovrarepo::RepositoryIndex::timeText(r.expires) : QStringLiteral("never"));
+        for (const QString& key : r.signedBy)
+            out += QStringLiteral("signed by %1\n").arg(key);
+        for (const QString& key : r.notSignedBy)
+            out += QStringLiteral("not signed by %1\n").arg(key);
         if (listed) {
             for (auto it = index.packages().constBegin(); it != index.packages().constEnd(); ++it)
                 out += QStringLiteral("  %1 %2\n").arg(it.key(), it->version);

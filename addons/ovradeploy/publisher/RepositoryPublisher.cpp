@@ -5,6 +5,8 @@
 #include "repository/ChunkVerifier.h"
 #include "repository/DescriptorWrite.h"
 #include "repository/Ed25519.h"
+#include "repository/IndexSignature.h"
+#include "repository/RepositorySettings.h"
 #include "repository/RepositoryIndex.h"
 #include "repository/Sha256.h"
 
@@ -156,13 +158,24 @@ QString RepositoryPublisher::contentVersion(const QString& packageDir)
     return QLatin1Char('c') + h.finishHex().left(16);
 }
 
-RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg, const QString& outRepoArg,
-                                                          const QString& privateKeyPath, ArchiveFormat format, qint64 chunkSize)
+RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dir, const QString& outRepo, const QString& privateKeyPath,
+                                                          ArchiveFormat format, qint64 chunkSize)
+{
+    PackOptions options;
+    options.privateKeyPaths = QStringList{privateKeyPath};
+    options.format = format;
+    options.chunkSize = chunkSize;
+    return pack(dir, outRepo, options);
+}
+
+RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg, const QString& outRepoArg, const PackOptions& options)
 {
     // Entry names are made relative to the package folders: work on absolute
     // paths so that a relative argument cannot leak into them.
     const QString dir = QDir(dirArg).absolutePath();
     const QString outRepo = QDir(outRepoArg).absolutePath();
+    const ArchiveFormat format = options.format;
+    const qint64 chunkSize = options.chunkSize;
     PackResult out;
     if (chunkSize < RepositoryIndex::kMinChunkSize || chunkSize > RepositoryIndex::kMaxChunkSize) {
         out.result = invalid(QStringLiteral("The chunk size must be from %1 to %2 bytes.")
@@ -170,34 +183,51 @@ RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg,
                                  .arg(RepositoryIndex::kMaxChunkSize));
         return out;
     }
+    if (!options.expiresAt.isValid() && (options.expiresInDays < 1 || options.expiresInDays > kMaxExpiresInDays)) {
+        out.result = invalid(QStringLiteral("The index must expire in 1 to %1 days.").arg(kMaxExpiresInDays));
+        return out;
+    }
+    if (options.privateKeyPaths.isEmpty() || options.privateKeyPaths.size() > RepositorySettings::kMaxPublicKeys) {
+        out.result = invalid(QStringLiteral("Give 1 to %1 signing keys.").arg(RepositorySettings::kMaxPublicKeys));
+        return out;
+    }
     if (!QFileInfo(dir).isDir()) {
         out.result = invalid(QStringLiteral("%1 is not a folder.").arg(dir));
         return out;
     }
-    QByteArray pem;
-    out.result = readSmallFile(privateKeyPath, 1 << 16, &pem);
-    if (!out.result.ok()) {
-        out.result.error = RepositoryError::KeyError;
-        return out;
-    }
-    QByteArray pub;
-    out.result = Ed25519::publicKeyOf(pem, &pub);
-    if (!out.result.ok()) {
-        OPENSSL_cleanse(pem.data(), static_cast<size_t>(pem.size()));
-        return out;
+    // The keys' PEM, wiped whichever way this function returns.
+    struct Pems {
+        QVector<QByteArray> list;
+        ~Pems()
+        {
+            for (QByteArray& pem : list)
+                OPENSSL_cleanse(pem.data(), static_cast<size_t>(pem.size()));
+        }
+    } pems;
+    for (const QString& path : options.privateKeyPaths) {
+        pems.list.append(QByteArray());
+        out.result = readSmallFile(path, 1 << 16, &pems.list.last());
+        if (!out.result.ok()) {
+            out.result.error = RepositoryError::KeyError;
+            return out;
+        }
+        QByteArray pub;
+        out.result = Ed25519::publicKeyOf(pems.list.last(), &pub);
+        if (!out.result.ok()) {
+            out.result.message = QStringLiteral("%1: %2").arg(path, out.result.message);
+            return out;
+        }
     }
     errno = 0;
     if (!QDir().mkpath(outRepo)) {
         // QDir does not say why; the failing mkdir() left its reason in errno.
         const QString why = errno != 0 ? QString::fromLocal8Bit(std::strerror(errno))
                                        : QStringLiteral("a part of the path is not a folder");
-        OPENSSL_cleanse(pem.data(), static_cast<size_t>(pem.size()));
         out.result = RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot create %1: %2.").arg(outRepo, why));
         return out;
     }
 
     auto finish = [&](const RepositoryResult& r) {
-        OPENSSL_cleanse(pem.data(), static_cast<size_t>(pem.size()));
         out.result = r;
         return out;
     };
@@ -232,6 +262,8 @@ RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg,
 
     RepositoryIndex index;
     index.setSerial(previous + 1);
+    index.setExpires(options.expiresAt.isValid() ? options.expiresAt
+                                                 : QDateTime::currentDateTimeUtc().addDays(options.expiresInDays));
     const QStringList packages = QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString& package : packages) {
         if (!RepositoryIndex::isValidPackage(package, &zpluginconfig::isValidPackageName))
@@ -271,13 +303,17 @@ RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg,
     }
 
     const QByteArray bytes = index.toJson();
-    QByteArray sig;
-    r = Ed25519::sign(pem, bytes, &sig);
-    if (!r.ok())
-        return finish(r);
+    QVector<QByteArray> sigs;
+    for (const QByteArray& pem : pems.list) {
+        QByteArray sig;
+        r = Ed25519::sign(pem, bytes, &sig);
+        if (!r.ok())
+            return finish(r);
+        sigs.append(sig);
+    }
     // The signature first: a client that reads the new index with the old
     // signature refuses it and tries again on its next fetch.
-    r = writeAtomically(outRepo + QStringLiteral("/index.json.sig"), sig.toBase64() + '\n');
+    r = writeAtomically(outRepo + QStringLiteral("/index.json.sig"), IndexSignature::toText(sigs));
     if (r.ok())
         r = writeAtomically(indexPath, bytes);
     if (!r.ok())
@@ -286,24 +322,30 @@ RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg,
     return finish(RepositoryResult::success());
 }
 
-RepositoryPublisher::VerifyResult RepositoryPublisher::verify(const QString& repo, const QString& publicKeyBase64)
+RepositoryPublisher::VerifyResult RepositoryPublisher::verify(const QString& repo, const QString& publicKeysBase64)
 {
     VerifyResult out;
-    const QByteArray key = Ed25519::decodeBase64(publicKeyBase64.toLatin1(), Ed25519::kPublicKeySize);
-    if (key.isEmpty()) {
-        out.result = RepositoryResult::failure(RepositoryError::KeyError, QStringLiteral("The public key is not Base64 of 32 bytes."));
+    QVector<QByteArray> keys;
+    if (!RepositorySettings::parsePublicKeys(publicKeysBase64, &keys)) {
+        out.result = RepositoryResult::failure(RepositoryError::KeyError,
+                                               QStringLiteral("The public keys are not Base64 of 32 bytes each, separated by "
+                                                              "commas or spaces."));
         return out;
     }
     QByteArray bytes;
     QByteArray sigText;
     out.result = readSmallFile(repo + QStringLiteral("/index.json"), 16 << 20, &bytes);
     if (out.result.ok())
-        out.result = readSmallFile(repo + QStringLiteral("/index.json.sig"), 1024, &sigText);
+        out.result = readSmallFile(repo + QStringLiteral("/index.json.sig"), IndexSignature::kMaxBytes, &sigText);
     if (!out.result.ok())
         return out;
-    const QByteArray sig = Ed25519::decodeBase64(sigText, Ed25519::kSignatureSize);
-    if (sig.isEmpty() || !Ed25519::verify(key, bytes, sig)) {
-        out.result = RepositoryResult::failure(RepositoryError::BadSignature, QStringLiteral("index.json.sig does not verify with this key."));
+    const QVector<int> signers = IndexSignature::signers(bytes, sigText, keys);
+    for (int k = 0; k < keys.size(); ++k)
+        (signers.contains(k) ? out.signedBy : out.notSignedBy).append(QString::fromLatin1(keys.at(k).toBase64()));
+    if (signers.isEmpty()) {
+        out.result = RepositoryResult::failure(RepositoryError::BadSignature,
+                                               keys.size() == 1 ? QStringLiteral("index.json.sig does not verify with this key.")
+                                                                : QStringLiteral("index.json.sig does not verify with any of these keys."));
         out.problems.append(out.result.message);
         return out;
     }
@@ -313,8 +355,13 @@ RepositoryPublisher::VerifyResult RepositoryPublisher::verify(const QString& rep
         out.problems.append(out.result.message);
         return out;
     }
+    out.expires = index.expires();
     out.serial = index.serial();
     RepositoryError first = RepositoryError::None;
+    if (index.isExpiredAt(QDateTime::currentDateTimeUtc())) {
+        out.problems.append(QStringLiteral("The index expired at %1; clients refuse it.").arg(RepositoryIndex::timeText(index.expires())));
+        first = RepositoryError::Expired;
+    }
     for (auto it = index.packages().begin(); it != index.packages().end(); ++it) {
         const QString path = repo + QLatin1Char('/') + it->file;
         const QFileInfo fi(path);

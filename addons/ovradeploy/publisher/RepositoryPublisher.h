@@ -9,6 +9,7 @@
 #include "ArchiveWriter.h"
 #include "repository/RepositoryResult.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -25,7 +26,23 @@ public:
         RepositoryResult result;
         quint64 serial = 0;
         QStringList problems; // one line per fault found
+        // Of the keys given (Base64), those that signed the index and those
+        // that did not.
+        QStringList signedBy;
+        QStringList notSignedBy;
+        QDateTime expires; // invalid when the index names none
     };
+    struct PackOptions {
+        // Every key signs the index (one line each in index.json.sig).
+        QStringList privateKeyPaths;
+        ArchiveFormat format = ArchiveFormat::TarGz;
+        qint64 chunkSize = 4 << 20;
+        // The index expires this many days after packing...
+        int expiresInDays = 30;
+        // ... or at this time, when valid (tests make expired indexes).
+        QDateTime expiresAt;
+    };
+    static constexpr int kMaxExpiresInDays = 3650;
 
     // Writes a new Ed25519 private key as PEM to `privateKeyPath` (created,
     // mode 0600; an existing file is left alone and refused) and returns the
@@ -39,13 +56,19 @@ public:
     // Archives of earlier publications stay for clients still fetching them.
     // The index lists each archive's unpacked size and the hashes of its
     // `chunkSize`-long chunks.
+    // The index expires after `options.expiresInDays` (1 to
+    // kMaxExpiresInDays): a client refuses it after that, so a publisher
+    // publishes again before then.
     static constexpr qint64 kDefaultChunkSize = 4 << 20;
+    [[nodiscard]] static PackResult pack(const QString& dir, const QString& outRepo, const PackOptions& options);
     [[nodiscard]] static PackResult pack(const QString& dir, const QString& outRepo, const QString& privateKeyPath, ArchiveFormat format,
                                          qint64 chunkSize = kDefaultChunkSize);
 
-    // Checks the signature with `publicKeyBase64`, the index format, and the
-    // size, hash and chunk hashes of every archive the index names.
-    [[nodiscard]] static VerifyResult verify(const QString& repo, const QString& publicKeyBase64);
+    // Checks the signature with the public keys `publicKeysBase64` (one or
+    // more, as the publicKey setting writes them: sound when one signed),
+    // the index format and expiry, and the size, hash and chunk hashes of
+    // every archive the index names.
+    [[nodiscard]] static VerifyResult verify(const QString& repo, const QString& publicKeysBase64);
 
     // The version a package gets when the manifest names none: "c" and the
     // first 16 hex digits of a hash over its names, kinds, modes and bytes.

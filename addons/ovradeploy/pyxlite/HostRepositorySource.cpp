@@ -2,7 +2,6 @@
 
 #include "host/ZPluginsSettings.h"
 #include "host/zpluginconfig.h"
-#include "repository/Ed25519.h"
 #include "repository/RepositoryLog.h"
 #include "repository/RepositoryPackageSource.h"
 #include "sync/OvraMutexLocker.h"
@@ -41,6 +40,12 @@ int readInt(const QSettings& s, const char* key, int fallback, int min, int max)
     return static_cast<int>(readInt64(s, key, fallback, min, max));
 }
 
+// A setting as text: QSettings reads an unquoted value with commas as a list.
+QString textOf(const QVariant& v)
+{
+    return v.type() == QVariant::StringList ? v.toStringList().join(QLatin1Char(',')) : v.toString();
+}
+
 void retire(RepositoryPackageSource* source)
 {
     if (source->fetchesInFlight() == 0)
@@ -62,9 +67,9 @@ ZPackageSource* hostRepositorySource()
     const RepositorySettings settings = hostRepositorySettings();
     g_settingsRead = true;
     if (!settings.isUsable()) {
-        if (!settings.url.isEmpty() || !settings.publicKey.isEmpty())
+        if (!settings.url.isEmpty() || !settings.publicKeys.isEmpty())
             qCDebug(lcRepository) << "the host settings name no usable repository (url" << settings.url.toString()
-                                  << ", a key of" << settings.publicKey.size() << "bytes)";
+                                  << "," << settings.publicKeys.size() << "usable keys)";
         return nullptr;
     }
     // A child of the application, so that it goes with it; its network is
@@ -94,7 +99,7 @@ RepositorySettings hostRepositorySettings()
     zrt::ZPluginsSettings s(QSettings::UserScope);
     s.beginGroup(QStringLiteral("repository"));
     out.url = QUrl(s.value(QStringLiteral("url")).toString().trimmed(), QUrl::StrictMode);
-    out.publicKey = Ed25519::decodeBase64(s.value(QStringLiteral("publicKey")).toString().toLatin1(), Ed25519::kPublicKeySize);
+    (void)RepositorySettings::parsePublicKeys(textOf(s.value(QStringLiteral("publicKey"))), &out.publicKeys);
     out.indexMaxAgeSeconds = readInt(s, "indexMaxAge", out.indexMaxAgeSeconds, 0, 7 * 24 * 3600);
     out.connectTimeoutMs = readInt(s, "connectTimeout", out.connectTimeoutMs, 1, 3600 * 1000);
     out.stallTimeoutMs = readInt(s, "stallTimeout", out.stallTimeoutMs, 1, 3600 * 1000);
@@ -104,6 +109,18 @@ RepositorySettings hostRepositorySettings()
     out.retryAfterCapMs = readInt(s, "retryAfterCap", out.retryAfterCapMs, 0, 3600 * 1000);
     out.maxUnpackedBytes = readInt64(s, "maxUnpackedBytes", out.maxUnpackedBytes, 0, std::numeric_limits<qint64>::max());
     out.parallelConnections = readInt(s, "parallelConnections", out.parallelConnections, 1, 16);
+    out.maxBytesPerSecond = readInt64(s, "maxBytesPerSecond", out.maxBytesPerSecond, 0, std::numeric_limits<qint64>::max());
+    out.minBytesPerSecond = readInt64(s, "minBytesPerSecond", out.minBytesPerSecond, 0, std::numeric_limits<qint64>::max());
+    out.tokenFile = s.value(QStringLiteral("tokenFile")).toString().trimmed();
+    out.proxyCredentialsFile = s.value(QStringLiteral("proxyCredentialsFile")).toString().trimmed();
+    out.caBundle = s.value(QStringLiteral("caBundle")).toString().trimmed();
+    // A setting that is there but wrong makes the repository unusable, with
+    // the reason: mirrors or a proxy silently dropped would be worse.
+    QString why;
+    if (!RepositorySettings::parseMirrors(textOf(s.value(QStringLiteral("mirrors"))), &out.mirrors, &why))
+        out.problem = why;
+    else if (!ProxyChoice::parseSetting(s.value(QStringLiteral("proxy")).toString(), &out.proxyMode, &out.proxyUrl, &why))
+        out.problem = why;
     const QString policy = s.value(QStringLiteral("updatePolicy")).toString().trimmed();
     if (policy == QLatin1String("keep-installed"))
         out.updatePolicy = UpdatePolicy::KeepInstalled;

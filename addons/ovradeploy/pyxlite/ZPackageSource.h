@@ -25,6 +25,9 @@ public:
 
     // Starts making `package` available. `done` is called once when it is
     // (possibly before fetch() returns); `progress` any number of times before.
+    // `error` says why when `ok` is false; with `ok` true it is empty, or a
+    // warning: the installed copy was served because the repository could
+    // not be used (unreachable, refused index), and why.
     // The callbacks guard their own receivers: calling them late is safe.
     virtual void fetch(const QString& package, ProgressFn progress, DoneFn done) = 0;
 };

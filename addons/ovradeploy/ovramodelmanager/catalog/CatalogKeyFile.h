@@ -8,12 +8,13 @@
 // thread.
 #pragma once
 
+#include "CatalogGlobal.h"
 #include "SecretBytes.h"
 
 #include <QByteArray>
 #include <QString>
 
-class CatalogKeyFile {
+class OVRA_CATALOG_API CatalogKeyFile {
 public:
     // The file that would be read now; empty when none exists.
     static QString path();

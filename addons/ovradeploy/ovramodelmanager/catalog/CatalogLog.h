@@ -3,6 +3,10 @@
 // switches them on. Never logs key material or catalogue contents.
 #pragma once
 
+#include "CatalogGlobal.h"
+
 #include <QLoggingCategory>
 
-Q_DECLARE_LOGGING_CATEGORY(ovraCatalogLog)
+// What Q_DECLARE_LOGGING_CATEGORY declares, exported: the kit logs its
+// catalogue failures under the same category.
+OVRA_CATALOG_API const QLoggingCategory& ovraCatalogLog();

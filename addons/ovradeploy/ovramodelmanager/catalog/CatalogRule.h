@@ -4,6 +4,8 @@
 // tools print. Plain values; any thread.
 #pragma once
 
+#include "CatalogGlobal.h"
+
 namespace Json {
 class Value;
 }
@@ -34,8 +36,8 @@ enum class CatalogRule : int {
 };
 
 // "no-platform", "resource-empty", ...; "stored" for Stored. Never null.
-[[nodiscard]] const char* catalogRuleCode(CatalogRule rule);
+[[nodiscard]] OVRA_CATALOG_API const char* catalogRuleCode(CatalogRule rule);
 
 // "null", "a number", "a string", "a boolean", "an array" or "an object":
 // the type of a value a rule is about, for people.
-[[nodiscard]] const char* jsonTypeName(const Json::Value& value);
+[[nodiscard]] OVRA_CATALOG_API const char* jsonTypeName(const Json::Value& value);

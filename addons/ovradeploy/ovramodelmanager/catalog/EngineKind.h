@@ -3,6 +3,8 @@
 // afterwards, so it needs no lock.
 #pragma once
 
+#include "CatalogGlobal.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -15,11 +17,11 @@ enum class EngineKind : int32_t {
 };
 
 // "tflite", "tnn", "ncnn", "openvino"; matched byte for byte.
-extern const std::map<std::string, EngineKind> EngineKindByName;
+extern OVRA_CATALOG_API const std::map<std::string, EngineKind> EngineKindByName;
 
 // The kind for `name`; Tflite for any name outside the table, and then
 // *known (when given) is false.
-EngineKind engineKindFromName(const std::string& name, bool* known = nullptr);
+OVRA_CATALOG_API EngineKind engineKindFromName(const std::string& name, bool* known = nullptr);
 
 // The table's name of `kind`.
-const char* engineKindName(EngineKind kind);
+OVRA_CATALOG_API const char* engineKindName(EngineKind kind);

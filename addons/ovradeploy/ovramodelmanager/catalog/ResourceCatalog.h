@@ -8,6 +8,7 @@
 // reloadLock first; catalogLock is always taken after it.
 #pragma once
 
+#include "CatalogGlobal.h"
 #include "CatalogResult.h"
 #include "CatalogVerdict.h"
 #include "ResourceEntry.h"
@@ -29,7 +30,7 @@ namespace Json {
 class Value;
 }
 
-class ResourceCatalog {
+class OVRA_CATALOG_API ResourceCatalog {
 public:
     ResourceCatalog();
     ResourceCatalog(const ResourceCatalog&) = delete;
@@ -130,4 +131,4 @@ private:
 
 // The per-user setting "ovradeploy/openvinoStatus" (0 when absent or not a
 // number), read through the host's settings.
-int ReadOpenvinoStatus();
+OVRA_CATALOG_API int ReadOpenvinoStatus();

@@ -5,11 +5,13 @@
 // Plain functions on values; any thread.
 #pragma once
 
+#include "CatalogGlobal.h"
+
 #include <QString>
 
 #include <string>
 
-class RunConfigName {
+class OVRA_CATALOG_API RunConfigName {
 public:
     enum class Problem : int {
         None = 0,

@@ -6,9 +6,11 @@
 // the copier's to wipe. Thread contract: as a QByteArray; one owner.
 #pragma once
 
+#include "CatalogGlobal.h"
+
 #include <QByteArray>
 
-class SecretBytes {
+class OVRA_CATALOG_API SecretBytes {
 public:
     SecretBytes() = default;
     // `size` zero bytes, to be filled through data().

@@ -1,6 +1,6 @@
 #include "IndexService.h"
 
-#include "Ed25519.h"
+#include "IndexSignature.h"
 #include "RepositoryLog.h"
 #include "UrlFetch.h"
 
@@ -10,7 +10,6 @@ namespace ovrarepo {
 namespace {
 
 constexpr qint64 kMaxIndexBytes = 16 << 20;
-constexpr qint64 kMaxSignatureBytes = 1024;
 
 UrlFetch::DataFn collect(QByteArray* into, qint64 max, const char* what)
 {
@@ -26,16 +25,20 @@ UrlFetch::DataFn collect(QByteArray* into, qint64 max, const char* what)
 } // namespace
 
 IndexService::IndexService(QNetworkAccessManager* nam, const RepositorySettings& settings, const QString& root, QObject* parent)
-    : QObject(parent), nam_(nam), settings_(settings), serials_(root, settings.publicKey)
+    : QObject(parent), nam_(nam), settings_(settings), mirrors_(QVector<QUrl>{settings.url} + settings.mirrors)
 {
-    base_ = settings_.url;
-    if (!base_.path().endsWith('/'))
-        base_.setPath(base_.path() + '/');
+    serials_ = serialStores(root, settings_);
 }
 
 IndexService::~IndexService() = default;
 
-QUrl IndexService::archiveUrl(const QString& file) const { return base_.resolved(QUrl(file)); }
+QVector<QUrl> IndexService::archiveUrls(const QString& file) const
+{
+    QVector<QUrl> out;
+    for (const QUrl& base : mirrors_.ordered())
+        out.append(base.resolved(QUrl(file)));
+    return out;
+}
 
 void IndexService::get(DoneFn done)
 {
@@ -49,6 +52,9 @@ void IndexService::get(DoneFn done)
         });
         return;
     }
+    order_ = mirrors_.ordered();
+    place_ = 0;
+    placeFailures_.clear();
     fetchIndex();
 }
 
@@ -58,8 +64,9 @@ void IndexService::fetchIndex()
     etag_.clear();
     signature_.clear();
     fetch_ = new UrlFetch(nam_, this);
-    UrlFetch::Request req = UrlFetch::requestFor(base_.resolved(QUrl(QStringLiteral("index.json"))), settings_);
-    if (cached_)
+    const QUrl base = order_.at(place_);
+    UrlFetch::Request req = UrlFetch::requestFor(base.resolved(QUrl(QStringLiteral("index.json"))), settings_);
+    if (cached_ && base == cachedBase_)
         req.ifNoneMatch = cachedEtag_;
     fetch_->start(
         req, [](const UrlFetch::Response&) { return RepositoryResult::success(); }, collect(&body_, kMaxIndexBytes, "index.json"),
@@ -67,10 +74,10 @@ void IndexService::fetchIndex()
             fetch_->deleteLater();
             fetch_ = nullptr;
             if (!r.ok()) {
-                deliver(r);
+                failOver(r);
                 return;
             }
-            if (response.status == 304 && cached_) {
+            if (response.status == 304 && cached_ && order_.at(place_) == cachedBase_) {
                 cachedAge_.start();
                 deliver(RepositoryResult::success());
                 return;
@@ -83,14 +90,14 @@ void IndexService::fetchIndex()
 void IndexService::fetchSignature()
 {
     fetch_ = new UrlFetch(nam_, this);
-    const UrlFetch::Request req = UrlFetch::requestFor(base_.resolved(QUrl(QStringLiteral("index.json.sig"))), settings_);
+    const UrlFetch::Request req = UrlFetch::requestFor(order_.at(place_).resolved(QUrl(QStringLiteral("index.json.sig"))), settings_);
     fetch_->start(
         req, [](const UrlFetch::Response&) { return RepositoryResult::success(); },
-        collect(&signature_, kMaxSignatureBytes, "index.json.sig"), [this](const RepositoryResult& r, const UrlFetch::Response&) {
+        collect(&signature_, IndexSignature::kMaxBytes, "index.json.sig"), [this](const RepositoryResult& r, const UrlFetch::Response&) {
             fetch_->deleteLater();
             fetch_ = nullptr;
             if (!r.ok()) {
-                deliver(r);
+                failOver(r);
                 return;
             }
             accept();
@@ -100,14 +107,15 @@ void IndexService::fetchSignature()
 RepositoryResult IndexService::checkSigned(const QByteArray& body, const QByteArray& signatureText,
                                            const RepositorySettings& settings, quint64 newestSerial, RepositoryIndex* out)
 {
-    const QByteArray sig = Ed25519::decodeBase64(signatureText, Ed25519::kSignatureSize);
-    if (sig.isEmpty() || !Ed25519::verify(settings.publicKey, body, sig))
+    if (IndexSignature::signers(body, signatureText, settings.publicKeys).isEmpty())
         return RepositoryResult::failure(RepositoryError::BadSignature,
-                                         QStringLiteral("The repository index is not signed by the configured key; it was refused."));
+                                         QStringLiteral("The repository index is not signed by a configured key; it was refused."));
     RepositoryIndex index;
     const RepositoryResult parsed = RepositoryIndex::parse(body, settings.isValidPackageName, &index);
     if (!parsed.ok())
         return parsed;
+    if (index.isExpiredAt(QDateTime::currentDateTimeUtc()))
+        return expired(index);
     if (index.serial() < newestSerial)
         return RepositoryResult::failure(RepositoryError::RolledBack,
                                          QStringLiteral("The repository index has serial %1, older than serial %2 accepted before; it was refused.")
@@ -117,30 +125,77 @@ RepositoryResult IndexService::checkSigned(const QByteArray& body, const QByteAr
     return RepositoryResult::success();
 }
 
+quint64 IndexService::newestSerial(const QVector<SerialStore>& stores)
+{
+    // The newest serial of any key: moving to a new key keeps the protection
+    // against a rolled-back index.
+    quint64 newest = 0;
+    for (const SerialStore& store : stores)
+        newest = qMax(newest, store.newest());
+    return newest;
+}
+
+QVector<SerialStore> IndexService::serialStores(const QString& root, const RepositorySettings& settings)
+{
+    QVector<SerialStore> out;
+    for (const QByteArray& key : settings.publicKeys)
+        out.append(SerialStore(root, key));
+    return out;
+}
+
 void IndexService::accept()
 {
-    quint64 newest = serials_.newest();
+    auto index = std::make_shared<RepositoryIndex>();
+    quint64 newest = newestSerial(serials_);
     if (cached_ && cached_->serial() > newest)
         newest = cached_->serial();
-    auto index = std::make_shared<RepositoryIndex>();
     const RepositoryResult checked = checkSigned(body_, signature_, settings_, newest, index.get());
     if (!checked.ok()) {
-        deliver(checked);
+        failOver(checked);
         return;
     }
     // Not being able to record the serial (full disk) weakens only the next
     // check, and that one still compares with the serial in memory.
-    const RepositoryResult recorded = serials_.accept(index->serial());
-    if (!recorded.ok())
-        qCDebug(lcRepository) << "serial" << index->serial() << "not recorded:" << recorded.message;
+    for (const SerialStore& store : serials_) {
+        const RepositoryResult recorded = store.accept(index->serial());
+        if (!recorded.ok())
+            qCDebug(lcRepository) << "serial" << index->serial() << "not recorded:" << recorded.message;
+    }
     cached_ = index;
     cachedEtag_ = etag_;
+    cachedBase_ = order_.at(place_);
+    MirrorSet::markGood(cachedBase_);
     cachedAge_.start();
     deliver(RepositoryResult::success());
 }
 
-void IndexService::deliver(const RepositoryResult& result)
+void IndexService::failOver(const RepositoryResult& why)
 {
+    if (mirrors_.size() <= 1) {
+        deliver(why);
+        return;
+    }
+    const QUrl base = order_.at(place_);
+    MirrorSet::markFailed(base);
+    placeFailures_.append(QStringLiteral("%1: %2").arg(mirrors_.describe(base), why.message));
+    if (++place_ < order_.size()) {
+        fetchIndex();
+        return;
+    }
+    deliver(RepositoryResult::failure(why.error, placeFailures_.join(QLatin1Char(' '))));
+}
+
+RepositoryResult IndexService::expired(const RepositoryIndex& index)
+{
+    return RepositoryResult::failure(RepositoryError::Expired, QStringLiteral("The repository index expired at %1; it was refused.")
+                                                                   .arg(RepositoryIndex::timeText(index.expires())));
+}
+
+void IndexService::deliver(const RepositoryResult& given)
+{
+    // An index kept in memory (or revalidated unchanged) may have expired
+    // since it was accepted.
+    const RepositoryResult result = given.ok() && cached_ && cached_->isExpiredAt(QDateTime::currentDateTimeUtc()) ? expired(*cached_) : given;
     const QVector<DoneFn> waiters = std::move(waiters_);
     waiters_.clear();
     const IndexPtr index = result.ok() ? cached_ : nullptr;

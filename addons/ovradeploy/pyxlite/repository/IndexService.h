@@ -2,13 +2,17 @@
 // checked, and kept for indexMaxAge seconds; after that revalidated with
 // If-None-Match. Callers asking while a fetch is under way share it.
 //
-// An index is refused when index.json.sig does not verify with the
-// configured key, when its serial is lower than the newest this plug-in root
-// accepted, or when it breaks the format. Thread contract: application
+// An index is refused when no line of index.json.sig verifies with one of
+// the configured keys, when it breaks the format, when it is past its expiry
+// time (a cached one too), or when its serial is lower than the newest this
+// plug-in root accepted from any of the keys. With mirrors, a place whose
+// index cannot be had or is refused is marked failed (MirrorSet) and the
+// next is asked; the failure then names every place and why. Thread contract: application
 // thread; callbacks come there, never inside get().
 #pragma once
 
 #include "RepositoryGlobal.h"
+#include "MirrorSet.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
 #include "RepositorySettings.h"
@@ -16,6 +20,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QStringList>
 #include <QVector>
 
 #include <functional>
@@ -38,26 +43,40 @@ public:
 
     // Calls `done` once with the index, or with why there is none.
     void get(DoneFn done);
-    // Where an archive named in the index is.
-    QUrl archiveUrl(const QString& file) const;
+    // Where an archive named in the index is: in every place, in the order
+    // to try them now.
+    [[nodiscard]] QVector<QUrl> archiveUrls(const QString& file) const;
+    [[nodiscard]] QUrl archiveUrl(const QString& file) const { return archiveUrls(file).value(0); }
+    const MirrorSet& mirrors() const { return mirrors_; }
 
     // The checks every index gets, for index bytes from anywhere (an offline
-    // bundle too): the signature (Base64 text of index.json.sig) by the
-    // settings' key, the format, and a serial not lower than `newestSerial`.
+    // bundle too): a line of index.json.sig by one of the settings' keys
+    // (IndexSignature), the format, the expiry, and a serial not lower than
+    // `newestSerial`.
     [[nodiscard]] static RepositoryResult checkSigned(const QByteArray& body, const QByteArray& signatureText,
                                                       const RepositorySettings& settings, quint64 newestSerial,
                                                       RepositoryIndex* out);
+    // The serial records of a plug-in root, one per configured key, and the
+    // newest serial any of them holds.
+    [[nodiscard]] static QVector<SerialStore> serialStores(const QString& root, const RepositorySettings& settings);
+    [[nodiscard]] static quint64 newestSerial(const QVector<SerialStore>& stores);
 
 private:
     void fetchIndex();
     void fetchSignature();
     void accept();
-    void deliver(const RepositoryResult& result);
+    void failOver(const RepositoryResult& why);
+    void deliver(const RepositoryResult& given);
+    [[nodiscard]] static RepositoryResult expired(const RepositoryIndex& index);
 
     QNetworkAccessManager* nam_;
     RepositorySettings settings_;
-    QUrl base_;
-    SerialStore serials_;
+    MirrorSet mirrors_;
+    QVector<QUrl> order_; // the places of the fetch under way
+    int place_ = 0;       // ... and the one being asked
+    QStringList placeFailures_;
+    QUrl cachedBase_;     // where the cached index (and its ETag) came from
+    QVector<SerialStore> serials_; // one per configured key
     UrlFetch* fetch_ = nullptr;
     QVector<DoneFn> waiters_;
     IndexPtr cached_;

@@ -4,6 +4,7 @@
 #include "DiskSpace.h"
 #include "FileManifest.h"
 #include "IndexService.h"
+#include "MirrorSet.h"
 #include "InstallStepHook.h"
 #include "PackageLock.h"
 #include "RangeFetcher.h"
@@ -82,6 +83,8 @@ void PackageFetch::onIndex(const RepositoryResult& result, const RepositoryIndex
         return;
     }
     entry_ = *entry;
+    archiveUrls_ = index_->archiveUrls(entry_.file);
+    place_ = 0;
     if (!reinstall_ && store_.isCurrent(package_, entry_)) {
         succeed();
         return;
@@ -213,7 +216,7 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
         else if (installPending_)
             completeInstall();
     };
-    ranges_ = new RangeFetcher(nam_, UrlFetch::requestFor(index_->archiveUrl(entry_.file), settings_), layout,
+    ranges_ = new RangeFetcher(nam_, UrlFetch::requestFor(archiveUrls_.value(place_), settings_), layout,
                                parallel ? settings_.parallelConnections : 1, std::move(handlers), this);
     ranges_->start(have, continueFrom);
 }
@@ -254,8 +257,10 @@ void PackageFetch::onChunkFailed(int chunk)
         stopStream();
         dropStaging();
         dropPartial();
-        fail(failure(RepositoryError::ChecksumMismatch,
-                     QStringLiteral("%1 does not have the SHA-256 the index names; it was deleted.").arg(entry_.file)));
+        const RepositoryResult why = failure(RepositoryError::ChecksumMismatch,
+                                             QStringLiteral("%1 does not have the SHA-256 the index names; it was deleted.").arg(entry_.file));
+        if (!failOver(why))
+            fail(atPlace(why));
         return;
     }
     // Asked again once. A chunk that fails again ends the fetch, but only
@@ -279,12 +284,17 @@ void PackageFetch::failOnBadChunk()
     // What arrived is written first; the partial file stays for the next fetch.
     stopStream(true);
     dropStaging();
-    fail(failure(RepositoryError::ChecksumMismatch,
-                 QStringLiteral("Chunk %1 of %2 (bytes %3 to %4) does not match its hash in the index, also when asked again.")
-                     .arg(chunk)
-                     .arg(entry_.file)
-                     .arg(layout.offsetOf(chunk))
-                     .arg(layout.offsetOf(chunk) + layout.lengthOf(chunk) - 1)));
+    const RepositoryResult why =
+        failure(RepositoryError::ChecksumMismatch,
+                QStringLiteral("Chunk %1 of %2 (bytes %3 to %4) does not match its hash in the index, also when asked again.")
+                    .arg(chunk)
+                    .arg(entry_.file)
+                    .arg(layout.offsetOf(chunk))
+                    .arg(layout.offsetOf(chunk) + layout.lengthOf(chunk) - 1));
+    // What the partial file holds was checked chunk by chunk: the next place
+    // has the same bytes and is asked for the rest only.
+    if (!failOver(why))
+        fail(atPlace(why));
 }
 
 void PackageFetch::onTransferFailed(const RepositoryResult& result)
@@ -295,22 +305,34 @@ void PackageFetch::onTransferFailed(const RepositoryResult& result)
     dropStaging();
     if (restarted && result.error == RepositoryError::HttpStatus) {
         dropPartial(); // the server cannot resume; what is held is of no use
-        fail(result);
+        if (!failOver(result))
+            fail(atPlace(result));
         return;
     }
     switch (result.error) {
     case RepositoryError::SizeMismatch:
+        dropPartial();
+        if (!failOver(result))
+            fail(atPlace(result));
+        return;
     case RepositoryError::WriteFailed:
         dropPartial();
         fail(result);
         return;
-    case RepositoryError::Unreachable:
-        // What came is kept for the next fetch to resume.
-        serveInstalledOr(failure(RepositoryError::Unreachable, QStringLiteral("The transfer of %1 ended after %2 of %3 bytes were verified: %4")
-                                                                   .arg(entry_.file)
-                                                                   .arg(verifiedBytes_)
-                                                                   .arg(entry_.size)
-                                                                   .arg(result.message)));
+    case RepositoryError::Unreachable: {
+        // What came is kept: another place, or the next fetch, resumes it.
+        const RepositoryResult why = failure(RepositoryError::Unreachable, QStringLiteral("The transfer of %1 ended after %2 of %3 bytes were verified: %4")
+                                                                               .arg(entry_.file)
+                                                                               .arg(verifiedBytes_)
+                                                                               .arg(entry_.size)
+                                                                               .arg(result.message));
+        if (!failOver(why))
+            serveInstalledOr(atPlace(why));
+        return;
+    }
+    case RepositoryError::HttpStatus: // a missing archive, or 5xx and 429 after the retries
+        if (!failOver(result))
+            fail(atPlace(result));
         return;
     default:
         fail(result);
@@ -421,6 +443,36 @@ void PackageFetch::stopStream(bool keepArrived)
     stream_.reset();
 }
 
+bool PackageFetch::failOver(const RepositoryResult& why)
+{
+    if (place_ + 1 >= archiveUrls_.size() || finished_)
+        return false;
+    const QUrl base = archiveUrls_.at(place_).resolved(QUrl(QStringLiteral(".")));
+    MirrorSet::markFailed(base);
+    placeFailures_.append(QStringLiteral("%1: %2").arg(index_->mirrors().describe(base), why.message));
+    ++place_;
+    // A new stream from what the partial file holds, at the next place.
+    verifiedChunks_ = 0;
+    verifiedBytes_ = 0;
+    deliveredBytes_ = 0;
+    downloaded_ = false;
+    transferDone_ = false;
+    installPending_ = false;
+    badChunk_ = -1;
+    startStream();
+    return true;
+}
+
+RepositoryResult PackageFetch::atPlace(const RepositoryResult& why) const
+{
+    if (archiveUrls_.size() <= 1)
+        return why;
+    const QUrl base = archiveUrls_.value(place_).resolved(QUrl(QStringLiteral(".")));
+    QStringList all = placeFailures_;
+    all.append(QStringLiteral("%1: %2").arg(index_->mirrors().describe(base), why.message));
+    return failure(why.error, all.join(QLatin1Char(' ')));
+}
+
 void PackageFetch::dropPartial()
 {
     if (!partialPath_.isEmpty())
@@ -436,10 +488,13 @@ void PackageFetch::dropStaging()
 
 void PackageFetch::serveInstalledOr(const RepositoryResult& why)
 {
-    if (store_.isInstalled(package_))
-        succeed();
-    else
+    if (!store_.isInstalled(package_)) {
         fail(why);
+        return;
+    }
+    // The copy is served, and the callers learn why the repository was not
+    // used: a frozen or unreachable repository must not pass for "current".
+    finish(true, why.message);
 }
 
 void PackageFetch::fail(const RepositoryResult& why) { finish(false, why.message); }

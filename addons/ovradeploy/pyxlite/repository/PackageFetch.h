@@ -6,7 +6,7 @@
 // meanwhile shares it and gets its `done` once.
 //
 // The installed copy is served when the repository cannot be reached or has
-// no usable index; a trusted index naming a version that cannot be installed
+// no usable index (done(true) with the reason as a warning); a trusted index naming a version that cannot be installed
 // ends in failure with the installed copy untouched. Thread contract:
 // application thread (the worker threads of the StreamingExtractor and the
 // install step's own thread report here through queued calls); the owner
@@ -22,6 +22,8 @@
 #include "ZPackageSource.h"
 
 #include <QObject>
+#include <QStringList>
+#include <QUrl>
 #include <QVector>
 
 #include <functional>
@@ -85,6 +87,12 @@ private:
     static RepositoryResult recordFiles(const PackageStore& store, const QString& package, const QString& staging,
                                         const IndexEntry& entry, const std::atomic<bool>* stop);
 
+    // After a failure another place may fix (a server error, a missing
+    // archive, bytes that do not match the index): starts again at the next
+    // place; false when there is none.
+    [[nodiscard]] bool failOver(const RepositoryResult& why);
+    // `why`, naming the place, after the failures of the places before.
+    [[nodiscard]] RepositoryResult atPlace(const RepositoryResult& why) const;
     void serveInstalledOr(const RepositoryResult& why);
     void fail(const RepositoryResult& why);
     void succeed();
@@ -99,6 +107,9 @@ private:
     RepositorySettings settings_;
     QVector<Caller> callers_;
     IndexEntry entry_;
+    QVector<QUrl> archiveUrls_; // in every place, in the order to try them
+    int place_ = 0;
+    QStringList placeFailures_;
     PackageLock* lock_ = nullptr;
     QString partialPath_;
     QString stagingDir_;

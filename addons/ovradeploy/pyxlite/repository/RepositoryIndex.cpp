@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <QRegularExpression>
+
 #include <memory>
 #include <vector>
 #include <sstream>
@@ -85,6 +87,7 @@ RepositoryResult parseEntry(int format, const QString& name, const Json::Value& 
 /* index.json, format 2 (UTF-8 JSON object):
  *   format    integer, 2 (1 is still read: its entries have no chunk members)
  *   serial    unsigned integer; grows with every publication
+ *   expires   optional RFC 3339 date and time; past it the index is refused
  *   packages  object: package name -> {
  *       version       string, 1..128 printable ASCII
  *       file          archive file name in the same folder as index.json
@@ -127,6 +130,13 @@ RepositoryResult parseRoot(const QByteArray& bytes, PackageNameCheck isHostPacka
         return malformed(QStringLiteral("no packages object."));
     RepositoryIndex index;
     index.setSerial(serial.asUInt64());
+    if (root.isMember("expires")) {
+        const Json::Value& expires = root["expires"];
+        const QDateTime at = expires.isString() ? RepositoryIndex::parseTime(str(expires)) : QDateTime();
+        if (!at.isValid())
+            return malformed(QStringLiteral("expires is not an RFC 3339 date and time."));
+        index.setExpires(at);
+    }
     for (auto it = packages.begin(); it != packages.end(); ++it) {
         IndexEntry entry;
         const QString name = QString::fromStdString(it.name());
@@ -161,6 +171,8 @@ QByteArray RepositoryIndex::toJson() const
     Json::Value root(Json::objectValue);
     root["format"] = chunked ? kFormat : kOldestFormat;
     root["serial"] = Json::UInt64(serial_);
+    if (expires_.isValid())
+        root["expires"] = timeText(expires_).toStdString();
     Json::Value packages(Json::objectValue);
     for (auto it = packages_.begin(); it != packages_.end(); ++it) {
         Json::Value p(Json::objectValue);
@@ -186,6 +198,38 @@ QByteArray RepositoryIndex::toJson() const
     writer->write(root, &os);
     os << '\n';
     return QByteArray::fromStdString(os.str());
+}
+
+QDateTime RepositoryIndex::parseTime(const QString& text)
+{
+    // date "T" time, seconds required, an optional fraction, then Z or an
+    // offset; "t", "z" and a space for "T" as RFC 3339 allows.
+    static const QRegularExpression form(QStringLiteral(
+        "^(\\d{4})-(\\d{2})-(\\d{2})[Tt ](\\d{2}):(\\d{2}):(\\d{2})(\\.\\d{1,9})?([Zz]|([+-])(\\d{2}):(\\d{2}))$"));
+    if (text.size() > 64)
+        return QDateTime();
+    const QRegularExpressionMatch m = form.match(text);
+    if (!m.hasMatch())
+        return QDateTime();
+    const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    const int hour = m.captured(4).toInt(), minute = m.captured(5).toInt(), second = m.captured(6).toInt();
+    // A leap second counts as the last second of its minute.
+    const QTime time(hour, minute, qMin(second, 59), m.captured(7).isEmpty() ? 0 : m.captured(7).mid(1, 3).leftJustified(3, QLatin1Char('0')).toInt());
+    if (!date.isValid() || !time.isValid() || second > 60)
+        return QDateTime();
+    int offset = 0;
+    if (!m.captured(9).isEmpty()) {
+        const int oh = m.captured(10).toInt(), om = m.captured(11).toInt();
+        if (oh > 23 || om > 59)
+            return QDateTime();
+        offset = (oh * 60 + om) * 60 * (m.captured(9) == QLatin1String("-") ? -1 : 1);
+    }
+    return QDateTime(date, time, Qt::UTC).addSecs(-offset);
+}
+
+QString RepositoryIndex::timeText(const QDateTime& at)
+{
+    return at.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
 }
 
 qint64 RepositoryIndex::chunkCount(qint64 size, qint64 chunkSize)

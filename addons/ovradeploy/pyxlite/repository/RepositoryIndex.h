@@ -9,6 +9,7 @@
 #include "RepositoryResult.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QMap>
 #include <QString>
 #include <QVector>
@@ -47,6 +48,17 @@ public:
 
     quint64 serial() const { return serial_; }
     void setSerial(quint64 serial) { serial_ = serial; }
+    // When the index stops being trusted (UTC); invalid when it names none.
+    const QDateTime& expires() const { return expires_; }
+    void setExpires(const QDateTime& at) { expires_ = at.toUTC(); }
+    // Whether the index names an expiry that `nowUtc` is past.
+    [[nodiscard]] bool isExpiredAt(const QDateTime& nowUtc) const { return expires_.isValid() && nowUtc > expires_; }
+
+    // An RFC 3339 date and time ("2027-01-31T12:00:00Z", an offset instead of
+    // Z, fractions of a second allowed) as UTC; invalid when malformed.
+    [[nodiscard]] static QDateTime parseTime(const QString& text);
+    // The form the publisher writes: "yyyy-MM-ddTHH:mm:ssZ".
+    [[nodiscard]] static QString timeText(const QDateTime& at);
     const QMap<QString, IndexEntry>& packages() const { return packages_; }
     void setPackage(const QString& name, const IndexEntry& entry) { packages_.insert(name, entry); }
     // The entry of `name`, or null when the index does not list it.
@@ -67,6 +79,7 @@ public:
 
 private:
     quint64 serial_ = 0;
+    QDateTime expires_;
     QMap<QString, IndexEntry> packages_;
 };
 

@@ -4,7 +4,7 @@
 #include "PackageLock.h"
 #include "RepositoryLog.h"
 #include "PackageFetch.h"
-#include "RepositoryLog.h"
+#include "RepositoryNetwork.h"
 
 #include "sync/OvraMutexLocker.h"
 
@@ -87,6 +87,10 @@ void untrack(RepositoryPackageSource* source)
 RepositoryPackageSource::RepositoryPackageSource(const QString& pluginRoot, const RepositorySettings& settings, QObject* parent)
     : QObject(parent), settings_(settings), store_(pluginRoot)
 {
+    if (!settings_.problem.isEmpty()) {
+        unusable_ = RepositoryResult::failure(RepositoryError::InvalidSettings, settings_.problem);
+        return;
+    }
     if (!settings_.isUsable()) {
         unusable_ = RepositoryResult::failure(RepositoryError::InvalidSettings,
                                               QStringLiteral("The repository settings need a file:, http: or https: url and a "
@@ -101,8 +105,9 @@ RepositoryPackageSource::RepositoryPackageSource(const QString& pluginRoot, cons
     if (!unusable_.ok())
         return;
     removeLeftovers();
-    nam_ = new QNetworkAccessManager(this);
-    nam_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    nam_ = RepositoryNetwork::create(settings_, this, &unusable_);
+    if (nam_ == nullptr)
+        return;
     index_ = new IndexService(nam_, settings_, store_.root(), this);
     // After the manager: Qt Network registers its own post routine with the
     // first one, and post routines run last registered first.

@@ -27,6 +27,7 @@ enum class RepositoryError : int {
     InvalidInput = 17,    // an argument or input folder cannot be used
     UnpackedTooLarge = 18, // the archive unpacks to more than allowed
     NoSpace = 19,         // the plug-in root's file system has too little room for the download
+    Expired = 20,         // the signed index is past its expiry time
 };
 
 struct [[nodiscard]] RepositoryResult {

@@ -5,10 +5,13 @@
 #pragma once
 
 #include "PackageNameCheck.h"
+#include "ProxyChoice.h"
 #include "RepositoryGlobal.h"
 
 #include <QByteArray>
+#include <QString>
 #include <QUrl>
+#include <QVector>
 
 namespace ovrarepo {
 
@@ -21,8 +24,10 @@ enum class UpdatePolicy : int {
 struct RepositorySettings {
     // The folder that holds index.json: file:///path or http(s)://host/path.
     QUrl url;
-    // The raw 32-byte Ed25519 public key (the setting holds it in Base64).
-    QByteArray publicKey;
+    // The raw 32-byte Ed25519 public keys an index may be signed with (the
+    // setting holds them in Base64); one is enough, several let a publisher
+    // move to a new key.
+    QVector<QByteArray> publicKeys;
     // The host's rule for package names (zpluginconfig::isValidPackageName).
     PackageNameCheck isValidPackageName = nullptr;
     // How long a fetched index is used before it is asked for again.
@@ -42,6 +47,28 @@ struct RepositorySettings {
     // The most bytes one package may unpack to, whatever its index says
     // (< 0: no host limit beyond the index's unpackedSize).
     qint64 maxUnpackedBytes = 256LL << 30;
+    // Further base URLs with the same files, tried in order after `url`
+    // (MirrorSet says when).
+    QVector<QUrl> mirrors;
+    // A private repository: the file (owner-only) holding the bearer token
+    // sent to the repository's own origins.
+    QString tokenFile;
+    // The proxy: from the environment, none, or the one of proxyUrl
+    // (ProxyChoice); its credentials from an owner-only file.
+    ProxyChoice::Mode proxyMode = ProxyChoice::Mode::Environment;
+    QUrl proxyUrl;
+    QString proxyCredentialsFile;
+    // A PEM file of certificate authorities trusted beside the system's.
+    QString caBundle;
+    // Bytes per second all transfers of the process may take together (0:
+    // no cap), and the least rate, over stallTimeoutMs, a transfer must keep
+    // (0: only a transfer with no data at all stalls).
+    qint64 maxBytesPerSecond = 0;
+    qint64 minBytesPerSecond = 1024;
+    // Why settings read from the host cannot be used beyond url and key (a
+    // malformed mirror or proxy setting): the source refuses every fetch
+    // with it. Empty when there is nothing.
+    QString problem;
     // Connections one large archive is fetched over (Range requests).
     int parallelConnections = 4;
     // Smaller archives come over one connection (not a host setting).
@@ -53,9 +80,24 @@ struct RepositorySettings {
     // What a fetch does with a package that is already installed.
     UpdatePolicy updatePolicy = UpdatePolicy::Latest;
 
-    // url is file/http/https, the key has the right size and the name rule
-    // is set.
+    // url (and every mirror) is file/http/https, there is a key and every
+    // key has the right size, and the name rule is set. (A source built from
+    // usable settings with a problem answers every fetch with the problem.)
     [[nodiscard]] OVRAREPO_API bool isUsable() const;
+
+    // The most keys one setting may name.
+    static constexpr int kMaxPublicKeys = 16;
+    // Public keys as the setting writes them: Base64 of 32 bytes each,
+    // separated by commas or white space, duplicates counted once. False
+    // (and `keys` untouched) when any is not a key, when there is none or
+    // more than kMaxPublicKeys: a mistyped key must not pass unnoticed.
+    [[nodiscard]] OVRAREPO_API static bool parsePublicKeys(const QString& text, QVector<QByteArray>* keys);
+    // Repository base URLs (url, mirrors): file:// or http(s):// with a host.
+    [[nodiscard]] OVRAREPO_API static bool isRepositoryUrl(const QUrl& url);
+    // Mirror URLs separated by commas or white space; false with `why` for a
+    // malformed one, or more than kMaxMirrors.
+    static constexpr int kMaxMirrors = 16;
+    [[nodiscard]] OVRAREPO_API static bool parseMirrors(const QString& text, QVector<QUrl>* mirrors, QString* why);
 };
 
 } // namespace ovrarepo

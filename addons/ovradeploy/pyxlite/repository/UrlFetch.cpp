@@ -1,5 +1,7 @@
 #include "UrlFetch.h"
 
+#include "TransferPolicy.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslError>
 #include <QTimer>
 
 namespace ovrarepo {
@@ -26,6 +29,21 @@ UrlFetch::UrlFetch(QNetworkAccessManager* nam, QObject* parent) : QObject(parent
     timer_ = new QTimer(this);
     timer_->setSingleShot(true);
     connect(timer_, &QTimer::timeout, this, &UrlFetch::onTimeout);
+    throttleTimer_ = new QTimer(this);
+    throttleTimer_->setSingleShot(true);
+    connect(throttleTimer_, &QTimer::timeout, this, [this] {
+        throttled_ = false;
+        if (!active_ || reply_ == nullptr)
+            return;
+        if (finishPending_ && !paused_) {
+            finishPending_ = false;
+            onHttpFinished();
+        } else {
+            onHttpReadyRead();
+        }
+    });
+    rateTimer_ = new QTimer(this);
+    connect(rateTimer_, &QTimer::timeout, this, &UrlFetch::checkRate);
     retryTimer_ = new QTimer(this);
     retryTimer_->setSingleShot(true);
     connect(retryTimer_, &QTimer::timeout, this, [this] {
@@ -63,6 +81,8 @@ UrlFetch::Request UrlFetch::requestFor(const QUrl& url, const RepositorySettings
     req.maxAttempts = settings.maxAttempts;
     req.retryDelayMs = settings.retryDelayMs;
     req.retryAfterCapMs = settings.retryAfterCapMs;
+    req.maxBytesPerSecond = settings.maxBytesPerSecond;
+    req.minBytesPerSecond = settings.minBytesPerSecond;
     return req;
 }
 
@@ -117,12 +137,19 @@ void UrlFetch::abort()
 {
     active_ = false;
     timer_->stop();
+    throttleTimer_->stop();
+    rateTimer_->stop();
+    throttled_ = false;
     retryTimer_->stop();
     dropReply();
     file_.reset();
 }
 
-void UrlFetch::pause() { paused_ = true; }
+void UrlFetch::pause()
+{
+    paused_ = true;
+    throttledInWindow_ = true; // the least rate is not judged over a pause
+}
 
 void UrlFetch::resume()
 {
@@ -166,6 +193,9 @@ void UrlFetch::finish(const RepositoryResult& result)
     active_ = false;
     timer_->stop();
     retryTimer_->stop();
+    throttleTimer_->stop();
+    rateTimer_->stop();
+    throttled_ = false;
     dropReply();
     file_.reset();
     // The callback may delete this object: nothing is touched after it.
@@ -184,13 +214,27 @@ void UrlFetch::startHttp()
         return;
     }
     ++attempt_;
+    // Every attempt starts at the url asked for.
+    redirects_ = 0;
+    currentUrl_ = request_.url;
+    sendRequest();
+}
+
+void UrlFetch::sendRequest()
+{
     discarded_ = 0;
+    certificateErrors_.clear();
+    throttleTimer_->stop();
+    rateTimer_->stop();
+    throttled_ = false;
+    finishPending_ = false;
     response_ = Response();
     responseChecked_ = false;
     passBody_ = false;
-    QNetworkRequest req(request_.url);
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    req.setMaximumRedirectsAllowed(request_.maxRedirects);
+    QNetworkRequest req(currentUrl_);
+    // Redirects are followed here, one request each, so that what a request
+    // carries is decided for the origin it goes to (RepositoryNetwork).
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     // Sizes and hashes are of the file as stored: no transfer compression.
@@ -207,7 +251,12 @@ void UrlFetch::startHttp()
     connect(reply_, &QNetworkReply::metaDataChanged, this, &UrlFetch::onHttpMetaData);
     connect(reply_, &QNetworkReply::readyRead, this, &UrlFetch::onHttpReadyRead);
     connect(reply_, &QNetworkReply::finished, this, &UrlFetch::onHttpFinished);
-    timer_->start(request_.connectTimeoutMs);
+    connect(reply_, &QNetworkReply::sslErrors, this, [this](const QList<QSslError>& errors) {
+        for (const QSslError& e : errors)
+            certificateErrors_.append(e.errorString());
+    });
+    if (redirects_ == 0)
+        timer_->start(request_.connectTimeoutMs);
 }
 
 bool UrlFetch::acceptResponse()
@@ -219,10 +268,14 @@ bool UrlFetch::acceptResponse()
     if (!statusAttr.isValid())
         return true;
     const int status = statusAttr.toInt();
-    if (status >= 300 && status < 400 && status != 304)
-        return true; // a redirect being followed
+    if (isRedirect(status))
+        return true; // followed once this answer is finished
     responseChecked_ = true;
     timer_->stop(); // the server answered; the stall timeout takes over
+    windowBytes_ = 0;
+    throttledInWindow_ = false;
+    if (request_.minBytesPerSecond > 0 && request_.stallTimeoutMs > 0)
+        rateTimer_->start(request_.stallTimeoutMs);
     response_.status = status;
     response_.etag = reply_->rawHeader("ETag");
     response_.contentRange = reply_->rawHeader("Content-Range");
@@ -251,15 +304,28 @@ void UrlFetch::onHttpReadyRead()
     if (reply_ == nullptr || !acceptResponse() || reply_ == nullptr)
         return;
     char buf[64 * 1024];
-    while (reply_->isOpen() && !paused_) { // an aborted reply (transfer timeout) is closed
+    while (reply_->isOpen() && !paused_ && !throttled_) { // an aborted reply (transfer timeout) is closed
         // The body of an error answer is read and dropped up to a bound; past
         // it, reading stops and an endless one ends in the stall timeout.
         // (Aborting before Qt has reported the status makes Qt report twice.)
         if (!passBody_ && discarded_ >= kMaxDiscardedBody)
             return;
-        const qint64 n = reply_->read(buf, sizeof buf);
+        const qint64 available = reply_->bytesAvailable();
+        if (available <= 0)
+            return;
+        int waitMs = 0;
+        const qint64 allowed = TransferPolicy::take(qMin<qint64>(available, sizeof buf), request_.maxBytesPerSecond, &waitMs);
+        if (allowed <= 0) {
+            // The rest waits in Qt's bounded buffer, then in the socket.
+            throttled_ = true;
+            throttledInWindow_ = true;
+            throttleTimer_->start(waitMs);
+            return;
+        }
+        const qint64 n = reply_->read(buf, allowed);
         if (n <= 0)
             return;
+        windowBytes_ += n;
         if (!passBody_) {
             discarded_ += n;
             continue;
@@ -281,7 +347,7 @@ void UrlFetch::onHttpFinished()
     onHttpReadyRead(); // what is left in the buffer
     if (reply_ == nullptr)
         return;
-    if (paused_ && passBody_ && reply_->bytesAvailable() > 0) {
+    if ((paused_ || throttled_) && passBody_ && reply_->bytesAvailable() > 0) {
         finishPending_ = true; // the rest is handed on after resume()
         return;
     }
@@ -290,6 +356,10 @@ void UrlFetch::onHttpFinished()
     const QString where = request_.url.toString(QUrl::RemoveUserInfo);
     if (statusAttr.isValid() && statusAttr.toInt() >= 400) {
         onErrorStatus(statusAttr.toInt());
+        return;
+    }
+    if (err == QNetworkReply::NoError && statusAttr.isValid() && isRedirect(statusAttr.toInt())) {
+        followRedirect();
         return;
     }
     switch (err) {
@@ -302,6 +372,14 @@ void UrlFetch::onHttpFinished()
     case QNetworkReply::TooManyRedirectsError:
     case QNetworkReply::InsecureRedirectError:
         finish(httpError(QStringLiteral("%1: %2.").arg(where, reply_->errorString())));
+        return;
+    case QNetworkReply::SslHandshakeFailedError:
+        if (!certificateErrors_.isEmpty()) {
+            finish(unreachable(QStringLiteral("%1: the TLS certificate of %2 was refused: %3.")
+                                   .arg(where, currentUrl_.host(), certificateErrors_.join(QStringLiteral("; ")))));
+            return;
+        }
+        finish(unreachable(QStringLiteral("%1: TLS with %2 failed: %3.").arg(where, currentUrl_.host(), reply_->errorString())));
         return;
     default:
         finish(unreachable(QStringLiteral("%1: %2.").arg(where, reply_->errorString())));
@@ -316,6 +394,34 @@ void UrlFetch::onHttpFinished()
     finish(RepositoryResult::success());
 }
 
+bool UrlFetch::isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void UrlFetch::followRedirect()
+{
+    const QString where = request_.url.toString(QUrl::RemoveUserInfo);
+    const QUrl target = currentUrl_.resolved(reply_->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl());
+    dropReply();
+    if (redirects_ >= request_.maxRedirects) {
+        finish(httpError(QStringLiteral("%1: more than %2 redirects.").arg(where).arg(request_.maxRedirects)));
+        return;
+    }
+    const QString scheme = target.scheme().toLower();
+    if (!target.isValid() || target.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        finish(httpError(QStringLiteral("%1 redirects to a URL this client does not follow.").arg(where)));
+        return;
+    }
+    if (currentUrl_.scheme() == QLatin1String("https") && scheme == QLatin1String("http")) {
+        finish(httpError(QStringLiteral("%1 redirects from https to http, which this client does not follow.").arg(where)));
+        return;
+    }
+    ++redirects_;
+    currentUrl_ = target;
+    sendRequest();
+}
+
 void UrlFetch::onErrorStatus(int status)
 {
     const QString where = request_.url.toString(QUrl::RemoveUserInfo);
@@ -324,17 +430,31 @@ void UrlFetch::onErrorStatus(int status)
     timer_->stop();
     dropReply();
     if (isTemporaryStatus(status) && attempt_ < request_.maxAttempts) {
-        const int cap = qMax(0, request_.retryAfterCapMs);
-        qint64 wait = parseRetryAfter(retryAfter, QDateTime::currentDateTimeUtc());
-        if (wait < 0)
-            wait = qint64(qMax(0, request_.retryDelayMs)) << qMin(attempt_ - 1, 20);
-        retryTimer_->start(static_cast<int>(qMin<qint64>(wait, cap)));
+        retryTimer_->start(static_cast<int>(TransferPolicy::retryWaitMs(attempt_, request_.retryDelayMs, request_.retryAfterCapMs, retryAfter,
+                                                                        QDateTime::currentDateTimeUtc(), TransferPolicy::randomJitter())));
         return;
     }
     QString text = QStringLiteral("%1 answered HTTP %2 %3").arg(where).arg(status).arg(reason).trimmed();
     if (attempt_ > 1)
         text += QStringLiteral(" (%1 attempts)").arg(attempt_);
     finish(httpError(text + '.'));
+}
+
+void UrlFetch::checkRate()
+{
+    // A window in which the reader paused or the cap held reading back says
+    // nothing about the server.
+    const bool judged = active_ && reply_ != nullptr && !paused_ && !throttledInWindow_ && !finishPending_;
+    if (judged && TransferPolicy::tooSlow(windowBytes_, request_.stallTimeoutMs, request_.minBytesPerSecond)) {
+        finish(unreachable(QStringLiteral("%1 sent %2 bytes in %3 ms, slower than the least rate of %4 bytes/s.")
+                               .arg(request_.url.toString(QUrl::RemoveUserInfo))
+                               .arg(windowBytes_)
+                               .arg(request_.stallTimeoutMs)
+                               .arg(request_.minBytesPerSecond)));
+        return;
+    }
+    windowBytes_ = 0;
+    throttledInWindow_ = throttled_ || paused_;
 }
 
 void UrlFetch::onTimeout()

@@ -1,12 +1,17 @@
 // One GET of a repository file, over http(s) through the application's
 // QNetworkAccessManager or from a file:// folder, streamed to callbacks.
 //
-// Redirects are followed up to a bound and never from https to http; a
+// Redirects are followed up to a bound and never from https to http, each
+// hop a request of its own (so that the network decorates each for its own
+// origin: a token never follows a redirect to another host or port); a
 // request fails when no answer comes within the connect timeout or no byte
 // within the stall timeout. Bodies of error answers are not handed on (nor
 // read beyond a bound). A temporary server error (HTTP 429, 500,
 // 502, 503, 504) is asked again on a timer, up to maxAttempts requests, after
-// the server's Retry-After or an exponential backoff, each wait capped.
+// the server's Retry-After or an exponential backoff with jitter, each wait
+// capped (TransferPolicy). Body bytes are read no faster than the process's
+// rate cap, and a transfer that gets fewer than minBytesPerSecond over a
+// stall timeout (while it is not paused or held back by the cap) stalled.
 // file:// answers like a server: 200, or 206 for a range, "not found" for a
 // missing file. Thread contract: create, start and delete on the thread of
 // the QNetworkAccessManager (the application thread); callbacks come there,
@@ -22,6 +27,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -48,6 +54,8 @@ public:
         int maxAttempts = 1;       // requests in all, for temporary server errors
         int retryDelayMs = 1000;   // first backoff, doubled per attempt
         int retryAfterCapMs = 5000; // the longest wait before another attempt
+        qint64 maxBytesPerSecond = 0; // the process-wide cap (TransferPolicy)
+        qint64 minBytesPerSecond = 0; // over each stallTimeoutMs, or the transfer stalled
     };
     struct Response {
         int status = 0; // 200, 206, 304
@@ -86,6 +94,10 @@ public:
 
 private:
     void startHttp();
+    void sendRequest();
+    void followRedirect();
+    void checkRate();
+    [[nodiscard]] static bool isRedirect(int status);
     void startFile();
     void fileStep();
     void onHttpMetaData();
@@ -109,6 +121,14 @@ private:
     QTimer* timer_ = nullptr;
     QTimer* retryTimer_ = nullptr;
     int attempt_ = 0;
+    int redirects_ = 0;
+    QUrl currentUrl_; // where the request goes after the redirects so far
+    QStringList certificateErrors_;
+    QTimer* throttleTimer_ = nullptr; // reading waits for the rate cap
+    QTimer* rateTimer_ = nullptr;     // checks the least rate every stall timeout
+    bool throttled_ = false;
+    bool throttledInWindow_ = false;
+    qint64 windowBytes_ = 0;
     qint64 discarded_ = 0; // body bytes of an error answer read and dropped
     bool responseChecked_ = false;
     bool passBody_ = false;

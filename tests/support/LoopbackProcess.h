@@ -1,0 +1,24 @@
+// What the tests' real servers (nginx, tinyproxy) share: a free port on
+// 127.0.0.1, starting the server process with its output in a file, and
+// stopping it by its pid only. Thread contract: one thread per process.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
+
+namespace ovratest {
+
+// A port on 127.0.0.1 that was free a moment ago; 0 when none.
+int freeLoopbackPort();
+// Whether something accepts connections on 127.0.0.1:port now.
+bool acceptsConnections(int port);
+// Starts `program` with `arguments`, standard input from /dev/null and
+// standard output and error appended to `outputFile`; -1 with `error`.
+pid_t spawnProcess(const QString& program, const QStringList& arguments, const QString& outputFile, QString* error);
+// Reaps `pid` within `timeoutMs`, else kills it (SIGKILL) and reaps it.
+void reapProcess(pid_t pid, int timeoutMs);
+void pause10ms();
+
+} // namespace ovratest
