@@ -57,7 +57,7 @@ echo "test.sh: AddressSanitizer run done after $((SECONDS - started)) s"
 # it runs in the two builds above. Without address-space
 # randomisation when possible: ThreadSanitizer's fixed memory layout collides
 # with some kernels' wider randomisation.
-tsan_tests=(delivery_test delivery_no_application_test stress_test hostservices_loader repository_local repository_http)
+tsan_tests=(delivery_test delivery_no_application_test stress_test hostservices_loader repository_local repository_http repository_network repository_polite repository_mirrors)
 cmake -S . -B build-tsan "${sanitized[@]}" -DOVRA_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
 norandom=()
