@@ -52,7 +52,8 @@ echo "test.sh: AddressSanitizer run done after $((SECONDS - started)) s"
 
 # ThreadSanitizer, the concurrency tests: loads end to end, the download
 # object, the stress test, the plug-in loader, and the repository client beside
-# Qt Network's own transfer thread (on file:// and against nginx). The repository's
+# Qt Network's own transfer thread and its own workers (on file://, against nginx
+# with and without TLS, through a proxy, under a rate cap, across mirrors). The repository's
 # fault-injection test checks answers to server failures rather than threads;
 # it runs in the two builds above. Without address-space
 # randomisation when possible: ThreadSanitizer's fixed memory layout collides
