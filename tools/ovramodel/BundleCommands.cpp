@@ -15,61 +15,6 @@
 #include <QJsonObject>
 #include <QUrl>
 
-CommandDescription BundleCommands::exportSpec()
-{
-    CommandDescription s;
-    s.name = QStringLiteral("bundle export");
-    s.summary = QStringLiteral("one file with what an offline machine needs for some resources");
-    s.synopsis = QStringLiteral("-o FILE RESOURCE...");
-    s.description = QStringLiteral(
-        "Writes FILE, an offline bundle: the repository's signed index and signature, the configuration package "
-        "and the packages the named resources need for the architecture (both the architecture's entry and the "
-        "default entry, so either choice of an openvino resource works), read from the repository folder. "
-        "Every archive is checked against the index first. 'ovramodel bundle import FILE' installs it on a "
-        "machine without network.");
-    s.arguments = {{QStringLiteral("RESOURCE"), QStringLiteral("A resource of the installed catalogue.")}};
-    s.options = {QCommandLineOption(QStringList{QStringLiteral("o"), QStringLiteral("output")},
-                                    QStringLiteral("Write the bundle to FILE."), QStringLiteral("FILE")),
-                 QCommandLineOption(QStringLiteral("arch"),
-                                    QStringLiteral("The architecture KEY of the machine it is for (default: x86)."),
-                                    QStringLiteral("KEY")),
-                 QCommandLineOption(QStringLiteral("repo"),
-                                    QStringLiteral("The repository folder or file:// url (default: the settings' "
-                                                   "[repository] url, which must then be a file:// url)."),
-                                    QStringLiteral("REPO"))};
-    s.common = CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption;
-    s.minPositional = 1;
-    s.maxPositional = -1;
-    s.exitStatus = QStringList{QStringLiteral("0  the bundle was written"),
-                               QStringLiteral("1  a resource or package is unknown, the repository is damaged, or FILE "
-                                              "cannot be written")};
-    s.environment = QStringList{QStringLiteral("OVRA_SETTINGS"), QStringLiteral("OVRA_CATALOG_KEY_FILE"), QStringLiteral("XDG_DATA_HOME")};
-    s.examples = QStringList{QStringLiteral("ovramodel bundle export -o face.ovrabundle face-detect")};
-    return s;
-}
-
-CommandDescription BundleCommands::importSpec()
-{
-    CommandDescription s;
-    s.name = QStringLiteral("bundle import");
-    s.summary = QStringLiteral("install the packages of an offline bundle, without network");
-    s.synopsis = QStringLiteral("FILE");
-    s.description = QStringLiteral(
-        "Checks the whole bundle first: every entry as its listing names it, the index's signature with the "
-        "settings' [repository] publicKey and its serial, every archive's size and SHA-256. A bundle altered "
-        "or cut short anywhere is refused and nothing is installed. Then each package is unpacked and "
-        "installed atomically by the repository client, as for a download.");
-    s.arguments = {{QStringLiteral("FILE"), QStringLiteral("A bundle made by 'ovramodel bundle export'.")}};
-    s.common = CommandDescription::SettingsOption | CommandDescription::JsonOption;
-    s.minPositional = 1;
-    s.maxPositional = 1;
-    s.exitStatus = QStringList{QStringLiteral("0  every package of the bundle is installed"),
-                               QStringLiteral("1  the bundle was refused, or a package could not be installed")};
-    s.environment = QStringList{QStringLiteral("OVRA_SETTINGS"), QStringLiteral("XDG_DATA_HOME")};
-    s.examples = QStringList{QStringLiteral("ovramodel bundle import /media/usb/face.ovrabundle")};
-    return s;
-}
-
 ExitCode BundleCommands::exportBundle(const Invocation& inv)
 {
     if (!inv.isSet(QStringLiteral("output")))
@@ -155,6 +100,54 @@ ExitCode BundleCommands::importBundle(const Invocation& inv)
 
 QVector<ToolCommands::Command> BundleCommands::commands()
 {
-    return {{QStringLiteral("host"), &BundleCommands::exportBundle, exportSpec()},
-            {QStringLiteral("host"), &BundleCommands::importBundle, importSpec()}};
+    // One row per command, as in HostCommands::commands().
+    return {
+        {QStringLiteral("host"), &BundleCommands::exportBundle,
+         {QStringLiteral("bundle export"),
+          QStringLiteral("one file with what an offline machine needs for some resources"),
+          QStringLiteral("-o FILE RESOURCE..."),
+          QStringLiteral(
+              "Writes FILE, an offline bundle: the repository's signed index and signature, the configuration package "
+              "and the packages the named resources need for the architecture (both the architecture's entry and the "
+              "default entry, so either choice of an openvino resource works), read from the repository folder. "
+              "Every archive is checked against the index first. 'ovramodel bundle import FILE' installs it on a "
+              "machine without network."),
+          {{QStringLiteral("RESOURCE"), QStringLiteral("A resource of the installed catalogue.")}},
+          {QCommandLineOption(QStringList{QStringLiteral("o"), QStringLiteral("output")},
+                              QStringLiteral("Write the bundle to FILE."), QStringLiteral("FILE")),
+           QCommandLineOption(QStringLiteral("arch"),
+                              QStringLiteral("The architecture KEY of the machine it is for (default: x86)."),
+                              QStringLiteral("KEY")),
+           QCommandLineOption(QStringLiteral("repo"),
+                              QStringLiteral("The repository folder or file:// url (default: the settings' "
+                                             "[repository] url, which must then be a file:// url)."),
+                              QStringLiteral("REPO"))},
+          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption,
+          1,
+          -1,
+          QStringList{QStringLiteral("0  the bundle was written"),
+                      QStringLiteral("1  a resource or package is unknown, the repository is damaged, or FILE "
+                                     "cannot be written")},
+          QStringList{QStringLiteral("OVRA_SETTINGS"), QStringLiteral("OVRA_CATALOG_KEY_FILE"),
+                      QStringLiteral("XDG_DATA_HOME")},
+          QStringList{QStringLiteral("ovramodel bundle export -o face.ovrabundle face-detect")}}},
+        {QStringLiteral("host"), &BundleCommands::importBundle,
+         {QStringLiteral("bundle import"),
+          QStringLiteral("install the packages of an offline bundle, without network"),
+          QStringLiteral("FILE"),
+          QStringLiteral(
+              "Checks the whole bundle first: every entry as its listing names it, the index's signature with the "
+              "settings' [repository] publicKey and its serial, every archive's size and SHA-256. A bundle altered "
+              "or cut short anywhere is refused and nothing is installed. Then each package is unpacked and "
+              "installed atomically by the repository client, as for a download."),
+          {{QStringLiteral("FILE"), QStringLiteral("A bundle made by 'ovramodel bundle export'.")}},
+          {},
+          CommandDescription::SettingsOption | CommandDescription::JsonOption,
+          1,
+          1,
+          QStringList{QStringLiteral("0  every package of the bundle is installed"),
+                      QStringLiteral("1  the bundle was refused, or a package could not be installed")},
+          QStringList{QStringLiteral("OVRA_SETTINGS"), QStringLiteral("XDG_DATA_HOME")},
+          QStringList{QStringLiteral("ovramodel bundle import /media/usb/face.ovrabundle")}}},
+    };
 }

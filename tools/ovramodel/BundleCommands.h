@@ -14,8 +14,6 @@ class BundleCommands {
 public:
     // The rows of the tool's command table.
     static QVector<ToolCommands::Command> commands();
-    static CommandDescription exportSpec();
-    static CommandDescription importSpec();
     static ExitCode exportBundle(const Invocation& invocation);
     static ExitCode importBundle(const Invocation& invocation);
 };

@@ -39,49 +39,6 @@ bool differs(const InstalledPackages::Record& record, const ovrarepo::IndexEntry
 
 } // namespace
 
-CommandDescription UpdateCommands::outdatedSpec()
-{
-    CommandDescription s;
-    s.name = QStringLiteral("outdated");
-    s.summary = QStringLiteral("installed packages that the repository has in another version");
-    s.description = QStringLiteral(
-        "Asks the repository of the host settings for its signed index (checked as a load checks it) and lists "
-        "the packages installed by the repository client whose recorded version or archive differs from the "
-        "index's, with the installed and the available version. Nothing is changed; 'ovramodel update' "
-        "installs them. Packages installed by other means have no version and are not listed.");
-    s.common = CommandDescription::SettingsOption | CommandDescription::JsonOption;
-    s.exitStatus = QStringList{QStringLiteral("0  every recorded package is at the index's version"),
-                               QStringLiteral("1  some are not, or the repository gave no usable index")};
-    s.environment = updateEnvironment();
-    s.examples = QStringList{QStringLiteral("ovramodel outdated"), QStringLiteral("ovramodel outdated --json")};
-    return s;
-}
-
-CommandDescription UpdateCommands::updateSpec()
-{
-    CommandDescription s;
-    s.name = QStringLiteral("update");
-    s.summary = QStringLiteral("bring installed packages to the repository's versions");
-    s.synopsis = QStringLiteral("[RESOURCE...]");
-    s.description = QStringLiteral(
-        "Fetches the packages of the named resources (as the catalogue names them for the architecture), or "
-        "without RESOURCE every package the repository client installed, in the index's version. Each one is "
-        "downloaded, checked and swapped in atomically; on any failure the installed version stays as it was. "
-        "This is the way to update packages under [repository] updatePolicy=keep-installed, which loads follow.");
-    s.arguments = {{QStringLiteral("RESOURCE"), QStringLiteral("A resource whose packages to update (default: all installed).")}};
-    s.options = {QCommandLineOption(QStringLiteral("arch"),
-                                    QStringLiteral("Read the catalogue for architecture KEY (default: the component's, x86)."),
-                                    QStringLiteral("KEY"))};
-    s.common = CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption;
-    s.maxPositional = -1;
-    s.exitStatus = QStringList{QStringLiteral("0  every package is at the index's version"),
-                               QStringLiteral("1  a package could not be updated, a resource is not in the catalogue, or "
-                                              "the repository gave no usable index")};
-    s.environment = updateEnvironment();
-    s.examples = QStringList{QStringLiteral("ovramodel update"), QStringLiteral("ovramodel update --json face-detect")};
-    return s;
-}
-
 ExitCode UpdateCommands::outdated(const Invocation& inv)
 {
     const InstalledPackages store(zpluginconfig::pluginRootPath());
@@ -212,6 +169,47 @@ ExitCode UpdateCommands::update(const Invocation& inv)
 
 QVector<ToolCommands::Command> UpdateCommands::commands()
 {
-    return {{QStringLiteral("host"), &UpdateCommands::outdated, outdatedSpec()},
-            {QStringLiteral("host"), &UpdateCommands::update, updateSpec()}};
+    // One row per command, as in HostCommands::commands().
+    return {
+        {QStringLiteral("host"), &UpdateCommands::outdated,
+         {QStringLiteral("outdated"),
+          QStringLiteral("installed packages that the repository has in another version"),
+          QString(),
+          QStringLiteral(
+              "Asks the repository of the host settings for its signed index (checked as a load checks it) and lists "
+              "the packages installed by the repository client whose recorded version or archive differs from the "
+              "index's, with the installed and the available version. Nothing is changed; 'ovramodel update' "
+              "installs them. Packages installed by other means have no version and are not listed."),
+          {},
+          {},
+          CommandDescription::SettingsOption | CommandDescription::JsonOption,
+          0,
+          0,
+          QStringList{QStringLiteral("0  every recorded package is at the index's version"),
+                      QStringLiteral("1  some are not, or the repository gave no usable index")},
+          updateEnvironment(),
+          QStringList{QStringLiteral("ovramodel outdated"), QStringLiteral("ovramodel outdated --json")}}},
+        {QStringLiteral("host"), &UpdateCommands::update,
+         {QStringLiteral("update"),
+          QStringLiteral("bring installed packages to the repository's versions"),
+          QStringLiteral("[RESOURCE...]"),
+          QStringLiteral(
+              "Fetches the packages of the named resources (as the catalogue names them for the architecture), or "
+              "without RESOURCE every package the repository client installed, in the index's version. Each one is "
+              "downloaded, checked and swapped in atomically; on any failure the installed version stays as it was. "
+              "This is the way to update packages under [repository] updatePolicy=keep-installed, which loads "
+              "follow."),
+          {{QStringLiteral("RESOURCE"), QStringLiteral("A resource whose packages to update (default: all installed).")}},
+          {QCommandLineOption(QStringLiteral("arch"),
+                              QStringLiteral("Read the catalogue for architecture KEY (default: the component's, x86)."),
+                              QStringLiteral("KEY"))},
+          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption,
+          0,
+          -1,
+          QStringList{QStringLiteral("0  every package is at the index's version"),
+                      QStringLiteral("1  a package could not be updated, a resource is not in the catalogue, or "
+                                     "the repository gave no usable index")},
+          updateEnvironment(),
+          QStringList{QStringLiteral("ovramodel update"), QStringLiteral("ovramodel update --json face-detect")}}},
+    };
 }

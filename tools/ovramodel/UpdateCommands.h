@@ -18,8 +18,6 @@ class UpdateCommands {
 public:
     // The rows of the tool's command table.
     static QVector<ToolCommands::Command> commands();
-    static CommandDescription outdatedSpec();
-    static CommandDescription updateSpec();
     static ExitCode outdated(const Invocation& invocation);
     static ExitCode update(const Invocation& invocation);
 };
