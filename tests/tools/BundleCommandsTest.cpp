@@ -4,6 +4,7 @@
 #include "ToolFixture.h"
 
 #include "publisher/RepositoryPublisher.h"
+#include "NginxServer.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -78,6 +79,60 @@ TEST_F(BundleCommandsTest, GoodBundleInstallsOfflineAndTheResourceIsAvailable)
     EXPECT_EQ(paths.exitCode, 0) << paths.describe();
     const ToolResult verify = tool({"verify", "--json", "--settings", deployment().settingsFile()});
     EXPECT_EQ(verify.exitCode, 0) << verify.describe();
+}
+
+TEST_F(BundleCommandsTest, ExportFromAnHttpRepositoryChecksWhatTheServerSends)
+{
+    repo_ = publishSample();
+    const ToolResult load = tool(QStringList{"load", "--json"} + hostOptions() + QStringList{"beta"});
+    ASSERT_EQ(load.exitCode, 0) << load.describe();
+    const QString archiveName = QDir(repo_).entryList({"tnn-runtime-*"}, QDir::Files).value(0);
+    ASSERT_FALSE(archiveName.isEmpty());
+    struct Row {
+        const char* name;
+        bool damaged;
+    };
+    // The damaged row comes first: the intact one ends on a machine without the catalogue.
+    for (const Row& row : {Row{"the server sends a damaged archive", true}, Row{"the server sends what was published", false}}) {
+        SCOPED_TRACE(row.name);
+        const QString served = dir() + (row.damaged ? "/served-damaged" : "/served");
+        for (const QString& f : QDir(repo_).entryList(QDir::Files)) {
+            QByteArray bytes = readFile(repo_ + "/" + f);
+            if (row.damaged && f == archiveName)
+                bytes[bytes.size() / 3] = static_cast<char>(bytes.at(bytes.size() / 3) ^ 0x20);
+            writeFile(served + "/" + f, bytes);
+        }
+        ovratest::NginxServer nginx;
+        ovratest::NginxServer::Options options;
+        options.root = served;
+        ASSERT_TRUE(nginx.start(options)) << nginx.errorString().toStdString();
+        pointAtRepository(nginx.url("/"));
+        const QString file = dir() + "/http.bundle";
+        const ToolResult r = tool({"bundle", "export", "--json", "--settings", deployment().settingsFile(), "--key-file",
+                                   deployment().keyFile(), "-o", file, "alpha"});
+        QStringList asked;
+        for (const ovratest::NginxServer::LoggedRequest& q : nginx.requests())
+            asked.append(q.uri);
+        EXPECT_TRUE(asked.contains("/index.json") && asked.contains("/index.json.sig") && asked.contains("/" + archiveName))
+            << asked.join(' ').toStdString();
+        if (row.damaged) {
+            EXPECT_EQ(r.exitCode, 1) << r.describe();
+            EXPECT_TRUE(r.json().value("error").toString().contains(archiveName)) << r.describe();
+            EXPECT_FALSE(QFileInfo::exists(file));
+            continue;
+        }
+        ASSERT_EQ(r.exitCode, 0) << r.describe();
+        EXPECT_EQ(r.json().value("packages").toArray(), QJsonArray({"zwebaideployjson", "alpha-model", "tnn-runtime"}));
+        const QByteArray bundle = readFile(file);
+        nginx.stop();
+
+        offlineMachine();
+        deployment().setSetting("repository/url", "");
+        const ToolResult in = import(bundle);
+        ASSERT_EQ(in.exitCode, 0) << in.describe();
+        const ToolResult paths = tool(QStringList{"paths", "--json"} + hostOptions() + QStringList{"alpha"});
+        EXPECT_EQ(paths.exitCode, 0) << paths.describe();
+    }
 }
 
 TEST_F(BundleCommandsTest, BundleAlteredOrCutShortAnywhereInstallsNothing)

@@ -5,6 +5,7 @@
 #include "Console.h"
 #include "HostCommands.h"
 #include "Invocation.h"
+#include "RepositoryDownload.h"
 
 #include "HostRepositorySource.h"
 #include "catalog/ConfigPackage.h"
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QUrl>
 
 ExitCode BundleCommands::exportBundle(const Invocation& inv)
@@ -20,13 +22,21 @@ ExitCode BundleCommands::exportBundle(const Invocation& inv)
     if (!inv.isSet(QStringLiteral("output")))
         return inv.usageError(QStringLiteral("-o FILE is needed"));
     const QString out = inv.value(QStringLiteral("output"));
-    const ovrarepo::RepositorySettings settings = ovrarepo::hostRepositorySettings();
+    ovrarepo::RepositorySettings settings = ovrarepo::hostRepositorySettings();
     QString repo = inv.isSet(QStringLiteral("repo")) ? inv.value(QStringLiteral("repo")) : settings.url.toString();
-    if (repo.startsWith(QLatin1String("file:")))
-        repo = QUrl(repo).toLocalFile();
-    else if (repo.contains(QLatin1String("://")) || repo.isEmpty())
-        return inv.fail(QStringLiteral("give --repo with the repository folder (the settings name %1)")
+    const QUrl repoUrl(repo);
+    const bool remote = repoUrl.scheme() == QLatin1String("http") || repoUrl.scheme() == QLatin1String("https");
+    if (remote) {
+        if (inv.isSet(QStringLiteral("repo")) && repoUrl != settings.url) {
+            settings.url = repoUrl; // the settings' mirrors serve their own url
+            settings.mirrors.clear();
+        }
+    } else if (repo.startsWith(QLatin1String("file:"))) {
+        repo = repoUrl.toLocalFile();
+    } else if (repo.contains(QLatin1String("://")) || repo.isEmpty()) {
+        return inv.fail(QStringLiteral("give --repo with the repository folder or url (the settings name %1)")
                             .arg(repo.isEmpty() ? QStringLiteral("none") : repo));
+    }
     const QString architecture = inv.isSet(QStringLiteral("arch")) ? inv.value(QStringLiteral("arch"))
                                                                    : HostCommands::defaultArchitecture();
     const CatalogInspector catalog(architecture.toStdString());
@@ -41,6 +51,17 @@ ExitCode BundleCommands::exportBundle(const Invocation& inv)
             if (!packages.contains(p))
                 packages.append(p);
         }
+    }
+    // A remote repository is copied first, so that nothing of the bundle is
+    // written before the index and every archive were checked.
+    QTemporaryDir copy;
+    if (remote) {
+        if (!copy.isValid())
+            return inv.fail(QStringLiteral("cannot make a temporary folder: %1").arg(copy.errorString()));
+        const ovrarepo::RepositoryResult fetched = RepositoryDownload::fetch(settings, packages, copy.path());
+        if (!fetched.ok())
+            return inv.fail(fetched.message);
+        repo = copy.path();
     }
     qint64 bytes = 0;
     const ovrarepo::RepositoryResult r = Bundle::exportTo(repo, packages, settings, out, &bytes);
@@ -109,9 +130,11 @@ QVector<ToolCommands::Command> BundleCommands::commands()
           QStringLiteral(
               "Writes FILE, an offline bundle: the repository's signed index and signature, the configuration package "
               "and the packages the named resources need for the architecture (both the architecture's entry and the "
-              "default entry, so either choice of an openvino resource works), read from the repository folder. "
-              "Every archive is checked against the index first. 'ovramodel bundle import FILE' installs it on a "
-              "machine without network."),
+              "default entry, so either choice of an openvino resource works), read from the repository folder, or "
+              "fetched from an http(s) repository as a load fetches (proxy, caBundle, token and mirrors of the "
+              "settings) into a temporary folder. The index's signature and every archive's size and SHA-256 are "
+              "checked before anything is written. 'ovramodel bundle import FILE' installs it on a machine without "
+              "network."),
           {{QStringLiteral("RESOURCE"), QStringLiteral("A resource of the installed catalogue.")}},
           {QCommandLineOption(QStringList{QStringLiteral("o"), QStringLiteral("output")},
                               QStringLiteral("Write the bundle to FILE."), QStringLiteral("FILE")),
@@ -119,8 +142,8 @@ QVector<ToolCommands::Command> BundleCommands::commands()
                               QStringLiteral("The architecture KEY of the machine it is for (default: x86)."),
                               QStringLiteral("KEY")),
            QCommandLineOption(QStringLiteral("repo"),
-                              QStringLiteral("The repository folder or file:// url (default: the settings' "
-                                             "[repository] url, which must then be a file:// url)."),
+                              QStringLiteral("The repository folder, or its file:// or http(s):// url "
+                                             "(default: the settings' [repository] url)."),
                               QStringLiteral("REPO"))},
           CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption,
           1,
