@@ -1,5 +1,6 @@
 // "outdated" and "update" against a repository that moved on, is out of
 // reach or serves a damaged archive, and loads under updatePolicy.
+#include "NginxServer.h"
 #include "ToolFixture.h"
 
 #include "publisher/RepositoryPublisher.h"
@@ -157,4 +158,32 @@ TEST_F(UpdateCommandsTest, KeepInstalledPolicyLeavesLoadsAloneButUpdateAndMissin
 }
 
 } // namespace
+// The index query of "outdated" goes through the repository transport, so a
+// repository that needs the settings' bearer token answers it.
+TEST_F(UpdateCommandsTest, OutdatedSendsTheSettingsTokenToAPrivateRepository)
+{
+    publishSample();
+    load({"alpha"});
+    const QString token = QStringLiteral("t0ken-for-the-private-repository");
+    const QString tokenFile = dir() + "/token";
+    writeFile(tokenFile, token.toUtf8() + "\n");
+    ASSERT_TRUE(QFile::setPermissions(tokenFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    ovratest::NginxServer nginx;
+    ovratest::NginxServer::Options options;
+    options.root = dir();
+    options.extraLocations =
+        QStringLiteral("location /repo/ { if ($http_authorization != \"Bearer %1\") { return 401; } }").arg(token);
+    ASSERT_TRUE(nginx.start(options)) << nginx.errorString().toStdString();
+    pointAtRepository(nginx.url("/repo/"));
+    deployment().setSetting(QStringLiteral("repository/tokenFile"), tokenFile);
+
+    const ToolResult outdated = host({"outdated"});
+    EXPECT_EQ(outdated.exitCode, 0) << outdated.describe();
+    EXPECT_FALSE(outdated.outText().contains(token) || outdated.errText().contains(token)) << "the token must never be printed";
+    QStringList statuses;
+    for (const ovratest::NginxServer::LoggedRequest& q : nginx.requests())
+        statuses.append(q.uri + " " + QString::number(q.status));
+    EXPECT_TRUE(statuses.contains("/repo/index.json 200")) << statuses.join(", ").toStdString();
+}
+
 } // namespace tooltest

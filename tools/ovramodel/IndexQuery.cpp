@@ -1,11 +1,13 @@
 #include "IndexQuery.h"
 
 #include "HostRepositorySource.h"
+#include "repository/RepositoryNetwork.h"
 #include "repository/RepositoryPackageSource.h"
 
 #include <QEventLoop>
-#include <QNetworkAccessManager>
 #include <QTimer>
+
+#include <memory>
 
 namespace {
 
@@ -34,9 +36,14 @@ ovrarepo::RepositoryResult IndexQuery::index(ovrarepo::IndexService::IndexPtr* o
 {
     if (!settings_.isUsable())
         return noRepository();
-    QNetworkAccessManager nam;
-    nam.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-    ovrarepo::IndexService service(&nam, settings_, root_);
+    // The same transport as package fetches, so that the settings' proxy, CA
+    // bundle, token and redirect rules apply to the index too.
+    ovrarepo::RepositoryResult unusable = ovrarepo::RepositoryResult::success();
+    const std::unique_ptr<ovrarepo::RepositoryNetwork> nam(
+        ovrarepo::RepositoryNetwork::create(settings_, nullptr, &unusable));
+    if (!nam)
+        return unusable;
+    ovrarepo::IndexService service(nam.get(), settings_, root_);
     QEventLoop loop;
     bool answered = false;
     ovrarepo::RepositoryResult result = ovrarepo::RepositoryResult::failure(
