@@ -2,6 +2,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -100,6 +102,22 @@ void reapProcess(pid_t pid, int timeoutMs)
         }
         pause10ms();
     }
+}
+
+QString serverProgram(const char* envVariable, const QString& usualPath, const QString& name)
+{
+    const QString fromEnv = qEnvironmentVariable(envVariable);
+    if (!fromEnv.isEmpty())
+        return fromEnv;
+    if (QFileInfo(usualPath).isExecutable())
+        return usualPath;
+    return QStandardPaths::findExecutable(name);
+}
+
+QString readText(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
 } // namespace ovratest

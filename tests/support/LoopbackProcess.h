@@ -20,5 +20,10 @@ pid_t spawnProcess(const QString& program, const QStringList& arguments, const Q
 // Reaps `pid` within `timeoutMs`, else kills it (SIGKILL) and reaps it.
 void reapProcess(pid_t pid, int timeoutMs);
 void pause10ms();
+// The server program: $envVariable when set, else `usualPath` when it is
+// executable, else `name` on PATH; "" when none is found.
+QString serverProgram(const char* envVariable, const QString& usualPath, const QString& name);
+// A server's log or output file as text; "" when it cannot be read.
+QString readText(const QString& path);
 
 } // namespace ovratest

@@ -53,12 +53,6 @@ bool answers(int port)
     return ok;
 }
 
-QString readText(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
-}
-
 } // namespace
 
 NginxServer::NginxServer() = default;
@@ -67,12 +61,7 @@ NginxServer::~NginxServer() { stop(); }
 
 QString NginxServer::binary()
 {
-    const QString env = qEnvironmentVariable("OVRA_NGINX");
-    if (!env.isEmpty())
-        return env;
-    if (QFileInfo(QStringLiteral("/usr/sbin/nginx")).isExecutable())
-        return QStringLiteral("/usr/sbin/nginx");
-    return QStandardPaths::findExecutable(QStringLiteral("nginx"));
+    return serverProgram("OVRA_NGINX", QStringLiteral("/usr/sbin/nginx"), QStringLiteral("nginx"));
 }
 
 QString NginxServer::url(const QString& path) const

@@ -16,12 +16,6 @@ namespace {
 
 constexpr int kStartTimeoutMs = 10000;
 
-QString readText(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
 } // namespace
 
 TinyproxyServer::TinyproxyServer() = default;
@@ -30,12 +24,7 @@ TinyproxyServer::~TinyproxyServer() { stop(); }
 
 QString TinyproxyServer::binary()
 {
-    const QString fromEnv = qEnvironmentVariable("OVRA_TINYPROXY");
-    if (!fromEnv.isEmpty())
-        return fromEnv;
-    if (QFileInfo(QStringLiteral("/usr/bin/tinyproxy")).isExecutable())
-        return QStringLiteral("/usr/bin/tinyproxy");
-    return QStandardPaths::findExecutable(QStringLiteral("tinyproxy"));
+    return serverProgram("OVRA_TINYPROXY", QStringLiteral("/usr/bin/tinyproxy"), QStringLiteral("tinyproxy"));
 }
 
 QString TinyproxyServer::url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
