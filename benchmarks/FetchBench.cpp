@@ -19,6 +19,7 @@
 #include "host/zpluginconfig.h"
 #include "publisher/RepositoryPublisher.h"
 #include "repository/Ed25519.h"
+#include "repository/InstallStepHook.h"
 #include "repository/RepositoryPackageSource.h"
 #include "repository/RepositorySettings.h"
 
@@ -37,6 +38,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -279,6 +282,13 @@ double fetchOnce(ovrarepo::RepositoryPackageSource* source, QString* error = nul
     auto done = std::make_shared<std::promise<std::pair<bool, QString>>>();
     std::future<std::pair<bool, QString>> result = done->get_future();
     const auto start = std::chrono::steady_clock::now();
+    // OVRA_BENCH_STEPS: when each step of the install is reached, on stderr,
+    // to see where a fetch's time goes.
+    if (qEnvironmentVariableIsSet("OVRA_BENCH_STEPS"))
+        ovrarepo::setInstallStepHook([start](const char* step) {
+            if (std::strcmp(step, "deleting") != 0)
+                std::fprintf(stderr, "step %-12s %8.1f ms\n", step, secondsSince(start) * 1000);
+        });
     QMetaObject::invokeMethod(
         source,
         [source, done] {
@@ -289,6 +299,8 @@ double fetchOnce(ovrarepo::RepositoryPackageSource* source, QString* error = nul
     if (result.wait_for(std::chrono::minutes(5)) != std::future_status::ready)
         return -1;
     const auto r = result.get();
+    if (qEnvironmentVariableIsSet("OVRA_BENCH_STEPS"))
+        std::fprintf(stderr, "step done         %8.1f ms\n", secondsSince(start) * 1000);
     if (error)
         *error = r.second;
     return r.first ? secondsSince(start) : -1;
