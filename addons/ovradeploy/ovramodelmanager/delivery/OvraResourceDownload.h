@@ -71,7 +71,7 @@ private:
     // (insideEnd_ then says how it ended); null when the end comes later.
     ZPluginLoader* startLoader(DownloadRequest&& request) OVRA_REQUIRES(applicationThread);
     // A loader's end signal, connected directly.
-    void loaderEnded(ZPluginLoader* loader, bool ok) OVRA_REQUIRES(applicationThread);
+    void loaderEnded(ZPluginLoader* loader, bool ok);
     // Queues the end to onDownloadEnd, for a later pass of the loop.
     void postEnd(ZPluginLoader* loader, bool ok) OVRA_REQUIRES(applicationThread);
     // The end of the package that the entry of `loader` is fetching: the
