@@ -211,7 +211,7 @@ void writeArchive(const QString& path, const QVector<ArchiveItem>& items)
             archive_entry_set_filetype(e, AE_IFREG);
             archive_entry_set_perm(e, 0644);
             archive_entry_set_size(e, item.link.toLongLong());
-            archive_entry_sparse_add_entry(e, 0, item.content.size());
+            archive_entry_sparse_add_entry(e, item.dataAt, item.content.size());
             break;
         }
         // A warning only for names that are not UTF-8, which some tests want.
@@ -222,7 +222,7 @@ void writeArchive(const QString& path, const QVector<ArchiveItem>& items)
         if (item.kind == ArchiveItem::Sparse) {
             // The writer takes the whole file and keeps the data regions only.
             QByteArray whole(static_cast<int>(item.link.toLongLong()), '\0');
-            whole.replace(0, item.content.size(), item.content);
+            whole.replace(static_cast<int>(item.dataAt), item.content.size(), item.content);
             EXPECT_EQ(archive_write_data(a, whole.constData(), static_cast<size_t>(whole.size())), whole.size());
         }
         archive_entry_free(e);

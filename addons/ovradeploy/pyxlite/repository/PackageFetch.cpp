@@ -135,6 +135,7 @@ void PackageFetch::onLocked(int outcome)
 
 void PackageFetch::startStream()
 {
+    manifest_.reset();
     const RepositoryResult staged = store_.makeStaging(package_, &stagingDir_);
     if (!staged.ok()) {
         fail(staged);
@@ -351,6 +352,7 @@ void PackageFetch::onStreamFinished(const RepositoryResult& result)
         fail(result);
         return;
     }
+    manifest_ = stream_->takeManifest();
     stream_.reset(); // the workers are done; the transfer may not be
     ++run_;
     announceDownloaded();
@@ -374,11 +376,11 @@ void PackageFetch::completeInstall()
     const PackageStore store = store_;
     const QString package = package_, staging = stagingDir_, partial = partialPath_;
     const IndexEntry entry = entry_;
-    installer_ = std::thread([this, store, package, staging, partial, entry] {
+    installer_ = std::thread([this, store, package, staging, partial, entry, recorded = std::move(manifest_)]() mutable {
         pthread_setname_np(pthread_self(), "ovra-install");
         // The staged files are recorded first (FileManifest), before the
         // record: a manifest counts only while the record names its version.
-        RepositoryResult installed = recordFiles(store, package, staging, entry, &stopInstall_);
+        RepositoryResult installed = recordFiles(store, package, staging, entry, std::move(recorded), &stopInstall_);
         if (installed.ok())
             installed = store.install(package, staging, entry);
         if (installed.ok())
@@ -405,8 +407,14 @@ void PackageFetch::completeInstall()
 }
 
 RepositoryResult PackageFetch::recordFiles(const PackageStore& store, const QString& package, const QString& staging,
-                                           const IndexEntry& entry, const std::atomic<bool>* stop)
+                                           const IndexEntry& entry, std::unique_ptr<FileManifest> recorded,
+                                           const std::atomic<bool>* stop)
 {
+    if (recorded) {
+        recorded->version = entry.version;
+        recorded->archiveSha256 = entry.sha256;
+        return recorded->write(store.manifestPath(package));
+    }
     FileManifest::Builder builder(staging);
     for (;;) {
         if (stop->load())

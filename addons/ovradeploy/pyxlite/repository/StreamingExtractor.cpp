@@ -1,6 +1,7 @@
 #include "StreamingExtractor.h"
 
 #include "DescriptorWrite.h"
+#include "ManifestRecorder.h"
 #include "Sha256.h"
 #include "sync/OvraMutexLocker.h"
 
@@ -68,6 +69,12 @@ void StreamingExtractor::cancel(bool writeQueued)
         if (t->joinable())
             t->join();
     }
+}
+
+std::unique_ptr<FileManifest> StreamingExtractor::takeManifest()
+{
+    OvraMutexLocker lock(mutex_);
+    return std::move(manifest_);
 }
 
 bool StreamingExtractor::push(qint64 offset, QByteArray bytes)
@@ -344,6 +351,8 @@ void StreamingExtractor::unpackMain()
             stagingDir_);
     }
     x->setLimits(entry_.unpackedSize, limits_.maxUnpackedBytes);
+    ManifestRecorder recorder;
+    x->setRecorder(&recorder);
     RepositoryResult r;
     bool announced = false;
     while (!stopped) {
@@ -357,6 +366,13 @@ void StreamingExtractor::unpackMain()
         }
         if (s == ArchiveExtractor::Step::Failed && !stopped)
             r = x->result();
+        if (s == ArchiveExtractor::Step::Done) {
+            auto manifest = std::make_unique<FileManifest>();
+            if (recorder.finish(manifest.get())) {
+                OvraMutexLocker lock(mutex_);
+                manifest_ = std::move(manifest);
+            }
+        }
         break;
     }
     x.reset();

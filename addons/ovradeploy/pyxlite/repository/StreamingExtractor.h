@@ -19,6 +19,7 @@
 
 #include "ArchiveExtractor.h"
 #include "ChunkVerifier.h"
+#include "FileManifest.h"
 #include "RepositoryGlobal.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
@@ -31,6 +32,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace ovrarepo {
@@ -71,6 +73,10 @@ public:
     // `writeQueued`, the bytes pushed are written to the partial file first
     // (what a broken transfer brought is kept for resuming).
     void cancel(bool writeQueued = false);
+    // After `finished` with success: the unpacked folder's manifest, recorded
+    // while unpacking; null when the archive's entries could not be followed
+    // (the folder must then be walked).
+    std::unique_ptr<FileManifest> takeManifest();
 
 private:
     struct Piece {
@@ -112,6 +118,7 @@ private:
     int running_ = 0;            // guarded by mutex_; workers not yet done
     RepositoryResult result_;    // guarded by mutex_; the first failure
     bool reported_ = false;      // guarded by mutex_
+    std::unique_ptr<FileManifest> manifest_; // guarded by mutex_; the unpacker's, once it is done
 
     std::thread verifier_;
     std::thread hasher_;
