@@ -10,6 +10,7 @@
 #include "repository/Sha256.h"
 
 #include <QDir>
+#include <QThreadPool>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -258,8 +259,17 @@ FetchOutcome fetchAndWait(ZPackageSource& source, const QString& package, int ti
     return {probe.ok(), probe.error(), probe.progressCalls()};
 }
 
+namespace {
+
+// What an install moved into the trash is deleted after its answer, on the
+// global pool: a look at the root waits for that first.
+void waitForTrash() { EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000)) << "the trash was not emptied"; }
+
+} // namespace
+
 QStringList leftovers(const QString& root, const QStringList& packages, bool partialAllowed)
 {
+    waitForTrash();
     QStringList out;
     const auto list = [](const QString& dir) {
         return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -288,6 +298,7 @@ QStringList partialFiles(const QString& root)
 
 RootState rootState(const QString& root)
 {
+    waitForTrash();
     RootState out;
     const auto walk = [&out](const QString& base, const QString& dir, auto& self) -> void {
         const QFileInfoList entries = QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,

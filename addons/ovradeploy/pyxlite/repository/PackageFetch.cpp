@@ -1,6 +1,7 @@
 #include "PackageFetch.h"
 
 #include "ChunkVerifier.h"
+#include "DeferredRemoval.h"
 #include "DiskSpace.h"
 #include "FileManifest.h"
 #include "IndexService.h"
@@ -369,10 +370,11 @@ void PackageFetch::completeInstall()
 {
     installPending_ = false;
     stopStream();
-    // The install step runs on a thread of its own: renames, the record's
-    // fsync and deleting the old version and the partial file (hundreds of
-    // MB) can take the file system long, and the application thread must not
-    // wait for it. Joined when its answer arrives, or by cancel().
+    // The install step runs on a thread of its own: renames and the record's
+    // fsync can take the file system long, and the application thread must
+    // not wait for it. What it replaces and the partial file (hundreds of
+    // MB) only go into the trash, and are deleted after the answer. Joined
+    // when its answer arrives, or by cancel().
     const PackageStore store = store_;
     const QString package = package_, staging = stagingDir_, partial = partialPath_;
     const IndexEntry entry = entry_;
@@ -381,22 +383,34 @@ void PackageFetch::completeInstall()
         // The staged files are recorded first (FileManifest), before the
         // record: a manifest counts only while the record names its version.
         RepositoryResult installed = recordFiles(store, package, staging, entry, std::move(recorded), &stopInstall_);
+        QStringList trashed;
+        QString replaced;
         if (installed.ok())
-            installed = store.install(package, staging, entry);
-        if (installed.ok())
+            installed = store.install(package, staging, entry, &replaced);
+        if (installed.ok()) {
             installStep("installed");
-        // After a swap staging holds the old version.
+            trashed << replaced;
+            // Kept after a failure: the verified download serves the next attempt.
+            const QString download = store.moveToTrash(package, partial);
+            if (!download.isEmpty())
+                trashed << download;
+            else
+                QFile::remove(partial);
+            trashed.removeAll(QString());
+        }
+        // Gone after an install (moved into place, or the old version it
+        // held moved into the trash); after a failure it holds the new files.
         if (!TreeRemoval::remove(staging))
             qCWarning(lcRepository) << "cannot remove the staging folder" << staging;
-        // Kept after a failure: the verified download serves the next attempt.
-        if (installed.ok())
-            QFile::remove(partial);
         QMetaObject::invokeMethod(
             this,
-            [this, installed] {
+            [this, installed, trashed] {
                 if (installer_.joinable())
                     installer_.join();
                 stagingDir_.clear();
+                // Deleted after the answer; the lock may go first, the names
+                // in the trash are this install's own.
+                DeferredRemoval::remove(trashed);
                 if (installed.ok())
                     succeed();
                 else
