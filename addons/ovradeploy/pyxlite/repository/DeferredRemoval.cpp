@@ -52,7 +52,8 @@ void DeferredRemoval::waitAll()
 {
     Pending& p = pending();
     OvraMutexLocker lock(p.mutex);
-    p.done.wait(p.mutex, [&p]() OVRA_REQUIRES(p.mutex) { return p.running == 0; });
+    while (p.running > 0)
+        p.done.wait(p.mutex);
 }
 
 } // namespace ovrarepo

@@ -111,7 +111,8 @@ void ManifestRecorder::data(const void* bytes, size_t size, qint64 offset)
     for (qint64 left = static_cast<qint64>(size); left > 0;) {
         if (filling_ < 0) {
             OvraMutexLocker lock(mutex_);
-            changed_.wait(mutex_, [this]() OVRA_REQUIRES(mutex_) { return !free_.isEmpty() || failed_; });
+            while (free_.isEmpty() && !failed_)
+                changed_.wait(mutex_);
             if (failed_)
                 break;
             filling_ = free_.takeLast();
@@ -201,7 +202,8 @@ void ManifestRecorder::digestMain()
         Command c;
         {
             OvraMutexLocker lock(mutex_);
-            changed_.wait(mutex_, [this]() OVRA_REQUIRES(mutex_) { return !commands_.empty() || closing_; });
+            while (commands_.empty() && !closing_)
+                changed_.wait(mutex_);
             if (commands_.empty())
                 return;
             c = std::move(commands_.front());
