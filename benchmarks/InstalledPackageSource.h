@@ -1,6 +1,6 @@
 // A package source for benchmarks that stands for packages already installed
 // and current: every fetch succeeds at once, inside fetch(), without a test of
-// its own. The loader's test of the folder after the fetch decides whether
+// its own. The download's test of the folder after the loader decides whether
 // the package is there, so a missing one still ends its request with failure.
 // Installs itself as the process's package source for its lifetime. Counts
 // its fetches.

@@ -119,6 +119,59 @@ TEST_F(ResourceDownloadTest, LoaderThatReportsInsideLoadIsHandledOnALaterPass)
     EXPECT_EQ(callback.answer(0).paths, std::vector<QString>{folder("inside")});
 }
 
+// Requests through the slot, answered to an invoker: loaders that answer
+// inside load() are handled in the pass that started them, the others on a
+// later pass; either way the answer comes once, after the call, and the
+// invoker is deleted after it.
+TEST_F(ResourceDownloadTest, InvokerRequestsWithLoadersAnsweringInsideAndLaterAreAnsweredOnce)
+{
+    struct Case {
+        const char* what;
+        Timing p3, p2, p1;
+        Answer p2Answer;
+        bool ok;
+        QStringList fetched;
+    };
+    const Case cases[] = {
+        {"all inside load()", Timing::Immediate, Timing::Immediate, Timing::Immediate, Answer::Success, true,
+         {"P3", "P2", "P1"}},
+        {"inside, later, inside", Timing::Immediate, Timing::Later, Timing::Immediate, Answer::Success, true,
+         {"P3", "P2", "P1"}},
+        {"later, inside, later", Timing::Later, Timing::Immediate, Timing::Later, Answer::Success, true,
+         {"P3", "P2", "P1"}},
+        {"P2 fails inside load()", Timing::Immediate, Timing::Immediate, Timing::Immediate, Answer::Failure, false,
+         {"P3", "P2"}},
+        {"P2 fails later", Timing::Immediate, Timing::Later, Timing::Immediate, Answer::Failure, false,
+         {"P3", "P2"}},
+    };
+    size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* p : {"P1", "P2", "P3"})
+            deployment.removePackage(p);
+        source.script("P3", Answer::Success, c.p3);
+        source.script("P2", c.p2Answer, c.p2);
+        source.script("P1", Answer::Success, c.p1);
+        const int before = source.totalFetches();
+        QPointer<ZResourceTaskInvoker> invoker = new ZResourceTaskInvoker(nullptr);
+        invoker->setCallback(&callback);
+        download->loadPlugin(std::string("res"), std::vector<std::string>{"P1", "P2", "P3"},
+                             OvraModelLoadDownloadAllowed, invoker.data());
+        EXPECT_EQ(callback.answerCount(), n) << "never inside the call";
+        ASSERT_TRUE(ovratest::waitUntil([&] { return invoker.isNull(); })) << "deleteLater reaches the invoker";
+        ovratest::drainEvents();
+        ASSERT_EQ(callback.answerCount(), ++n) << "answered once";
+        const auto a = callback.answer(n - 1);
+        EXPECT_EQ(a.success, c.ok);
+        const std::vector<QString> paths = c.ok ? std::vector<QString>{folder("P1"), folder("P2"), folder("P3")}
+                                                : std::vector<QString>{"", folder("P3")};
+        EXPECT_EQ(a.paths, paths);
+        EXPECT_EQ(source.fetchOrder().mid(before), c.fetched);
+        EXPECT_EQ(a.thread, QThread::currentThread());
+        EXPECT_EQ(download->requestCount(), 0u);
+    }
+}
+
 TEST_F(ResourceDownloadTest, LoaderThatReportsTwiceIsAnsweredOnce)
 {
     ScriptedPackageSource::Script twice;

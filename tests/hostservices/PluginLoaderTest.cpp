@@ -179,7 +179,10 @@ TEST_F(PluginLoaderTest, FetchAnswerArrivesWhenTheSourceGivesIt)
     EXPECT_EQ(source.totalFetches(), expectedOrder.size());
 }
 
-TEST_F(PluginLoaderTest, FetchSuccessWithoutTheFolderFails)
+// The source's success is passed on with the package's folder, also when the
+// source broke its word and made none: the caller's folder test after the
+// answer turns that into a failure (the download's own test shows it).
+TEST_F(PluginLoaderTest, FetchSuccessIsPassedOnWithThePackageFolderForTheCallerToTest)
 {
     ScriptedPackageSource source;
     ScriptedPackageSource::Script script;
@@ -189,9 +192,10 @@ TEST_F(PluginLoaderTest, FetchSuccessWithoutTheFolderFails)
     Recorder rec(&loader);
 
     loader.load(ZPluginLoader::FetchWhenMissing);
-    EXPECT_EQ(rec.events, QStringList{"failed"});
-    EXPECT_TRUE(loader.errorString().contains("missing after fetch")) << loader.errorString().toStdString();
-    EXPECT_TRUE(loader.pluginDirPath().isEmpty());
+    EXPECT_EQ(rec.events, QStringList{"success"});
+    EXPECT_EQ(loader.pluginDirPath(), deployment_.packageDir("pkg"));
+    EXPECT_FALSE(QDir(loader.pluginDirPath()).exists());
+    EXPECT_TRUE(loader.errorString().isEmpty());
 }
 
 TEST_F(PluginLoaderTest, SourceAnsweringTwiceIsForwardedBothTimes)

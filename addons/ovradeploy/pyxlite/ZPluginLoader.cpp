@@ -95,12 +95,10 @@ void ZPluginLoader::finish(bool ok, const QString& error)
         complete(QString(), error.isEmpty() ? QStringLiteral("fetching package %1 failed").arg(describe(package_, title_)) : error);
         return;
     }
-    const QString dir = zpluginconfig::getPluginResourcePath(package_, QString());
-    if (!zpluginconfig::detail::isFolder(dir)) {
-        complete(QString(), QStringLiteral("package folder missing after fetch of %1").arg(describe(package_, title_)));
-        return;
-    }
-    complete(dir, QString());
+    // The source's success means the folder is present and current; the
+    // folder is not tested again here, since the loader's callers test it
+    // after every answer and decide by that.
+    complete(zpluginconfig::getPluginResourcePath(package_, QString()), QString());
 }
 
 void ZPluginLoader::answerLater(const QString& error)

@@ -3,14 +3,16 @@
 //
 // One loader serves one load() and ends it with one of the signals
 // pluginLoadSuccess() or pluginLoadFailed(); pluginDirPath() then names the
-// package's folder. Fetching goes through the process's package source.
+// package's folder. Fetching goes through the process's package source. A
+// fetch's success is the source's word that the folder is there; the loader
+// does not test it again: its callers test the folder after every answer.
 //
 // When results arrive: the loader's own answers (InstalledOnly, an invalid
 // package name, no package source) come on a later pass of the event loop,
 // never from inside load(). A fetch's answer is passed on as the source gives
 // it: a source that calls `done` inside fetch() makes load() emit before it
 // returns, and one that calls `done` twice makes the loader emit twice (each
-// call re-checks the folder and sets pluginDirPath()/errorString() afresh).
+// call sets pluginDirPath()/errorString() afresh).
 // Users must cope with both. A loader deleted before the answer is never
 // touched by it.
 //
@@ -64,7 +66,7 @@ signals:
     void downloadProgress(qint64 received, qint64 total);
 
 private:
-    // A fetch's answer: on success the folder must be there.
+    // A fetch's answer, passed on.
     void finish(bool ok, const QString& error);
     // The loader's own answer without fetching, given on a later event-loop pass.
     void answerLater(const QString& error);
