@@ -30,6 +30,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
@@ -370,6 +371,9 @@ void BM_Fetch(benchmark::State& state)
                 probe.start();
                 const double s = fetchOnce(source);
                 stalls.push_back(probe.stop());
+                // What the install moved into the trash is deleted after the
+                // answer; not while the next workload runs.
+                QThreadPool::globalInstance()->waitForDone(60000);
                 const qint64 peak = statusBytes("VmHWM");
                 if (idle > 0 && peak > 0)
                     peaks.push_back(double(peak - idle));

@@ -112,6 +112,12 @@ TEST_F(CatalogLoadingTest, EveryReadingFailureEmptiesTheCatalogueFailsSetArchite
              deployment.writeConfigText(ovratest::TestDeployment::encrypt(QByteArray(32, 'k'), deployment.iv(), "{}"));
          },
          noDecryption},
+        {"encrypted under another key whose padding fits by chance",
+         [&] {
+             deployment.writeConfigText(ovratest::TestDeployment::encryptUnderAKeyWhosePaddingFits(
+                 deployment.key(), deployment.iv(), kCatalog));
+         },
+         noDecryption},
         {"decrypts to text that is not JSON",
          [&] { deployment.writeConfigText(ovratest::TestDeployment::encrypt(deployment.key(), deployment.iv(), "{")); },
          badContent},

@@ -10,6 +10,7 @@
 #include "repository/Sha256.h"
 
 #include <QDir>
+#include <QThreadPool>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -211,7 +212,7 @@ void writeArchive(const QString& path, const QVector<ArchiveItem>& items)
             archive_entry_set_filetype(e, AE_IFREG);
             archive_entry_set_perm(e, 0644);
             archive_entry_set_size(e, item.link.toLongLong());
-            archive_entry_sparse_add_entry(e, 0, item.content.size());
+            archive_entry_sparse_add_entry(e, item.dataAt, item.content.size());
             break;
         }
         // A warning only for names that are not UTF-8, which some tests want.
@@ -222,7 +223,7 @@ void writeArchive(const QString& path, const QVector<ArchiveItem>& items)
         if (item.kind == ArchiveItem::Sparse) {
             // The writer takes the whole file and keeps the data regions only.
             QByteArray whole(static_cast<int>(item.link.toLongLong()), '\0');
-            whole.replace(0, item.content.size(), item.content);
+            whole.replace(static_cast<int>(item.dataAt), item.content.size(), item.content);
             EXPECT_EQ(archive_write_data(a, whole.constData(), static_cast<size_t>(whole.size())), whole.size());
         }
         archive_entry_free(e);
@@ -258,8 +259,17 @@ FetchOutcome fetchAndWait(ZPackageSource& source, const QString& package, int ti
     return {probe.ok(), probe.error(), probe.progressCalls()};
 }
 
+namespace {
+
+// What an install moved into the trash is deleted after its answer, on the
+// global pool: a look at the root waits for that first.
+void waitForTrash() { EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000)) << "the trash was not emptied"; }
+
+} // namespace
+
 QStringList leftovers(const QString& root, const QStringList& packages, bool partialAllowed)
 {
+    waitForTrash();
     QStringList out;
     const auto list = [](const QString& dir) {
         return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -288,6 +298,7 @@ QStringList partialFiles(const QString& root)
 
 RootState rootState(const QString& root)
 {
+    waitForTrash();
     RootState out;
     const auto walk = [&out](const QString& base, const QString& dir, auto& self) -> void {
         const QFileInfoList entries = QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,

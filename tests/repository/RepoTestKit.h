@@ -66,13 +66,18 @@ Entry entryFor(const QString& repo, const QString& archive, const QString& versi
 
 // A hand-made archive entry; `link` is the symlink or hard-link target, or
 // for a Sparse file its full size in decimal (`content` then is its only
-// data, at offset 0; the rest is a hole).
+// data, at offset `dataAt`; the rest is a hole).
 struct ArchiveItem {
     enum Kind { File, Dir, Symlink, Hardlink, Fifo, CharDevice, Sparse };
+    ArchiveItem(Kind k = File, QByteArray n = {}, QByteArray c = {}, QByteArray l = {}, qint64 at = 0)
+        : kind(k), name(std::move(n)), content(std::move(c)), link(std::move(l)), dataAt(at)
+    {
+    }
     Kind kind = File;
     QByteArray name;
     QByteArray content;
     QByteArray link;
+    qint64 dataAt = 0;
 };
 // Writes the items, in order, as a tar.gz (or zip when the name ends so).
 void writeArchive(const QString& path, const QVector<ArchiveItem>& items);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace ovratest {
 namespace {
@@ -95,6 +96,23 @@ QByteArray TestDeployment::encrypt(const QByteArray& key, const QByteArray& iv, 
     QByteArray cipher;
     EXPECT_TRUE(ZOpensslAesEncrypt::aesOplEncryptCBCMode(key, iv, plain, cipher));
     return cipher;
+}
+
+QByteArray TestDeployment::encryptUnderAKeyWhosePaddingFits(const QByteArray& key, const QByteArray& iv,
+                                                              const QByteArray& plain)
+{
+    for (quint32 n = 0; n < 100000; ++n) {
+        QByteArray other(32, 'o');
+        std::memcpy(other.data(), &n, sizeof n);
+        if (other == key)
+            continue;
+        const QByteArray cipher = encrypt(other, iv, plain);
+        QByteArray decrypted;
+        if (ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, cipher, decrypted))
+            return cipher;
+    }
+    ADD_FAILURE() << "no other key found whose padding fits";
+    return {};
 }
 
 void TestDeployment::writeCatalog(const std::string& json)

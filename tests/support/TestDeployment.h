@@ -50,6 +50,11 @@ public:
     void writeKeyFileText(const QByteArray& text);
 
     static QByteArray encrypt(const QByteArray& key, const QByteArray& iv, const QByteArray& plain);
+    // `plain` encrypted under some other key, chosen so that decrypting it
+    // with `key` and `iv` passes the padding check (about one other key in
+    // 256 does): what a wrong key looks like when the padding fits by chance.
+    static QByteArray encryptUnderAKeyWhosePaddingFits(const QByteArray& key, const QByteArray& iv,
+                                                        const QByteArray& plain);
 
 private:
     QTemporaryDir tmp_;

@@ -1,5 +1,6 @@
 // "catalog keygen", "catalog encrypt" and "catalog decrypt": key files and
 // the config.json form, checked with the component's own key reader and AES.
+#include "TestDeployment.h"
 #include "ToolFixture.h"
 
 #include "catalog/CatalogKeyFile.h"
@@ -139,6 +140,13 @@ TEST_F(CatalogCommandsTest, CatalogCommandsRefuseWhatTheyCannotDoAndWriteNothing
     writeFile(path("array.json"), "[\"alpha\"]");
     writeFile(path("bad.key"), "[catalog]\nkey=00ff\n");
     ASSERT_EQ(tool({"catalog", "encrypt", path("catalog.json"), path("config.json"), "--key-file", keyFile}).exitCode, 0);
+    // A wrong key that passes the padding check: the result is no catalogue.
+    const QByteArray knownKey(32, 'a');
+    const QByteArray knownIv(16, 'b');
+    writeFile(path("known.key"), "[catalog]\nkey=" + knownKey.toHex() + "\niv=" + knownIv.toHex() + "\n");
+    QFile::setPermissions(path("known.key"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    writeFile(path("fits.txt"),
+              ovratest::TestDeployment::encryptUnderAKeyWhosePaddingFits(knownKey, knownIv, sampleCatalog()));
 
     struct Row {
         QStringList arguments;
@@ -153,6 +161,7 @@ TEST_F(CatalogCommandsTest, CatalogCommandsRefuseWhatTheyCannotDoAndWriteNothing
         {{"catalog", "encrypt", path("array.json"), out, "--key-file", keyFile}, "not a catalogue document"},
         {{"catalog", "decrypt", path("config.json"), out, "--key-file", otherKey}, "does not decrypt"},
         {{"catalog", "decrypt", path("catalog.json"), out, "--key-file", keyFile}, "does not decrypt"},
+        {{"catalog", "decrypt", path("fits.txt"), out, "--key-file", path("known.key")}, "does not decrypt"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.arguments.join(' ').toStdString());

@@ -104,6 +104,12 @@ TEST_F(HostCommandsTest, PathsSaysWhyAResourceIsNotAvailable)
              t.deployment().writeConfigText(ovratest::TestDeployment::encrypt(otherKey, otherIv, t.sampleCatalog()));
          },
          "alpha", {}, "decrypt-failed", "does not decrypt", {}},
+        {"catalogue under another key whose padding fits by chance",
+         [](HostCommandsTest& t) {
+             t.deployment().writeConfigText(ovratest::TestDeployment::encryptUnderAKeyWhosePaddingFits(
+                 t.deployment().key(), t.deployment().iv(), t.sampleCatalog()));
+         },
+         "alpha", {}, "decrypt-failed", "does not decrypt", {}},
         {"catalogue not JSON", [](HostCommandsTest& t) { t.deployment().writeCatalog("resources: none"); }, "alpha",
          {}, "bad-content", "not JSON", {}},
         {"catalogue root not an object", [](HostCommandsTest& t) { t.deployment().writeCatalog("[\"alpha\"]"); },

@@ -6,6 +6,7 @@
 
 #include "catalog/CatalogKeyFile.h"
 #include "catalog/ConfigPackage.h"
+#include "catalog/DecryptedText.h"
 #include "catalog/ResourceCatalog.h"
 #include "host/ZOpensslAesEncrypt.h"
 
@@ -201,14 +202,26 @@ ExitCode CatalogCommands::decrypt(const Invocation& inv)
     if (!loadKey(&key, &iv, &keyPath, &error) || !readInput(in, &cipher, &error))
         return inv.fail(error);
     QByteArray plain;
-    const bool decrypted = ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, cipher, plain);
-    if (!decrypted)
+    if (!decryptWithKey(key, iv, cipher, &plain))
         return inv.fail(QStringLiteral("%1 does not decrypt with the key in %2 (another key, or not an encrypted "
                                        "catalogue)")
                             .arg(in, keyPath));
     if (!writeOutput(out, plain, &error))
         return inv.fail(error);
     return ExitCode::Done;
+}
+
+bool CatalogCommands::decryptWithKey(const SecretBytes& key, const SecretBytes& iv, const QByteArray& cipher,
+                                     QByteArray* plain)
+{
+    if (!ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, cipher, *plain))
+        return false;
+    if (!DecryptedText::isFromAnotherKey(plain->constData(), static_cast<std::size_t>(plain->size())))
+        return true;
+    // Not text at its start: the key is wrong, unless it parses all the same.
+    Json::Value root;
+    return ResourceCatalog::ReadDocument(plain->constData(), static_cast<std::size_t>(plain->size()), root) ==
+           CatalogResult::Ok;
 }
 
 ExitCode CatalogCommands::keygen(const Invocation& inv)

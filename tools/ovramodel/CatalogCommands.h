@@ -31,4 +31,9 @@ public:
     // The key and IV of the key file in effect (--key-file, else the
     // environment and XDG locations); false with the reason.
     [[nodiscard]] static bool loadKey(SecretBytes* key, SecretBytes* iv, QString* keyPath, QString* error);
+    // Decrypts an encrypted catalogue. False when the key does not fit: its
+    // padding is refused, or (about one wrong key in 256 passes the padding)
+    // the result is neither text nor a JSON document.
+    [[nodiscard]] static bool decryptWithKey(const SecretBytes& key, const SecretBytes& iv, const QByteArray& cipher,
+                                             QByteArray* plain);
 };

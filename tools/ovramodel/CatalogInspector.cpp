@@ -1,11 +1,11 @@
 #include "CatalogInspector.h"
 
+#include "CatalogCommands.h"
 #include "VerdictText.h"
 
 #include "catalog/CatalogKeyFile.h"
 #include "catalog/ConfigPackage.h"
 #include "catalog/RunConfigName.h"
-#include "host/ZOpensslAesEncrypt.h"
 #include "host/zpluginconfig.h"
 
 #include <QFileInfo>
@@ -82,8 +82,7 @@ void CatalogInspector::read()
     }
     SecretBytes plain;
     QByteArray decryptedText;
-    const bool decrypted =
-        ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, QByteArray::fromStdString(text), decryptedText);
+    const bool decrypted = CatalogCommands::decryptWithKey(key, iv, QByteArray::fromStdString(text), &decryptedText);
     plain.assign(std::move(decryptedText));
     if (!decrypted) {
         state_ = State::DecryptFailed;

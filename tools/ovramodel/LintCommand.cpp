@@ -8,7 +8,6 @@
 #include "catalog/CatalogKeyFile.h"
 #include "catalog/ConfigPackage.h"
 #include "catalog/ResourceCatalog.h"
-#include "host/ZOpensslAesEncrypt.h"
 #include "host/zpluginconfig.h"
 #include "repository/RepositoryIndex.h"
 
@@ -408,8 +407,7 @@ ExitCode LintCommand::run(const Invocation& inv)
         if (!CatalogCommands::loadKey(&key, &iv, &keyPath, &error))
             return inv.fail(error);
         QByteArray plain;
-        const bool decrypted = ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, bytes, plain);
-        if (!decrypted)
+        if (!CatalogCommands::decryptWithKey(key, iv, bytes, &plain))
             return inv.fail(QStringLiteral("%1 does not decrypt with the key in %2").arg(file, keyPath));
         bytes = plain;
     }

@@ -5,6 +5,7 @@
 #include "catalog/CatalogKeyFile.h"
 #include "catalog/CatalogLog.h"
 #include "catalog/ConfigPackage.h"
+#include "catalog/DecryptedText.h"
 #include "catalog/RunConfigName.h"
 #include "catalog/SecretBytes.h"
 #include "delivery/DeliveryLog.h"
@@ -23,6 +24,8 @@
 #include <QStringBuilder>
 #include <QThread>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -342,13 +345,24 @@ CatalogResult OvraResourceManager::ReloadCatalog()
             return CatalogResult::Unavailable;
         }
     }
+    // The parse consumes the text; its beginning is kept to word a failure.
+    char probe[DecryptedText::kProbeBytes];
+    const std::size_t probed = std::min<std::size_t>(sizeof probe, static_cast<std::size_t>(plain.size()));
+    std::memcpy(probe, plain.constData(), probed);
     // The file's text is gone before the parse, and the parse frees the plain
     // text before it makes the entries: the peak is the parsed document and
     // little else.
     const CatalogResult parsed = catalog->ParseOwnedCatalog(std::move(plain));
-    if (parsed == CatalogResult::BadContent)
-        qCDebug(ovraCatalogLog) << "catalogue not read: the decrypted config.json in" << folder
-                                << "is empty, not JSON, or not an object";
+    if (parsed != CatalogResult::BadContent)
+        return parsed;
+    if (DecryptedText::isFromAnotherKey(probe, probed)) {
+        qCDebug(ovraCatalogLog) << "catalogue unavailable: config.json in" << folder
+                                << "does not decrypt with the key in" << CatalogKeyFile::path()
+                                << "(the padding fit by chance; the result is not text)";
+        return CatalogResult::Unavailable;
+    }
+    qCDebug(ovraCatalogLog) << "catalogue not read: the decrypted config.json in" << folder
+                            << "is empty, not JSON, or not an object";
     return parsed;
 }
 

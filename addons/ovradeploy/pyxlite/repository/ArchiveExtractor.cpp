@@ -1,5 +1,7 @@
 #include "ArchiveExtractor.h"
 
+#include "ManifestRecorder.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QTextCodec>
@@ -297,6 +299,16 @@ ArchiveExtractor::Step ArchiveExtractor::beginEntry()
     entryName_ = name;
     if (writerFailed(writer_.get(), archive_write_header(writer_.get(), entry)))
         return failFromWriter(QStringLiteral("\"%1\"").arg(shown(name)));
+    if (recorder_ != nullptr) {
+        using Kind = ManifestRecorder::Kind;
+        const Kind kind = hardlink != nullptr ? Kind::Hardlink
+                          : type == AE_IFLNK  ? Kind::Symlink
+                          : type == AE_IFDIR  ? Kind::Directory
+                                              : Kind::File;
+        const char* target = kind == Kind::Symlink ? archive_entry_symlink(entry) : nullptr;
+        recorder_->beginEntry(name, kind, target != nullptr ? QByteArray(target) : QByteArray(),
+                              archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1);
+    }
     inEntry_ = true;
     return Step::More;
 }
@@ -323,6 +335,8 @@ ArchiveExtractor::Step ArchiveExtractor::copyData(qint64* budget)
         }
         if (archive_write_data_block(writer_.get(), buf, size, offset) != ARCHIVE_OK)
             return failFromWriter(QStringLiteral("\"%1\"").arg(shown(entryName_)));
+        if (recorder_ != nullptr)
+            recorder_->data(buf, size, offset);
         *budget -= static_cast<qint64>(size);
         if (*budget <= 0)
             return Step::More; // the rest of this entry in the next step
@@ -330,6 +344,8 @@ ArchiveExtractor::Step ArchiveExtractor::copyData(qint64* budget)
     inEntry_ = false;
     if (writerFailed(writer_.get(), archive_write_finish_entry(writer_.get())))
         return failFromWriter(QStringLiteral("\"%1\"").arg(shown(entryName_)));
+    if (recorder_ != nullptr)
+        recorder_->endEntry();
     return Step::More;
 }
 

@@ -51,6 +51,9 @@ public:
     // index says the files hold; < 0: not known) or `hostLimit` (< 0: none).
     void setLimits(qint64 indexLimit, qint64 hostLimit);
     qint64 unpackedBytes() const { return unpacked_; }
+    // Told of every entry and every byte as it is written; set before the
+    // first step(), and outlives this object's steps.
+    void setRecorder(class ManifestRecorder* recorder) { recorder_ = recorder; }
 
     // The bytes the archive's files unpack to, as counted against the limits;
     // false with *why set when it cannot be read.
@@ -92,6 +95,7 @@ private:
     bool inEntry_ = false;
     bool finished_ = false;
     QByteArray entryName_;
+    class ManifestRecorder* recorder_ = nullptr;
     RepositoryResult result_;
 };
 

@@ -16,8 +16,10 @@
 //   "exchanged"   the new version is in place (renamed or swapped); the old
 //                 one, if any, sits in staging; the pending record is not yet
 //                 renamed over the record
-//   "recorded"    the record names the new version; the old copy not yet deleted
-//   "installed"   the old copy is deleted; the partial file not yet
+//   "recorded"    the record names the new version; the old copy not yet
+//                 moved into the trash
+//   "installed"   the old copy is in the trash; the partial file not yet;
+//                 both are deleted after the answer (on a pool thread)
 //
 // The steps of one removal (PackageStore::remove):
 //   "unrecorded"  the record is gone; the folder is still whole in place
@@ -28,7 +30,8 @@
 // Thread contract: set it before the first fetch starts (or after the last
 // ends); the hook is called synchronously: for the steps up to "staged" on
 // the application thread (when the workers' report arrives there), for the
-// others on the thread that installs.
+// others on the thread that installs, "deleting" also on the pool thread
+// that empties the trash after an install.
 #pragma once
 
 #include "RepositoryGlobal.h"

@@ -1,6 +1,7 @@
 #include "PackageFetch.h"
 
 #include "ChunkVerifier.h"
+#include "DeferredRemoval.h"
 #include "DiskSpace.h"
 #include "FileManifest.h"
 #include "IndexService.h"
@@ -135,6 +136,7 @@ void PackageFetch::onLocked(int outcome)
 
 void PackageFetch::startStream()
 {
+    manifest_.reset();
     const RepositoryResult staged = store_.makeStaging(package_, &stagingDir_);
     if (!staged.ok()) {
         fail(staged);
@@ -351,6 +353,7 @@ void PackageFetch::onStreamFinished(const RepositoryResult& result)
         fail(result);
         return;
     }
+    manifest_ = stream_->takeManifest();
     stream_.reset(); // the workers are done; the transfer may not be
     ++run_;
     announceDownloaded();
@@ -367,34 +370,47 @@ void PackageFetch::completeInstall()
 {
     installPending_ = false;
     stopStream();
-    // The install step runs on a thread of its own: renames, the record's
-    // fsync and deleting the old version and the partial file (hundreds of
-    // MB) can take the file system long, and the application thread must not
-    // wait for it. Joined when its answer arrives, or by cancel().
+    // The install step runs on a thread of its own: renames and the record's
+    // fsync can take the file system long, and the application thread must
+    // not wait for it. What it replaces and the partial file (hundreds of
+    // MB) only go into the trash, and are deleted after the answer. Joined
+    // when its answer arrives, or by cancel().
     const PackageStore store = store_;
     const QString package = package_, staging = stagingDir_, partial = partialPath_;
     const IndexEntry entry = entry_;
-    installer_ = std::thread([this, store, package, staging, partial, entry] {
+    installer_ = std::thread([this, store, package, staging, partial, entry, recorded = std::move(manifest_)]() mutable {
         pthread_setname_np(pthread_self(), "ovra-install");
         // The staged files are recorded first (FileManifest), before the
         // record: a manifest counts only while the record names its version.
-        RepositoryResult installed = recordFiles(store, package, staging, entry, &stopInstall_);
+        RepositoryResult installed = recordFiles(store, package, staging, entry, std::move(recorded), &stopInstall_);
+        QStringList trashed;
+        QString replaced;
         if (installed.ok())
-            installed = store.install(package, staging, entry);
-        if (installed.ok())
+            installed = store.install(package, staging, entry, &replaced);
+        if (installed.ok()) {
             installStep("installed");
-        // After a swap staging holds the old version.
+            trashed << replaced;
+            // Kept after a failure: the verified download serves the next attempt.
+            const QString download = store.moveToTrash(package, partial);
+            if (!download.isEmpty())
+                trashed << download;
+            else
+                QFile::remove(partial);
+            trashed.removeAll(QString());
+        }
+        // Gone after an install (moved into place, or the old version it
+        // held moved into the trash); after a failure it holds the new files.
         if (!TreeRemoval::remove(staging))
             qCWarning(lcRepository) << "cannot remove the staging folder" << staging;
-        // Kept after a failure: the verified download serves the next attempt.
-        if (installed.ok())
-            QFile::remove(partial);
         QMetaObject::invokeMethod(
             this,
-            [this, installed] {
+            [this, installed, trashed] {
                 if (installer_.joinable())
                     installer_.join();
                 stagingDir_.clear();
+                // Deleted after the answer; the lock may go first, the names
+                // in the trash are this install's own.
+                DeferredRemoval::remove(trashed);
                 if (installed.ok())
                     succeed();
                 else
@@ -405,8 +421,14 @@ void PackageFetch::completeInstall()
 }
 
 RepositoryResult PackageFetch::recordFiles(const PackageStore& store, const QString& package, const QString& staging,
-                                           const IndexEntry& entry, const std::atomic<bool>* stop)
+                                           const IndexEntry& entry, std::unique_ptr<FileManifest> recorded,
+                                           const std::atomic<bool>* stop)
 {
+    if (recorded) {
+        recorded->version = entry.version;
+        recorded->archiveSha256 = entry.sha256;
+        return recorded->write(store.manifestPath(package));
+    }
     FileManifest::Builder builder(staging);
     for (;;) {
         if (stop->load())

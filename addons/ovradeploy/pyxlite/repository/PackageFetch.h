@@ -36,6 +36,7 @@ class QNetworkAccessManager;
 namespace ovrarepo {
 
 class ChunkVerifier;
+class FileManifest;
 class IndexService;
 class PackageLock;
 class RangeFetcher;
@@ -83,9 +84,11 @@ private:
     void completeInstall();
     void joinInstaller();
     // On the install thread: the staged files' manifest, written beside the
-    // record; stops early when `stop` is set.
+    // record: `recorded` when unpacking could record it, else read from the
+    // folder (stops early when `stop` is set).
     static RepositoryResult recordFiles(const PackageStore& store, const QString& package, const QString& staging,
-                                        const IndexEntry& entry, const std::atomic<bool>* stop);
+                                        const IndexEntry& entry, std::unique_ptr<FileManifest> recorded,
+                                        const std::atomic<bool>* stop);
 
     // After a failure another place may fix (a server error, a missing
     // archive, bytes that do not match the index): starts again at the next
@@ -117,6 +120,7 @@ private:
     std::atomic<bool> stopInstall_{false}; // cancel() while it records the files
     std::unique_ptr<ChunkVerifier> layout_; // where each chunk lies (the application thread's)
     std::unique_ptr<StreamingExtractor> stream_;
+    std::unique_ptr<FileManifest> manifest_; // of staging, recorded while unpacking; null: walk it
     RangeFetcher* ranges_ = nullptr;
     quint64 run_ = 0;            // events of an earlier stream are dropped
     QVector<int> failures_;      // per chunk: times it failed its hash

@@ -289,8 +289,19 @@ RepositoryResult PackageStore::makeStaging(const QString& package, QString* dir)
  *   4. the old version deleted.
  * A failure at 3 undoes 2. Readers take the pending record as the record
  * while the new folder is in place, so they never see the two disagree. */
-RepositoryResult PackageStore::install(const QString& package, const QString& stagingDir, const IndexEntry& entry) const
+QString PackageStore::moveToTrash(const QString& package, const QString& path) const
 {
+    makeMovable(path);
+    QDir().mkpath(trashRoot());
+    const QString trashed = freeName(trashRoot(), package);
+    return !trashed.isEmpty() && renamePath(path, trashed) ? trashed : QString();
+}
+
+RepositoryResult PackageStore::install(const QString& package, const QString& stagingDir, const IndexEntry& entry,
+                                       QString* trashed) const
+{
+    if (trashed != nullptr)
+        trashed->clear();
     const QString target = packageDir(package);
     const QString identity = folderIdentity(stagingDir);
     const QFileInfo existing(target);
@@ -378,6 +389,11 @@ RepositoryResult PackageStore::install(const QString& package, const QString& st
     }
     syncFolder(QFileInfo(recordPath(package)).absolutePath());
     installStep("recorded");
+    if (!oldCopy.isEmpty() && trashed != nullptr) {
+        *trashed = moveToTrash(package, oldCopy);
+        if (!trashed->isEmpty())
+            return RepositoryResult::success();
+    }
     if (!oldCopy.isEmpty() && !TreeRemoval::remove(oldCopy))
         qCWarning(lcRepository, "The replaced version of %s stays in %s until the next run: it cannot be deleted.",
                   qPrintable(package), qPrintable(oldCopy));
@@ -425,10 +441,7 @@ RepositoryResult PackageStore::remove(const QString& package) const
     if (isInstalled(package)) {
         // Out of the way in one rename: the package is whole or absent,
         // whenever this process dies.
-        makeMovable(packageDir(package));
-        QDir().mkpath(trashRoot());
-        const QString trashed = freeName(trashRoot(), package);
-        if (trashed.isEmpty() || !renamePath(packageDir(package), trashed))
+        if (moveToTrash(package, packageDir(package)).isEmpty())
             return fsError(QStringLiteral("Cannot move %1 into %2: %3.").arg(packageDir(package), trashRoot(), errnoText()));
         installStep("trashed");
     }

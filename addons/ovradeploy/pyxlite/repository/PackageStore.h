@@ -78,12 +78,21 @@ public:
     // Packages with a pending record: an install died between swap and commit.
     [[nodiscard]] QStringList packagesWithPendingRecords() const;
 
+    // Moves a folder or file of the package (one of its own bookkeeping
+    // paths) into the trash in one rename (caller holds the lock): where it
+    // is now, or empty when it could not be moved and is where it was.
+    [[nodiscard]] QString moveToTrash(const QString& package, const QString& path) const;
+
     // A new empty staging folder for the package.
     RepositoryResult makeStaging(const QString& package, QString* dir) const;
     // Moves the unpacked `stagingDir` into place as `package`, records the
-    // entry, and deletes the version it replaced. On failure the package
-    // and its record are as they were (the staging folder is the caller's).
-    RepositoryResult install(const QString& package, const QString& stagingDir, const IndexEntry& entry) const;
+    // entry, and deletes the version it replaced; with `trashed`, that
+    // version is moved into the trash instead, for the caller to delete, and
+    // *trashed names it (empty when nothing was replaced, or when it could
+    // not be moved and was deleted). On failure the package and its record
+    // are as they were (the staging folder is the caller's).
+    RepositoryResult install(const QString& package, const QString& stagingDir, const IndexEntry& entry,
+                             QString* trashed = nullptr) const;
     // Commits the pending record of an install that died after its swap, or
     // discards it (putting a version moved aside back) when the swap had not
     // happened (caller holds the lock). Success when nothing was pending.

@@ -1,5 +1,7 @@
 #include "RepositoryPackageSource.h"
 
+#include "DeferredRemoval.h"
+
 #include "IndexService.h"
 #include "PackageLock.h"
 #include "RepositoryLog.h"
@@ -118,6 +120,9 @@ RepositoryPackageSource::~RepositoryPackageSource()
 {
     untrack(this);
     closeNetwork();
+    // What the installs left to delete after their answers: the code that
+    // deletes is this library's, which may be unloaded once the source goes.
+    DeferredRemoval::waitAll();
 }
 
 void RepositoryPackageSource::closeNetwork()

@@ -1,6 +1,7 @@
 #include "StreamingExtractor.h"
 
 #include "DescriptorWrite.h"
+#include "ManifestRecorder.h"
 #include "Sha256.h"
 #include "sync/OvraMutexLocker.h"
 
@@ -28,6 +29,11 @@ StreamingExtractor::StreamingExtractor(const IndexEntry& entry, const QString& p
       layout_(entry), zip_(entry.file.endsWith(QLatin1String(".zip")))
 {
     verified_.fill(false, layout_.count());
+    // Chunks are what the writers share: more of them than chunks is idle.
+    const int writers = qBound(1, limits_.writers, qMax(1, layout_.count()));
+    writers_.resize(static_cast<size_t>(writers));
+    for (Writer& w : writers_)
+        w.chunks = std::make_unique<ChunkVerifier>(entry);
 }
 
 StreamingExtractor::~StreamingExtractor()
@@ -39,12 +45,17 @@ StreamingExtractor::~StreamingExtractor()
 
 void StreamingExtractor::start()
 {
-    running_ = 3;
+    {
+        OvraMutexLocker lock(mutex_);
+        running_ = 2 + static_cast<int>(writers_.size());
+    }
     // Named for profilers and debuggers.
-    verifier_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "ovra-verify");
-        verifyMain();
-    });
+    for (size_t i = 0; i < writers_.size(); ++i) {
+        writers_[i].thread = std::thread([this, i] {
+            pthread_setname_np(pthread_self(), "ovra-verify");
+            writeMain(static_cast<int>(i));
+        });
+    }
     hasher_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "ovra-hash");
         hashMain();
@@ -64,17 +75,41 @@ void StreamingExtractor::cancel(bool writeQueued)
         reported_ = true; // no event after cancel()
     }
     changed_.notifyAll();
-    for (std::thread* t : {&verifier_, &hasher_, &unpacker_}) {
+    for (Writer& w : writers_) {
+        if (w.thread.joinable())
+            w.thread.join();
+    }
+    for (std::thread* t : {&hasher_, &unpacker_}) {
         if (t->joinable())
             t->join();
     }
 }
 
-bool StreamingExtractor::push(qint64 offset, QByteArray bytes)
+std::unique_ptr<FileManifest> StreamingExtractor::takeManifest()
 {
     OvraMutexLocker lock(mutex_);
-    queued_ += bytes.size();
-    queue_.push_back({offset, std::move(bytes)});
+    return std::move(manifest_);
+}
+
+bool StreamingExtractor::push(qint64 offset, QByteArray bytes)
+{
+    const int total = bytes.size();
+    OvraMutexLocker lock(mutex_);
+    queued_ += total;
+    // Cut at chunk ends, each part to the writer of its chunk; what lies
+    // outside the archive goes to the first writer, which refuses it.
+    for (int begin = 0; begin < total;) {
+        const qint64 at = offset + begin;
+        int length = total - begin;
+        int writer = 0;
+        if (at >= 0 && at < layout_.size()) {
+            const int chunk = layout_.chunkAt(at);
+            length = static_cast<int>(qMin<qint64>(length, layout_.offsetOf(chunk) + layout_.lengthOf(chunk) - at));
+            writer = chunk % static_cast<int>(writers_.size());
+        }
+        writers_[static_cast<size_t>(writer)].queue.push_back({at, bytes, begin, length});
+        begin += length;
+    }
     changed_.notifyAll();
     if (queued_ < limits_.queueBytes)
         return true;
@@ -129,7 +164,13 @@ void StreamingExtractor::markVerified(int chunk)
     changed_.notifyAll();
 }
 
-RepositoryResult StreamingExtractor::scan()
+bool StreamingExtractor::isVerified(int chunk)
+{
+    OvraMutexLocker lock(mutex_);
+    return verified_[chunk];
+}
+
+RepositoryResult StreamingExtractor::scan(ChunkVerifier* chunks)
 {
     // What an earlier, interrupted run left: each whole chunk is checked again
     // (a chunk may be missing, half written or damaged anywhere in the file).
@@ -167,13 +208,14 @@ RepositoryResult StreamingExtractor::scan()
             return RepositoryResult::success();
     }
     if (oneStream && have > 0) {
-        // One stream checked as a whole: hash what is there and continue it.
+        // One stream checked as a whole: hash what is there and continue it
+        // (the archive is one chunk, this writer's).
         buf.resize(static_cast<int>(kReadBlock));
         for (qint64 at = 0; at < have;) {
             const qint64 n = ::pread(fd_, buf.data(), static_cast<size_t>(qMin(kReadBlock, have - at)), at);
             if (n <= 0)
                 break;
-            const RepositoryResult r = layout_.add(at, buf.constData(), n, &outcome);
+            const RepositoryResult r = chunks->add(at, buf.constData(), n, &outcome);
             if (!r.ok())
                 return r;
             at += n;
@@ -189,64 +231,71 @@ RepositoryResult StreamingExtractor::scan()
                 return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot write %1: %2.").arg(partialPath_, errnoText(errno)));
         }
     }
+    {
+        OvraMutexLocker lock(mutex_);
+        scanned_ = true;
+    }
+    changed_.notifyAll();
     if (events_.scanned)
         events_.scanned(good, continueFrom);
     return RepositoryResult::success();
 }
 
-void StreamingExtractor::verifyMain()
+RepositoryResult StreamingExtractor::writePiece(ChunkVerifier* chunks, const Piece& piece)
 {
-    RepositoryResult r = scan();
+    // Bytes of a chunk that is verified already are dropped: what the
+    // hasher and unpacker read is never written again.
+    const qint64 offset = piece.offset;
+    const qint64 size = piece.length;
+    if (offset < 0 || size > layout_.size() - offset)
+        return RepositoryResult::failure(RepositoryError::SizeMismatch, QStringLiteral("Bytes beyond the end of %1 arrived.").arg(entry_.file));
+    if (size == 0 || isVerified(layout_.chunkAt(offset)))
+        return RepositoryResult::success();
+    const char* data = piece.bytes.constData() + piece.begin;
+    RepositoryResult r = writeAt(offset, data, size);
+    ChunkVerifier::Outcome outcome;
+    if (r.ok())
+        r = chunks->add(offset, data, size, &outcome);
+    for (int c : outcome.verified) {
+        markVerified(c);
+        if (events_.verified)
+            events_.verified(c);
+    }
+    for (int c : outcome.failed) {
+        if (events_.failed)
+            events_.failed(c);
+    }
+    return r;
+}
+
+void StreamingExtractor::writeMain(int writer)
+{
+    Writer& me = writers_[static_cast<size_t>(writer)];
+    RepositoryResult r;
+    if (writer == 0) {
+        r = scan(me.chunks.get());
+    } else {
+        OvraMutexLocker lock(mutex_);
+        while (!stop_ && !scanned_)
+            changed_.wait(mutex_);
+    }
     while (r.ok()) {
         Piece piece;
         {
             OvraMutexLocker lock(mutex_);
-            changed_.wait(mutex_, [this] { return stop_ || !queue_.empty() || firstMissing_ >= verified_.size(); });
-            if ((stop_ && (!drain_ || queue_.empty())) || (queue_.empty() && firstMissing_ >= verified_.size()))
+            std::deque<Piece>& queue = me.queue;
+            while (!stop_ && queue.empty() && firstMissing_ < verified_.size())
+                changed_.wait(mutex_);
+            if ((stop_ && (!drain_ || queue.empty())) || (queue.empty() && firstMissing_ >= verified_.size()))
                 break;
-            piece = std::move(queue_.front());
-            queue_.pop_front();
+            piece = std::move(queue.front());
+            queue.pop_front();
         }
-        // Bytes of a chunk that is verified already are dropped: what the
-        // hasher and unpacker read is never written again.
-        qint64 offset = piece.offset;
-        const char* data = piece.bytes.constData();
-        qint64 size = piece.bytes.size();
-        if (offset < 0 || size > layout_.size() - offset) {
-            r = RepositoryResult::failure(RepositoryError::SizeMismatch, QStringLiteral("Bytes beyond the end of %1 arrived.").arg(entry_.file));
-            break;
-        }
-        while (size > 0 && r.ok()) {
-            const int chunk = layout_.chunkAt(offset);
-            const qint64 inChunk = qMin(size, layout_.offsetOf(chunk) + layout_.lengthOf(chunk) - offset);
-            bool done = false;
-            {
-                OvraMutexLocker lock(mutex_);
-                done = verified_[chunk];
-            }
-            if (!done) {
-                r = writeAt(offset, data, inChunk);
-                ChunkVerifier::Outcome outcome;
-                if (r.ok())
-                    r = layout_.add(offset, data, inChunk, &outcome);
-                for (int c : outcome.verified) {
-                    markVerified(c);
-                    if (events_.verified)
-                        events_.verified(c);
-                }
-                for (int c : outcome.failed) {
-                    if (events_.failed)
-                        events_.failed(c);
-                }
-            }
-            offset += inChunk;
-            data += inChunk;
-            size -= inChunk;
-        }
+        r = writePiece(me.chunks.get(), piece);
         bool room = false;
         {
             OvraMutexLocker lock(mutex_);
-            queued_ -= piece.bytes.size();
+            queued_ -= piece.length;
             if (wantRoom_ && queued_ <= limits_.queueBytes / 2) {
                 wantRoom_ = false;
                 room = true;
@@ -261,7 +310,8 @@ void StreamingExtractor::verifyMain()
 bool StreamingExtractor::waitVerified(qint64 offset)
 {
     OvraMutexLocker lock(mutex_);
-    changed_.wait(mutex_, [&] { return stop_ || prefix_ > offset; });
+    while (!stop_ && prefix_ <= offset)
+        changed_.wait(mutex_);
     return !stop_;
 }
 
@@ -344,6 +394,8 @@ void StreamingExtractor::unpackMain()
             stagingDir_);
     }
     x->setLimits(entry_.unpackedSize, limits_.maxUnpackedBytes);
+    ManifestRecorder recorder;
+    x->setRecorder(&recorder);
     RepositoryResult r;
     bool announced = false;
     while (!stopped) {
@@ -357,6 +409,13 @@ void StreamingExtractor::unpackMain()
         }
         if (s == ArchiveExtractor::Step::Failed && !stopped)
             r = x->result();
+        if (s == ArchiveExtractor::Step::Done) {
+            auto manifest = std::make_unique<FileManifest>();
+            if (recorder.finish(manifest.get())) {
+                OvraMutexLocker lock(mutex_);
+                manifest_ = std::move(manifest);
+            }
+        }
         break;
     }
     x.reset();

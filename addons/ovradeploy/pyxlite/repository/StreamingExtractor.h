@@ -1,16 +1,18 @@
 // Verifies an archive chunk by chunk as its bytes arrive, writes them to the
 // partial file, and unpacks the verified bytes, in order, into staging while
 // the rest is still on its way; the whole archive's SHA-256 is computed
-// beside it.
+// beside it, and the unpacked files' manifest recorded (ManifestRecorder).
 //
-// Three worker threads, owned here and joined by cancel() and the
-// destructor: the verifier (writes what arrives at its offset in the partial
-// file, checks each completed chunk, and first re-checks what an earlier run
-// left there), the hasher and the unpacker (both read the verified prefix of
-// the partial file back, so that chunks may complete in any order and memory
-// stays bounded). Bytes wait in a queue bounded in bytes; push() says when
-// the producer should stop reading until `roomAvailable`. A verified chunk is
-// never written again.
+// Worker threads, owned here and joined by cancel() and the destructor: the
+// writers (ovra-verify; each writes the bytes of its share of the chunks,
+// chunk c going to writer c % writers, at their offset in the partial file
+// and checks each chunk it completes; the first also re-checks what an
+// earlier run left there before any byte is taken), the hasher and the
+// unpacker (both read the verified prefix of the partial file back, so that
+// chunks may complete in any order and memory stays bounded). A chunk's
+// bytes reach one writer, in the order they arrived. Bytes wait in queues
+// bounded in bytes together; push() says when the producer should stop
+// reading until `roomAvailable`. A verified chunk is never written again.
 //
 // Thread contract: create, start(), push(), cancel() and delete on one
 // thread (the application thread). The event callbacks are called on the
@@ -19,10 +21,12 @@
 
 #include "ArchiveExtractor.h"
 #include "ChunkVerifier.h"
+#include "FileManifest.h"
 #include "RepositoryGlobal.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
 #include "sync/OvraMutex.h"
+#include "sync/OvraThreadAnnotations.h"
 #include "sync/OvraWaitCondition.h"
 
 #include <QByteArray>
@@ -31,7 +35,9 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace ovrarepo {
 
@@ -53,6 +59,9 @@ public:
     struct Limits {
         qint64 maxUnpackedBytes = -1;
         qint64 queueBytes = 16 << 20; // bytes pushed and not yet written
+        // Threads that write and check chunks: SHA-256 on one core is slower
+        // than a fast download.
+        int writers = 2;
     };
 
     StreamingExtractor(const IndexEntry& entry, const QString& partialPath, const QString& stagingDir, const Limits& limits,
@@ -71,22 +80,37 @@ public:
     // `writeQueued`, the bytes pushed are written to the partial file first
     // (what a broken transfer brought is kept for resuming).
     void cancel(bool writeQueued = false);
+    // After `finished` with success: the unpacked folder's manifest, recorded
+    // while unpacking; null when the archive's entries could not be followed
+    // (the folder must then be walked).
+    std::unique_ptr<FileManifest> takeManifest();
 
 private:
+    // Bytes of one chunk: `length` bytes of `bytes` from `begin` (pieces
+    // that cross a chunk's end are shared between writers).
     struct Piece {
-        qint64 offset;
+        qint64 offset = 0;
         QByteArray bytes;
+        int begin = 0;
+        int length = 0;
+    };
+    struct Writer {
+        std::deque<Piece> queue;
+        std::unique_ptr<ChunkVerifier> chunks; // this writer's chunks in progress
+        std::thread thread;
     };
 
-    void verifyMain();
+    void writeMain(int writer);
     void hashMain();
     void unpackMain();
-    RepositoryResult scan();
+    RepositoryResult scan(ChunkVerifier* chunks);
+    RepositoryResult writePiece(ChunkVerifier* chunks, const Piece& piece);
     RepositoryResult writeAt(qint64 offset, const char* data, qint64 size);
     // Blocks until byte `offset` is verified; false when stopped.
     bool waitVerified(qint64 offset);
     qint64 readVerified(qint64 offset, char* buf, qint64 max, QString* why);
     void markVerified(int chunk);
+    [[nodiscard]] bool isVerified(int chunk);
     void stopWith(const RepositoryResult& why);
     void workerDone(const RepositoryResult& result);
 
@@ -95,25 +119,28 @@ private:
     const QString stagingDir_;
     const Limits limits_;
     const Events events_;
-    ChunkVerifier layout_; // the verifier thread's, once started
+    const ChunkVerifier layout_; // where each chunk lies
     const bool zip_;
-    int fd_ = -1;
+    int fd_ = -1; // opened by the first writer before any other worker uses it
 
     OvraMutex mutex_;
     OvraWaitCondition changed_;
-    std::deque<Piece> queue_;    // guarded by mutex_
-    qint64 queued_ = 0;          // guarded by mutex_
-    bool wantRoom_ = false;      // guarded by mutex_
-    QVector<bool> verified_;     // guarded by mutex_
-    int firstMissing_ = 0;       // guarded by mutex_; chunks before it are verified
-    qint64 prefix_ = 0;          // guarded by mutex_; verified bytes from the start
-    bool stop_ = false;          // guarded by mutex_
-    bool drain_ = false;         // guarded by mutex_; write the queue before stopping
-    int running_ = 0;            // guarded by mutex_; workers not yet done
-    RepositoryResult result_;    // guarded by mutex_; the first failure
-    bool reported_ = false;      // guarded by mutex_
+    // The queues are guarded by mutex_; each writer's verifier and thread
+    // are its own.
+    std::vector<Writer> writers_;
+    qint64 queued_ OVRA_GUARDED_BY(mutex_) = 0;
+    bool wantRoom_ OVRA_GUARDED_BY(mutex_) = false;
+    bool scanned_ OVRA_GUARDED_BY(mutex_) = false; // the partial file is open and checked
+    QVector<bool> verified_ OVRA_GUARDED_BY(mutex_);
+    int firstMissing_ OVRA_GUARDED_BY(mutex_) = 0; // chunks before it are verified
+    qint64 prefix_ OVRA_GUARDED_BY(mutex_) = 0;    // verified bytes from the start
+    bool stop_ OVRA_GUARDED_BY(mutex_) = false;
+    bool drain_ OVRA_GUARDED_BY(mutex_) = false; // write the queues before stopping
+    int running_ OVRA_GUARDED_BY(mutex_) = 0;    // workers not yet done
+    RepositoryResult result_ OVRA_GUARDED_BY(mutex_); // the first failure
+    bool reported_ OVRA_GUARDED_BY(mutex_) = false;
+    std::unique_ptr<FileManifest> manifest_ OVRA_GUARDED_BY(mutex_); // the unpacker's, once it is done
 
-    std::thread verifier_;
     std::thread hasher_;
     std::thread unpacker_;
 };

@@ -1,0 +1,96 @@
+// The manifest recorded while an archive is unpacked must be the one a walk
+// of the unpacked folder gives; where the archive makes them differ, the
+// record must say it gave up.
+#include "RepoTestKit.h"
+
+#include "repository/ArchiveExtractor.h"
+#include "repository/FileManifest.h"
+#include "repository/ManifestRecorder.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace ovrarepo;
+using namespace repotest;
+
+namespace {
+
+using K = ArchiveItem::Kind;
+
+QStringList describe(const FileManifest& m)
+{
+    QStringList out;
+    for (auto it = m.items.constBegin(); it != m.items.constEnd(); ++it)
+        out << QStringLiteral("%1 %2 %3 %4").arg(it.key()).arg(it->size).arg(it->sha256, QString::fromUtf8(it->target));
+    return out;
+}
+
+TEST(ManifestRecorderTest, RecordEqualsTheFolderWalkOrGivesUpWhereTheArchiveCouldMakeThemDiffer)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    // More than all the recorder's buffers, so that the unpacking waits for
+    // the digest thread.
+    const QByteArray large = randomBytes((ManifestRecorder::kBuffers + 3) * ManifestRecorder::kBufferBytes + 12345);
+    struct Row {
+        const char* name;
+        QVector<ArchiveItem> items;
+        bool followed;
+        const char* archive = "a.tar.gz";
+    };
+    const std::vector<Row> rows = {
+        {"files, folders, a symlink and an empty file",
+         {{K::Dir, "conf/"},
+          {K::File, "conf/run.json", "{\"v\":1}"},
+          {K::File, "model.bin", randomBytes(300000)},
+          {K::File, "empty.txt", ""},
+          {K::File, "deep/er/still/x.txt", "x"},
+          {K::Symlink, "conf/model", "", "../model.bin"},
+          {K::Symlink, "dangling", "", "nowhere/at/all"}},
+         true},
+        {"a file larger than every buffer together", {{K::File, "weights.bin", large}, {K::File, "after.txt", "tail"}}, true},
+        {"a sparse file with holes before and after its data",
+         {{K::Sparse, "hole.bin", randomBytes(70000), "3145728", 1048576}, {K::File, "next.txt", "n"}},
+         true},
+        {"a folder given again, and given after it was implied",
+         {{K::File, "a/b/c.txt", "c"}, {K::Dir, "a/"}, {K::Dir, "a/b/"}, {K::Dir, "a/"}},
+         true},
+        {"a zip archive",
+         {{K::File, "x/one.txt", "one"}, {K::File, "two.bin", randomBytes(2 << 20)}},
+         true,
+         "a.zip"},
+        {"a hard link", {{K::File, "data.bin", "data"}, {K::Hardlink, "copy.bin", "", "data.bin"}}, false},
+        {"a file given twice", {{K::File, "x.txt", "first"}, {K::File, "x.txt", "second, longer"}}, false},
+        {"a file that becomes a folder", {{K::File, "a", "file"}, {K::File, "a/b", "below"}}, false},
+        {"a folder that becomes a file", {{K::Dir, "d/"}, {K::File, "d", "file"}}, false},
+        {"a symlink given again as a file", {{K::Symlink, "s", "", "t"}, {K::File, "s", "file"}}, false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString dir = tmp.path() + QStringLiteral("/case%1").arg(n++);
+        const QString archive = dir + QLatin1Char('/') + QLatin1String(row.archive);
+        const QString dest = dir + QStringLiteral("/out");
+        ASSERT_TRUE(QDir().mkpath(dest));
+        writeArchive(archive, row.items);
+        ManifestRecorder recorder;
+        ArchiveExtractor x(archive, dest);
+        x.setRecorder(&recorder);
+        ArchiveExtractor::Step s = ArchiveExtractor::Step::More;
+        while (s == ArchiveExtractor::Step::More)
+            s = x.step(1 << 20);
+        FileManifest recorded;
+        const bool followed = s == ArchiveExtractor::Step::Done && recorder.finish(&recorded);
+        EXPECT_EQ(followed, row.followed) << qPrintable(x.result().message);
+        if (!row.followed)
+            continue;
+        FileManifest walked;
+        ASSERT_TRUE(FileManifest::build(dest, &walked).ok());
+        EXPECT_FALSE(walked.items.isEmpty());
+        EXPECT_EQ(describe(recorded), describe(walked));
+    }
+}
+
+} // namespace
