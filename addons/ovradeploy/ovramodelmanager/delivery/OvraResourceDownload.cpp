@@ -1,5 +1,6 @@
 #include "OvraResourceDownload.h"
 
+#include "LoadHandOver.h"
 #include "OvraMetaTypes.h"
 #include "PathPointers.h"
 #include "files/PathTests.h"
@@ -38,6 +39,10 @@ struct DownloadHolder {
     OvraMutex mutex;
     std::atomic<OvraResourceDownload*> published{nullptr};
     std::unique_ptr<OvraResourceDownload> object; // guarded by mutex
+    // Made and connected before `object` is published, read only after
+    // `published` was seen set; deleted before the object.
+    std::unique_ptr<LoadHandOver> handOver;
+    ~DownloadHolder() { handOver.reset(); }
 };
 
 DownloadHolder& downloadHolder()
@@ -60,13 +65,15 @@ OvraResourceDownload* OvraResourceDownload::instance()
             return nullptr; // asked again next time
         holder.object.reset(new OvraResourceDownload());
         holder.object->moveToThread(app->thread());
+        holder.handOver = std::make_unique<LoadHandOver>(holder.object.get());
+        holder.handOver->moveToThread(app->thread());
         holder.published.store(holder.object.get(), std::memory_order_release);
     }
     return holder.object.get();
 }
 
 OvraResourceDownload::OvraResourceDownload()
-    : QObject(nullptr)
+    : QObject(nullptr), endContext_(new QObject(this))
 {
     OvraMetaTypes::registerResultTypes();
 }
@@ -78,9 +85,17 @@ bool OvraResourceDownload::postLoad(OvraResourceDownload* download, const std::s
                                     const std::vector<std::string>& packages, OvraModelLoadMode mode,
                                     ZResourceTaskInvoker* invoker)
 {
-    // The slot is found once by its signature, the contract with callers in
-    // other threads; every request is then posted without a search of the
-    // method table.
+    // The process's download object is reached through its hand-over
+    // signal: a queued call of the slot whose argument types the connection
+    // knows by id.
+    DownloadHolder& holder = downloadHolder();
+    if (download && download == holder.published.load(std::memory_order_acquire)) {
+        emit holder.handOver->load(name, packages, mode, invoker);
+        return true;
+    }
+    // Any other object: the slot is found once by its signature, the
+    // contract with callers in other threads; every request is then posted
+    // without a search of the method table.
     static const QMetaMethod slot = [] {
         const QMetaObject& meta = staticMetaObject;
         return meta.method(meta.indexOfMethod(
@@ -167,9 +182,14 @@ ZPluginLoader* OvraResourceDownload::startLoader(DownloadRequest&& request)
     // request is handled inside the loader's emitting call. From another
     // thread the call would come queued, possibly after the loader is gone:
     // the guard then turns null.
+    // The context is a child of this object rather than this object
+    // itself: Qt guards a connection's receiver with a lock that the
+    // queued hand-overs, posted to this object from other threads, take as
+    // well, and making and undoing two connections per loader would contend
+    // with them.
     const QPointer<ZPluginLoader> guard(loader);
-    connect(loader, &ZPluginLoader::pluginLoadFailed, this, [this, guard] { loaderEnded(guard.data(), false); });
-    connect(loader, &ZPluginLoader::pluginLoadSuccess, this, [this, guard] { loaderEnded(guard.data(), true); });
+    connect(loader, &ZPluginLoader::pluginLoadFailed, endContext_, [this, guard] { loaderEnded(guard.data(), false); });
+    connect(loader, &ZPluginLoader::pluginLoadSuccess, endContext_, [this, guard] { loaderEnded(guard.data(), true); });
 
     ZPluginLoader* const outerLoading = loading_;
     const InsideEnd outerEnd = insideEnd_;

@@ -43,8 +43,10 @@ public:
                     IOvraResourceManagerCallback* callback);
 
     // Posts the queued call "loadPlugin" of the slot below to `download`,
-    // with the registered argument types; from any thread. False when there
-    // is no download object or Qt refused the post.
+    // with the registered argument types; from any thread. To the process's
+    // download object through its hand-over signal (LoadHandOver), which
+    // Qt never refuses; to any other object by QMetaMethod::invoke. False
+    // when there is no download object or Qt refused the post.
     static bool postLoad(OvraResourceDownload* download, const std::string& name,
                          const std::vector<std::string>& packages, OvraModelLoadMode mode,
                          ZResourceTaskInvoker* invoker);
@@ -85,6 +87,9 @@ private:
     // loaders are looked up (their ends arrive through guarded pointers), so
     // an address is never mistaken for an earlier loader's.
     std::map<ZPluginLoader*, DownloadRequest> requests OVRA_GUARDED_BY(applicationThread);
+    // The context of the loaders' end connections; a child, so it moves and
+    // dies with this object.
+    QObject* const endContext_;
     // The loader whose load() is running, and how it ended meanwhile.
     ZPluginLoader* loading_ OVRA_GUARDED_BY(applicationThread) = nullptr;
     InsideEnd insideEnd_ OVRA_GUARDED_BY(applicationThread) = InsideEnd::None;
