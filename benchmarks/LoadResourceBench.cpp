@@ -4,6 +4,10 @@
 // argument types between the same two threads. The application thread runs
 // the QCoreApplication event loop; a package source that serves installed
 // packages answers the loader. One request in flight, and 64.
+//
+// OVRA_BENCH_LOAD_ONLY=ours (or =limit) runs that side alone, for profiling
+// each side's cost per request; such a run reports no ratio (0) and says so
+// in its label, and prints on stderr how many requests each side answered.
 #include "AnswerCounter.h"
 #include "BenchEnvironment.h"
 #include "BenchFailures.h"
@@ -23,6 +27,8 @@
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -126,6 +132,10 @@ void BM_LoadResource(benchmark::State& state)
     ZResourceTaskInvoker bareInvoker(nullptr);
     bareInvoker.setCallback(&bare);
 
+    const QByteArray only = qgetenv("OVRA_BENCH_LOAD_ONLY");
+    const bool runOurs = only != "limit";
+    const bool runLimit = only != "ours";
+
     AnswerWait wait;
     const int loadersAtStart = ZPluginLoader::instancesAlive();
     InterleavedPair pair;
@@ -133,6 +143,8 @@ void BM_LoadResource(benchmark::State& state)
         pair.round(
             inFlight == 1 ? 32 : 2,
             [&] {
+                if (!runOurs)
+                    return true;
                 ours.expect(inFlight, wait.loop());
                 for (int i = 0; i < inFlight; ++i) {
                     if (manager->LoadResource(resource.name.c_str(), &ours) != S_OK)
@@ -141,6 +153,8 @@ void BM_LoadResource(benchmark::State& state)
                 return wait.wait(ours);
             },
             [&] {
+                if (!runLimit)
+                    return true;
                 bare.expect(inFlight, wait.loop());
                 for (int i = 0; i < inFlight; ++i) {
                     if (!QMetaObject::invokeMethod(&echo, "loadPlugin", Qt::QueuedConnection,
@@ -166,6 +180,13 @@ void BM_LoadResource(benchmark::State& state)
     if (ours.wrongAnswers() || bare.wrongAnswers() || !settled)
         BenchFailures::fail(state, "BM_LoadResource", "wrong answer, or a reference or loader left behind");
     pair.report(state, "BM_LoadResource", inFlight);
+    if (!runOurs || !runLimit) {
+        state.counters["ratio"] = 0.0;
+        state.counters[runOurs ? "limit_ns" : "ours_ns"] = 0.0;
+        state.SetLabel(runOurs ? "ours only, no ratio" : "limit only, no ratio");
+        std::fprintf(stderr, "BM_LoadResource/%d: %d requests answered (ours), %d (limit)\n", inFlight, ours.answers(),
+                     bare.answers());
+    }
     state.counters["fetches_per_request"] = ours.answers() ? double(source.fetches()) / double(ours.answers()) : 0.0;
 }
 
