@@ -1,6 +1,6 @@
 // Records the FileManifest of a folder while an archive is unpacked into it,
-// so that installing does not read every file back: each regular file's
-// data is hashed as it is written (holes as zeros), each symlink's target
+// so that installing does not read every file back afterwards: each regular
+// file is hashed while it is written (holes as zeros), each symlink's target
 // kept as it is.
 //
 // What the archive writes must then be what the folder holds. Where an
@@ -9,7 +9,8 @@
 // path that is not a folder, data that goes back in a file — the record
 // gives up, and the caller builds the manifest from the folder instead
 // (FileManifest::build / Builder). So does an archive whose names alone
-// would take more memory than kMaxNameBytes.
+// would take more memory than kMaxNameBytes, and a file that cannot be read
+// back or is longer than what was written.
 //
 // The hashing runs on a thread of its own (ovra-digest), which reads each
 // file back from the page cache as far as it is written: the unpacking
@@ -58,8 +59,6 @@ public:
     void data(size_t size, qint64 offset);
     void endEntry();
 
-    // Whether the record still follows the folder.
-    bool following() const { return following_; }
     // After the last entry: true with *out set to the folder's manifest,
     // false when the record gave up (then the folder must be walked).
     [[nodiscard]] bool finish(FileManifest* out);
