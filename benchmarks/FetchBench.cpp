@@ -46,6 +46,8 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int kSmallFiles = 300;
@@ -229,6 +231,10 @@ public:
         if (qEnvironmentVariableIsSet("OVRA_BENCH_CONNECTIONS"))
             settings_.parallelConnections = qEnvironmentVariableIntValue("OVRA_BENCH_CONNECTIONS");
         valid_ = settings_.isUsable();
+        // The package, its archive and the repository are gigabytes of dirty
+        // pages: written out now, so that the first fetch's fsync of its
+        // record does not wait for them.
+        ::sync();
     }
 
     bool isValid() const { return valid_; }

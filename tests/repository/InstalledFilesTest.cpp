@@ -105,6 +105,41 @@ TEST_F(InstalledFilesTest, InstallRecordsEveryFileAndVerifyNamesWhatChangedWentM
     }
 }
 
+TEST_F(InstalledFilesTest, ManifestIsTheFoldersWhetherRecordedWhileUnpackingOrReadBack)
+{
+    using K = ArchiveItem;
+    struct Row {
+        const char* name;
+        QVector<ArchiveItem> items;
+    };
+    // The second holds a hard link: its files are read back at install.
+    const std::vector<Row> rows = {
+        {"recorded while unpacking",
+         {{K::File, "model.bin", randomBytes(3 << 20)}, {K::Sparse, "holes.bin", "data", "2097152", 65536},
+          {K::Symlink, "latest", "", "model.bin"}, {K::File, "conf/run.json", "{}"}}},
+        {"read back", {{K::File, "model.bin", randomBytes(100000)}, {K::Hardlink, "copy.bin", "", "model.bin"}}},
+    };
+    int version = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++version;
+        QDir().mkpath(repo_);
+        const QString archive = QStringLiteral("pkg-%1.tar.gz").arg(version);
+        writeArchive(repo_ + "/" + archive, row.items);
+        writeIndex(repo_, quint64(version), {{"pkg", entryFor(repo_, archive, QString::number(version))}}, key_);
+        const FetchOutcome out = fetch("pkg");
+        ASSERT_TRUE(out.ok) << out.error.toStdString();
+        FileManifest stored, walked;
+        ASSERT_TRUE(FileManifest::read(root_ + "/.ovra/manifests/pkg.json", &stored).ok());
+        ASSERT_TRUE(FileManifest::build(root_ + "/pkg", &walked).ok());
+        EXPECT_EQ(stored.version, QString::number(version));
+        EXPECT_EQ(stored.items.keys(), walked.items.keys());
+        EXPECT_TRUE(stored.items == walked.items);
+        QString why;
+        EXPECT_TRUE(stored.compare(root_ + "/pkg", &why).isEmpty()) << why.toStdString();
+    }
+}
+
 TEST_F(InstalledFilesTest, ManifestThatIsNotOneIsRefused)
 {
     const QString path = tmp_.path() + "/m.json";

@@ -31,9 +31,12 @@ TEST(ManifestRecorderTest, RecordEqualsTheFolderWalkOrGivesUpWhereTheArchiveCoul
 {
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
-    // More than all the recorder's buffers, so that the unpacking waits for
-    // the digest thread.
-    const QByteArray large = randomBytes((ManifestRecorder::kBuffers + 3) * ManifestRecorder::kBufferBytes + 12345);
+    // Read back while it is written, in many steps.
+    const QByteArray large = randomBytes((10 << 20) + 12345);
+    // More entries than the digest thread may be behind.
+    QVector<ArchiveItem> many;
+    for (int i = 0; i < ManifestRecorder::kMaxCommands + 500; ++i)
+        many.append({K::File, "many/f" + QByteArray::number(i), QByteArray::number(i)});
     struct Row {
         const char* name;
         QVector<ArchiveItem> items;
@@ -50,7 +53,8 @@ TEST(ManifestRecorderTest, RecordEqualsTheFolderWalkOrGivesUpWhereTheArchiveCoul
           {K::Symlink, "conf/model", "", "../model.bin"},
           {K::Symlink, "dangling", "", "nowhere/at/all"}},
          true},
-        {"a file larger than every buffer together", {{K::File, "weights.bin", large}, {K::File, "after.txt", "tail"}}, true},
+        {"a large file", {{K::File, "weights.bin", large}, {K::File, "after.txt", "tail"}}, true},
+        {"more files than the digest thread may be behind", many, true},
         {"a sparse file with holes before and after its data",
          {{K::Sparse, "hole.bin", randomBytes(70000), "3145728", 1048576}, {K::File, "next.txt", "n"}},
          true},

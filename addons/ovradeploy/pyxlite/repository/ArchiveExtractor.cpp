@@ -306,7 +306,7 @@ ArchiveExtractor::Step ArchiveExtractor::beginEntry()
                           : type == AE_IFDIR  ? Kind::Directory
                                               : Kind::File;
         const char* target = kind == Kind::Symlink ? archive_entry_symlink(entry) : nullptr;
-        recorder_->beginEntry(name, kind, target != nullptr ? QByteArray(target) : QByteArray(),
+        recorder_->beginEntry(name, destPrefix_ + name, kind, target != nullptr ? QByteArray(target) : QByteArray(),
                               archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1);
     }
     inEntry_ = true;
@@ -336,7 +336,7 @@ ArchiveExtractor::Step ArchiveExtractor::copyData(qint64* budget)
         if (archive_write_data_block(writer_.get(), buf, size, offset) != ARCHIVE_OK)
             return failFromWriter(QStringLiteral("\"%1\"").arg(shown(entryName_)));
         if (recorder_ != nullptr)
-            recorder_->data(buf, size, offset);
+            recorder_->data(size, offset);
         *budget -= static_cast<qint64>(size);
         if (*budget <= 0)
             return Step::More; // the rest of this entry in the next step

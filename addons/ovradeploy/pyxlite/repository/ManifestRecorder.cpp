@@ -6,13 +6,15 @@
 
 #include <QFile>
 
-#include <cstring>
+#include <cerrno>
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace ovrarepo {
 namespace {
 
-constexpr qint64 kZeroBlock = 64 << 10;
+constexpr qint64 kReadBlock = 1 << 20;
 
 // A name costs its bytes and what a hash table keeps beside them.
 qint64 nameCost(const QByteArray& name) { return name.size() + 64; }
@@ -21,7 +23,14 @@ qint64 nameCost(const QByteArray& name) { return name.size() + 64; }
 
 ManifestRecorder::ManifestRecorder() = default;
 
-ManifestRecorder::~ManifestRecorder() { stopDigest(); }
+ManifestRecorder::~ManifestRecorder()
+{
+    {
+        OvraMutexLocker lock(mutex_);
+        abandoned_ = true;
+    }
+    stopDigest();
+}
 
 void ManifestRecorder::stopDigest()
 {
@@ -42,10 +51,15 @@ void ManifestRecorder::giveUp()
     inFile_ = false;
     seen_.clear();
     seen_.squeeze();
+    {
+        OvraMutexLocker lock(mutex_);
+        abandoned_ = true;
+    }
     stopDigest();
 }
 
-void ManifestRecorder::beginEntry(const QByteArray& name, Kind kind, const QByteArray& target, qint64 declaredSize)
+void ManifestRecorder::beginEntry(const QByteArray& name, const QByteArray& path, Kind kind, const QByteArray& target,
+                                  qint64 declaredSize)
 {
     if (!following_)
         return;
@@ -95,10 +109,13 @@ void ManifestRecorder::beginEntry(const QByteArray& name, Kind kind, const QByte
         key_ = QFile::decodeName(name);
         declared_ = declaredSize;
         position_ = 0;
+        Command c(Command::BeginFile);
+        c.path = path;
+        submit(std::move(c));
     }
 }
 
-void ManifestRecorder::data(const void* bytes, size_t size, qint64 offset)
+void ManifestRecorder::data(size_t size, qint64 offset)
 {
     if (!following_ || !inFile_ || size == 0)
         return;
@@ -106,49 +123,16 @@ void ManifestRecorder::data(const void* bytes, size_t size, qint64 offset)
         giveUp(); // rewrites what was written: the record would not follow
         return;
     }
-    zeros(offset - position_);
-    const char* from = static_cast<const char*>(bytes);
-    for (qint64 left = static_cast<qint64>(size); left > 0;) {
-        if (filling_ < 0) {
-            OvraMutexLocker lock(mutex_);
-            while (free_.isEmpty() && !failed_)
-                changed_.wait(mutex_);
-            if (failed_)
-                break;
-            filling_ = free_.takeLast();
-            filled_ = 0;
-        }
-        const qint64 n = qMin<qint64>(left, kBufferBytes - filled_);
-        std::memcpy(buffers_[filling_].data() + filled_, from, static_cast<size_t>(n));
-        filled_ += static_cast<int>(n);
-        from += n;
-        left -= n;
-        if (filled_ == kBufferBytes)
-            flushBuffer();
-    }
+    // Written in order: what lies before is final, holes included.
     position_ = offset + static_cast<qint64>(size);
-}
-
-void ManifestRecorder::zeros(qint64 count)
-{
-    if (count <= 0)
-        return;
-    flushBuffer();
-    Command c(Command::Zeros);
-    c.length = count;
-    submit(std::move(c));
-}
-
-void ManifestRecorder::flushBuffer()
-{
-    if (filling_ < 0)
-        return;
-    Command c(Command::Bytes);
-    c.buffer = filling_;
-    c.length = filled_;
-    filling_ = -1;
-    filled_ = 0;
-    submit(std::move(c));
+    bool wake = false;
+    {
+        OvraMutexLocker lock(mutex_);
+        written_ = position_;
+        wake = digestWaits_;
+    }
+    if (wake)
+        changed_.notifyAll();
 }
 
 void ManifestRecorder::endEntry()
@@ -158,37 +142,32 @@ void ManifestRecorder::endEntry()
     inFile_ = false;
     // The writer gives the file its declared size: a hole at its end reads
     // as zeros.
-    const qint64 size = qMax(declared_, position_);
-    zeros(size - position_);
-    flushBuffer();
     Command c(Command::EndFile);
-    c.length = size;
+    c.size = qMax(declared_, position_);
     c.key = key_;
     submit(std::move(c));
 }
 
 void ManifestRecorder::start()
 {
-    if (digest_.joinable())
-        return;
-    buffers_.resize(kBuffers);
-    {
-        OvraMutexLocker lock(mutex_);
-        for (int i = 0; i < kBuffers; ++i) {
-            buffers_[i] = QByteArray(kBufferBytes, Qt::Uninitialized);
-            free_.append(i);
-        }
-    }
-    digest_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "ovra-digest");
-        digestMain();
-    });
+    if (!digest_.joinable())
+        digest_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "ovra-digest");
+            digestMain();
+        });
 }
 
 void ManifestRecorder::submit(Command command)
 {
     {
         OvraMutexLocker lock(mutex_);
+        while (commands_.size() >= static_cast<size_t>(kMaxCommands) && !failed_) {
+            unpackerWaits_ = true;
+            changed_.wait(mutex_);
+        }
+        unpackerWaits_ = false;
+        if (command.type == Command::BeginFile)
+            written_ = 0;
         commands_.push_back(std::move(command));
     }
     changed_.notifyAll();
@@ -197,39 +176,81 @@ void ManifestRecorder::submit(Command command)
 void ManifestRecorder::digestMain()
 {
     Sha256 hash;
-    const QByteArray zeroBlock(static_cast<int>(kZeroBlock), '\0');
+    QByteArray buf(static_cast<int>(kReadBlock), Qt::Uninitialized);
+    int fd = -1;
+    qint64 at = 0;
+    // Hashes the open file up to `upTo`.
+    const auto hashUpTo = [&](qint64 upTo) {
+        while (at < upTo) {
+            const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(qMin(kReadBlock, upTo - at)), at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            hash.add(buf.constData(), n);
+            at += n;
+        }
+        return true;
+    };
+    bool ok = true;
     for (;;) {
         Command c;
+        qint64 upTo = -1; // of the open file, while its end is not known yet
         {
             OvraMutexLocker lock(mutex_);
-            while (commands_.empty() && !closing_)
+            for (;;) {
+                if (abandoned_ || !ok)
+                    break;
+                if (!commands_.empty() || (fd >= 0 && written_ > at))
+                    break;
+                if (closing_ && fd < 0)
+                    break;
+                digestWaits_ = true;
                 changed_.wait(mutex_);
-            if (commands_.empty())
-                return;
-            c = std::move(commands_.front());
-            commands_.pop_front();
+            }
+            digestWaits_ = false;
+            if (!ok)
+                failed_ = true;
+            if (abandoned_ || !ok || (commands_.empty() && fd < 0 && closing_)) {
+                changed_.notifyAll(); // an unpacker waiting for room goes on
+                break;
+            }
+            if (!commands_.empty()) {
+                c = std::move(commands_.front());
+                commands_.pop_front();
+                if (unpackerWaits_)
+                    changed_.notifyAll();
+            } else {
+                upTo = written_;
+            }
+        }
+        if (upTo >= 0) {
+            ok = hashUpTo(upTo);
+            continue;
         }
         FileManifest::Item item;
         switch (c.type) {
-        case Command::Bytes:
-            hash.add(buffers_.at(c.buffer).constData(), c.length);
-            {
-                OvraMutexLocker lock(mutex_);
-                free_.append(c.buffer);
-            }
-            changed_.notifyAll();
-            break;
-        case Command::Zeros:
-            for (qint64 left = c.length; left > 0; left -= kZeroBlock)
-                hash.add(zeroBlock.constData(), qMin(left, kZeroBlock));
+        case Command::BeginFile:
+            fd = ::open(c.path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            at = 0;
+            hash.reset();
+            ok = fd >= 0;
             break;
         case Command::EndFile: {
-            item.size = c.length;
+            ok = fd >= 0 && hashUpTo(c.size);
+            // Nothing past the size: the file is what was recorded.
+            char probe = 0;
+            ok = ok && ::pread(fd, &probe, 1, at) == 0;
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+            item.size = c.size;
             item.sha256 = hash.finishHex();
-            OvraMutexLocker lock(mutex_);
-            if (item.sha256.isEmpty())
-                failed_ = true;
-            manifest_.items.insert(c.key, item);
+            ok = ok && !item.sha256.isEmpty();
+            if (ok) {
+                OvraMutexLocker lock(mutex_);
+                manifest_.items.insert(c.key, item);
+            }
             break;
         }
         case Command::Symlink: {
@@ -240,9 +261,9 @@ void ManifestRecorder::digestMain()
             break;
         }
         }
-        if (item.sha256.isEmpty() && c.type == Command::EndFile)
-            changed_.notifyAll(); // a wait for a buffer ends
     }
+    if (fd >= 0)
+        ::close(fd);
 }
 
 bool ManifestRecorder::finish(FileManifest* out)

@@ -1,6 +1,6 @@
 // Records the FileManifest of a folder while an archive is unpacked into it,
-// so that installing does not read every file back: each regular file's
-// data is hashed as it is written (holes as zeros), each symlink's target
+// so that installing does not read every file back afterwards: each regular
+// file is hashed while it is written (holes as zeros), each symlink's target
 // kept as it is.
 //
 // What the archive writes must then be what the folder holds. Where an
@@ -9,13 +9,16 @@
 // path that is not a folder, data that goes back in a file — the record
 // gives up, and the caller builds the manifest from the folder instead
 // (FileManifest::build / Builder). So does an archive whose names alone
-// would take more memory than kMaxNameBytes.
+// would take more memory than kMaxNameBytes, and a file that cannot be read
+// back or is longer than what was written.
 //
-// The hashing runs on a thread of its own (ovra-digest), fed copies of the
-// data through a few fixed buffers: the unpacking thread only copies, and
-// waits when every buffer is in use. Thread contract: every call on one
-// thread (the one unpacking); the digest thread is started on the first
-// file and joined by finish() and the destructor.
+// The hashing runs on a thread of its own (ovra-digest), which reads each
+// file back from the page cache as far as it is written: the unpacking
+// thread only says how far that is, and waits only when the digest thread
+// is more than kMaxCommands entries behind. Holes read back as zeros.
+// Thread contract: every call on one thread (the one unpacking); the digest
+// thread is started on the first file and joined by finish() and the
+// destructor.
 #pragma once
 
 #include "FileManifest.h"
@@ -27,7 +30,6 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
-#include <QVector>
 
 #include <deque>
 #include <thread>
@@ -38,9 +40,8 @@ class OVRAREPO_API ManifestRecorder {
 public:
     enum class Kind : int { File, Directory, Symlink, Hardlink };
 
-    // Buffers of kBufferBytes each that may wait for the digest thread.
-    static constexpr int kBuffers = 8;
-    static constexpr int kBufferBytes = 1 << 20;
+    // Entries the digest thread may be behind.
+    static constexpr int kMaxCommands = 4096;
     // The entry names kept to tell a path given twice.
     static constexpr qint64 kMaxNameBytes = 64LL << 20;
 
@@ -49,37 +50,35 @@ public:
     ManifestRecorder(const ManifestRecorder&) = delete;
     ManifestRecorder& operator=(const ManifestRecorder&) = delete;
 
-    // One entry as it is written: its clean relative name, its kind, a
-    // symlink's target, and a file's declared size (< 0: not known).
-    void beginEntry(const QByteArray& name, Kind kind, const QByteArray& target, qint64 declaredSize);
-    // File data written at `offset` of the current entry.
-    void data(const void* bytes, size_t size, qint64 offset);
+    // One entry as it is written: its clean relative name, where it is
+    // written, its kind, a symlink's target, and a file's declared size
+    // (< 0: not known).
+    void beginEntry(const QByteArray& name, const QByteArray& path, Kind kind, const QByteArray& target,
+                    qint64 declaredSize);
+    // `size` bytes of the current file were written at `offset`.
+    void data(size_t size, qint64 offset);
     void endEntry();
 
-    // Whether the record still follows the folder.
-    bool following() const { return following_; }
     // After the last entry: true with *out set to the folder's manifest,
     // false when the record gave up (then the folder must be walked).
     [[nodiscard]] bool finish(FileManifest* out);
 
 private:
     struct Command {
-        enum Type { Bytes, Zeros, EndFile, Symlink };
-        explicit Command(Type t = Bytes) : type(t) {}
+        enum Type { BeginFile, EndFile, Symlink };
+        explicit Command(Type t = BeginFile) : type(t) {}
         Type type;
-        int buffer = -1;     // Bytes: which buffer, `length` bytes of it
-        qint64 length = 0;   // Bytes, Zeros: how many; EndFile: the file's size
-        QString key;         // EndFile, Symlink
-        QByteArray target;   // Symlink
+        QByteArray path;   // BeginFile: where the file is written
+        qint64 size = 0;   // EndFile: the file's whole size
+        QString key;       // EndFile, Symlink
+        QByteArray target; // Symlink
     };
 
     void start();
     void giveUp();
     void submit(Command command);
-    void flushBuffer();
-    void zeros(qint64 count);
-    void digestMain();
     void stopDigest();
+    void digestMain();
 
     // The unpacking thread's.
     bool following_ = true;
@@ -89,17 +88,17 @@ private:
     QString key_;
     qint64 declared_ = -1;
     qint64 position_ = 0;
-    int filling_ = -1; // the buffer being filled, or -1
-    int filled_ = 0;
-    QVector<QByteArray> buffers_;
     std::thread digest_; // started with the first file or symlink
 
     OvraMutex mutex_;
     OvraWaitCondition changed_;
     std::deque<Command> commands_ OVRA_GUARDED_BY(mutex_);
-    QVector<int> free_ OVRA_GUARDED_BY(mutex_); // buffers not waiting to be hashed
+    qint64 written_ OVRA_GUARDED_BY(mutex_) = 0; // of the file begun last: bytes written from its start
+    bool digestWaits_ OVRA_GUARDED_BY(mutex_) = false;
+    bool unpackerWaits_ OVRA_GUARDED_BY(mutex_) = false;
     bool closing_ OVRA_GUARDED_BY(mutex_) = false; // no command follows
-    bool failed_ OVRA_GUARDED_BY(mutex_) = false;  // OpenSSL failed
+    bool abandoned_ OVRA_GUARDED_BY(mutex_) = false; // the record gave up: stop now
+    bool failed_ OVRA_GUARDED_BY(mutex_) = false;   // a file could not be read back
     FileManifest manifest_ OVRA_GUARDED_BY(mutex_);
 };
 
