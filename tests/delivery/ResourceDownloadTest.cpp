@@ -119,10 +119,9 @@ TEST_F(ResourceDownloadTest, LoaderThatReportsInsideLoadIsHandledOnALaterPass)
     EXPECT_EQ(callback.answer(0).paths, std::vector<QString>{folder("inside")});
 }
 
-// Requests through the slot, answered to an invoker: loaders that answer
-// inside load() are handled in the pass that started them, the others on a
-// later pass; either way the answer comes once, after the call, and the
-// invoker is deleted after it.
+// Requests through the slot, answered to an invoker, with loaders that answer
+// inside load() and later: each end is handled on a later pass, the answer
+// comes once, after the call, and the invoker is deleted after it.
 TEST_F(ResourceDownloadTest, InvokerRequestsWithLoadersAnsweringInsideAndLaterAreAnsweredOnce)
 {
     struct Case {
@@ -158,6 +157,10 @@ TEST_F(ResourceDownloadTest, InvokerRequestsWithLoadersAnsweringInsideAndLaterAr
         download->loadPlugin(std::string("res"), std::vector<std::string>{"P1", "P2", "P3"},
                              OvraModelLoadDownloadAllowed, invoker.data());
         EXPECT_EQ(callback.answerCount(), n) << "never inside the call";
+        // A loader's end, even one given inside load(), is handled on a later
+        // pass of the loop: the call itself starts the last package only.
+        EXPECT_EQ(source.fetchOrder().mid(before), QStringList{"P3"});
+        EXPECT_EQ(download->requestCount(), 1u);
         ASSERT_TRUE(ovratest::waitUntil([&] { return invoker.isNull(); })) << "deleteLater reaches the invoker";
         ovratest::drainEvents();
         ASSERT_EQ(callback.answerCount(), ++n) << "answered once";
@@ -202,7 +205,7 @@ TEST_F(ResourceDownloadTest, LateSecondReportOfADeletedLoaderLeavesNewerRequests
 
     download->loadPlugin("first", {"apart"}, OvraModelLoadDownloadAllowed, &callback);
     // The first report only; the second is posted meanwhile and stays queued.
-    QCoreApplication::sendPostedEvents(download, QEvent::MetaCall);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     ASSERT_EQ(callback.answerCount(), 1u);
     EXPECT_TRUE(callback.answer(0).success);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
 
 namespace {
 
@@ -146,95 +145,30 @@ void OvraResourceDownload::loadPlugin(const std::string& name, const std::vector
     loadNextPackage(std::move(request));
 }
 
-void OvraResourceDownload::loadNextPackage(DownloadRequest&& first)
-{
-    DownloadRequest request = std::move(first);
-    // A chain of packages whose loaders all answer inside load() is walked
-    // here, one package after the other, not by recursion: the package list
-    // comes from the catalogue, and its length must not decide the depth of
-    // the stack.
-    for (;;) {
-        ZPluginLoader* loader = startLoader(std::move(request));
-        if (!loader)
-            return;
-        std::optional<DownloadRequest> next = endPackage(loader, insideEnd_ == InsideEnd::Success);
-        if (!next)
-            return;
-        request = std::move(*next);
-    }
-}
-
-ZPluginLoader* OvraResourceDownload::startLoader(DownloadRequest&& request)
+void OvraResourceDownload::loadNextPackage(DownloadRequest&& request)
 {
     // Every byte of the name, as path queries see it: a NUL inside must make
     // the name invalid, not cut it short to another package's name.
     const QString package = QString::fromStdString(request.packages.back());
     const ZPluginLoader::LoadMode mode = loaderMode(request.mode);
-    // Only an answer to an invoker may be handled in this pass: it is posted
-    // to the invoker's thread anyway. A callback is called directly, and the
-    // first package of its request may be loading inside the call that asked.
-    const bool answerInThisPass = !request.callback;
     auto* loader = new ZPluginLoader(nullptr, package, package);
     // Filed before load(), since a loader may report from inside it.
     requests.emplace(loader, std::move(request));
-    // Called directly when the loader emits on this object's thread, as it
-    // should: an end signal is only noted or posted (loaderEnded), so no
-    // request is handled inside the loader's emitting call. From another
-    // thread the call would come queued, possibly after the loader is gone:
-    // the guard then turns null.
-    // The context is a child of this object rather than this object
+    // Queued: the end is always handled on a later pass of the application
+    // thread's loop, never inside the loader's emitting call. A queued end
+    // outlives its loader, and a newer loader may have the same address by
+    // then: the guard turns null with the loader, so the stale end matches
+    // no entry. The context is a child of this object, not this object
     // itself: Qt guards a connection's receiver with a lock that the
-    // queued hand-overs, posted to this object from other threads, take as
-    // well, and making and undoing two connections per loader would contend
-    // with them.
+    // hand-overs, queued to this object from other threads, take as well,
+    // and making and undoing two connections per loader would contend with
+    // them.
     const QPointer<ZPluginLoader> guard(loader);
-    connect(loader, &ZPluginLoader::pluginLoadFailed, endContext_, [this, guard] { loaderEnded(guard.data(), false); });
-    connect(loader, &ZPluginLoader::pluginLoadSuccess, endContext_, [this, guard] { loaderEnded(guard.data(), true); });
-
-    ZPluginLoader* const outerLoading = loading_;
-    const InsideEnd outerEnd = insideEnd_;
-    loading_ = loader;
-    insideEnd_ = InsideEnd::None;
+    connect(loader, &ZPluginLoader::pluginLoadFailed, endContext_, [this, guard] { onDownloadEnd(guard.data(), false); },
+            Qt::QueuedConnection);
+    connect(loader, &ZPluginLoader::pluginLoadSuccess, endContext_, [this, guard] { onDownloadEnd(guard.data(), true); },
+            Qt::QueuedConnection);
     loader->load(mode);
-    const InsideEnd end = insideEnd_;
-    loading_ = outerLoading;
-    insideEnd_ = outerEnd;
-
-    if (end == InsideEnd::None)
-        return nullptr; // the end comes later, through loaderEnded
-    if (!answerInThisPass) {
-        postEnd(loader, end == InsideEnd::Success);
-        return nullptr;
-    }
-    // Handled now, after load() has returned: the loader is idle, and the
-    // answer reaches the invoker without another pass of this loop.
-    insideEnd_ = end;
-    return loader;
-}
-
-void OvraResourceDownload::loaderEnded(ZPluginLoader* loader, bool ok)
-{
-    OVRA_CHECK_THREAD(applicationThread);
-    if (!loader)
-        return;
-    if (loader == loading_) {
-        // Inside load(): noted, and handled by startLoader once load() has
-        // returned. Only the first end counts.
-        if (insideEnd_ == InsideEnd::None)
-            insideEnd_ = ok ? InsideEnd::Success : InsideEnd::Failure;
-        return;
-    }
-    postEnd(loader, ok);
-}
-
-void OvraResourceDownload::postEnd(ZPluginLoader* loader, bool ok)
-{
-    // Handled on a later pass of this loop. The posted end may outlive its
-    // loader, and a newer loader may have the same address by then: the
-    // guard turns null with the loader, so the stale end matches no entry.
-    QMetaObject::invokeMethod(
-        this, [this, guard = QPointer<ZPluginLoader>(loader), ok] { onDownloadEnd(guard.data(), ok); },
-        Qt::QueuedConnection);
 }
 
 void OvraResourceDownload::onDownloadEnd(ZPluginLoader* loader, bool ok)
@@ -242,16 +176,10 @@ void OvraResourceDownload::onDownloadEnd(ZPluginLoader* loader, bool ok)
     OVRA_CHECK_THREAD(applicationThread);
     if (!loader)
         return;
-    // A loader's later signals, after its first end, find no entry.
-    if (requests.find(loader) == requests.end())
-        return;
-    if (std::optional<DownloadRequest> next = endPackage(loader, ok))
-        loadNextPackage(std::move(*next));
-}
-
-std::optional<DownloadRequest> OvraResourceDownload::endPackage(ZPluginLoader* loader, bool ok)
-{
     const auto it = requests.find(loader);
+    // A loader's later signals, after its first end, find no entry.
+    if (it == requests.end())
+        return;
     QString path = QDir::toNativeSeparators(loader->pluginDirPath());
     if (!ok || path.isEmpty() || !ovrafiles::isFolder(path)) {
         ok = false;
@@ -263,15 +191,13 @@ std::optional<DownloadRequest> OvraResourceDownload::endPackage(ZPluginLoader* l
     DownloadRequest request = std::move(it->second);
     request.packages.pop_back();
     request.paths.insert(request.paths.begin(), std::move(path));
-
-    std::optional<DownloadRequest> next;
-    if (ok && !request.packages.empty())
-        next = std::move(request);
-    else
-        deliver(request, ok); // before the loader's disposal, which no one waits for
     loader->deleteLater();
+
+    if (ok && !request.packages.empty())
+        loadNextPackage(std::move(request));
+    else
+        deliver(request, ok);
     requests.erase(loader);
-    return next;
 }
 
 void OvraResourceDownload::deliver(const DownloadRequest& request, bool ok)

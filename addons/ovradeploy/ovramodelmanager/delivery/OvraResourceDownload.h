@@ -3,10 +3,9 @@
 // reports the resource's folders to an invoker (answer queued into the
 // requesting thread) or a callback (called on the application thread).
 //
-// A loader's end is never handled inside the loader's emitting call. An end
-// given inside load() is handled once load() has returned, in the same pass
-// of the loop, when the request answers an invoker (its answer is posted
-// anyway); for a callback, and for an end that comes later, on a later pass.
+// A loader's end is handled on a later pass of the application thread's
+// loop, never inside the loader's emitting call, even when the loader
+// reports from inside load().
 //
 // Thread contract: instance() from any thread. The object lives in the
 // application thread and everything else runs there: the slots are reached by
@@ -24,7 +23,6 @@
 #include <QObject>
 
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,22 +61,8 @@ public slots:
     void onDownloadEnd(ZPluginLoader*, bool);
 
 private:
-    // How the loader being started ended inside its load(), if it did.
-    enum class InsideEnd { None, Success, Failure };
-
     OvraResourceDownload();
     void loadNextPackage(DownloadRequest&& request) OVRA_REQUIRES(applicationThread);
-    // Files the request under a new loader and starts it. Returns the loader
-    // when it ended inside load() and its end is to be handled at once
-    // (insideEnd_ then says how it ended); null when the end comes later.
-    ZPluginLoader* startLoader(DownloadRequest&& request) OVRA_REQUIRES(applicationThread);
-    // A loader's end signal, connected directly.
-    void loaderEnded(ZPluginLoader* loader, bool ok);
-    // Queues the end to onDownloadEnd, for a later pass of the loop.
-    void postEnd(ZPluginLoader* loader, bool ok) OVRA_REQUIRES(applicationThread);
-    // The end of the package that the entry of `loader` is fetching: the
-    // folder test, and then the request to go on with, or its answer.
-    std::optional<DownloadRequest> endPackage(ZPluginLoader* loader, bool ok) OVRA_REQUIRES(applicationThread);
     static void deliver(const DownloadRequest& request, bool ok);
 
     // Bound by the first use, which is on the application thread.
@@ -87,10 +71,7 @@ private:
     // loaders are looked up (their ends arrive through guarded pointers), so
     // an address is never mistaken for an earlier loader's.
     std::map<ZPluginLoader*, DownloadRequest> requests OVRA_GUARDED_BY(applicationThread);
-    // The context of the loaders' end connections; a child, so it moves and
-    // dies with this object.
+    // The context of the loaders' end connections; a child, so it lives in
+    // this object's thread and dies with it.
     QObject* const endContext_;
-    // The loader whose load() is running, and how it ended meanwhile.
-    ZPluginLoader* loading_ OVRA_GUARDED_BY(applicationThread) = nullptr;
-    InsideEnd insideEnd_ OVRA_GUARDED_BY(applicationThread) = InsideEnd::None;
 };
