@@ -64,6 +64,18 @@ protected:
         EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
         return path;
     }
+    // Installed with the first version, or failed with `failure` in its reason.
+    void expectOutcome(const FetchOutcome& out, const char* failure)
+    {
+        if (failure == nullptr) {
+            EXPECT_TRUE(out.ok) << out.error.toStdString();
+            EXPECT_EQ(readTree(root_ + "/pkg"), v1_);
+        } else {
+            EXPECT_FALSE(out.ok);
+            EXPECT_TRUE(out.error.contains(failure)) << out.error.toStdString();
+        }
+    }
+
     FetchOutcome fetchWith(const ovrarepo::RepositorySettings& s)
     {
         QDir(root_).removeRecursively();
@@ -112,13 +124,7 @@ TEST_F(NetworkTest, APrivateRepositoryGetsItsTokenAndNoOtherHostEverDoes)
         ovrarepo::RepositorySettings s = settingsFor(QUrl(repo.url(row.path)), key_);
         s.tokenFile = row.tokenFile;
         const FetchOutcome out = fetchWith(s);
-        if (row.failure == nullptr) {
-            EXPECT_TRUE(out.ok) << out.error.toStdString();
-            EXPECT_EQ(readTree(root_ + "/pkg"), v1_);
-        } else {
-            EXPECT_FALSE(out.ok);
-            EXPECT_TRUE(out.error.contains(row.failure)) << out.error.toStdString();
-        }
+        expectOutcome(out, row.failure);
         EXPECT_FALSE(out.error.contains(kToken)) << out.error.toStdString();
     }
     bool sawToken = false;
@@ -316,13 +322,7 @@ TEST_F(NetworkTest, APrivateCaIsRefusedWithoutTheBundleAndTrustedWithIt)
         ovrarepo::RepositorySettings s = settingsFor(QUrl(server.httpsUrl("/repo/")), key_);
         s.caBundle = row.caBundle;
         const FetchOutcome out = fetchWith(s);
-        if (row.failure == nullptr) {
-            EXPECT_TRUE(out.ok) << out.error.toStdString();
-            EXPECT_EQ(readTree(root_ + "/pkg"), v1_);
-        } else {
-            EXPECT_FALSE(out.ok);
-            EXPECT_TRUE(out.error.contains(row.failure)) << out.error.toStdString();
-        }
+        expectOutcome(out, row.failure);
     }
 }
 

@@ -114,6 +114,20 @@ QString serverProgram(const char* envVariable, const QString& usualPath, const Q
     return QStandardPaths::findExecutable(name);
 }
 
+bool readyToStart(bool haveScratch, const QString& program, const QString& name, const QString& debianPackage,
+                  QString* error)
+{
+    if (!haveScratch) {
+        *error = QStringLiteral("no temporary folder");
+        return false;
+    }
+    if (program.isEmpty()) {
+        *error = QStringLiteral("%1 is not installed (Debian package %2)").arg(name, debianPackage);
+        return false;
+    }
+    return true;
+}
+
 QString readText(const QString& path)
 {
     QFile f(path);

@@ -23,6 +23,10 @@ void pause10ms();
 // The server program: $envVariable when set, else `usualPath` when it is
 // executable, else `name` on PATH; "" when none is found.
 QString serverProgram(const char* envVariable, const QString& usualPath, const QString& name);
+// Whether a server can be started at all: its scratch folder was made and
+// its program found; false with the reason (naming the Debian package).
+bool readyToStart(bool haveScratch, const QString& program, const QString& name, const QString& debianPackage,
+                  QString* error);
 // A server's log or output file as text; "" when it cannot be read.
 QString readText(const QString& path);
 

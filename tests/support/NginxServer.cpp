@@ -78,14 +78,8 @@ bool NginxServer::start(const Options& options)
 {
     stop();
     error_.clear();
-    if (!tmp_.isValid()) {
-        error_ = QStringLiteral("no temporary folder");
+    if (!readyToStart(tmp_.isValid(), binary(), QStringLiteral("nginx"), QStringLiteral("nginx-light"), &error_))
         return false;
-    }
-    if (binary().isEmpty()) {
-        error_ = QStringLiteral("nginx is not installed (Debian package nginx-light)");
-        return false;
-    }
     const bool fixedPort = port_ != 0; // a restart keeps its port
     for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
         if (!fixedPort) {

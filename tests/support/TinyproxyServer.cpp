@@ -33,14 +33,8 @@ bool TinyproxyServer::start(const Options& options)
 {
     stop();
     error_.clear();
-    if (!tmp_.isValid()) {
-        error_ = QStringLiteral("no temporary folder");
+    if (!readyToStart(tmp_.isValid(), binary(), QStringLiteral("tinyproxy"), QStringLiteral("tinyproxy"), &error_))
         return false;
-    }
-    if (binary().isEmpty()) {
-        error_ = QStringLiteral("tinyproxy is not installed (Debian package tinyproxy)");
-        return false;
-    }
     port_ = freeLoopbackPort();
     if (port_ == 0) {
         error_ = QStringLiteral("no free loopback port");

@@ -8,6 +8,7 @@
 #include "InstalledPackages.h"
 #include "Invocation.h"
 #include "PackageRepair.h"
+#include "PackageReport.h"
 #include "ProgressView.h"
 
 #include "host/zpluginconfig.h"
@@ -207,10 +208,7 @@ ExitCode StoreCommands::verify(const Invocation& inv)
         }
         packages.sort();
     }
-    bool ok = true;
-    QJsonArray array;
-    QString out;
-    QStringList problems; // said on standard error too
+    PackageReport report;
     const bool repair = inv.isSet(QStringLiteral("repair"));
     std::unique_ptr<IndexQuery> query;
     for (const QString& package : packages) {
@@ -238,7 +236,7 @@ ExitCode StoreCommands::verify(const Invocation& inv)
             }
         }
         const bool skipped = !named && v.check == InstalledPackages::Check::Unrecorded;
-        ok = ok && (v.check == InstalledPackages::Check::Intact || skipped);
+        report.ok = report.ok && (v.check == InstalledPackages::Check::Intact || skipped);
         QJsonObject o;
         o.insert(QStringLiteral("package"), v.package);
         o.insert(QStringLiteral("state"), InstalledPackages::checkName(v.check));
@@ -251,26 +249,16 @@ ExitCode StoreCommands::verify(const Invocation& inv)
         o.insert(QStringLiteral("missing"), names(v.missing));
         o.insert(QStringLiteral("added"), names(v.added));
         o.insert(QStringLiteral("repair"), repaired);
-        array.append(o);
+        report.rows.append(o);
         const QString line = QStringLiteral("%1: %2: %3").arg(v.package, InstalledPackages::checkName(v.check), v.message);
         if (v.check == InstalledPackages::Check::Intact || skipped)
-            out += line + QLatin1Char('\n');
+            report.lines += line + QLatin1Char('\n');
         else
-            problems.append(line);
+            report.problems.append(line);
     }
-    if (inv.json()) {
-        QJsonObject doc;
-        doc.insert(QStringLiteral("pluginRoot"), store.root());
-        doc.insert(QStringLiteral("packages"), array);
-        doc.insert(QStringLiteral("ok"), ok);
-        Console::json(doc);
-    } else {
-        Console::out(packages.isEmpty() ? QStringLiteral("no packages installed in %1\n").arg(store.root()) : out);
-    }
-    for (const QString& p : problems)
-        Console::error(inv.description().name, p);
-    return ok ? ExitCode::Done : ExitCode::Failed;
+    return report.print(inv, store.root(), packages.isEmpty());
 }
+
 ExitCode StoreCommands::gc(const Invocation& inv)
 {
     const bool dryRun = inv.isSet(QStringLiteral("dry-run"));

@@ -6,6 +6,7 @@
 #include "IndexQuery.h"
 #include "InstalledPackages.h"
 #include "Invocation.h"
+#include "PackageReport.h"
 
 #include "host/zpluginconfig.h"
 
@@ -112,10 +113,7 @@ ExitCode UpdateCommands::update(const Invocation& inv)
     if (!got.ok())
         return inv.fail(QStringLiteral("no usable index: %1").arg(got.message));
 
-    bool ok = true;
-    QJsonArray array;
-    QString out;
-    QStringList problems;
+    PackageReport report;
     for (const QString& package : packages) {
         const InstalledPackages::Record before = store.record(package);
         const ovrarepo::IndexEntry* entry = index->find(package);
@@ -139,10 +137,10 @@ ExitCode UpdateCommands::update(const Invocation& inv)
             }
         }
         if (state == QLatin1String("failed")) {
-            ok = false;
-            problems.append(QStringLiteral("%1: %2").arg(package, error));
+            report.ok = false;
+            report.problems.append(QStringLiteral("%1: %2").arg(package, error));
         } else {
-            out += QStringLiteral("%1: %2 %3\n").arg(package, state, entry->version);
+            report.lines += QStringLiteral("%1: %2 %3\n").arg(package, state, entry->version);
         }
         QJsonObject o;
         o.insert(QStringLiteral("package"), package);
@@ -150,21 +148,11 @@ ExitCode UpdateCommands::update(const Invocation& inv)
         o.insert(QStringLiteral("from"), before.present ? QJsonValue(before.version) : QJsonValue());
         o.insert(QStringLiteral("to"), entry != nullptr ? QJsonValue(entry->version) : QJsonValue());
         o.insert(QStringLiteral("error"), nullOr(error));
-        array.append(o);
+        report.rows.append(o);
     }
-    if (inv.json()) {
-        QJsonObject doc;
-        doc.insert(QStringLiteral("pluginRoot"), store.root());
-        doc.insert(QStringLiteral("serial"), static_cast<double>(index->serial()));
-        doc.insert(QStringLiteral("packages"), array);
-        doc.insert(QStringLiteral("ok"), ok);
-        Console::json(doc);
-    } else {
-        Console::out(packages.isEmpty() ? QStringLiteral("no packages installed in %1\n").arg(store.root()) : out);
-    }
-    for (const QString& p : problems)
-        Console::error(inv.description().name, p);
-    return ok ? ExitCode::Done : ExitCode::Failed;
+    QJsonObject extra;
+    extra.insert(QStringLiteral("serial"), static_cast<double>(index->serial()));
+    return report.print(inv, store.root(), packages.isEmpty(), extra);
 }
 
 QVector<ToolCommands::Command> UpdateCommands::commands()

@@ -389,14 +389,14 @@ void PackageFetch::completeInstall()
             installed = store.install(package, staging, entry, &replaced);
         if (installed.ok()) {
             installStep("installed");
-            trashed << replaced;
+            if (!replaced.isEmpty())
+                trashed << replaced;
             // Kept after a failure: the verified download serves the next attempt.
             const QString download = store.moveToTrash(package, partial);
             if (!download.isEmpty())
                 trashed << download;
             else
                 QFile::remove(partial);
-            trashed.removeAll(QString());
         }
         // Gone after an install (moved into place, or the old version it
         // held moved into the trash); after a failure it holds the new files.
