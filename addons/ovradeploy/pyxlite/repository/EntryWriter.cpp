@@ -90,6 +90,8 @@ bool EntryWriter::begin(Entry entry)
 
 bool EntryWriter::data(const void* bytes, size_t size, qint64 offset)
 {
+    if (size == 0)
+        return !failed(); // libarchive hands over empty blocks, without a buffer
     Op op;
     op.offset = offset;
     if (size >= size_t(kReusedBuffer)) {
