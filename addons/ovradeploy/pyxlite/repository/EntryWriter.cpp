@@ -1,5 +1,7 @@
 #include "EntryWriter.h"
 
+#include "DescriptorWrite.h"
+
 #include "sync/OvraMutexLocker.h"
 
 #include <archive.h>
@@ -17,11 +19,9 @@ namespace {
 constexpr int kReusedBuffer = 64 << 10;
 constexpr size_t kSpareBuffers = 8;
 
-bool isDiskError(int err) { return err == ENOSPC || err == EFBIG || err == EDQUOT || err == EIO || err == EROFS; }
-
 // libarchive's writer returns ARCHIVE_WARN for some failures of the file
 // system (a short write of a file's data among them): those are failures.
-bool writerFailed(archive* disk, int r) { return r < ARCHIVE_WARN || (r == ARCHIVE_WARN && isDiskError(archive_errno(disk))); }
+bool writerFailed(archive* disk, int r) { return r < ARCHIVE_WARN || (r == ARCHIVE_WARN && DescriptorWrite::isDiskError(archive_errno(disk))); }
 
 } // namespace
 
@@ -143,17 +143,13 @@ RepositoryResult EntryWriter::close()
 
 RepositoryResult EntryWriter::writerFailure(const QString& what) const
 {
-    // The file system running out of room is the disk's fault; any other
-    // refusal (libarchive's own checks among them) the archive's.
     archive* disk = disk_.get();
     const int err = archive_errno(disk);
     const char* message = archive_error_string(disk);
     QString detail = message != nullptr ? QString::fromLocal8Bit(message) : QStringLiteral("unknown error");
     if (err > 0)
         detail += QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err));
-    if (isDiskError(err))
-        return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Unpacking failed while writing %1: %2.").arg(what, detail));
-    return RepositoryResult::failure(RepositoryError::UnsafeArchive, QStringLiteral("The archive was refused: %1 (%2).").arg(what, detail));
+    return FolderWriter::writeFailure(err, what, detail);
 }
 
 RepositoryResult EntryWriter::apply(Op& op)

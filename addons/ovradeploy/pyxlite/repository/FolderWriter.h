@@ -17,6 +17,7 @@
 // Thread contract: one thread per object (the writing one).
 #pragma once
 
+#include "DescriptorWrite.h"
 #include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
 
@@ -43,6 +44,16 @@ public:
 
     // Whether this platform writes entries here (else all go to libarchive).
     static bool available();
+
+    // What a failure to write `what` with errno `err` means, for whichever
+    // writer met it: the file system running out of room is the disk's
+    // fault, any other refusal the archive's.
+    static RepositoryResult writeFailure(int err, const QString& what, const QString& detail)
+    {
+        if (DescriptorWrite::isDiskError(err))
+            return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Unpacking failed while writing %1: %2.").arg(what, detail));
+        return RepositoryResult::failure(RepositoryError::UnsafeArchive, QStringLiteral("The archive was refused: %1 (%2).").arg(what, detail));
+    }
 
     // `name`: clean and relative; `shown`: how messages name it.
     [[nodiscard]] RepositoryResult makeFolder(const QByteArray& name, archive_entry* entry, const QString& shown);

@@ -18,8 +18,6 @@ namespace {
 
 constexpr int kFolderOpen = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-bool isDiskError(int err) { return err == ENOSPC || err == EFBIG || err == EDQUOT || err == EIO || err == EROFS; }
-
 void closeQuietly(int fd)
 {
     if (fd >= 0)
@@ -64,15 +62,11 @@ FolderWriter::Times FolderWriter::timesOf(archive_entry* entry)
 
 RepositoryResult FolderWriter::failure(int err, const QString& shown, const char* doing) const
 {
-    const QString detail = QStringLiteral("%1: %2").arg(QLatin1String(doing), QString::fromLocal8Bit(std::strerror(err)));
-    if (isDiskError(err))
-        return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Unpacking failed while writing %1: %2.").arg(shown, detail));
-    // Through a symlink (ELOOP) or a file (ENOTDIR), or anything else the
-    // folder refuses: the archive's doing.
+    QString detail = QStringLiteral("%1: %2").arg(QLatin1String(doing), QString::fromLocal8Bit(std::strerror(err)));
+    // Through a symlink (ELOOP) or a file (ENOTDIR).
     if (err == ELOOP || err == ENOTDIR)
-        return RepositoryResult::failure(RepositoryError::UnsafeArchive,
-                                         QStringLiteral("The archive was refused: %1 lies below a symlink or a file (%2).").arg(shown, detail));
-    return RepositoryResult::failure(RepositoryError::UnsafeArchive, QStringLiteral("The archive was refused: %1 (%2).").arg(shown, detail));
+        detail = QStringLiteral("it lies below a symlink or a file; ") + detail;
+    return writeFailure(err, shown, detail);
 }
 
 int FolderWriter::parentOf(const QByteArray& name, QByteArray* leaf, int* err)
