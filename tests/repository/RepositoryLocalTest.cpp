@@ -11,6 +11,7 @@
 #include "repository/ArchiveExtractor.h"
 #include "repository/ChunkVerifier.h"
 #include "repository/DescriptorWrite.h"
+#include "repository/EntryWriter.h"
 #include "repository/RepositoryIndex.h"
 #include "repository/RepositoryLog.h"
 #include "repository/RepositoryPackageSource.h"
@@ -26,6 +27,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <archive_entry.h>
 
 #include <fcntl.h>
 #include <functional>
@@ -489,6 +492,32 @@ TEST_F(ArchiveSafetyTest, KeepsTimesAndExecuteBitsButNoSetIdBits)
     EXPECT_FALSE(st.st_mode & (S_ISUID | S_ISGID));
     ASSERT_EQ(::stat(QFile::encodeName(dest_ + "/bin/data.txt").constData(), &st), 0);
     EXPECT_FALSE(st.st_mode & S_IXUSR);
+}
+
+// A block of data larger than what may wait to be written is taken in parts,
+// each at its offset: the file holds every byte in place.
+TEST_F(ArchiveSafetyTest, WriterTakesABlockLargerThanItsQueue)
+{
+    const QByteArray bytes = randomBytes(int(2 * ovrarepo::EntryWriter::kQueueBytes + 12345));
+    const QByteArray folder = QFile::encodeName(QFileInfo(dest_).canonicalFilePath()) + '/';
+    ovrarepo::EntryWriter writer(folder, 0, nullptr);
+    ovrarepo::EntryWriter::Entry e;
+    e.header.reset(archive_entry_new());
+    archive_entry_copy_pathname(e.header.get(), (folder + "big.bin").constData());
+    archive_entry_set_filetype(e.header.get(), AE_IFREG);
+    archive_entry_set_perm(e.header.get(), 0644);
+    archive_entry_set_size(e.header.get(), bytes.size() + 100);
+    e.name = "big.bin";
+    e.shown = "\"big.bin\"";
+    e.declaredSize = bytes.size() + 100;
+    ASSERT_TRUE(writer.begin(std::move(e)));
+    ASSERT_TRUE(writer.data(bytes.constData(), size_t(bytes.size()), 100));
+    ASSERT_TRUE(writer.end());
+    const ovrarepo::RepositoryResult r = writer.close();
+    ASSERT_TRUE(r.ok()) << r.message.toStdString();
+    QFile f(dest_ + "/big.bin");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray(100, '\0') + bytes);
 }
 
 TEST_F(ArchiveSafetyTest, ReportsADamagedArchive)

@@ -92,6 +92,15 @@ bool EntryWriter::data(const void* bytes, size_t size, qint64 offset)
 {
     if (size == 0)
         return !failed(); // libarchive hands over empty blocks, without a buffer
+    // A block is copied in parts no longer than the queue holds.
+    if (size > size_t(kQueueBytes)) {
+        const auto* at = static_cast<const char*>(bytes);
+        for (size_t done = 0; done < size; done += size_t(kQueueBytes)) {
+            if (!data(at + done, qMin(size - done, size_t(kQueueBytes)), offset + qint64(done)))
+                return false;
+        }
+        return true;
+    }
     Op op;
     op.offset = offset;
     if (size >= size_t(kReusedBuffer)) {
