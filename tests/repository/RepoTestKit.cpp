@@ -215,6 +215,8 @@ void writeArchive(const QString& path, const QVector<ArchiveItem>& items)
             archive_entry_sparse_add_entry(e, item.dataAt, item.content.size());
             break;
         }
+        if (item.perm >= 0)
+            archive_entry_set_perm(e, static_cast<mode_t>(item.perm));
         // A warning only for names that are not UTF-8, which some tests want.
         EXPECT_GE(archive_write_header(a, e), ARCHIVE_WARN) << archive_error_string(a);
         if (item.kind == ArchiveItem::File && !item.content.isEmpty()) {

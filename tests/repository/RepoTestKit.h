@@ -78,6 +78,7 @@ struct ArchiveItem {
     QByteArray content;
     QByteArray link;
     qint64 dataAt = 0;
+    int perm = -1; // < 0: the kind's usual permissions
 };
 // Writes the items, in order, as a tar.gz (or zip when the name ends so).
 void writeArchive(const QString& path, const QVector<ArchiveItem>& items);

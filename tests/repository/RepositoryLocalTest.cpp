@@ -421,6 +421,76 @@ TEST_F(ArchiveSafetyTest, UnpacksFilesFoldersAndLinksThatStayInside)
     }
 }
 
+// Entries are written as tar writes them: a later entry of a name replaces
+// the earlier one, folders the archive implies are made, a folder that the
+// archive makes read-only still receives its files; and the first failure in
+// archive order is the one reported, even when a later entry is read before
+// the earlier one is written.
+TEST_F(ArchiveSafetyTest, WritesEntriesInArchiveOrderAndReplacesEarlierOnes)
+{
+    using K = ArchiveItem;
+    const auto perm = [](ArchiveItem item, int mode) {
+        item.perm = mode;
+        return item;
+    };
+    struct Row {
+        const char* what;
+        QVector<ArchiveItem> items;
+        Tree expected;            // when it unpacks
+        const char* refusal;      // when it is refused: a part of the message
+    };
+    const Row rows[] = {
+        {"a file given twice keeps the later", {{K::File, "a.txt", "one"}, {K::File, "a.txt", "two"}}, {{"a.txt", "two"}}, nullptr},
+        {"a folder given twice", {{K::Dir, "d/"}, {K::File, "d/x", "x"}, {K::Dir, "d/"}}, {{"d/x", "x"}}, nullptr},
+        {"a file replaces an empty folder", {{K::Dir, "d/"}, {K::File, "d", "f"}}, {{"d", "f"}}, nullptr},
+        {"a folder replaces a file", {{K::File, "d", "f"}, {K::Dir, "d/"}, {K::File, "d/x", "x"}}, {{"d/x", "x"}}, nullptr},
+        {"folders the archive only implies", {{K::File, "a/b/c/d.txt", "d"}, {K::File, "a/e.txt", "e"}}, {{"a/b/c/d.txt", "d"}, {"a/e.txt", "e"}}, nullptr},
+        {"a read-only folder gets its files", {perm({K::Dir, "ro/"}, 0555), {K::File, "ro/x", "x"}}, {{"ro/x", "x"}}, nullptr},
+        {"a file below a file", {{K::File, "f", "f"}, {K::File, "f/x", "x"}}, {}, "\"f/x\""},
+        {"a file does not replace a folder that holds files", {{K::Dir, "d/"}, {K::File, "d/x", "x"}, {K::File, "d", "f"}}, {}, "\"d\""},
+        {"the earlier failure is the one reported",
+         {{K::File, "f", "f"}, {K::File, "f/x", "x"}, {K::File, "late\x01name", "x"}}, {}, "\"f/x\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        QDir(dest_).removeRecursively();
+        QDir().mkpath(dest_);
+        const ovrarepo::RepositoryResult r = ArchiveExtractor::extractAll(archive(row.items), dest_);
+        if (row.refusal == nullptr) {
+            ASSERT_TRUE(r.ok()) << r.message.toStdString();
+            EXPECT_EQ(readTree(dest_), row.expected);
+        } else {
+            EXPECT_EQ(r.error, RepositoryError::UnsafeArchive) << r.message.toStdString();
+            EXPECT_TRUE(r.message.contains(QLatin1String(row.refusal))) << r.message.toStdString();
+        }
+        EXPECT_EQ(readTree(outside_), (Tree{{"target", "secret"}}));
+        QFile::setPermissions(dest_ + "/ro", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+}
+
+// The archive's times on files and folders (a folder's also after files were
+// written into it), its execute bits, and no set-id bit.
+TEST_F(ArchiveSafetyTest, KeepsTimesAndExecuteBitsButNoSetIdBits)
+{
+    using K = ArchiveItem;
+    ArchiveItem tool{K::File, "bin/tool", "#!/bin/sh\n"};
+    tool.perm = 04755;
+    const ovrarepo::RepositoryResult r =
+        ArchiveExtractor::extractAll(archive({{K::Dir, "bin/"}, tool, {K::File, "bin/data.txt", "d"}}), dest_);
+    ASSERT_TRUE(r.ok()) << r.message.toStdString();
+    const QDateTime archived = QDateTime::fromSecsSinceEpoch(946684800);
+    for (const char* name : {"bin", "bin/tool", "bin/data.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(QFileInfo(dest_ + '/' + name).lastModified(), archived);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(dest_ + "/bin/tool").constData(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    EXPECT_FALSE(st.st_mode & (S_ISUID | S_ISGID));
+    ASSERT_EQ(::stat(QFile::encodeName(dest_ + "/bin/data.txt").constData(), &st), 0);
+    EXPECT_FALSE(st.st_mode & S_IXUSR);
+}
+
 TEST_F(ArchiveSafetyTest, ReportsADamagedArchive)
 {
     const QString path = archive({{ArchiveItem::File, "big.bin", randomBytes(300000), {}}});

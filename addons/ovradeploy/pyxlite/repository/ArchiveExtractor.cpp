@@ -1,5 +1,6 @@
 #include "ArchiveExtractor.h"
 
+#include "EntryWriter.h"
 #include "ManifestRecorder.h"
 
 #include <QDir>
@@ -44,12 +45,6 @@ bool isPrintableUtf8(const QByteArray& name)
 }
 
 QString sizeText(qint64 bytes) { return QStringLiteral("%1 bytes").arg(bytes); }
-
-bool isDiskError(int err) { return err == ENOSPC || err == EFBIG || err == EDQUOT || err == EIO || err == EROFS; }
-
-// libarchive's writer returns ARCHIVE_WARN for some failures of the file
-// system (a short write of a file's data among them): those are failures.
-bool writerFailed(archive* writer, int r) { return r < ARCHIVE_WARN || (r == ARCHIVE_WARN && isDiskError(archive_errno(writer))); }
 
 } // namespace
 
@@ -192,20 +187,22 @@ ArchiveExtractor::Step ArchiveExtractor::fail(RepositoryError e, const QString& 
 {
     finished_ = true;
     result_ = RepositoryResult::failure(e, why);
+    // What was handed over is written first: a failure to write an earlier
+    // entry is the one to report, as when reading and writing took turns.
+    // Once this returns, nothing writes into the folder any more.
+    if (files_ != nullptr) {
+        const RepositoryResult written = files_->drain();
+        if (!written.ok())
+            result_ = written;
+        files_.reset();
+    }
     return Step::Failed;
 }
 
-ArchiveExtractor::Step ArchiveExtractor::failFromWriter(const QString& what)
+ArchiveExtractor::Step ArchiveExtractor::failFromWriter()
 {
-    // The file system running out of room is the disk's fault; any other
-    // refusal (libarchive's own checks included) the archive's.
-    const int err = archive_errno(writer_.get());
-    QString detail = text(archive_error_string(writer_.get()));
-    if (err > 0)
-        detail += QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err));
-    if (isDiskError(err))
-        return fail(RepositoryError::WriteFailed, QStringLiteral("Unpacking failed while writing %1: %2.").arg(what, detail));
-    return fail(RepositoryError::UnsafeArchive, QStringLiteral("The archive was refused: %1 (%2).").arg(what, detail));
+    // fail() reports the writer's own failure, found by drain().
+    return fail(RepositoryError::WriteFailed, QStringLiteral("Unpacking failed."));
 }
 
 bool ArchiveExtractor::open()
@@ -221,15 +218,14 @@ bool ArchiveExtractor::open()
     // component of the name.
     destPrefix_ = QFile::encodeName(canonical) + '/';
     reader_.reset(archive_read_new());
-    writer_.reset(archive_write_disk_new());
-    if (reader_ == nullptr || writer_ == nullptr) {
+    files_ = std::make_unique<EntryWriter>(destPrefix_, kExtractFlags, recorder_);
+    if (reader_ == nullptr) {
         fail(RepositoryError::FileSystem, QStringLiteral("Out of memory opening the archive."));
         return false;
     }
     archive_read_support_filter_gzip(reader_.get());
     archive_read_support_filter_zstd(reader_.get());
     archive_read_support_format_tar(reader_.get());
-    archive_write_disk_set_options(writer_.get(), kExtractFlags);
     int opened = ARCHIVE_FATAL;
     if (reader_fn_) {
         opened = archive_read_open(reader_.get(), this, nullptr, &ArchiveExtractor::readCallback, nullptr);
@@ -249,8 +245,10 @@ ArchiveExtractor::Step ArchiveExtractor::beginEntry()
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(reader_.get(), &entry);
     if (r == ARCHIVE_EOF) {
-        if (writerFailed(writer_.get(), archive_write_close(writer_.get())))
-            return failFromWriter(QStringLiteral("the folder attributes"));
+        const RepositoryResult written = files_->close();
+        files_.reset();
+        if (!written.ok())
+            return fail(written.error, written.message);
         finished_ = true;
         return Step::Done;
     }
@@ -297,18 +295,19 @@ ArchiveExtractor::Step ArchiveExtractor::beginEntry()
     }
     archive_entry_copy_pathname(entry, (destPrefix_ + name).constData());
     entryName_ = name;
-    if (writerFailed(writer_.get(), archive_write_header(writer_.get(), entry)))
-        return failFromWriter(QStringLiteral("\"%1\"").arg(shown(name)));
-    if (recorder_ != nullptr) {
-        using Kind = ManifestRecorder::Kind;
-        const Kind kind = hardlink != nullptr ? Kind::Hardlink
-                          : type == AE_IFLNK  ? Kind::Symlink
-                          : type == AE_IFDIR  ? Kind::Directory
-                                              : Kind::File;
-        const char* target = kind == Kind::Symlink ? archive_entry_symlink(entry) : nullptr;
-        recorder_->beginEntry(name, destPrefix_ + name, kind, target != nullptr ? QByteArray(target) : QByteArray(),
-                              archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1);
-    }
+    using Kind = ManifestRecorder::Kind;
+    EntryWriter::Entry e;
+    e.header.reset(archive_entry_clone(entry));
+    if (e.header == nullptr)
+        return fail(RepositoryError::FileSystem, QStringLiteral("Out of memory unpacking the archive."));
+    e.name = name;
+    e.shown = QStringLiteral("\"%1\"").arg(shown(name));
+    e.kind = hardlink != nullptr ? Kind::Hardlink : type == AE_IFLNK ? Kind::Symlink : type == AE_IFDIR ? Kind::Directory : Kind::File;
+    if (e.kind == Kind::Symlink)
+        e.target = QByteArray(archive_entry_symlink(entry));
+    e.declaredSize = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+    if (!files_->begin(std::move(e)))
+        return failFromWriter();
     inEntry_ = true;
     return Step::More;
 }
@@ -333,19 +332,15 @@ ArchiveExtractor::Step ArchiveExtractor::copyData(qint64* budget)
             if (count(more) != Step::More)
                 return Step::Failed;
         }
-        if (archive_write_data_block(writer_.get(), buf, size, offset) != ARCHIVE_OK)
-            return failFromWriter(QStringLiteral("\"%1\"").arg(shown(entryName_)));
-        if (recorder_ != nullptr)
-            recorder_->data(size, offset);
+        if (!files_->data(buf, size, offset))
+            return failFromWriter();
         *budget -= static_cast<qint64>(size);
         if (*budget <= 0)
             return Step::More; // the rest of this entry in the next step
     }
     inEntry_ = false;
-    if (writerFailed(writer_.get(), archive_write_finish_entry(writer_.get())))
-        return failFromWriter(QStringLiteral("\"%1\"").arg(shown(entryName_)));
-    if (recorder_ != nullptr)
-        recorder_->endEntry();
+    if (!files_->end())
+        return failFromWriter();
     return Step::More;
 }
 

@@ -9,7 +9,10 @@
 // the bytes unpacked (sparse files at their full size) stay within the
 // limits set. The archive comes from a file or, for the tar formats, from a
 // reader that hands over its bytes in order. Work is done in bounded steps.
-// Thread contract: one thread per object.
+// The entries are read and checked on the caller's thread and written on one
+// of their own (EntryWriter), each beside the other.
+// Thread contract: one thread per object. When step() has returned Done or
+// Failed, or the object is gone, nothing writes into the folder any more.
 #pragma once
 
 #include "OwnedHandles.h"
@@ -22,6 +25,7 @@
 #include <archive.h>
 
 #include <functional>
+#include <memory>
 
 namespace ovrarepo {
 
@@ -51,8 +55,9 @@ public:
     // index says the files hold; < 0: not known) or `hostLimit` (< 0: none).
     void setLimits(qint64 indexLimit, qint64 hostLimit);
     qint64 unpackedBytes() const { return unpacked_; }
-    // Told of every entry and every byte as it is written; set before the
-    // first step(), and outlives this object's steps.
+    // Told of every entry and every byte as it is written, on the writing
+    // thread; set before the first step(), and the caller's again once
+    // step() has returned Done or Failed.
     void setRecorder(class ManifestRecorder* recorder) { recorder_ = recorder; }
 
     // The bytes the archive's files unpack to, as counted against the limits;
@@ -73,7 +78,7 @@ public:
 
 private:
     Step fail(RepositoryError e, const QString& why);
-    Step failFromWriter(const QString& what);
+    Step failFromWriter();
     bool open();
     Step beginEntry();
     Step copyData(qint64* budget);
@@ -90,7 +95,7 @@ private:
     qint64 entries_ = 0;
     QByteArray destPrefix_; // canonical destination, ending in '/'
     Owned<archive> reader_;
-    Owned<archive> writer_; // writes to disk
+    std::unique_ptr<class EntryWriter> files_; // writes the entries to disk
     bool opened_ = false;
     bool inEntry_ = false;
     bool finished_ = false;

@@ -9,6 +9,8 @@
 
 #include <QtGlobal>
 
+#include <cerrno>
+
 namespace ovrarepo {
 
 class OVRAREPO_API DescriptorWrite {
@@ -18,6 +20,16 @@ public:
     [[nodiscard]] static int writeAll(int fd, const char* data, qint64 size);
     // The same at `offset` (pwrite: the descriptor's position stays).
     [[nodiscard]] static int writeAllAt(int fd, qint64 offset, const char* data, qint64 size);
+    // Whether a failed write's errno is the disk's doing (full, over quota,
+    // read-only, failing) rather than the caller's.
+    static bool isDiskError(int err)
+    {
+#ifdef EDQUOT
+        if (err == EDQUOT)
+            return true;
+#endif
+        return err == ENOSPC || err == EFBIG || err == EIO || err == EROFS;
+    }
 };
 
 } // namespace ovrarepo

@@ -13,10 +13,12 @@
 // back or is longer than what was written.
 //
 // The hashing runs on a thread of its own (ovra-digest), which reads each
-// file back from the page cache as far as it is written: the unpacking
-// thread only says how far that is, and waits only when the digest thread
+// file back from the page cache as far as it is written: the thread that
+// writes the files only says how far that is, and waits only when the digest thread
 // is more than kMaxCommands entries behind. Holes read back as zeros.
-// Thread contract: every call on one thread (the one unpacking); the digest
+// Thread contract: the entries, their data and finish() from one thread at a
+// time, handed over with a join or a lock (the entries come from the thread
+// that writes the files, finish() from the one that started it); the digest
 // thread is started on the first file and joined by finish() and the
 // destructor.
 #pragma once
@@ -80,7 +82,7 @@ private:
     void stopDigest();
     void digestMain();
 
-    // The unpacking thread's.
+    // The writing thread's (see the thread contract).
     bool following_ = true;
     QHash<QByteArray, bool> seen_; // path -> whether it is a folder (given or implied)
     qint64 seenBytes_ = 0;

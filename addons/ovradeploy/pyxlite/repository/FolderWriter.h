@@ -1,0 +1,99 @@
+// Creates the folders and regular files of an archive inside one folder,
+// through descriptors: every name is resolved from the folder's own
+// descriptor one component at a time, never following a symlink, so that no
+// entry is written through a symlink or outside the folder, whatever the
+// archive put there before (symlinks and hard links are left to
+// libarchive's disk writer, which checks them its own way). The folder that
+// holds the last entry is kept open, so that a file next to the previous one
+// costs a create, its writes, its times and a close.
+//
+// Entries are written as libarchive's disk writer writes them with
+// ARCHIVE_EXTRACT_TIME and without ARCHIVE_EXTRACT_PERM or _OWNER: files with
+// their permission bits under the umask, folders with at least rwx for the
+// owner and no set-id or sticky bit, the archive's times (a folder's once
+// every entry is written), and a later entry of the same name replacing the
+// earlier one (a folder only by a folder, or when empty).
+//
+// Thread contract: one thread per object (the writing one).
+#pragma once
+
+#include "DescriptorWrite.h"
+#include "RepositoryGlobal.h"
+#include "RepositoryResult.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <vector>
+
+struct archive_entry;
+
+namespace ovrarepo {
+
+class OVRAREPO_API FolderWriter {
+public:
+    // The names of the folders whose times are set at the end; an archive
+    // with more is refused.
+    static constexpr qint64 kMaxFolderNameBytes = 64LL << 20;
+
+    // `folder`: where the entries go, existing.
+    explicit FolderWriter(const QByteArray& folder);
+    ~FolderWriter();
+    FolderWriter(const FolderWriter&) = delete;
+    FolderWriter& operator=(const FolderWriter&) = delete;
+
+    // Whether this platform writes entries here (else all go to libarchive).
+    static bool available();
+
+    // What a failure to write `what` with errno `err` means, for whichever
+    // writer met it: the file system running out of room is the disk's
+    // fault, any other refusal the archive's.
+    static RepositoryResult writeFailure(int err, const QString& what, const QString& detail)
+    {
+        if (DescriptorWrite::isDiskError(err))
+            return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Unpacking failed while writing %1: %2.").arg(what, detail));
+        return RepositoryResult::failure(RepositoryError::UnsafeArchive, QStringLiteral("The archive was refused: %1 (%2).").arg(what, detail));
+    }
+
+    // `name`: clean and relative; `shown`: how messages name it.
+    [[nodiscard]] RepositoryResult makeFolder(const QByteArray& name, archive_entry* entry, const QString& shown);
+    [[nodiscard]] RepositoryResult beginFile(const QByteArray& name, archive_entry* entry, const QString& shown);
+    [[nodiscard]] RepositoryResult write(const char* data, size_t size, qint64 offset);
+    [[nodiscard]] RepositoryResult endFile();
+    // After the last entry: the folders' times.
+    [[nodiscard]] RepositoryResult finish();
+    // Another writer may have changed the tree: no folder is trusted open.
+    void forgetOpenFolder();
+
+private:
+    struct Times {
+        bool set = false;
+        qint64 atime = 0, atimeNsec = 0, mtime = 0, mtimeNsec = 0;
+        bool atimeSet = false;
+    };
+    struct FolderTimes {
+        QByteArray name;
+        Times times;
+    };
+
+    static Times timesOf(archive_entry* entry);
+    // The descriptor of the folder that holds `name`, its missing folders
+    // made; -1 with *err set on failure.
+    int parentOf(const QByteArray& name, QByteArray* leaf, int* err);
+    RepositoryResult failure(int err, const QString& shown, const char* doing) const;
+    // Removes what stands at `leaf` in `parent` to make room for an entry.
+    int clear(int parent, const QByteArray& leaf, bool keepFolder, bool* wasFolder);
+
+    int root_ = -1;
+    QByteArray openName_; // the folder open in openFd_
+    int openFd_ = -1;
+    int file_ = -1; // the file being written
+    QString fileShown_;
+    qint64 fileSize_ = -1; // declared; < 0: not known
+    qint64 fileEnd_ = 0;   // end of the data written
+    Times fileTimes_;
+    std::vector<FolderTimes> folders_;
+    qint64 folderNameBytes_ = 0;
+};
+
+} // namespace ovrarepo

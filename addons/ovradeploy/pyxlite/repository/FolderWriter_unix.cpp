@@ -1,0 +1,249 @@
+#include "FolderWriter.h"
+
+#include "DescriptorWrite.h"
+
+#include <QList>
+
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ovrarepo {
+namespace {
+
+constexpr int kFolderOpen = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+void closeQuietly(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// Folder modes as libarchive gives them without ARCHIVE_EXTRACT_PERM: the
+// owner can always write inside; no set-id or sticky bit.
+mode_t folderMode(mode_t mode) { return (mode | 0700) & 0775; }
+
+} // namespace
+
+bool FolderWriter::available() { return true; }
+
+FolderWriter::FolderWriter(const QByteArray& folder) { root_ = ::open(folder.constData(), kFolderOpen); }
+
+FolderWriter::~FolderWriter()
+{
+    closeQuietly(file_);
+    closeQuietly(openFd_);
+    closeQuietly(root_);
+}
+
+void FolderWriter::forgetOpenFolder()
+{
+    closeQuietly(openFd_);
+    openFd_ = -1;
+    openName_.clear();
+}
+
+FolderWriter::Times FolderWriter::timesOf(archive_entry* entry)
+{
+    Times t;
+    t.set = archive_entry_mtime_is_set(entry) != 0;
+    t.mtime = archive_entry_mtime(entry);
+    t.mtimeNsec = archive_entry_mtime_nsec(entry);
+    t.atimeSet = archive_entry_atime_is_set(entry) != 0;
+    t.atime = archive_entry_atime(entry);
+    t.atimeNsec = archive_entry_atime_nsec(entry);
+    return t;
+}
+
+RepositoryResult FolderWriter::failure(int err, const QString& shown, const char* doing) const
+{
+    QString detail = QStringLiteral("%1: %2").arg(QLatin1String(doing), QString::fromLocal8Bit(std::strerror(err)));
+    // Through a symlink (ELOOP) or a file (ENOTDIR).
+    if (err == ELOOP || err == ENOTDIR)
+        detail = QStringLiteral("it lies below a symlink or a file; ") + detail;
+    return writeFailure(err, shown, detail);
+}
+
+int FolderWriter::parentOf(const QByteArray& name, QByteArray* leaf, int* err)
+{
+    const int slash = name.lastIndexOf('/');
+    *leaf = name.mid(slash + 1);
+    if (root_ < 0) {
+        *err = EBADF;
+        return -1;
+    }
+    if (slash < 0)
+        return root_;
+    const QByteArray folder = name.left(slash);
+    if (openFd_ >= 0 && folder == openName_)
+        return openFd_;
+    forgetOpenFolder();
+    int fd = root_;
+    for (const QByteArray& part : folder.split('/')) {
+        int next = ::openat(fd, part.constData(), kFolderOpen);
+        if (next < 0 && errno == ENOENT) {
+            // A folder the archive implies without naming it first.
+            if (::mkdirat(fd, part.constData(), 0755) != 0 && errno != EEXIST) {
+                *err = errno;
+                next = -1;
+            } else {
+                next = ::openat(fd, part.constData(), kFolderOpen);
+            }
+        }
+        if (next < 0 && *err == 0)
+            *err = errno;
+        if (fd != root_)
+            ::close(fd);
+        if (next < 0)
+            return -1;
+        fd = next;
+    }
+    openName_ = folder;
+    openFd_ = fd;
+    return fd;
+}
+
+int FolderWriter::clear(int parent, const QByteArray& leaf, bool keepFolder, bool* wasFolder)
+{
+    struct stat st {};
+    *wasFolder = false;
+    if (::fstatat(parent, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(st.st_mode)) {
+        *wasFolder = true;
+        if (keepFolder)
+            return 0;
+        // Only an empty folder gives way to a file.
+        if (::unlinkat(parent, leaf.constData(), AT_REMOVEDIR) != 0)
+            return errno;
+    } else if (::unlinkat(parent, leaf.constData(), 0) != 0) {
+        return errno;
+    }
+    // What was removed may have been the folder kept open.
+    forgetOpenFolder();
+    return 0;
+}
+
+RepositoryResult FolderWriter::makeFolder(const QByteArray& name, archive_entry* entry, const QString& shown)
+{
+    QByteArray leaf;
+    int err = 0;
+    const int parent = parentOf(name, &leaf, &err);
+    if (parent < 0)
+        return failure(err, shown, "opening its folder");
+    const mode_t mode = folderMode(archive_entry_perm(entry));
+    if (::mkdirat(parent, leaf.constData(), mode) != 0) {
+        if (errno != EEXIST)
+            return failure(errno, shown, "creating it");
+        bool wasFolder = false;
+        if ((err = clear(parent, leaf, true, &wasFolder)) != 0)
+            return failure(err, shown, "replacing what stood there");
+        if (!wasFolder && ::mkdirat(parent, leaf.constData(), mode) != 0)
+            return failure(errno, shown, "creating it");
+    }
+    const Times times = timesOf(entry);
+    if (times.set) {
+        folderNameBytes_ += name.size();
+        if (folderNameBytes_ > kMaxFolderNameBytes)
+            return RepositoryResult::failure(RepositoryError::UnsafeArchive,
+                                             QStringLiteral("The archive was refused: the names of its folders take more than %1 bytes.")
+                                                 .arg(kMaxFolderNameBytes));
+        folders_.push_back({name, times});
+    }
+    return RepositoryResult::success();
+}
+
+RepositoryResult FolderWriter::beginFile(const QByteArray& name, archive_entry* entry, const QString& shown)
+{
+    QByteArray leaf;
+    int err = 0;
+    const int parent = parentOf(name, &leaf, &err);
+    if (parent < 0)
+        return failure(err, shown, "opening its folder");
+    // The umask applies, as for any file the process creates.
+    const mode_t mode = archive_entry_perm(entry) & 0777;
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, leaf.constData(), flags, mode);
+    if (fd < 0 && errno == EEXIST) {
+        // A name given again: the later entry is the one kept.
+        bool wasFolder = false;
+        if ((err = clear(parent, leaf, false, &wasFolder)) != 0)
+            return failure(err, shown, "replacing what stood there");
+        fd = ::openat(parent, leaf.constData(), flags, mode);
+    }
+    if (fd < 0)
+        return failure(errno, shown, "creating it");
+    file_ = fd;
+    fileShown_ = shown;
+    fileSize_ = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+    fileEnd_ = 0;
+    fileTimes_ = timesOf(entry);
+    return RepositoryResult::success();
+}
+
+RepositoryResult FolderWriter::write(const char* data, size_t size, qint64 offset)
+{
+    if (file_ < 0)
+        return RepositoryResult::failure(RepositoryError::UnsafeArchive, QStringLiteral("The archive was refused: data outside a file."));
+    const qint64 end = offset + static_cast<qint64>(size);
+    if (offset < 0 || (fileSize_ >= 0 && end > fileSize_))
+        return RepositoryResult::failure(RepositoryError::UnsafeArchive,
+                                         QStringLiteral("The archive was refused: %1 holds more data than its size.").arg(fileShown_));
+    if (const int err = DescriptorWrite::writeAllAt(file_, offset, data, static_cast<qint64>(size)))
+        return failure(err, fileShown_, "writing its data");
+    fileEnd_ = std::max(fileEnd_, end);
+    return RepositoryResult::success();
+}
+
+RepositoryResult FolderWriter::endFile()
+{
+    const int fd = file_;
+    file_ = -1;
+    if (fd < 0)
+        return RepositoryResult::success();
+    int err = 0;
+    // A file that ends in a hole has its full size.
+    if (fileSize_ > fileEnd_ && ::ftruncate(fd, fileSize_) != 0)
+        err = errno;
+    if (err == 0 && fileTimes_.set) {
+        const struct timespec times[2] = {
+            {fileTimes_.atimeSet ? time_t(fileTimes_.atime) : 0, fileTimes_.atimeSet ? long(fileTimes_.atimeNsec) : UTIME_NOW},
+            {time_t(fileTimes_.mtime), long(fileTimes_.mtimeNsec)}};
+        if (::futimens(fd, times) != 0)
+            err = errno;
+    }
+    // Some file systems report a failed write only here.
+    if (::close(fd) != 0 && err == 0 && errno != EINTR)
+        err = errno;
+    return err != 0 ? failure(err, fileShown_, "finishing it") : RepositoryResult::success();
+}
+
+RepositoryResult FolderWriter::finish()
+{
+    // Deepest first: setting a folder's times does not change its parent's.
+    std::stable_sort(folders_.begin(), folders_.end(),
+                     [](const FolderTimes& a, const FolderTimes& b) { return a.name.count('/') > b.name.count('/'); });
+    for (const FolderTimes& f : folders_) {
+        QByteArray leaf;
+        int err = 0;
+        const int parent = parentOf(f.name, &leaf, &err);
+        struct stat st {};
+        // A folder a later entry replaced keeps the times it has.
+        if (parent < 0 || ::fstatat(parent, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        const Times& t = f.times;
+        const struct timespec times[2] = {{t.atimeSet ? time_t(t.atime) : 0, t.atimeSet ? long(t.atimeNsec) : UTIME_NOW},
+                                          {time_t(t.mtime), long(t.mtimeNsec)}};
+        if (::utimensat(parent, leaf.constData(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            return failure(errno, QStringLiteral("the folder attributes"), "setting its times");
+    }
+    folders_.clear();
+    return RepositoryResult::success();
+}
+
+} // namespace ovrarepo
