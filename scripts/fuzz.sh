@@ -10,6 +10,7 @@
 #
 # New inputs go to build-fuzz/corpus/<target>/ (kept between runs, never into
 # the repository); a failing input is left in build-fuzz/artifacts/<target>/.
+# Targets run side by side, one per core (OVRA_FUZZ_JOBS=N to choose).
 # Exits non-zero when any target fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,32 +38,63 @@ export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 common=(-rss_limit_mb=2048 -timeout=10 -print_final_stats=1)
 
-failed=()
-summary=()
-for t in "${targets[@]}"; do
-  bin=$build/fuzz/$t
-  seeds=(fuzz/corpus/$t)
+# Each fuzzer is one process on one thread: as many run at once as there are
+# cores, so each still has a core of its own for its whole time.
+jobs=${OVRA_FUZZ_JOBS:-$(nproc)}
+results=$build/results
+rm -rf "$results"
+mkdir -p "$results"
+
+fuzz_one() {
+  local t=$1
+  local bin=$build/fuzz/$t
+  local seeds=(fuzz/corpus/$t)
   if [[ -d fuzz/regressions/$t ]]; then seeds+=(fuzz/regressions/$t); fi
-  dict=()
+  local dict=()
   if [[ -n "${dictionary[$t]:-}" ]]; then dict=(-dict="${dictionary[$t]}"); fi
-  work=$build/corpus/$t
-  artifacts=$build/artifacts/$t/
+  local work=$build/corpus/$t
+  local artifacts=$build/artifacts/$t/
   mkdir -p "$work" "$artifacts"
-  log=$build/fuzz-$t.log
+  local log=$build/fuzz-$t.log
 
   # Every committed input once, then fuzzing from them and from what earlier
   # runs found.
   if ! "$bin" "${common[@]}" "${dict[@]}" -runs=0 -artifact_prefix="$artifacts" "${seeds[@]}" >"$log" 2>&1 ||
      ! "$bin" "${common[@]}" "${dict[@]}" -max_total_time="$seconds" -artifact_prefix="$artifacts" \
          "$work" "${seeds[@]}" >>"$log" 2>&1; then
-    echo "fuzz: $t FAILED; see $log and $artifacts" >&2
-    grep -E 'ERROR|violated|SUMMARY|Test unit written' "$log" | head -20 >&2 || true
-    failed+=("$t")
-    continue
+    {
+      echo "fuzz: $t FAILED; see $log and $artifacts"
+      grep -E 'ERROR|violated|SUMMARY|Test unit written' "$log" | head -20 || true
+    } >"$results/$t.failed"
+    return
   fi
+  local runs corpus
   runs=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$log" | tail -1 | grep -oE '[0-9]+$')
   corpus=$(find "$work" -type f | wc -l)
-  summary+=("$t: $runs executions in ${seconds} s, $corpus inputs in the working corpus")
+  echo "$t: $runs executions in ${seconds} s, $corpus inputs in the working corpus" >"$results/$t.passed"
+}
+
+running=0
+for t in "${targets[@]}"; do
+  if ((running >= jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+wait || true
+
+# Reported in the targets' order, whichever ended first.
+failed=()
+summary=()
+for t in "${targets[@]}"; do
+  if [[ -f $results/$t.passed ]]; then
+    summary+=("$(cat "$results/$t.passed")")
+  else
+    if [[ -f $results/$t.failed ]]; then cat "$results/$t.failed" >&2; else echo "fuzz: $t ended without a result" >&2; fi
+    failed+=("$t")
+  fi
 done
 
 printf 'fuzz: %s\n' "${summary[@]}"
