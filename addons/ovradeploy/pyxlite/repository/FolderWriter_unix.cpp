@@ -124,8 +124,11 @@ int FolderWriter::clear(int parent, const QByteArray& leaf, bool keepFolder, boo
     } else if (::unlinkat(parent, leaf.constData(), 0) != 0) {
         return errno;
     }
-    // What was removed may have been the folder kept open.
-    forgetOpenFolder();
+    // What was removed may have been the folder kept open, or lain above
+    // it, unless the open folder is the one it was removed from: that one
+    // stays, and the caller goes on using it.
+    if (parent != openFd_)
+        forgetOpenFolder();
     return 0;
 }
 
