@@ -28,20 +28,18 @@ set(_ovra_pch_test_headers ${_ovra_pch_core_headers}
   <gtest/gtest.h> <gmock/gmock.h>)
 
 # A donor: an object library of one empty file whose only product is the
-# precompiled header.
-function(_ovra_pch_donor name)
+# precompiled header of `headers` (a list), built with the usage requirements
+# of the libraries that follow.
+function(_ovra_pch_donor name headers)
   set(source ${CMAKE_BINARY_DIR}/${name}.cpp)
   if(NOT EXISTS ${source})
     file(WRITE ${source} "// The precompiled header's own translation unit; it defines nothing.\n")
   endif()
   add_library(${name} OBJECT ${source})
   target_link_libraries(${name} PRIVATE ${ARGN})
-  target_precompile_headers(${name} PRIVATE ${_ovra_pch_${name}_headers})
+  target_precompile_headers(${name} PRIVATE ${headers})
   ovra_set_warnings(${name})
 endfunction()
-
-set(_ovra_pch_ovra_pch_core_headers ${_ovra_pch_core_headers})
-set(_ovra_pch_ovra_pch_test_headers ${_ovra_pch_test_headers})
 
 # ovra_precompile_headers(TARGET CORE|TESTS): TARGET reuses the header set of
 # the libraries (Qt Core, the standard library) or of the tests (those and
@@ -54,12 +52,12 @@ function(ovra_precompile_headers target set)
   if(set STREQUAL "CORE")
     set(donor ovra_pch_core)
     if(NOT TARGET ${donor})
-      _ovra_pch_donor(${donor} Qt5::Core)
+      _ovra_pch_donor(${donor} "${_ovra_pch_core_headers}" Qt5::Core)
     endif()
   elseif(set STREQUAL "TESTS")
     set(donor ovra_pch_test)
     if(NOT TARGET ${donor})
-      _ovra_pch_donor(${donor} Qt5::Core GTest::gtest GTest::gmock)
+      _ovra_pch_donor(${donor} "${_ovra_pch_test_headers}" Qt5::Core GTest::gtest GTest::gmock)
     endif()
   else()
     message(FATAL_ERROR "ovra_precompile_headers: unknown header set '${set}'")

@@ -11,7 +11,6 @@
 #include <archive_entry.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace ovrarepo {
 namespace {
@@ -201,8 +200,9 @@ ArchiveExtractor::Step ArchiveExtractor::fail(RepositoryError e, const QString& 
 
 ArchiveExtractor::Step ArchiveExtractor::failFromWriter()
 {
-    // fail() reports the writer's own failure, found by drain().
-    return fail(RepositoryError::WriteFailed, QStringLiteral("Unpacking failed."));
+    // The writer refused a hand-over: it has failed, and says why.
+    const RepositoryResult written = files_->drain();
+    return fail(written.error, written.message);
 }
 
 bool ArchiveExtractor::open()

@@ -67,9 +67,10 @@ public:
 
 private:
     struct Times {
-        bool set = false;
+        bool set = false; // the archive gives a modification time
+        // As the platform's call takes them: an access time the archive does
+        // not give stands for "now".
         qint64 atime = 0, atimeNsec = 0, mtime = 0, mtimeNsec = 0;
-        bool atimeSet = false;
     };
     struct FolderTimes {
         QByteArray name;

@@ -54,9 +54,12 @@ FolderWriter::Times FolderWriter::timesOf(archive_entry* entry)
     t.set = archive_entry_mtime_is_set(entry) != 0;
     t.mtime = archive_entry_mtime(entry);
     t.mtimeNsec = archive_entry_mtime_nsec(entry);
-    t.atimeSet = archive_entry_atime_is_set(entry) != 0;
-    t.atime = archive_entry_atime(entry);
-    t.atimeNsec = archive_entry_atime_nsec(entry);
+    if (archive_entry_atime_is_set(entry)) {
+        t.atime = archive_entry_atime(entry);
+        t.atimeNsec = archive_entry_atime_nsec(entry);
+    } else {
+        t.atimeNsec = UTIME_NOW;
+    }
     return t;
 }
 
@@ -214,9 +217,8 @@ RepositoryResult FolderWriter::endFile()
     if (fileSize_ > fileEnd_ && ::ftruncate(fd, fileSize_) != 0)
         err = errno;
     if (err == 0 && fileTimes_.set) {
-        const struct timespec times[2] = {
-            {fileTimes_.atimeSet ? time_t(fileTimes_.atime) : 0, fileTimes_.atimeSet ? long(fileTimes_.atimeNsec) : UTIME_NOW},
-            {time_t(fileTimes_.mtime), long(fileTimes_.mtimeNsec)}};
+        const Times& t = fileTimes_;
+        const struct timespec times[2] = {{time_t(t.atime), long(t.atimeNsec)}, {time_t(t.mtime), long(t.mtimeNsec)}};
         if (::futimens(fd, times) != 0)
             err = errno;
     }
@@ -240,8 +242,7 @@ RepositoryResult FolderWriter::finish()
         if (parent < 0 || ::fstatat(parent, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
             continue;
         const Times& t = f.times;
-        const struct timespec times[2] = {{t.atimeSet ? time_t(t.atime) : 0, t.atimeSet ? long(t.atimeNsec) : UTIME_NOW},
-                                          {time_t(t.mtime), long(t.mtimeNsec)}};
+        const struct timespec times[2] = {{time_t(t.atime), long(t.atimeNsec)}, {time_t(t.mtime), long(t.mtimeNsec)}};
         if (::utimensat(parent, leaf.constData(), times, AT_SYMLINK_NOFOLLOW) != 0)
             return failure(errno, QStringLiteral("the folder attributes"), "setting its times");
     }
