@@ -172,7 +172,10 @@ void writeArchive(const QString& path, const QVector<ArchiveItem>& items)
         archive_write_set_format_zip(a);
     } else {
         archive_write_set_format_pax_restricted(a);
-        archive_write_add_filter_gzip(a);
+        if (path.endsWith(".tar.zst"))
+            archive_write_add_filter_zstd(a);
+        else
+            archive_write_add_filter_gzip(a);
     }
     ASSERT_EQ(archive_write_open_filename(a, QFile::encodeName(path).constData()), ARCHIVE_OK);
     for (const ArchiveItem& item : items) {

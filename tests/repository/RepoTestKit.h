@@ -80,7 +80,8 @@ struct ArchiveItem {
     qint64 dataAt = 0;
     int perm = -1; // < 0: the kind's usual permissions
 };
-// Writes the items, in order, as a tar.gz (or zip when the name ends so).
+// Writes the items, in order, as a tar.gz (or tar.zst or zip when the name
+// ends so).
 void writeArchive(const QString& path, const QVector<ArchiveItem>& items);
 // `data` as one gzip stream, as a server that compresses its answers sends it.
 QByteArray gzipped(const QByteArray& data);

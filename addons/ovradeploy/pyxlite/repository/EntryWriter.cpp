@@ -184,7 +184,7 @@ RepositoryResult EntryWriter::apply(Op& op)
                 return writerFailure(current_);
         }
         if (recorder_ != nullptr)
-            recorder_->beginEntry(e.name, QByteArray(archive_entry_pathname(e.header.get())), e.kind, e.target, e.declaredSize);
+            recorder_->beginEntry(e.name, e.kind, e.target, e.declaredSize);
         break;
     }
     case OpType::Data:
@@ -195,8 +195,11 @@ RepositoryResult EntryWriter::apply(Op& op)
         } else if (archive_write_data_block(disk, op.bytes.constData(), static_cast<size_t>(op.bytes.size()), op.offset) != ARCHIVE_OK) {
             return writerFailure(current_);
         }
-        if (recorder_ != nullptr)
-            recorder_->data(static_cast<size_t>(op.bytes.size()), op.offset);
+        if (recorder_ != nullptr) {
+            // Hashed from memory; what it hashed before comes back to be filled again.
+            recorder_->data(std::move(op.bytes), op.offset);
+            op.bytes = recorder_->reclaim();
+        }
         break;
     case OpType::End:
         if (ours_) {

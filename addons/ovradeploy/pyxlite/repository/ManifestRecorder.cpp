@@ -6,15 +6,17 @@
 
 #include <QFile>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 namespace ovrarepo {
 namespace {
 
-constexpr qint64 kReadBlock = 1 << 20;
+// Hashed blocks kept for reclaim(); the rest are freed.
+constexpr size_t kSpentBlocks = 8;
+
+// What a hole hashes as, a block at a time.
+constexpr int kZeroBlock = 64 << 10;
+const char kZeros[kZeroBlock] = {};
 
 // A name costs its bytes and what a hash table keeps beside them.
 qint64 nameCost(const QByteArray& name) { return name.size() + 64; }
@@ -58,8 +60,7 @@ void ManifestRecorder::giveUp()
     stopDigest();
 }
 
-void ManifestRecorder::beginEntry(const QByteArray& name, const QByteArray& path, Kind kind, const QByteArray& target,
-                                  qint64 declaredSize)
+void ManifestRecorder::beginEntry(const QByteArray& name, Kind kind, const QByteArray& target, qint64 declaredSize)
 {
     if (!following_)
         return;
@@ -109,30 +110,24 @@ void ManifestRecorder::beginEntry(const QByteArray& name, const QByteArray& path
         key_ = QFile::decodeName(name);
         declared_ = declaredSize;
         position_ = 0;
-        Command c(Command::BeginFile);
-        c.path = path;
-        submit(std::move(c));
+        submit(Command(Command::BeginFile));
     }
 }
 
-void ManifestRecorder::data(size_t size, qint64 offset)
+void ManifestRecorder::data(QByteArray bytes, qint64 offset)
 {
-    if (!following_ || !inFile_ || size == 0)
+    if (!following_ || !inFile_ || bytes.isEmpty())
         return;
     if (offset < position_) {
         giveUp(); // rewrites what was written: the record would not follow
         return;
     }
     // Written in order: what lies before is final, holes included.
-    position_ = offset + static_cast<qint64>(size);
-    bool wake = false;
-    {
-        OvraMutexLocker lock(mutex_);
-        written_ = position_;
-        wake = digestWaits_;
-    }
-    if (wake)
-        changed_.notifyAll();
+    position_ = offset + bytes.size();
+    Command c(Command::Data);
+    c.bytes = std::move(bytes);
+    c.offset = offset;
+    submit(std::move(c));
 }
 
 void ManifestRecorder::endEntry()
@@ -159,98 +154,78 @@ void ManifestRecorder::start()
 
 void ManifestRecorder::submit(Command command)
 {
+    bool wake = false;
     {
         OvraMutexLocker lock(mutex_);
-        while (commands_.size() >= static_cast<size_t>(kMaxCommands) && !failed_) {
+        while ((commands_.size() >= static_cast<size_t>(kMaxCommands) || queuedBytes_ >= kMaxBytes) && !abandoned_) {
             unpackerWaits_ = true;
             changed_.wait(mutex_);
         }
         unpackerWaits_ = false;
-        if (command.type == Command::BeginFile)
-            written_ = 0;
+        if (abandoned_)
+            return; // the digest thread failed: nothing is recorded any more
+        queuedBytes_ += command.bytes.capacity(); // what it holds, not what it carries
         commands_.push_back(std::move(command));
+        wake = digestWaits_;
     }
-    changed_.notifyAll();
+    if (wake)
+        changed_.notifyAll();
 }
 
 void ManifestRecorder::digestMain()
 {
     Sha256 hash;
-    QByteArray buf(static_cast<int>(kReadBlock), Qt::Uninitialized);
-    int fd = -1;
-    qint64 at = 0;
-    // Hashes the open file up to `upTo`.
-    const auto hashUpTo = [&](qint64 upTo) {
-        while (at < upTo) {
-            const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(qMin(kReadBlock, upTo - at)), at);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            hash.add(buf.constData(), n);
-            at += n;
-        }
-        return true;
+    qint64 at = 0; // of the open file: bytes hashed from its start
+    const auto zerosUpTo = [&](qint64 upTo) {
+        for (; at < upTo; at += qMin<qint64>(kZeroBlock, upTo - at))
+            hash.add(kZeros, qMin<qint64>(kZeroBlock, upTo - at));
     };
-    bool ok = true;
     for (;;) {
         Command c;
-        qint64 upTo = -1; // of the open file, while its end is not known yet
         {
             OvraMutexLocker lock(mutex_);
-            for (;;) {
-                if (abandoned_ || !ok)
-                    break;
-                if (!commands_.empty() || (fd >= 0 && written_ > at))
-                    break;
-                if (closing_ && fd < 0)
-                    break;
+            while (!abandoned_ && commands_.empty() && !closing_) {
                 digestWaits_ = true;
                 changed_.wait(mutex_);
             }
             digestWaits_ = false;
-            if (!ok)
-                failed_ = true;
-            if (abandoned_ || !ok || (commands_.empty() && fd < 0 && closing_)) {
+            if (abandoned_ || commands_.empty()) {
                 changed_.notifyAll(); // an unpacker waiting for room goes on
                 break;
             }
-            if (!commands_.empty()) {
-                c = std::move(commands_.front());
-                commands_.pop_front();
-                if (unpackerWaits_)
-                    changed_.notifyAll();
-            } else {
-                upTo = written_;
-            }
-        }
-        if (upTo >= 0) {
-            ok = hashUpTo(upTo);
-            continue;
+            c = std::move(commands_.front());
+            commands_.pop_front();
+            queuedBytes_ -= c.bytes.capacity();
+            if (unpackerWaits_)
+                changed_.notifyAll();
         }
         FileManifest::Item item;
         switch (c.type) {
         case Command::BeginFile:
-            fd = ::open(c.path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
             at = 0;
             hash.reset();
-            ok = fd >= 0;
             break;
+        case Command::Data: {
+            zerosUpTo(c.offset);
+            hash.add(c.bytes);
+            at += c.bytes.size();
+            OvraMutexLocker lock(mutex_);
+            if (spent_.size() < kSpentBlocks)
+                spent_.push_back(std::move(c.bytes));
+            break;
+        }
         case Command::EndFile: {
-            ok = fd >= 0 && hashUpTo(c.size);
-            // Nothing past the size: the file is what was recorded.
-            char probe = 0;
-            ok = ok && ::pread(fd, &probe, 1, at) == 0;
-            if (fd >= 0)
-                ::close(fd);
-            fd = -1;
+            zerosUpTo(c.size);
             item.size = c.size;
             item.sha256 = hash.finishHex();
-            ok = ok && !item.sha256.isEmpty();
-            if (ok) {
-                OvraMutexLocker lock(mutex_);
-                manifest_.items.insert(c.key, item);
+            OvraMutexLocker lock(mutex_);
+            if (item.sha256.isEmpty()) {
+                failed_ = true;
+                abandoned_ = true;
+                changed_.notifyAll();
+                return;
             }
+            manifest_.items.insert(c.key, item);
             break;
         }
         case Command::Symlink: {
@@ -262,8 +237,16 @@ void ManifestRecorder::digestMain()
         }
         }
     }
-    if (fd >= 0)
-        ::close(fd);
+}
+
+QByteArray ManifestRecorder::reclaim()
+{
+    OvraMutexLocker lock(mutex_);
+    if (spent_.empty())
+        return QByteArray();
+    QByteArray out = std::move(spent_.back());
+    spent_.pop_back();
+    return out;
 }
 
 bool ManifestRecorder::finish(FileManifest* out)

@@ -1,7 +1,7 @@
 // Records the FileManifest of a folder while an archive is unpacked into it,
 // so that installing does not read every file back afterwards: each regular
-// file is hashed while it is written (holes as zeros), each symlink's target
-// kept as it is.
+// file is hashed from the blocks written into it (holes as zeros), each
+// symlink's target kept as it is.
 //
 // What the archive writes must then be what the folder holds. Where an
 // archive could make the two differ — a hard link (a second name for a file
@@ -9,13 +9,13 @@
 // path that is not a folder, data that goes back in a file — the record
 // gives up, and the caller builds the manifest from the folder instead
 // (FileManifest::build / Builder). So does an archive whose names alone
-// would take more memory than kMaxNameBytes, and a file that cannot be read
-// back or is longer than what was written.
+// would take more memory than kMaxNameBytes.
 //
-// The hashing runs on a thread of its own (ovra-digest), which reads each
-// file back from the page cache as far as it is written: the thread that
-// writes the files only says how far that is, and waits only when the digest thread
-// is more than kMaxCommands entries behind. Holes read back as zeros.
+// The hashing runs on a thread of its own (ovra-digest), beside the writing:
+// the thread that writes the files hands each block over once it is written
+// (moved, not copied) and takes hashed ones back with reclaim() to fill
+// again; it waits only when the digest thread is more than kMaxCommands
+// entries or kMaxBytes of blocks behind.
 // Thread contract: the entries, their data and finish() from one thread at a
 // time, handed over with a join or a lock (the entries come from the thread
 // that writes the files, finish() from the one that started it); the digest
@@ -35,6 +35,7 @@
 
 #include <deque>
 #include <thread>
+#include <vector>
 
 namespace ovrarepo {
 
@@ -42,8 +43,9 @@ class OVRAREPO_API ManifestRecorder {
 public:
     enum class Kind : int { File, Directory, Symlink, Hardlink };
 
-    // Entries the digest thread may be behind.
+    // Entries, and bytes of their blocks, the digest thread may be behind.
     static constexpr int kMaxCommands = 4096;
+    static constexpr qint64 kMaxBytes = 8 << 20;
     // The entry names kept to tell a path given twice.
     static constexpr qint64 kMaxNameBytes = 64LL << 20;
 
@@ -52,13 +54,14 @@ public:
     ManifestRecorder(const ManifestRecorder&) = delete;
     ManifestRecorder& operator=(const ManifestRecorder&) = delete;
 
-    // One entry as it is written: its clean relative name, where it is
-    // written, its kind, a symlink's target, and a file's declared size
-    // (< 0: not known).
-    void beginEntry(const QByteArray& name, const QByteArray& path, Kind kind, const QByteArray& target,
-                    qint64 declaredSize);
-    // `size` bytes of the current file were written at `offset`.
-    void data(size_t size, qint64 offset);
+    // One entry as it is written: its clean relative name, its kind, a
+    // symlink's target, and a file's declared size (< 0: not known).
+    void beginEntry(const QByteArray& name, Kind kind, const QByteArray& target, qint64 declaredSize);
+    // `bytes` were written into the current file at `offset`.
+    void data(QByteArray bytes, qint64 offset);
+    // A block data() took that is hashed now, for the caller to fill again;
+    // null when there is none.
+    [[nodiscard]] QByteArray reclaim();
     void endEntry();
 
     // After the last entry: true with *out set to the folder's manifest,
@@ -67,10 +70,11 @@ public:
 
 private:
     struct Command {
-        enum Type { BeginFile, EndFile, Symlink };
+        enum Type { BeginFile, Data, EndFile, Symlink };
         explicit Command(Type t = BeginFile) : type(t) {}
         Type type;
-        QByteArray path;   // BeginFile: where the file is written
+        QByteArray bytes;  // Data: what was written at `offset`
+        qint64 offset = 0; // Data
         qint64 size = 0;   // EndFile: the file's whole size
         QString key;       // EndFile, Symlink
         QByteArray target; // Symlink
@@ -95,12 +99,13 @@ private:
     OvraMutex mutex_;
     OvraWaitCondition changed_;
     std::deque<Command> commands_ OVRA_GUARDED_BY(mutex_);
-    qint64 written_ OVRA_GUARDED_BY(mutex_) = 0; // of the file begun last: bytes written from its start
+    qint64 queuedBytes_ OVRA_GUARDED_BY(mutex_) = 0; // of the blocks in commands_
+    std::vector<QByteArray> spent_ OVRA_GUARDED_BY(mutex_); // hashed blocks, for reclaim()
     bool digestWaits_ OVRA_GUARDED_BY(mutex_) = false;
     bool unpackerWaits_ OVRA_GUARDED_BY(mutex_) = false;
     bool closing_ OVRA_GUARDED_BY(mutex_) = false; // no command follows
     bool abandoned_ OVRA_GUARDED_BY(mutex_) = false; // the record gave up: stop now
-    bool failed_ OVRA_GUARDED_BY(mutex_) = false;   // a file could not be read back
+    bool failed_ OVRA_GUARDED_BY(mutex_) = false;   // hashing failed (OpenSSL had no memory)
     FileManifest manifest_ OVRA_GUARDED_BY(mutex_);
 };
 

@@ -75,6 +75,7 @@ void StreamingExtractor::cancel(bool writeQueued)
         reported_ = true; // no event after cancel()
     }
     changed_.notifyAll();
+    lending_.stop();
     for (Writer& w : writers_) {
         if (w.thread.joinable())
             w.thread.join();
@@ -126,6 +127,7 @@ void StreamingExtractor::stopWith(const RepositoryResult& why)
         stop_ = true;
     }
     changed_.notifyAll();
+    lending_.stop();
 }
 
 void StreamingExtractor::workerDone(const RepositoryResult& result)
@@ -347,6 +349,19 @@ void StreamingExtractor::hashMain()
     QByteArray buf(static_cast<int>(kReadBlock), Qt::Uninitialized);
     RepositoryResult r;
     for (qint64 at = 0; at < layout_.size();) {
+        // While the unpacker runs it reads every block before the hasher
+        // needs it, and the stream ends when both are done: nothing to gain
+        // from reading ahead of it.
+        BlockLending::Block block;
+        const BlockLending::Taken taken = lending_.take(at, &block);
+        if (taken == BlockLending::Taken::Stopped)
+            break;
+        if (taken == BlockLending::Taken::Block) {
+            whole.add(block.data, block.length);
+            at += block.length;
+            lending_.giveBack();
+            continue;
+        }
         QString why;
         const qint64 n = readVerified(at, buf.data(), buf.size(), &why);
         if (n < 0) {
@@ -373,20 +388,37 @@ void StreamingExtractor::hashMain()
 
 void StreamingExtractor::unpackMain()
 {
-    QByteArray buf(static_cast<int>(kReadBlock), Qt::Uninitialized);
+    // Filled in turn: libarchive holds the one read last, the hasher may
+    // hold the others until it is past them.
+    std::vector<QByteArray> buffers(static_cast<size_t>(qMax(1, limits_.hashAhead) + 1));
+    int next = 0;
     qint64 at = 0;
     bool stopped = false;
     std::unique_ptr<ArchiveExtractor> x;
     if (zip_) {
-        // Zip keeps its directory at the end: unpacked once all of it is verified.
+        // Zip keeps its directory at the end: unpacked once all of it is
+        // verified, read by libarchive itself (the hasher reads its own).
+        lending_.end();
         stopped = layout_.size() > 0 && !waitVerified(layout_.size() - 1);
         x = std::make_unique<ArchiveExtractor>(partialPath_, stagingDir_);
     } else {
         x = std::make_unique<ArchiveExtractor>(
             [&](const void** data, QString* why) -> qint64 {
+                const int i = next;
+                next = (next + 1) % static_cast<int>(buffers.size());
+                if (!lending_.waitReturned(i)) {
+                    stopped = true;
+                    *why = QStringLiteral("stopped");
+                    return -1;
+                }
+                QByteArray& buf = buffers[static_cast<size_t>(i)];
+                if (buf.isEmpty())
+                    buf.resize(static_cast<int>(kReadBlock));
                 const qint64 n = readVerified(at, buf.data(), buf.size(), why);
-                if (n > 0)
+                if (n > 0) {
+                    lending_.lend({i, at, buf.constData(), n});
                     at += n;
+                }
                 stopped = n < 0 && *why == QLatin1String("stopped");
                 *data = buf.constData();
                 return n;
@@ -419,6 +451,7 @@ void StreamingExtractor::unpackMain()
         break;
     }
     x.reset();
+    lending_.end(); // before the buffers go
     workerDone(stopped ? RepositoryResult::success() : r);
 }
 

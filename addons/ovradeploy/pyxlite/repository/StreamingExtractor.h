@@ -8,8 +8,11 @@
 // chunk c going to writer c % writers, at their offset in the partial file
 // and checks each chunk it completes; the first also re-checks what an
 // earlier run left there before any byte is taken), the hasher and the
-// unpacker (both read the verified prefix of the partial file back, so that
-// chunks may complete in any order and memory stays bounded). A chunk's
+// unpacker (both follow the verified prefix of the partial file, so that
+// chunks may complete in any order and memory stays bounded: the unpacker
+// reads it back and lends the hasher each block it read, at most
+// Limits::hashAhead blocks ahead of it; the hasher reads back itself only what comes after
+// the unpacker has ended, and all of a zip). A chunk's
 // bytes reach one writer, in the order they arrived. Bytes wait in queues
 // bounded in bytes together; push() says when the producer should stop
 // reading until `roomAvailable`. A verified chunk is never written again.
@@ -20,6 +23,7 @@
 #pragma once
 
 #include "ArchiveExtractor.h"
+#include "BlockLending.h"
 #include "ChunkVerifier.h"
 #include "FileManifest.h"
 #include "RepositoryGlobal.h"
@@ -62,6 +66,8 @@ public:
         // Threads that write and check chunks: SHA-256 on one core is slower
         // than a fast download.
         int writers = 2;
+        // Blocks the unpacker may have read and lent ahead of the hasher.
+        int hashAhead = 4;
     };
 
     StreamingExtractor(const IndexEntry& entry, const QString& partialPath, const QString& stagingDir, const Limits& limits,
@@ -140,6 +146,7 @@ private:
     RepositoryResult result_ OVRA_GUARDED_BY(mutex_); // the first failure
     bool reported_ OVRA_GUARDED_BY(mutex_) = false;
     std::unique_ptr<FileManifest> manifest_ OVRA_GUARDED_BY(mutex_); // the unpacker's, once it is done
+    BlockLending lending_; // the unpacker's blocks, for the hasher
 
     std::thread hasher_;
     std::thread unpacker_;

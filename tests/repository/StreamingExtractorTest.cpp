@@ -1,0 +1,308 @@
+// The streaming unpacker fed an archive's bytes as a download brings them:
+// the whole-archive hash is computed from the blocks the unpacker lends
+// and from what the hasher reads back itself, and must be right either way;
+// a failure of either side ends the stream at once, with its own reason.
+#include "RepoTestKit.h"
+
+#include "publisher/ArchiveWriter.h"
+#include "repository/BlockLending.h"
+#include "repository/ChunkVerifier.h"
+#include "repository/FileManifest.h"
+#include "repository/StreamingExtractor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+using namespace ovrarepo;
+using namespace repotest;
+
+namespace {
+
+using K = ArchiveItem::Kind;
+
+enum class Order { InOrder, FirstChunkLast };
+
+struct StreamOutcome {
+    bool finished = false;
+    RepositoryResult result;
+    std::unique_ptr<FileManifest> manifest;
+};
+
+// Pushes the archive's chunks in `order` and waits (bounded) for the end.
+StreamOutcome stream(const IndexEntry& entry, const QByteArray& archive, const QString& partial, const QString& staging,
+                     Order order, int hashAhead = 4)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool room = true, finished = false;
+    RepositoryResult result;
+    const auto note = [&](auto&& change) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            change();
+        }
+        changed.notify_all();
+    };
+    StreamingExtractor::Events events;
+    events.roomAvailable = [&] { note([&] { room = true; }); };
+    events.finished = [&](const RepositoryResult& r) {
+        note([&] {
+            finished = true;
+            result = r;
+        });
+    };
+    StreamingExtractor::Limits limits;
+    limits.queueBytes = 4 << 20;
+    limits.hashAhead = hashAhead;
+    StreamOutcome out;
+    StreamingExtractor x(entry, partial, staging, limits, events);
+    const ChunkVerifier& layout = x.layout();
+    x.start();
+    std::vector<int> chunks;
+    for (int c = 0; c < layout.count(); ++c)
+        chunks.push_back(c);
+    if (order == Order::FirstChunkLast)
+        std::rotate(chunks.begin(), chunks.begin() + 1, chunks.end());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int c : chunks) {
+        const QByteArray bytes = archive.mid(static_cast<int>(layout.offsetOf(c)), static_cast<int>(layout.lengthOf(c)));
+        std::unique_lock<std::mutex> lock(mutex);
+        if (finished)
+            break;
+        lock.unlock();
+        if (!x.push(layout.offsetOf(c), bytes)) {
+            lock.lock();
+            room = false;
+            if (!changed.wait_until(lock, deadline, [&] { return room || finished; }))
+                return out;
+        }
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    out.finished = changed.wait_until(lock, deadline, [&] { return finished; });
+    out.result = result;
+    lock.unlock();
+    out.manifest = x.takeManifest();
+    return out;
+}
+
+class StreamingExtractorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp_.isValid());
+        ASSERT_TRUE(QDir().mkpath(repo()));
+    }
+    QString repo() const { return tmp_.path() + QStringLiteral("/repo"); }
+    QString partial(int n) const { return tmp_.path() + QStringLiteral("/partial%1").arg(n); }
+    QString staging(int n) const { return tmp_.path() + QStringLiteral("/staging%1").arg(n); }
+
+    QTemporaryDir tmp_;
+};
+
+TEST_F(StreamingExtractorTest, WholeHashIsRightWhetherTheUnpackerLendsItsBlocksOrTheHasherReadsThemBack)
+{
+    // Megabytes that do not compress (the unpacker reads them far ahead of
+    // the hasher and waits for its blocks back) and text that does.
+    Tree content;
+    content["weights.bin"] = randomBytes(12 << 20);
+    QByteArray text;
+    while (text.size() < (3 << 20))
+        text += "the model's vocabulary, one token after another\n";
+    content["vocab.txt"] = text;
+    for (int i = 0; i < 50; ++i)
+        content[QStringLiteral("tokenizer/part%1.json").arg(i)] = "{\"part\":" + QByteArray::number(i) + "}";
+    writeTree(tmp_.path() + QStringLiteral("/content"), content);
+    // A hard link makes the record give up: then nothing hashes the files
+    // while they are written, and the unpacker runs far ahead of the hasher.
+    const QByteArray far = randomBytes(16 << 20);
+    const QVector<ArchiveItem> linked = {
+        {K::File, "a.txt", "a"}, {K::Hardlink, "b.txt", "", "a.txt"}, {K::File, "weights.bin", far}};
+    const Tree linkedTree = {{"a.txt", "a"}, {"b.txt", "a"}, {"weights.bin", far}};
+    struct Row {
+        const char* name;
+        ArchiveFormat format;
+        qint64 chunkSize;
+        Order order;
+        bool hardLinked = false;
+        int hashAhead = 4;
+    };
+    const std::vector<Row> rows = {
+        {"tar.zst in 1 MiB chunks, in order", ArchiveFormat::TarZst, 1 << 20, Order::InOrder},
+        {"tar.zst in 64 KiB chunks, in order", ArchiveFormat::TarZst, 64 << 10, Order::InOrder},
+        {"tar.zst, the first chunk last: all verified at once", ArchiveFormat::TarZst, 1 << 20, Order::FirstChunkLast},
+        {"tar.gz in 1 MiB chunks, in order", ArchiveFormat::TarGz, 1 << 20, Order::InOrder},
+        {"tar.zst, the unpacker one block ahead at most: it waits for the hasher at every block", ArchiveFormat::TarZst,
+         1 << 20, Order::FirstChunkLast, false, 1},
+        {"tar.gz with a hard link", ArchiveFormat::TarGz, 1 << 20, Order::InOrder, true},
+        {"tar.zst with a hard link, the first chunk last: the unpacker far ahead of the hasher", ArchiveFormat::TarZst,
+         1 << 20, Order::FirstChunkLast, true},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString file = QStringLiteral("pkg%1").arg(n) + ArchiveWriter::extension(row.format);
+        if (row.hardLinked)
+            writeArchive(repo() + '/' + file, linked);
+        else
+            ASSERT_TRUE(ArchiveWriter::writeFolder(tmp_.path() + QStringLiteral("/content"), repo() + '/' + file, row.format).ok());
+        const IndexEntry entry = entryFor(repo(), file, QStringLiteral("1"), row.chunkSize);
+        QFile f(repo() + '/' + file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QByteArray archive = f.readAll();
+        ASSERT_TRUE(QDir().mkpath(staging(n)));
+        const StreamOutcome out = stream(entry, archive, partial(n), staging(n), row.order, row.hashAhead);
+        ASSERT_TRUE(out.finished) << "the stream did not end";
+        EXPECT_TRUE(out.result.ok()) << out.result.message.toStdString();
+        EXPECT_EQ(readTree(staging(n)), row.hardLinked ? linkedTree : content);
+        if (row.hardLinked) {
+            EXPECT_EQ(out.manifest, nullptr) << "the record gives up on a hard link";
+            ++n;
+            continue;
+        }
+        ASSERT_NE(out.manifest, nullptr);
+        FileManifest walked;
+        ASSERT_TRUE(FileManifest::build(staging(n), &walked).ok());
+        EXPECT_EQ(out.manifest->items.size(), walked.items.size());
+        for (auto it = walked.items.constBegin(); it != walked.items.constEnd(); ++it)
+            EXPECT_EQ(out.manifest->items.value(it.key()).sha256, it->sha256) << it.key().toStdString();
+        ++n;
+    }
+}
+
+TEST_F(StreamingExtractorTest, FailureOfEitherSideEndsTheStreamWithItsOwnReason)
+{
+    struct Row {
+        const char* name;
+        QVector<ArchiveItem> items;
+        bool spoilWholeHash;
+        RepositoryError error;
+    };
+    const std::vector<Row> rows = {
+        {"the whole hash the index names is wrong (every chunk right)",
+         {{K::File, "weights.bin", randomBytes(6 << 20)}, {K::File, "after.txt", "tail"}},
+         true,
+         RepositoryError::ChecksumMismatch},
+        {"an unsafe name after megabytes, while the hasher is still behind",
+         {{K::File, "weights.bin", randomBytes(6 << 20)}, {K::File, "bad\x01name", "x"}, {K::File, "more.bin", randomBytes(6 << 20)}},
+         false,
+         RepositoryError::UnsafeArchive},
+    };
+    int n = 10;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString file = QStringLiteral("bad%1.tar.gz").arg(n);
+        writeArchive(repo() + '/' + file, row.items);
+        IndexEntry entry = entryFor(repo(), file, QStringLiteral("1"), 1 << 20);
+        if (row.spoilWholeHash)
+            entry.sha256 = QString(64, QLatin1Char('0'));
+        QFile f(repo() + '/' + file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(QDir().mkpath(staging(n)));
+        const StreamOutcome out = stream(entry, f.readAll(), partial(n), staging(n), Order::InOrder);
+        ASSERT_TRUE(out.finished) << "the stream did not end";
+        EXPECT_EQ(out.result.error, row.error) << out.result.message.toStdString();
+        EXPECT_FALSE(out.result.message.isEmpty());
+        ++n;
+    }
+}
+
+TEST(BlockLendingTest, ReaderFillsABufferAgainOnlyOnceTheBorrowerGaveItBack)
+{
+    // The reader fills two buffers in turn with the number of the block;
+    // the borrower checks every byte of each block it takes, after letting
+    // the reader run: a buffer filled again too early shows as a wrong byte.
+    constexpr int kBlocks = 300;
+    constexpr int kSize = 64 << 10;
+    BlockLending lending;
+    QByteArray buffers[2] = {QByteArray(kSize, 0), QByteArray(kSize, 0)};
+    std::thread reader([&] {
+        for (int k = 0; k < kBlocks; ++k) {
+            const int i = k % 2;
+            if (!lending.waitReturned(i))
+                return;
+            std::memset(buffers[i].data(), k & 0xff, kSize);
+            lending.lend({i, qint64(k) * kSize, buffers[i].constData(), kSize});
+        }
+        lending.end();
+    });
+    int wrong = 0;
+    qint64 at = 0;
+    BlockLending::Block block;
+    BlockLending::Taken taken;
+    while ((taken = lending.take(at, &block)) == BlockLending::Taken::Block) {
+        for (int spin = 0; spin < 20; ++spin)
+            std::this_thread::yield();
+        const char expected = static_cast<char>((at / kSize) & 0xff);
+        for (qint64 j = 0; j < block.length; ++j)
+            wrong += block.data[j] != expected ? 1 : 0;
+        at += block.length;
+        lending.giveBack();
+    }
+    reader.join();
+    EXPECT_EQ(taken, BlockLending::Taken::ReadYourself) << "after the reader's end";
+    // end() drops what was lent and not taken (the buffers go with the
+    // reader): at most the two buffers' blocks are left to read.
+    EXPECT_EQ(at % kSize, 0);
+    EXPECT_GE(at, qint64(kBlocks - 2) * kSize) << "every block taken, in order";
+    EXPECT_EQ(wrong, 0) << "bytes changed while the borrower held their block";
+}
+
+TEST(BlockLendingTest, StopReleasesBothSidesButTheReaderStillWaitsForTheBlockHeld)
+{
+    BlockLending lending;
+    const char data[4] = {1, 2, 3, 4};
+    lending.lend({0, 0, data, 4});
+    BlockLending::Block block;
+    ASSERT_EQ(lending.take(0, &block), BlockLending::Taken::Block);
+    EXPECT_EQ(block.data, data);
+    EXPECT_EQ(block.length, 4);
+    // The borrower waits for the next block, the reader for buffer 0.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool readerBack = false, readerGot = true;
+    std::thread reader([&] {
+        const bool got = lending.waitReturned(0);
+        std::lock_guard<std::mutex> lock(mutex);
+        readerBack = true;
+        readerGot = got;
+        changed.notify_all();
+    });
+    lending.stop();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return readerBack; }));
+        EXPECT_FALSE(readerGot) << "stopped: the buffer may still be read";
+    }
+    reader.join();
+    EXPECT_EQ(lending.take(4, &block), BlockLending::Taken::Stopped);
+    // end() returns only once the block held is given back.
+    bool ended = false;
+    std::thread ender([&] {
+        lending.end();
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        changed.notify_all();
+    });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_FALSE(ended);
+    }
+    lending.giveBack();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return ended; }));
+    }
+    ender.join();
+}
+
+} // namespace
