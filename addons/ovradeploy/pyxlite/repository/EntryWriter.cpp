@@ -195,11 +195,9 @@ RepositoryResult EntryWriter::apply(Op& op)
         } else if (archive_write_data_block(disk, op.bytes.constData(), static_cast<size_t>(op.bytes.size()), op.offset) != ARCHIVE_OK) {
             return writerFailure(current_);
         }
-        if (recorder_ != nullptr) {
-            // Hashed from memory; what it hashed before comes back to be filled again.
-            recorder_->data(std::move(op.bytes), op.offset);
-            op.bytes = recorder_->reclaim();
-        }
+        // Hashed from memory; what was hashed before comes back to be filled again.
+        if (recorder_ != nullptr)
+            op.bytes = recorder_->data(std::move(op.bytes), op.offset);
         break;
     case OpType::End:
         if (ours_) {

@@ -114,13 +114,13 @@ void ManifestRecorder::beginEntry(const QByteArray& name, Kind kind, const QByte
     }
 }
 
-void ManifestRecorder::data(QByteArray bytes, qint64 offset)
+QByteArray ManifestRecorder::data(QByteArray bytes, qint64 offset)
 {
     if (!following_ || !inFile_ || bytes.isEmpty())
-        return;
+        return bytes;
     if (offset < position_) {
         giveUp(); // rewrites what was written: the record would not follow
-        return;
+        return bytes;
     }
     // Written in order: what lies before is final, holes included.
     position_ = offset + bytes.size();
@@ -128,6 +128,12 @@ void ManifestRecorder::data(QByteArray bytes, qint64 offset)
     c.bytes = std::move(bytes);
     c.offset = offset;
     submit(std::move(c));
+    OvraMutexLocker lock(mutex_);
+    if (spent_.empty())
+        return QByteArray();
+    QByteArray out = std::move(spent_.back());
+    spent_.pop_back();
+    return out;
 }
 
 void ManifestRecorder::endEntry()
@@ -237,16 +243,6 @@ void ManifestRecorder::digestMain()
         }
         }
     }
-}
-
-QByteArray ManifestRecorder::reclaim()
-{
-    OvraMutexLocker lock(mutex_);
-    if (spent_.empty())
-        return QByteArray();
-    QByteArray out = std::move(spent_.back());
-    spent_.pop_back();
-    return out;
 }
 
 bool ManifestRecorder::finish(FileManifest* out)

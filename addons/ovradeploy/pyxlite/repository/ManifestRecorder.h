@@ -13,9 +13,9 @@
 //
 // The hashing runs on a thread of its own (ovra-digest), beside the writing:
 // the thread that writes the files hands each block over once it is written
-// (moved, not copied) and takes hashed ones back with reclaim() to fill
-// again; it waits only when the digest thread is more than kMaxCommands
-// entries or kMaxBytes of blocks behind.
+// (moved, not copied) and takes hashed ones back to fill again; it waits
+// only when the digest thread is more than kMaxCommands entries or kMaxBytes
+// of blocks behind.
 // Thread contract: the entries, their data and finish() from one thread at a
 // time, handed over with a join or a lock (the entries come from the thread
 // that writes the files, finish() from the one that started it); the digest
@@ -57,11 +57,10 @@ public:
     // One entry as it is written: its clean relative name, its kind, a
     // symlink's target, and a file's declared size (< 0: not known).
     void beginEntry(const QByteArray& name, Kind kind, const QByteArray& target, qint64 declaredSize);
-    // `bytes` were written into the current file at `offset`.
-    void data(QByteArray bytes, qint64 offset);
-    // A block data() took that is hashed now, for the caller to fill again;
-    // null when there is none.
-    [[nodiscard]] QByteArray reclaim();
+    // `bytes` were written into the current file at `offset`. Returns a
+    // buffer for the caller to fill again: `bytes` itself when they are not
+    // recorded, else one hashed before, or none.
+    [[nodiscard]] QByteArray data(QByteArray bytes, qint64 offset);
     void endEntry();
 
     // After the last entry: true with *out set to the folder's manifest,
@@ -100,7 +99,7 @@ private:
     OvraWaitCondition changed_;
     std::deque<Command> commands_ OVRA_GUARDED_BY(mutex_);
     qint64 queuedBytes_ OVRA_GUARDED_BY(mutex_) = 0; // of the blocks in commands_
-    std::vector<QByteArray> spent_ OVRA_GUARDED_BY(mutex_); // hashed blocks, for reclaim()
+    std::vector<QByteArray> spent_ OVRA_GUARDED_BY(mutex_); // hashed blocks, to be filled again
     bool digestWaits_ OVRA_GUARDED_BY(mutex_) = false;
     bool unpackerWaits_ OVRA_GUARDED_BY(mutex_) = false;
     bool closing_ OVRA_GUARDED_BY(mutex_) = false; // no command follows
