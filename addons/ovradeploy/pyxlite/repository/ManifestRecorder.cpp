@@ -11,7 +11,8 @@
 namespace ovrarepo {
 namespace {
 
-// Hashed blocks kept for reclaim(); the rest are freed.
+// Hashed blocks kept for data() to hand back, to be filled again; the rest
+// are freed.
 constexpr size_t kSpentBlocks = 8;
 
 // What a hole hashes as, a block at a time.
