@@ -36,7 +36,7 @@ RepositoryResult get(QNetworkAccessManager* nam, const QUrl& url, const ovrarepo
     RepositoryResult result = RepositoryResult::failure(RepositoryError::Unreachable, QStringLiteral("no answer"));
     fetch.start(
         ovrarepo::UrlFetch::requestFor(url, settings), [](const ovrarepo::UrlFetch::Response&) { return RepositoryResult::success(); },
-        sink,
+        [&sink](const QByteArray& block) { return sink(block.constData(), block.size()); },
         [&](const RepositoryResult& r, const ovrarepo::UrlFetch::Response&) {
             answered = true;
             result = r;

@@ -13,11 +13,11 @@ constexpr qint64 kMaxIndexBytes = 16 << 20;
 
 UrlFetch::DataFn collect(QByteArray* into, qint64 max, const char* what)
 {
-    return [into, max, what](const char* data, qint64 size) {
-        if (into->size() + size > max)
+    return [into, max, what](const QByteArray& block) {
+        if (into->size() + block.size() > max)
             return RepositoryResult::failure(RepositoryError::MalformedIndex,
                                              QStringLiteral("The repository's %1 is larger than %2 bytes.").arg(QLatin1String(what)).arg(max));
-        into->append(data, static_cast<int>(size));
+        into->append(block);
         return RepositoryResult::success();
     };
 }

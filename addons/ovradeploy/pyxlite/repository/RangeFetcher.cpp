@@ -114,7 +114,7 @@ void RangeFetcher::startOne(const Range& range)
     req.rangeTo = range.plain ? -1 : range.last;
     c->fetch->start(
         req, [this, c](const UrlFetch::Response& r) { return onResponse(c, r); },
-        [this, c](const char* data, qint64 size) { return onData(c, data, size); },
+        [this, c](const QByteArray& block) { return onData(c, block); },
         [this, c](const RepositoryResult& r, const UrlFetch::Response& response) { onFinished(c, r, response); });
     if (paused_)
         c->fetch->pause();
@@ -160,21 +160,34 @@ RepositoryResult RangeFetcher::onResponse(Connection* c, const UrlFetch::Respons
     return RepositoryResult::success();
 }
 
-RepositoryResult RangeFetcher::onData(Connection* c, const char* data, qint64 size)
+RepositoryResult RangeFetcher::onData(Connection* c, const QByteArray& block)
 {
+    const qint64 size = block.size();
+    if (size == 0)
+        return RepositoryResult::success();
     if (size > c->range.last + 1 - c->next)
         return RepositoryResult::failure(RepositoryError::SizeMismatch,
                                          QStringLiteral("The archive is larger than the %1 bytes the index says, or the server sent more than asked.")
                                              .arg(layout_.size()));
+    // Handed on whole when every chunk it touches is still wanted (the
+    // receiver cuts it at chunk ends itself); else only the wanted parts.
+    const int first = layout_.chunkAt(c->next), last = layout_.chunkAt(c->next + size - 1);
+    bool wanted = true;
+    for (int chunk = first; chunk <= last; ++chunk)
+        wanted = wanted && !have_[chunk];
     bool more = true;
-    while (size > 0) {
-        const int chunk = layout_.chunkAt(c->next);
-        const qint64 n = qMin(size, layout_.offsetOf(chunk) + layout_.lengthOf(chunk) - c->next);
-        if (!have_[chunk] && handlers_.deliver)
-            more = handlers_.deliver(c->next, QByteArray(data, static_cast<int>(n))) && more;
-        c->next += n;
-        data += n;
-        size -= n;
+    if (wanted && handlers_.deliver) {
+        more = handlers_.deliver(c->next, block);
+        c->next += size;
+    } else {
+        for (qint64 done = 0; done < size;) {
+            const int chunk = layout_.chunkAt(c->next);
+            const qint64 n = qMin(size - done, layout_.offsetOf(chunk) + layout_.lengthOf(chunk) - c->next);
+            if (!have_[chunk] && handlers_.deliver)
+                more = handlers_.deliver(c->next, block.mid(static_cast<int>(done), static_cast<int>(n))) && more;
+            c->next += n;
+            done += n;
+        }
     }
     if (!more)
         pauseAll();

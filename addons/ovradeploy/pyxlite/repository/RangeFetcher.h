@@ -77,7 +77,7 @@ private:
     void startOne(const Range& range);
     void fill();
     RepositoryResult onResponse(Connection* c, const UrlFetch::Response& r);
-    RepositoryResult onData(Connection* c, const char* data, qint64 size);
+    RepositoryResult onData(Connection* c, const QByteArray& block);
     void onFinished(Connection* c, const RepositoryResult& r, const UrlFetch::Response& response);
     void pauseAll();
     void restartPlain();

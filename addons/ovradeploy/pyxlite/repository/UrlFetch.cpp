@@ -303,7 +303,8 @@ void UrlFetch::onHttpReadyRead()
 {
     if (reply_ == nullptr || !acceptResponse() || reply_ == nullptr)
         return;
-    char buf[64 * 1024];
+    // Read in blocks of at most 64 KiB, each handed on as it is.
+    constexpr qint64 kBlock = 64 * 1024;
     while (reply_->isOpen() && !paused_ && !throttled_) { // an aborted reply (transfer timeout) is closed
         // The body of an error answer is read and dropped up to a bound; past
         // it, reading stops and an endless one ends in the stall timeout.
@@ -314,7 +315,7 @@ void UrlFetch::onHttpReadyRead()
         if (available <= 0)
             return;
         int waitMs = 0;
-        const qint64 allowed = TransferPolicy::take(qMin<qint64>(available, sizeof buf), request_.maxBytesPerSecond, &waitMs);
+        const qint64 allowed = TransferPolicy::take(qMin<qint64>(available, kBlock), request_.maxBytesPerSecond, &waitMs);
         if (allowed <= 0) {
             // The rest waits in Qt's bounded buffer, then in the socket.
             throttled_ = true;
@@ -322,7 +323,8 @@ void UrlFetch::onHttpReadyRead()
             throttleTimer_->start(waitMs);
             return;
         }
-        const qint64 n = reply_->read(buf, allowed);
+        const QByteArray block = reply_->read(allowed);
+        const qint64 n = block.size();
         if (n <= 0)
             return;
         windowBytes_ += n;
@@ -330,7 +332,7 @@ void UrlFetch::onHttpReadyRead()
             discarded_ += n;
             continue;
         }
-        const RepositoryResult r = onData_ ? onData_(buf, n) : RepositoryResult::success();
+        const RepositoryResult r = onData_ ? onData_(block) : RepositoryResult::success();
         if (!r.ok()) {
             finish(r);
             return;
@@ -539,7 +541,8 @@ void UrlFetch::fileStep()
     }
     if (fileLeft_ >= 0)
         fileLeft_ -= n;
-    const RepositoryResult r = onData_ ? onData_(buf.constData(), n) : RepositoryResult::success();
+    buf.resize(static_cast<int>(n));
+    const RepositoryResult r = onData_ ? onData_(buf) : RepositoryResult::success();
     if (!r.ok()) {
         finish(r);
         return;

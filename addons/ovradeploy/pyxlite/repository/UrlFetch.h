@@ -68,7 +68,9 @@ public:
 
     // A failure stops the transfer and becomes the finished result.
     using ResponseFn = std::function<RepositoryResult(const Response&)>;
-    using DataFn = std::function<RepositoryResult(const char* data, qint64 size)>;
+    // The body as it comes, a block at a time; the callee may keep the block
+    // (a shared copy: its bytes are not copied again).
+    using DataFn = std::function<RepositoryResult(const QByteArray& block)>;
     using FinishedFn = std::function<void(const RepositoryResult&, const Response&)>;
 
     UrlFetch(QNetworkAccessManager* nam, QObject* parent = nullptr);
