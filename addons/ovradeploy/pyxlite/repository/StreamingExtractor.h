@@ -11,8 +11,8 @@
 // unpacker (both follow the verified prefix of the partial file, so that
 // chunks may complete in any order and memory stays bounded: the unpacker
 // reads it back and lends the hasher each block it read, at most
-// Limits::hashAhead blocks ahead of it; the hasher reads back itself only what comes after
-// the unpacker has ended, and all of a zip). A chunk's
+// Limits::hashAhead blocks ahead of it; the hasher reads back itself only
+// what comes after the unpacker has ended, and all of a zip). A chunk's
 // bytes reach one writer, in the order they arrived. Bytes wait in queues
 // bounded in bytes together; push() says when the producer should stop
 // reading until `roomAvailable`. A verified chunk is never written again.
