@@ -78,9 +78,9 @@ private:
     };
 
     static Times timesOf(archive_entry* entry);
-    // The descriptor of the folder that holds `name`, its missing folders
-    // made; -1 with *err set on failure.
-    int parentOf(const QByteArray& name, QByteArray* leaf, int* err);
+    // The descriptor of the folder that holds `name` (its missing folders
+    // made) and the last component of the name; the failure names `shown`.
+    [[nodiscard]] RepositoryResult parentOf(const QByteArray& name, const QString& shown, int* parent, QByteArray* leaf);
     RepositoryResult failure(int err, const QString& shown, const char* doing) const;
     // Removes what stands at `leaf` in `parent` to make room for an entry.
     int clear(int parent, const QByteArray& leaf, bool keepFolder, bool* wasFolder);

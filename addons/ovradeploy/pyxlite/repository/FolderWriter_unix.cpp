@@ -72,43 +72,46 @@ RepositoryResult FolderWriter::failure(int err, const QString& shown, const char
     return writeFailure(err, shown, detail);
 }
 
-int FolderWriter::parentOf(const QByteArray& name, QByteArray* leaf, int* err)
+RepositoryResult FolderWriter::parentOf(const QByteArray& name, const QString& shown, int* parent, QByteArray* leaf)
 {
     const int slash = name.lastIndexOf('/');
     *leaf = name.mid(slash + 1);
-    if (root_ < 0) {
-        *err = EBADF;
-        return -1;
+    *parent = -1;
+    if (root_ < 0)
+        return failure(EBADF, shown, "opening its folder");
+    if (slash < 0) {
+        *parent = root_;
+        return RepositoryResult::success();
     }
-    if (slash < 0)
-        return root_;
     const QByteArray folder = name.left(slash);
-    if (openFd_ >= 0 && folder == openName_)
-        return openFd_;
+    if (openFd_ >= 0 && folder == openName_) {
+        *parent = openFd_;
+        return RepositoryResult::success();
+    }
     forgetOpenFolder();
     int fd = root_;
     for (const QByteArray& part : folder.split('/')) {
         int next = ::openat(fd, part.constData(), kFolderOpen);
-        if (next < 0 && errno == ENOENT) {
+        int err = next < 0 ? errno : 0;
+        if (next < 0 && err == ENOENT) {
             // A folder the archive implies without naming it first.
             if (::mkdirat(fd, part.constData(), 0755) != 0 && errno != EEXIST) {
-                *err = errno;
-                next = -1;
+                err = errno;
             } else {
                 next = ::openat(fd, part.constData(), kFolderOpen);
+                err = next < 0 ? errno : 0;
             }
         }
-        if (next < 0 && *err == 0)
-            *err = errno;
         if (fd != root_)
             ::close(fd);
         if (next < 0)
-            return -1;
+            return failure(err, shown, "opening its folder");
         fd = next;
     }
     openName_ = folder;
     openFd_ = fd;
-    return fd;
+    *parent = fd;
+    return RepositoryResult::success();
 }
 
 int FolderWriter::clear(int parent, const QByteArray& leaf, bool keepFolder, bool* wasFolder)
@@ -137,17 +140,17 @@ int FolderWriter::clear(int parent, const QByteArray& leaf, bool keepFolder, boo
 
 RepositoryResult FolderWriter::makeFolder(const QByteArray& name, archive_entry* entry, const QString& shown)
 {
+    int parent = -1;
     QByteArray leaf;
-    int err = 0;
-    const int parent = parentOf(name, &leaf, &err);
-    if (parent < 0)
-        return failure(err, shown, "opening its folder");
+    const RepositoryResult opened = parentOf(name, shown, &parent, &leaf);
+    if (!opened.ok())
+        return opened;
     const mode_t mode = folderMode(archive_entry_perm(entry));
     if (::mkdirat(parent, leaf.constData(), mode) != 0) {
         if (errno != EEXIST)
             return failure(errno, shown, "creating it");
         bool wasFolder = false;
-        if ((err = clear(parent, leaf, true, &wasFolder)) != 0)
+        if (const int err = clear(parent, leaf, true, &wasFolder))
             return failure(err, shown, "replacing what stood there");
         if (!wasFolder && ::mkdirat(parent, leaf.constData(), mode) != 0)
             return failure(errno, shown, "creating it");
@@ -166,11 +169,11 @@ RepositoryResult FolderWriter::makeFolder(const QByteArray& name, archive_entry*
 
 RepositoryResult FolderWriter::beginFile(const QByteArray& name, archive_entry* entry, const QString& shown)
 {
+    int parent = -1;
     QByteArray leaf;
-    int err = 0;
-    const int parent = parentOf(name, &leaf, &err);
-    if (parent < 0)
-        return failure(err, shown, "opening its folder");
+    const RepositoryResult opened = parentOf(name, shown, &parent, &leaf);
+    if (!opened.ok())
+        return opened;
     // The umask applies, as for any file the process creates.
     const mode_t mode = archive_entry_perm(entry) & 0777;
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -178,7 +181,7 @@ RepositoryResult FolderWriter::beginFile(const QByteArray& name, archive_entry* 
     if (fd < 0 && errno == EEXIST) {
         // A name given again: the later entry is the one kept.
         bool wasFolder = false;
-        if ((err = clear(parent, leaf, false, &wasFolder)) != 0)
+        if (const int err = clear(parent, leaf, false, &wasFolder))
             return failure(err, shown, "replacing what stood there");
         fd = ::openat(parent, leaf.constData(), flags, mode);
     }
@@ -234,12 +237,11 @@ RepositoryResult FolderWriter::finish()
     std::stable_sort(folders_.begin(), folders_.end(),
                      [](const FolderTimes& a, const FolderTimes& b) { return a.name.count('/') > b.name.count('/'); });
     for (const FolderTimes& f : folders_) {
+        int parent = -1;
         QByteArray leaf;
-        int err = 0;
-        const int parent = parentOf(f.name, &leaf, &err);
         struct stat st {};
         // A folder a later entry replaced keeps the times it has.
-        if (parent < 0 || ::fstatat(parent, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        if (!parentOf(f.name, QString(), &parent, &leaf).ok() || ::fstatat(parent, leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
             continue;
         const Times& t = f.times;
         const struct timespec times[2] = {{time_t(t.atime), long(t.atimeNsec)}, {time_t(t.mtime), long(t.mtimeNsec)}};
