@@ -17,6 +17,7 @@ packages=(
   groff-base             # checks the generated manual page
   dpkg-dev fakeroot      # the .deb: dpkg-shlibdeps finds its dependencies, dpkg-deb inspects it
   clang libclang-rt-14-dev     # fuzzers and sanitizer builds
+  libfuse3-dev fuse3     # a held FUSE mount stands for a hung network file system in the path-query test
 )
 
 missing=()

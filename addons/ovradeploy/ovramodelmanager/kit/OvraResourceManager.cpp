@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QStringBuilder>
 #include <QThread>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cstring>
@@ -42,24 +43,14 @@ QString configPackageFolder()
 }
 
 // The configuration package's run-configuration folder with a separator at
-// its end, kept per thread for the plug-in root it was made from (package
-// folders are the root's children, so it changes only with the root). The
-// folder is taken as the host gives it; only the two separators added here
-// are native.
+// its end. The folder is taken as the host gives it; only the two separators
+// added here are native. Built on each query rather than kept per thread: a
+// thread-local object with a destructor would keep the component mapped after
+// the host's dlclose for as long as a thread that asked is alive.
 QString runConfigPrefix()
 {
-    struct Cached {
-        QString root;
-        QString prefix;
-    };
-    thread_local Cached cached;
-    const QString root = zpluginconfig::pluginRootPath();
-    if (cached.prefix.isEmpty() || root != cached.root) {
-        const QChar separator = QDir::separator();
-        cached.prefix = configPackageFolder() % separator % QLatin1String(kRunConfigFolder) % separator;
-        cached.root = root;
-    }
-    return cached.prefix;
+    const QChar separator = QDir::separator();
+    return configPackageFolder() % separator % QLatin1String(kRunConfigFolder) % separator;
 }
 
 bool isAscii(const std::string& text)
@@ -97,11 +88,30 @@ public:
         SysFreeString(runConfig_);
     }
 
-    // Tests the entry's folders and its run-configuration file and builds
-    // the strings; false as soon as something is missing.
-    [[nodiscard]] bool build(const ResourceEntry& entry, const QString& runConfigPrefix)
+    // Takes what the answer needs from the stored entry: the package names
+    // and the run-configuration path. Runs under the catalogue's locks, so it
+    // touches no file: false for a run-configuration name that leaves
+    // runconfig/, which is answered as a missing file (the host would
+    // otherwise be handed any path the catalogue names).
+    [[nodiscard]] bool copy(const ResourceEntry& entry, const QString& runConfigPrefix)
     {
-        SAFEARRAYBOUND bound{static_cast<ULONG>(entry.packages.size()), 0};
+        const std::string& file = entry.runtimeConfig;
+        if (RunConfigName::check(file) != RunConfigName::Problem::None)
+            return false;
+        runConfigPath_ = isAscii(file) ? QString(runConfigPrefix % QLatin1String(file.data(), int(file.size())))
+                                       : QString(runConfigPrefix % QString::fromStdString(file));
+        packages_.reserve(int(entry.packages.size()));
+        for (const std::string& package : entry.packages)
+            packages_.append(fromCatalogText(package));
+        return true;
+    }
+
+    // Tests the copied entry's folders and its run-configuration file and
+    // builds the strings, without any lock: a test that hangs on a stuck
+    // mount holds up this query only. False as soon as something is missing.
+    [[nodiscard]] bool build()
+    {
+        SAFEARRAYBOUND bound{static_cast<ULONG>(packages_.size()), 0};
         folders_ = SafeArrayCreate(VT_BSTR, 1, &bound);
         if (!folders_)
             return false;
@@ -112,8 +122,8 @@ public:
             return false;
         bool present = true;
         BSTR* element = static_cast<BSTR*>(data);
-        for (const std::string& package : entry.packages) {
-            const QString folder = zpluginconfig::getPluginResourcePath(fromCatalogText(package), QString());
+        for (const QString& package : packages_) {
+            const QString folder = zpluginconfig::getPluginResourcePath(package, QString());
             present = ovrafiles::isFolder(folder) && (*element++ = toBstr(QDir::toNativeSeparators(folder)));
             if (!present)
                 break;
@@ -121,16 +131,9 @@ public:
         (void)SafeArrayUnaccessData(folders_);
         if (!present)
             return false;
-        // A name that leaves runconfig/ is answered as a missing file: the
-        // host would otherwise be handed any path the catalogue names.
-        const std::string& file = entry.runtimeConfig;
-        if (RunConfigName::check(file) != RunConfigName::Problem::None)
+        if (!ovrafiles::pathExists(runConfigPath_))
             return false;
-        const QString runConfig = isAscii(file) ? QString(runConfigPrefix % QLatin1String(file.data(), int(file.size())))
-                                                : QString(runConfigPrefix % QString::fromStdString(file));
-        if (!ovrafiles::pathExists(runConfig))
-            return false;
-        runConfig_ = toBstr(runConfig);
+        runConfig_ = toBstr(runConfigPath_);
         return runConfig_ != nullptr;
     }
 
@@ -143,6 +146,9 @@ public:
     }
 
 private:
+    // The usual resource has one to four packages: no block of its own.
+    QVarLengthArray<QString, 4> packages_;
+    QString runConfigPath_;
     SAFEARRAY* folders_ = nullptr;
     BSTR runConfig_ = nullptr;
 };
@@ -210,18 +216,18 @@ bool OvraResourceManager::GetResourcePaths(const char* name, SAFEARRAY** folders
             return false;
         const QString prefix = runConfigPrefix();
         PathAnswer answer;
-        bool complete = false;
+        bool copied = false;
         {
-            // The answer is built from the stored entry under the read
-            // locks, without a copy of it: a reload waits until it is done,
-            // so the answer comes from one catalogue.
+            // Only the lookup runs under the read locks: the names are copied
+            // out, so the answer comes from one catalogue, and a reload (or a
+            // SetArchitecture) waits for no file-system test.
             OvraReadLocker lock(reloadLock);
             if (!catalog->ReadEntry(resource, [&](const ResourceEntry& entry) {
-                    complete = answer.build(entry, prefix);
+                    copied = answer.copy(entry, prefix);
                 }))
                 return false;
         }
-        if (!complete)
+        if (!copied || !answer.build())
             return false;
         answer.release(folders, runConfigPath);
         return true;
