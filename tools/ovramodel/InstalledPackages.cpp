@@ -97,6 +97,16 @@ QStringList InstalledPackages::recorded() const
     return out;
 }
 
+QStringList InstalledPackages::symlinkedRecorded() const
+{
+    QStringList out;
+    for (const QString& package : recorded()) {
+        if (store_.isSymlinked(package))
+            out.append(package);
+    }
+    return out;
+}
+
 QVector<InstalledPackages::Package> InstalledPackages::list() const
 {
     QVector<Package> out;
@@ -127,6 +137,10 @@ InstalledPackages::Removal InstalledPackages::remove(const QString& package, int
     if (!zpluginconfig::isValidPackageName(package)) {
         *error = QStringLiteral("\"%1\" is not a valid package name").arg(package);
         return Removal::InvalidName;
+    }
+    if (store_.isSymlinked(package)) {
+        *error = store_.symlinkedPackage(package).message;
+        return Removal::Failed;
     }
     const bool leftBehind = QFileInfo::exists(store_.recordPath(package)) || QFileInfo::exists(store_.pendingRecordPath(package))
         || store_.packagesInTrash().contains(package) || store_.packagesInStaging().contains(package);

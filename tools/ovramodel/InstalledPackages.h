@@ -63,6 +63,10 @@ public:
     explicit InstalledPackages(const QString& pluginRoot);
 
     const QString& root() const { return root_; }
+    // Whether <root>/<package> is a symbolic link: never taken for a package.
+    [[nodiscard]] bool isSymlinked(const QString& package) const { return store_.isSymlinked(package); }
+    // Recorded packages whose folder is a symbolic link.
+    [[nodiscard]] QStringList symlinkedRecorded() const;
 
     // Installed package folders, sorted by name.
     [[nodiscard]] QVector<Package> list() const;

@@ -89,6 +89,9 @@ ExitCode UpdateCommands::update(const Invocation& inv)
     if (inv.positional().isEmpty()) {
         for (const InstalledPackages::Package& p : recordedInstalled(store))
             packages.append(p.name);
+        // Told, not skipped: the loop below says what is there.
+        packages.append(store.symlinkedRecorded());
+        packages.sort();
     } else {
         const QString architecture = inv.isSet(QStringLiteral("arch")) ? inv.value(QStringLiteral("arch"))
                                                                        : HostCommands::defaultArchitecture();
@@ -119,7 +122,11 @@ ExitCode UpdateCommands::update(const Invocation& inv)
         const ovrarepo::IndexEntry* entry = index->find(package);
         QString state;
         QString error;
-        if (entry == nullptr) {
+        if (store.isSymlinked(package)) {
+            state = QStringLiteral("failed");
+            error = QStringLiteral("%1/%2 is a symbolic link, not a package folder: it was left as it is")
+                        .arg(store.root(), package);
+        } else if (entry == nullptr) {
             state = QStringLiteral("failed");
             error = QStringLiteral("the repository does not offer %1").arg(package);
         } else if (before.present && !differs(before, *entry)) {

@@ -109,6 +109,13 @@ void PackageFetch::onLocked(int outcome)
         fail(failure(RepositoryError::FileSystem, QStringLiteral("Cannot create the lock file %1.").arg(store_.lockPath(package_))));
         return;
     }
+    // A bookkeeping folder replaced by a link since the store was prepared
+    // would take the download, the staging and the trash elsewhere.
+    const RepositoryResult own = store_.checkOwnFolders();
+    if (!own.ok()) {
+        fail(own);
+        return;
+    }
     // What a crashed run left is ours to settle now: an install between
     // its swap and its record is completed or undone, staging removed.
     const RepositoryResult settled = store_.finishInterruptedInstall(package_);

@@ -17,9 +17,19 @@ QString PackageStore::folderIdentity(const QString& path)
     return QStringLiteral("%1:%2").arg(quint64(st.st_dev)).arg(quint64(st.st_ino));
 }
 
+PackageStore::Kind PackageStore::kindOf(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return Kind::Absent;
+    if (S_ISLNK(st.st_mode))
+        return Kind::Symlink;
+    return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::Other;
+}
+
 void PackageStore::syncFolder(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         (void)::fsync(fd);
         ::close(fd);
