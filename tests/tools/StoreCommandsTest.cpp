@@ -224,6 +224,27 @@ TEST_F(StoreCommandsTest, RemoveLeavesAPackageWhoseLockAnotherProcessHolds)
     EXPECT_FALSE(QFileInfo::exists(deployment().packageDir("beta-model")));
 }
 
+// An install holds the lock while the record, the manifest and the folder
+// change one after the other: verify waits for it, or says it could not.
+TEST_F(StoreCommandsTest, VerifyWaitsForThePackageLockAndNeverReportsAChangeUnderWay)
+{
+    publishSample();
+    loadThroughTheComponent({"beta"});
+    QLockFile lock(deployment().pluginRoot() + "/.ovra/locks/beta-model.lock");
+    ASSERT_TRUE(lock.tryLock(0));
+    const ToolResult held = store({"verify", "beta-model", "--lock-timeout", "0"});
+    EXPECT_EQ(held.exitCode, 1) << held.describe();
+    const QJsonObject row = held.json().value("packages").toArray().at(0).toObject();
+    EXPECT_EQ(row.value("state").toString(), "failed") << held.describe();
+    EXPECT_TRUE(row.value("message").toString().contains("holds the lock")) << held.describe();
+
+    lock.unlock();
+    const ToolResult freed = store({"verify", "beta-model", "--lock-timeout", "0"});
+    EXPECT_EQ(freed.exitCode, 0) << freed.describe();
+    EXPECT_EQ(freed.json().value("packages").toArray().at(0).toObject().value("state").toString(), "intact")
+        << freed.describe();
+}
+
 TEST_F(StoreCommandsTest, RemoveTakesOverALockFileLeftEmptyAndWaitsForAFreshOne)
 {
     publishSample();

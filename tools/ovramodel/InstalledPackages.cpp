@@ -166,7 +166,7 @@ InstalledPackages::Removal InstalledPackages::remove(const QString& package, int
     return Removal::Removed;
 }
 
-InstalledPackages::Verdict InstalledPackages::verify(const QString& package) const
+InstalledPackages::Verdict InstalledPackages::verify(const QString& package, int lockTimeoutMs) const
 {
     Verdict v;
     v.package = package;
@@ -175,6 +175,29 @@ InstalledPackages::Verdict InstalledPackages::verify(const QString& package) con
         v.message = QStringLiteral("\"%1\" is not a valid package name").arg(package);
         return v;
     }
+    // An install or removal by another process changes the record, the
+    // manifest and the folder one after the other: read between two of its
+    // steps they disagree, and a sound package looks modified.
+    const QString lockPath = store_.lockPath(package);
+    const std::unique_ptr<QLockFile> lock = ovrarepo::PackageLock::lockFile(lockPath);
+    if (QFileInfo(QFileInfo(lockPath).absolutePath()).isDir()
+        && !ovrarepo::PackageLock::lockWithin(*lock, lockPath, lockTimeoutMs)) {
+        // A root this user may only read is checked as it is: no lock can be
+        // taken there, by anyone who could not write it either.
+        if (lock->error() == QLockFile::LockFailedError) {
+            v.check = Check::Failed;
+            v.message = QStringLiteral("another process holds the lock of %1 (it is being changed); try again later")
+                            .arg(package);
+            return v;
+        }
+    }
+    return verifyUnlocked(package);
+}
+
+InstalledPackages::Verdict InstalledPackages::verifyUnlocked(const QString& package) const
+{
+    Verdict v;
+    v.package = package;
     if (!store_.isInstalled(package)) {
         v.check = Check::Missing;
         v.message = QFileInfo::exists(store_.recordPath(package)) ? QStringLiteral("recorded, but its folder is missing")

@@ -88,7 +88,11 @@ QVector<ToolCommands::Command> StoreCommands::commands()
           {QCommandLineOption(QStringLiteral("repair"),
                               QStringLiteral("Install damaged or missing recorded packages again from the repository, "
                                              "atomically; where the index has chunk hashes only the damaged chunks "
-                                             "are downloaded. They are checked again afterwards."))},
+                                             "are downloaded. They are checked again afterwards.")),
+           QCommandLineOption(QStringLiteral("lock-timeout"),
+                              QStringLiteral("Wait up to SECONDS for another process's lock on a package, which an "
+                                             "install or removal holds while it changes it (default 10)."),
+                              QStringLiteral("SECONDS"), QStringLiteral("10"))},
           CommandDescription::SettingsOption | CommandDescription::JsonOption,
           0,
           -1,
@@ -196,6 +200,11 @@ ExitCode StoreCommands::remove(const Invocation& inv)
 
 ExitCode StoreCommands::verify(const Invocation& inv)
 {
+    bool numeric = false;
+    const int lockSeconds = inv.value(QStringLiteral("lock-timeout")).toInt(&numeric);
+    if (!numeric || lockSeconds < 0 || lockSeconds > 24 * 3600)
+        return inv.usageError(QStringLiteral("--lock-timeout must be a whole number of seconds from 0 to 86400"));
+    const int lockMs = lockSeconds * 1000;
     const InstalledPackages store(zpluginconfig::pluginRootPath());
     QStringList packages = inv.positional();
     const bool named = !packages.isEmpty();
@@ -212,7 +221,7 @@ ExitCode StoreCommands::verify(const Invocation& inv)
     const bool repair = inv.isSet(QStringLiteral("repair"));
     std::unique_ptr<IndexQuery> query;
     for (const QString& package : packages) {
-        InstalledPackages::Verdict v = store.verify(package);
+        InstalledPackages::Verdict v = store.verify(package, lockMs);
         QJsonValue repaired;
         const bool recorded = QFileInfo::exists(store.root() + QStringLiteral("/.ovra/records/") + package + QStringLiteral(".json"));
         const bool damaged = v.check == InstalledPackages::Check::Modified || (v.check == InstalledPackages::Check::Missing && recorded);
@@ -227,7 +236,7 @@ ExitCode StoreCommands::verify(const Invocation& inv)
             o.insert(QStringLiteral("archiveBytes"), static_cast<double>(r.archiveBytes));
             o.insert(QStringLiteral("reusedBytes"), static_cast<double>(r.reusedBytes));
             repaired = o;
-            const InstalledPackages::Verdict after = store.verify(package);
+            const InstalledPackages::Verdict after = store.verify(package, lockMs);
             if (r.ok) {
                 v = after;
                 v.message = QStringLiteral("repaired (%1 of %2 bytes reused): %3").arg(r.reusedBytes).arg(r.archiveBytes).arg(after.message);
