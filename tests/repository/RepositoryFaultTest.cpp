@@ -954,7 +954,8 @@ TEST_F(FaultTest, TwoProcessesInstallOnceWithALockAndNeverWithoutOne)
              readOnly = std::make_unique<ReadOnlyMount>(locks);
              return readOnly->mounted();
          },
-         false, false, "lock file"},
+         // The system's reason, not only that it failed.
+         false, false, "Read-only file system"},
     };
     QStringList skipped;
     for (const Row& row : rows) {

@@ -339,6 +339,42 @@ TEST(RepositorySettingsFromHost, ReadsTheRetrySettingsAndKeepsTheDefaultsForBadV
     EXPECT_EQ(s.retryAfterCapMs, defaults.retryAfterCapMs);
 }
 
+// A numeric setting that is there but not a number in its range is told,
+// and the source refuses fetches with it: a safety bound such as
+// maxUnpackedBytes is never raised to its default without a word.
+TEST(RepositorySettingsFromHost, MalformedNumericSettingIsReportedAndNeverTakenAsTheDefault)
+{
+    const struct {
+        const char* key;
+        const char* value;
+        bool accepted;
+    } rows[] = {
+        {"maxUnpackedBytes", "1048576", true},
+        {"maxUnpackedBytes", " 4096 ", true},
+        {"maxUnpackedBytes", "-5", false},
+        {"maxUnpackedBytes", "abc", false},
+        {"maxUnpackedBytes", "99999999999999999999", false},
+        {"maxUnpackedBytes", "12abc", false},
+        {"maxUnpackedBytes", "1.5e9", false},
+        {"parallelConnections", "17", false},
+        {"retryAttempts", "", false},
+        {"connectTimeout", "\x1b[2J", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.key) + "=" + row.value);
+        ovratest::TestDeployment deployment;
+        deployment.setSetting(QStringLiteral("repository/") + row.key, QString::fromUtf8(row.value));
+        const ovrarepo::RepositorySettings s = ovrarepo::hostRepositorySettings();
+        if (row.accepted) {
+            EXPECT_EQ(s.problem, QString());
+            continue;
+        }
+        EXPECT_TRUE(s.problem.contains(QLatin1String(row.key))) << s.problem.toStdString();
+        EXPECT_FALSE(s.problem.contains(QChar(0x1b))) << "the value reaches the message raw";
+        EXPECT_EQ(s.maxUnpackedBytes, ovrarepo::RepositorySettings().maxUnpackedBytes);
+    }
+}
+
 class ArchiveSafetyTest : public ::testing::Test {
 protected:
     void SetUp() override

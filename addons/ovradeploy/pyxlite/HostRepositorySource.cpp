@@ -18,26 +18,51 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcHostRepository, "ovra.host.repository")
 
+// A setting's text in a message: control characters and bytes beyond ASCII
+// as %XX of their UTF-8, so that a settings file cannot write to the
+// terminal through the message; '%' too, so that the form reads back.
+QString escapedSettingText(const QString& text)
+{
+    QString out;
+    for (const char c : text.toUtf8()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || byte == '%')
+            out += QStringLiteral("%%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
+        else
+            out += QLatin1Char(c);
+    }
+    return out;
+}
+
 OvraMutex g_mutex;
 QPointer<RepositoryPackageSource> g_source OVRA_GUARDED_BY(g_mutex);
 bool g_settingsRead OVRA_GUARDED_BY(g_mutex) = false; // the settings were read and named no repository
 
-qint64 readInt64(const QSettings& s, const char* key, qint64 fallback, qint64 min, qint64 max)
+// A numeric setting: absent, the default; present, a whole number within
+// [min, max], or the default stays and `problem` (when still empty) names
+// the setting, so that the source refuses every fetch with it. A bound that
+// guards the machine (maxUnpackedBytes) must never be raised to its default
+// behind the user's back, nor any other value silently replaced.
+qint64 readInt64(const QSettings& s, const char* key, qint64 fallback, qint64 min, qint64 max, QString* problem)
 {
     const QVariant value = s.value(QLatin1String(key));
+    if (!value.isValid())
+        return fallback;
     bool ok = false;
-    const qint64 v = value.toLongLong(&ok);
+    const qint64 v = value.toString().trimmed().toLongLong(&ok);
     if (ok && v >= min && v <= max)
         return v;
-    if (value.isValid())
-        qCDebug(ovrarepo::lcRepository) << "repository setting" << key << "=" << value.toString()
-                                        << "is out of range; the default" << fallback << "stays";
+    if (problem->isEmpty())
+        *problem = QStringLiteral("The setting [repository] %1=%2 is not a whole number from %3 to %4.")
+                       .arg(QLatin1String(key), escapedSettingText(value.toString()))
+                       .arg(min)
+                       .arg(max);
     return fallback;
 }
 
-int readInt(const QSettings& s, const char* key, int fallback, int min, int max)
+int readInt(const QSettings& s, const char* key, int fallback, int min, int max, QString* problem)
 {
-    return static_cast<int>(readInt64(s, key, fallback, min, max));
+    return static_cast<int>(readInt64(s, key, fallback, min, max, problem));
 }
 
 // A setting as text: QSettings reads an unquoted value with commas as a list.
@@ -100,24 +125,27 @@ RepositorySettings hostRepositorySettings()
     s.beginGroup(QStringLiteral("repository"));
     out.url = QUrl(s.value(QStringLiteral("url")).toString().trimmed(), QUrl::StrictMode);
     (void)RepositorySettings::parsePublicKeys(textOf(s.value(QStringLiteral("publicKey"))), &out.publicKeys);
-    out.indexMaxAgeSeconds = readInt(s, "indexMaxAge", out.indexMaxAgeSeconds, 0, 7 * 24 * 3600);
-    out.connectTimeoutMs = readInt(s, "connectTimeout", out.connectTimeoutMs, 1, 3600 * 1000);
-    out.stallTimeoutMs = readInt(s, "stallTimeout", out.stallTimeoutMs, 1, 3600 * 1000);
-    out.lockTimeoutMs = readInt(s, "lockTimeout", out.lockTimeoutMs, 1, 24 * 3600 * 1000);
-    out.maxAttempts = readInt(s, "retryAttempts", out.maxAttempts, 1, 10);
-    out.retryDelayMs = readInt(s, "retryDelay", out.retryDelayMs, 0, 60 * 1000);
-    out.retryAfterCapMs = readInt(s, "retryAfterCap", out.retryAfterCapMs, 0, 3600 * 1000);
-    out.maxUnpackedBytes = readInt64(s, "maxUnpackedBytes", out.maxUnpackedBytes, 0, std::numeric_limits<qint64>::max());
-    out.parallelConnections = readInt(s, "parallelConnections", out.parallelConnections, 1, 16);
-    out.maxBytesPerSecond = readInt64(s, "maxBytesPerSecond", out.maxBytesPerSecond, 0, std::numeric_limits<qint64>::max());
-    out.minBytesPerSecond = readInt64(s, "minBytesPerSecond", out.minBytesPerSecond, 0, std::numeric_limits<qint64>::max());
+    QString numbers; // the first malformed numeric setting
+    out.indexMaxAgeSeconds = readInt(s, "indexMaxAge", out.indexMaxAgeSeconds, 0, 7 * 24 * 3600, &numbers);
+    out.connectTimeoutMs = readInt(s, "connectTimeout", out.connectTimeoutMs, 1, 3600 * 1000, &numbers);
+    out.stallTimeoutMs = readInt(s, "stallTimeout", out.stallTimeoutMs, 1, 3600 * 1000, &numbers);
+    out.lockTimeoutMs = readInt(s, "lockTimeout", out.lockTimeoutMs, 1, 24 * 3600 * 1000, &numbers);
+    out.maxAttempts = readInt(s, "retryAttempts", out.maxAttempts, 1, 10, &numbers);
+    out.retryDelayMs = readInt(s, "retryDelay", out.retryDelayMs, 0, 60 * 1000, &numbers);
+    out.retryAfterCapMs = readInt(s, "retryAfterCap", out.retryAfterCapMs, 0, 3600 * 1000, &numbers);
+    out.maxUnpackedBytes = readInt64(s, "maxUnpackedBytes", out.maxUnpackedBytes, 0, std::numeric_limits<qint64>::max(), &numbers);
+    out.parallelConnections = readInt(s, "parallelConnections", out.parallelConnections, 1, 16, &numbers);
+    out.maxBytesPerSecond = readInt64(s, "maxBytesPerSecond", out.maxBytesPerSecond, 0, std::numeric_limits<qint64>::max(), &numbers);
+    out.minBytesPerSecond = readInt64(s, "minBytesPerSecond", out.minBytesPerSecond, 0, std::numeric_limits<qint64>::max(), &numbers);
     out.tokenFile = s.value(QStringLiteral("tokenFile")).toString().trimmed();
     out.proxyCredentialsFile = s.value(QStringLiteral("proxyCredentialsFile")).toString().trimmed();
     out.caBundle = s.value(QStringLiteral("caBundle")).toString().trimmed();
     // A setting that is there but wrong makes the repository unusable, with
     // the reason: mirrors or a proxy silently dropped would be worse.
     QString why;
-    if (!RepositorySettings::parseMirrors(textOf(s.value(QStringLiteral("mirrors"))), &out.mirrors, &why))
+    if (!numbers.isEmpty())
+        out.problem = numbers;
+    else if (!RepositorySettings::parseMirrors(textOf(s.value(QStringLiteral("mirrors"))), &out.mirrors, &why))
         out.problem = why;
     else if (!ProxyChoice::parseSetting(s.value(QStringLiteral("proxy")).toString(), &out.proxyMode, &out.proxyUrl, &why))
         out.problem = why;

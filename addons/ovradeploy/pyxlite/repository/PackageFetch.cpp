@@ -105,9 +105,13 @@ void PackageFetch::onLocked(int outcome)
                                      .arg(package_)
                                      .arg(settings_.lockTimeoutMs / 1000.0)));
         return;
-    case PackageLock::Outcome::Failed:
-        fail(failure(RepositoryError::FileSystem, QStringLiteral("Cannot create the lock file %1.").arg(store_.lockPath(package_))));
+    case PackageLock::Outcome::Failed: {
+        const QString lockPath = store_.lockPath(package_);
+        const QString why = PackageStore::whyNotWritable(QFileInfo(lockPath).absolutePath());
+        fail(failure(RepositoryError::FileSystem, why.isEmpty() ? QStringLiteral("Cannot create the lock file %1.").arg(lockPath)
+                                                                : QStringLiteral("Cannot create the lock file %1: %2.").arg(lockPath, why)));
         return;
+    }
     }
     // A bookkeeping folder replaced by a link since the store was prepared
     // would take the download, the staging and the trash elsewhere.

@@ -145,8 +145,12 @@ RepositoryResult PackageStore::prepare() const
         return before;
     for (const char* sub : kOwnFolders) {
         const QString dir = root_ + kMeta + '/' + QLatin1String(sub);
-        if (!QDir().mkpath(dir))
-            return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot create %1.").arg(dir));
+        if (!QDir().mkpath(dir)) {
+            const QString why = whyNotWritable(dir);
+            return RepositoryResult::failure(RepositoryError::WriteFailed,
+                                             why.isEmpty() ? QStringLiteral("Cannot create %1.").arg(dir)
+                                                           : QStringLiteral("Cannot create %1: %2.").arg(dir, why));
+        }
     }
     return checkOwnFolders();
 }

@@ -140,6 +140,13 @@ private:
     [[nodiscard]] static QString folderIdentity(const QString& path);
     // Makes a folder's entries (a rename just made) durable; best effort.
     static void syncFolder(const QString& path);
+public:
+    // Why this process cannot create entries in `dir` (or in its nearest
+    // existing ancestor), in the system's words ("Read-only file system");
+    // empty when it seems it could.
+    [[nodiscard]] static QString whyNotWritable(const QString& dir);
+
+private:
     // What is at `path`, without following a final symbolic link.
     enum class Kind { Absent, Folder, Symlink, Other };
     [[nodiscard]] static Kind kindOf(const QString& path);

@@ -10,6 +10,8 @@ QString PackageStore::folderIdentity(const QString&) { return QString(); }
 
 void PackageStore::syncFolder(const QString&) {}
 
+QString PackageStore::whyNotWritable(const QString&) { return QString(); }
+
 PackageStore::Kind PackageStore::kindOf(const QString& path)
 {
     const QFileInfo fi(path);

@@ -3,6 +3,9 @@
 
 #include <QFile>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +28,21 @@ PackageStore::Kind PackageStore::kindOf(const QString& path)
     if (S_ISLNK(st.st_mode))
         return Kind::Symlink;
     return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::Other;
+}
+
+QString PackageStore::whyNotWritable(const QString& dir)
+{
+    QString at = dir;
+    struct stat st {};
+    while (!at.isEmpty() && ::stat(QFile::encodeName(at).constData(), &st) != 0) {
+        const int slash = at.lastIndexOf(QLatin1Char('/'));
+        at = slash > 0 ? at.left(slash) : (slash == 0 && at.size() > 1 ? QStringLiteral("/") : QString());
+    }
+    if (at.isEmpty())
+        return QString();
+    if (::faccessat(AT_FDCWD, QFile::encodeName(at).constData(), W_OK, AT_EACCESS) == 0)
+        return QString();
+    return QString::fromLocal8Bit(std::strerror(errno));
 }
 
 void PackageStore::syncFolder(const QString& path)
