@@ -436,6 +436,49 @@ TEST_F(ArchiveSafetyTest, RefusesEveryEntryThatCouldReachOutside)
     }
 }
 
+// Names from outside reach messages escaped, never with a raw control
+// character: package names of an index as entry names of an archive.
+TEST_F(ArchiveSafetyTest, NamesFromOutsideAreEscapedTheSameWayInMessages)
+{
+    using K = ArchiveItem;
+    const struct {
+        const char* what;
+        QByteArray name;
+        const char* shown;
+    } rows[] = {
+        {"escape sequence", "pkg\x1b[2J", "pkg%1B%5B2J"},
+        {"bell", "a\x07-b", "a%07-b"},
+        {"C1 control", "x\xc2\x9b", "x%C2%9B"},
+        {"invalid UTF-8", "y\xff", "y%FF"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        // A package of a (signed) index: the name fails the host's rule.
+        const QByteArray index = "{\"format\": 1, \"serial\": 1, \"packages\": {\"" + row.name
+            + "\": {\"version\": \"1\", \"file\": \"p.tar.gz\", \"size\": 1, \"sha256\": \"" + QByteArray(64, 'a')
+            + "\"}}}";
+        ovrarepo::RepositoryIndex parsed;
+        const ovrarepo::RepositoryResult fromIndex =
+            ovrarepo::RepositoryIndex::parse(index, &zpluginconfig::isValidPackageName, &parsed);
+        EXPECT_FALSE(fromIndex.ok());
+        EXPECT_TRUE(fromIndex.message.contains(QLatin1String(row.shown))) << fromIndex.message.toStdString();
+
+        // An archive entry, refused first for being absolute.
+        QDir(dest_).removeRecursively();
+        QDir().mkpath(dest_);
+        const ovrarepo::RepositoryResult fromArchive =
+            ArchiveExtractor::extractAll(archive({{K::File, "/" + row.name, "x", {}}}), dest_);
+        EXPECT_FALSE(fromArchive.ok());
+        EXPECT_TRUE(fromArchive.message.contains(QLatin1String(row.shown))) << fromArchive.message.toStdString();
+
+        for (const QString& message : {fromIndex.message, fromArchive.message}) {
+            for (const QChar c : message)
+                EXPECT_FALSE(c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f) || c == QChar::ReplacementCharacter)
+                    << "raw character " << c.unicode() << " in " << message.toStdString();
+        }
+    }
+}
+
 TEST_F(ArchiveSafetyTest, UnpacksFilesFoldersAndLinksThatStayInside)
 {
     using K = ArchiveItem;

@@ -1,5 +1,7 @@
 #include "RepositoryIndex.h"
 
+#include "ShownName.h"
+
 #include <json/json.h>
 
 #include <QRegularExpression>
@@ -30,10 +32,12 @@ bool isHex64(const QString& s)
 
 QString str(const Json::Value& v) { return QString::fromStdString(v.asString()); }
 
-RepositoryResult parseEntry(int format, const QString& name, const Json::Value& v, PackageNameCheck isHostPackageName,
+RepositoryResult parseEntry(int format, const QString& package, const Json::Value& v, PackageNameCheck isHostPackageName,
                             IndexEntry* out)
 {
-    if (!RepositoryIndex::isValidPackage(name, isHostPackageName))
+    // In messages only: escaped as archive entry names are.
+    const QString name = ShownName::of(package);
+    if (!RepositoryIndex::isValidPackage(package, isHostPackageName))
         return malformed(QStringLiteral("\"%1\" is not a valid package name.").arg(name));
     if (!v.isObject())
         return malformed(QStringLiteral("package \"%1\" is not an object.").arg(name));
@@ -139,7 +143,13 @@ RepositoryResult parseRoot(const QByteArray& bytes, PackageNameCheck isHostPacka
     }
     for (auto it = packages.begin(); it != packages.end(); ++it) {
         IndexEntry entry;
-        const QString name = QString::fromStdString(it.name());
+        // Names that are no printable UTF-8 would be changed on the way to
+        // a folder name (an invalid byte) or reach terminals (a control).
+        const QByteArray raw = QByteArray::fromStdString(it.name());
+        if (!ShownName::isPrintableUtf8(raw))
+            return malformed(QStringLiteral("package \"%1\" has a name that is not UTF-8 or holds a control character.")
+                                 .arg(ShownName::of(raw)));
+        const QString name = QString::fromUtf8(raw);
         RepositoryResult r = parseEntry(format.asInt(), name, *it, isHostPackageName, &entry);
         if (!r.ok())
             return r;
