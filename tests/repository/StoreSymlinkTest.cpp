@@ -3,7 +3,7 @@
 // moved or deleted where the link points, and the refusal names the link.
 #include "RepoTestKit.h"
 
-#include "repository/PackageStore.h"
+#include "repository/store/PackageStore.h"
 #include "repository/RepositoryPackageSource.h"
 
 #include <QDir>
