@@ -436,6 +436,43 @@ TEST_F(ArchiveSafetyTest, RefusesEveryEntryThatCouldReachOutside)
     }
 }
 
+// The index is one JSON object and nothing else: every reader of the signed
+// bytes must see the same document, so no comment and no text after it.
+TEST(RepositoryIndexText, OnlyOneObjectWithoutCommentsIsAnIndex)
+{
+    const QByteArray entry = "\"p\": {\"version\": \"1\", \"file\": \"p.tar.gz\", \"size\": 1, \"sha256\": \""
+        + QByteArray(64, 'a') + "\"}";
+    const QByteArray body = "{\"format\": 1, \"serial\": 7, \"packages\": {" + entry + "}}";
+    const struct {
+        const char* what;
+        QByteArray text;
+        bool accepted;
+    } rows[] = {
+        {"the object", body, true},
+        {"white space around it", " \r\n\t" + body + "\n\n ", true},
+        {"a slash inside a string", "{\"format\": 1, \"serial\": 7, \"x\": \"a//b/*c*/\", \"packages\": {" + entry + "}}", true},
+        {"an escaped quote inside a string", "{\"format\": 1, \"serial\": 7, \"x\": \"a\\\"}x\", \"packages\": {" + entry + "}}", true},
+        {"a block comment between members", "{\"format\": 1, /*c*/ \"serial\": 7, \"packages\": {" + entry + "}}", false},
+        {"a line comment after it", body + " // signed", false},
+        {"a comment before it", "/* x */" + body, false},
+        {"text after it", body + " x", false},
+        {"a second object", body + body, false},
+        {"a NUL after it", body + QByteArray(1, '\0'), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ovrarepo::RepositoryIndex index;
+        const ovrarepo::RepositoryResult r = ovrarepo::RepositoryIndex::parse(row.text, &zpluginconfig::isValidPackageName, &index);
+        EXPECT_EQ(r.ok(), row.accepted) << r.message.toStdString();
+        if (row.accepted) {
+            EXPECT_EQ(index.serial(), 7u);
+            EXPECT_NE(index.find("p"), nullptr);
+        } else {
+            EXPECT_EQ(r.error, RepositoryError::MalformedIndex);
+        }
+    }
+}
+
 // Names from outside reach messages escaped, never with a raw control
 // character: package names of an index as entry names of an archive.
 TEST_F(ArchiveSafetyTest, NamesFromOutsideAreEscapedTheSameWayInMessages)

@@ -32,6 +32,52 @@ bool isHex64(const QString& s)
 
 QString str(const Json::Value& v) { return QString::fromStdString(v.asString()); }
 
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// What jsoncpp lets through even in its strict mode: comments anywhere
+// (they are skipped between members) and text after the top-level value.
+// An index is one JSON object and nothing else, so that every reader of the
+// signed bytes sees the same document. One pass over the bytes, strings
+// skipped; the rest of the grammar is jsoncpp's to check.
+bool isOneValueWithoutComments(const QByteArray& bytes, QString* why)
+{
+    const char* p = bytes.constData();
+    const char* const end = p + bytes.size();
+    int depth = 0;
+    bool started = false;
+    for (; p < end; ++p) {
+        const char c = *p;
+        if (c == '"') {
+            for (++p; p < end && *p != '"'; ++p) {
+                if (*p == '\\')
+                    ++p;
+            }
+            if (p >= end)
+                return true; // unterminated: jsoncpp says where
+        } else if (c == '/') {
+            *why = QStringLiteral("it holds a comment (at byte %1), which JSON does not allow.").arg(p - bytes.constData());
+            return false;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            started = true;
+        } else if (c == '}' || c == ']') {
+            if (--depth < 0)
+                return true; // unbalanced: jsoncpp says where
+        }
+        if (started && depth == 0)
+            break;
+    }
+    if (p < end)
+        ++p;
+    for (; p < end; ++p) {
+        if (!isJsonSpace(*p)) {
+            *why = QStringLiteral("text follows the index's object (at byte %1).").arg(p - bytes.constData());
+            return false;
+        }
+    }
+    return true;
+}
+
 RepositoryResult parseEntry(int format, const QString& package, const Json::Value& v, PackageNameCheck isHostPackageName,
                             IndexEntry* out)
 {
@@ -105,6 +151,9 @@ RepositoryResult parseEntry(int format, const QString& package, const Json::Valu
  * Other members are ignored, so later formats can add some. */
 RepositoryResult parseRoot(const QByteArray& bytes, PackageNameCheck isHostPackageName, RepositoryIndex* out)
 {
+    QString notOne;
+    if (!isOneValueWithoutComments(bytes, &notOne))
+        return malformed(notOne);
     Json::Value root;
     Json::Reader reader(Json::Features::strictMode());
     const char* begin = bytes.constData();
