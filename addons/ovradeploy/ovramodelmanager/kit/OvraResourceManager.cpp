@@ -43,15 +43,54 @@ QString configPackageFolder()
 }
 
 // The configuration package's run-configuration folder with a separator at
-// its end. The folder is taken as the host gives it; only the two separators
-// added here are native. Built on each query rather than kept per thread: a
-// thread-local object with a destructor would keep the component mapped after
-// the host's dlclose for as long as a thread that asked is alive.
-QString runConfigPrefix()
-{
-    const QChar separator = QDir::separator();
-    return configPackageFolder() % separator % QLatin1String(kRunConfigFolder) % separator;
-}
+// its end, for the plug-in root it was made from (package folders are the
+// root's children, so it changes only with the root). The folder is taken
+// as the host gives it; only the two separators added here are native.
+//
+// Each thread remembers the one it used last by a plain pointer: a
+// thread-local object with a destructor would keep the component mapped
+// after the host's dlclose for as long as a thread that asked lives. The
+// prefixes themselves are kept for the life of the library, one per root
+// seen, and never change once made, so a pointer to one stays good.
+class RunConfigPrefixes {
+public:
+    struct Prefix {
+        QString root;
+        QString prefix;
+    };
+
+    static const QString& forCurrentRoot()
+    {
+        thread_local const Prefix* last = nullptr;
+        const QString root = zpluginconfig::pluginRootPath();
+        if (last == nullptr || last->root != root)
+            last = instance().find(root);
+        return last->prefix;
+    }
+
+private:
+    static RunConfigPrefixes& instance()
+    {
+        static RunConfigPrefixes prefixes;
+        return prefixes;
+    }
+
+    const Prefix* find(const QString& root)
+    {
+        OvraMutexLocker lock(mutex_);
+        for (const std::unique_ptr<Prefix>& p : made_) {
+            if (p->root == root)
+                return p.get();
+        }
+        const QChar separator = QDir::separator();
+        made_.push_back(std::make_unique<Prefix>(
+            Prefix{root, configPackageFolder() % separator % QLatin1String(kRunConfigFolder) % separator}));
+        return made_.back().get();
+    }
+
+    OvraMutex mutex_;
+    std::vector<std::unique_ptr<Prefix>> made_ OVRA_GUARDED_BY(mutex_);
+};
 
 bool isAscii(const std::string& text)
 {
@@ -214,7 +253,7 @@ bool OvraResourceManager::GetResourcePaths(const char* name, SAFEARRAY** folders
         const std::string_view resource(name);
         if (resource.empty())
             return false;
-        const QString prefix = runConfigPrefix();
+        const QString& prefix = RunConfigPrefixes::forCurrentRoot();
         PathAnswer answer;
         bool copied = false;
         {
