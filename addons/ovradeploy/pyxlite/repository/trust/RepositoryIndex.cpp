@@ -283,7 +283,12 @@ QDateTime RepositoryIndex::parseTime(const QString& text)
             return QDateTime();
         offset = (oh * 60 + om) * 60 * (m.captured(9) == QLatin1String("-") ? -1 : 1);
     }
-    return QDateTime(date, time, Qt::UTC).addSecs(-offset);
+    // Only a time that UTC writes with four year digits: one that an offset
+    // moves past 9999 (or before year 1) could not be written back.
+    const QDateTime utc = QDateTime(date, time, Qt::UTC).addSecs(-offset);
+    if (utc.date().year() < 1 || utc.date().year() > 9999)
+        return QDateTime();
+    return utc;
 }
 
 QString RepositoryIndex::timeText(const QDateTime& at)
