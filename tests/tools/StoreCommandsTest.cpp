@@ -276,6 +276,23 @@ void makeOld(const QString& path)
     ASSERT_EQ(::utime(QFile::encodeName(path).constData(), &times), 0) << path.toStdString();
 }
 
+// A removal killed after its record went and before its folder left: the
+// folder looks installed by other means, but its journal says it is going;
+// gc completes the removal even though the catalogue still names it.
+TEST_F(StoreCommandsTest, GcCompletesARemovalThatWasKilledHalfWay)
+{
+    publishSample();
+    loadThroughTheComponent({"beta"});
+    const QString root = deployment().pluginRoot();
+    ASSERT_TRUE(QFile::remove(record("beta-model")));
+    writeFile(root + "/.ovra/records/beta-model.removing", QByteArray());
+
+    const ToolResult r = store({"gc", "--key-file", deployment().keyFile()});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_FALSE(QFileInfo::exists(deployment().packageDir("beta-model"))) << r.describe();
+    EXPECT_FALSE(QFileInfo::exists(root + "/.ovra/records/beta-model.removing"));
+}
+
 TEST_F(StoreCommandsTest, GcRemovesUnnamedPackagesAndOldLeftoversOnly)
 {
     publishSample();
