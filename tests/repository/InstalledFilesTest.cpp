@@ -6,8 +6,8 @@
 
 #include "QtMessageGuard.h"
 
-#include "repository/DiskSpace.h"
-#include "repository/FileManifest.h"
+#include "repository/store/DiskSpace.h"
+#include "repository/store/FileManifest.h"
 #include "repository/RepositoryPackageSource.h"
 
 #include <QDir>

@@ -9,7 +9,7 @@
 #include "ReachableCopy.h"
 #include "RepoTestKit.h"
 
-#include "repository/PackageStore.h"
+#include "repository/store/PackageStore.h"
 #include "repository/RepositoryPackageSource.h"
 
 #include <QDir>

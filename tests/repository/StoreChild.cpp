@@ -15,11 +15,11 @@
 //   free            prints "free N" (DiskSpace::freeBytes of PATH) or
 //                   "fail: <reason>", then "mount table: yes" or "no" (whether
 //                   QStorageInfo finds PATH's volume)
-#include "repository/DiskSpace.h"
-#include "repository/InstallStepHook.h"
-#include "repository/PackageLock.h"
-#include "repository/PackageStore.h"
-#include "repository/TreeRemoval.h"
+#include "repository/store/DiskSpace.h"
+#include "repository/store/InstallStepHook.h"
+#include "repository/store/PackageLock.h"
+#include "repository/store/PackageStore.h"
+#include "repository/store/TreeRemoval.h"
 
 #include <QCoreApplication>
 #include <QFile>
