@@ -168,7 +168,7 @@ QVector<ToolCommands::Command> BundleCommands::commands()
               "installed atomically by the repository client, as for a download."),
           {{QStringLiteral("FILE"), QStringLiteral("A bundle made by 'ovramodel bundle export'.")}},
           {},
-          CommandDescription::SettingsOption | CommandDescription::JsonOption,
+          CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::JsonOption,
           1,
           1,
           QStringList{QStringLiteral("0  every package of the bundle is installed"),

@@ -25,6 +25,7 @@ QCommandLineOption commonOption(CommandDescription::Common which)
                                                  "the component installed beside the tool, ../" OVRA_TOOL_LIBDIR "/" OVRA_COMPONENT_SONAME ")."),
                                   QStringLiteral("PATH"));
     case CommandDescription::NoCommon:
+    case CommandDescription::PluginRootUse: // a property of the command, not an option
         break;
     }
     return QCommandLineOption(QStringLiteral("unused"));
