@@ -244,12 +244,15 @@ TEST(DiskSpaceFree, CannotBeToldOfAPathThatNamesNothingAndSaysWhy)
     }
 }
 
-// The mount table is what a fresh chroot (no /proc) lacks, while df, which
-// asks the file system, still answers there: so must the check.
+// The mount table is what a fresh chroot lacks (no /proc, or none of its
+// mounts within the new root), while df, which asks the file system, still
+// answers there: so must the check. The child's mount table is made empty
+// (its pid stays the shell's through exec), the rest of /proc stays for
+// the sanitizers' run time.
 TEST(DiskSpaceFree, IsToldWithoutAMountTable)
 {
     if (::geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
-        GTEST_SKIP() << "hiding /proc takes root and unshare(1)";
+        GTEST_SKIP() << "hiding the mount table takes root and unshare(1)";
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
     const qint64 df = dfAvailable(tmp.path());
@@ -257,12 +260,12 @@ TEST(DiskSpaceFree, IsToldWithoutAMountTable)
         GTEST_SKIP() << "df cannot tell either";
     QProcess child;
     child.start("unshare", {"--mount", "--propagation", "private", "--", "sh", "-c",
-                            "mount -t tmpfs ovra-no-proc /proc && exec \"$0\" \"$@\"", OVRA_STORE_CHILD,
+                            "mount --bind /dev/null /proc/$$/mountinfo && exec \"$0\" \"$@\"", OVRA_STORE_CHILD,
                             tmp.path() + "/plugins", "-", "free"});
     ASSERT_TRUE(child.waitForFinished(30000));
     const QString out = QString::fromLocal8Bit(child.readAllStandardOutput() + child.readAllStandardError());
     if (child.exitCode() != 0 && !out.contains("mount table:"))
-        GTEST_SKIP() << "cannot hide /proc here: " << out.toStdString();
+        GTEST_SKIP() << "cannot hide the mount table here: " << out.toStdString();
     EXPECT_TRUE(out.contains("mount table: no")) << "the fixture did not hide the mount table: " << out.toStdString();
     const QRegularExpressionMatch free = QRegularExpression("^free (\\d+)$", QRegularExpression::MultilineOption).match(out);
     ASSERT_TRUE(free.hasMatch()) << out.toStdString();
