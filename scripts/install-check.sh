@@ -160,7 +160,9 @@ if cmake -S "$work/qt6-consumer" -B "$work/qt6-consumer/build" -DCMAKE_PREFIX_PA
 fi
 grep -q 'ovramodelmanager needs Qt 5' "$work/qt6.log" || fail "the Qt 6 consumer failed without the Qt 5 message: $(cat "$work/qt6.log")"
 # The package itself brings Qt5::Core and C++17.
-grep -q 'Qt5::Core' "$prefix/lib/cmake/ovramodelmanager/ovramodelmanagerConfig.cmake" || fail "the package does not bring Qt5::Core"
+for want in 'find_dependency(Qt5 5.15 COMPONENTS Core)' 'Qt5::Core' 'cxx_std_17'; do
+  grep -qF "$want" "$prefix/lib/cmake/ovramodelmanager/ovramodelmanagerConfig.cmake" || fail "the package lacks $want"
+done
 
 # The Debian package.
 (cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
