@@ -125,7 +125,7 @@ cmake -S examples/host -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
 cmake --build "$work/example" >/dev/null
 run_example "$work/example/ovramodel-example-host"
 # ... and pkg-config.
-flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs ovramodelmanager Qt5Core)
+flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs ovramodelmanager)
 # shellcheck disable=SC2086
 c++ -std=c++17 -fPIC examples/host/main.cpp $flags -Wl,-rpath,"$prefix/lib" -o "$work/example-pc"
 run_example "$work/example-pc"
@@ -159,10 +159,21 @@ if cmake -S "$work/qt6-consumer" -B "$work/qt6-consumer/build" -DCMAKE_PREFIX_PA
   fail "a consumer linking Qt 6 configured: $(cat "$work/qt6.log")"
 fi
 grep -q 'ovramodelmanager needs Qt 5' "$work/qt6.log" || fail "the Qt 6 consumer failed without the Qt 5 message: $(cat "$work/qt6.log")"
-# The package itself brings Qt5::Core and C++17.
-for want in 'find_dependency(Qt5 5.15 COMPONENTS Core)' 'Qt5::Core' 'cxx_std_17'; do
-  grep -qF "$want" "$prefix/lib/cmake/ovramodelmanager/ovramodelmanagerConfig.cmake" || fail "the package lacks $want"
-done
+# The package itself brings C++17, over a consumer's older standard.
+mkdir -p "$work/cxx14-consumer"
+cat >"$work/cxx14-consumer/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(cxx14_consumer LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 14)
+find_package(ovramodelmanager CONFIG REQUIRED)
+add_library(probe OBJECT probe.cpp)
+target_link_libraries(probe PRIVATE ovramodelmanager::ovramodelmanager)
+CMAKE
+printf '%s\n' '#include "IOvraResourceManager.h"' '#include <QCoreApplication>' \
+  '#if __cplusplus < 201703L' '#error not C++17' '#endif' >"$work/cxx14-consumer/probe.cpp"
+{ cmake -S "$work/cxx14-consumer" -B "$work/cxx14-consumer/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    && cmake --build "$work/cxx14-consumer/build"; } >"$work/cxx14.log" 2>&1 \
+  || fail "a consumer of the package did not get C++17 and Qt 5: $(cat "$work/cxx14.log")"
 
 # The Debian package.
 (cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
