@@ -78,7 +78,7 @@ struct IOvraResourceManager : IUnknown {
     virtual bool OVRA_STDCALL GetResourcePaths(const char* name, SAFEARRAY** folders, BSTR* runConfigPath) = 0;
 
     // Fetches the resource's packages; the answer arrives later through
-    // `callback`, never inside this call. Loads need the host's
+    // `callback`, never inside this call. Loads need the host's Qt 5
     // QCoreApplication (the downloads run on its thread) and a Qt event loop
     // in the calling thread, which receives the answer; a request made on the
     // application thread is answered there. The library holds a reference on
@@ -86,7 +86,10 @@ struct IOvraResourceManager : IUnknown {
     // and releases it then; the host keeps the object alive while its count
     // is above the host's own. With a null callback nothing is answered and
     // the thread need not run a loop.
-    // E_FAIL for a null or empty name; OVRA_S_CONFIG_DOWNLOAD_NOT_STARTED
+    // E_FAIL for a null or empty name, and at once in a process that has a
+    // Qt 6 core library loaded and no Qt 5 application object (a Qt 6 host,
+    // whose loads could never be answered; a warning under ovra.delivery
+    // says so, once per process); OVRA_S_CONFIG_DOWNLOAD_NOT_STARTED
     // (S_FALSE) when the request waits for the catalogue package, whose
     // download could not be started (no application object yet: a later
     // request, once it exists, starts it).
