@@ -66,7 +66,7 @@ on_tmpfs() {
   elif unshare --user --map-root-user --mount true 2>/dev/null; then
     unshare --user --map-root-user --mount bash -c \
       'mkdir -p "$0" && mount -t tmpfs -o size=2g tmpfs "$0" && TMPDIR="$0" exec "$@"' \
-      "$build/tmpfs-$t" "$@"
+      "$PWD/$build/tmpfs-$t" "$@"
   else
     "$@"
   fi
@@ -95,9 +95,9 @@ fuzz_one() {
   local bin=$build/fuzz/$t
   local seeds=(fuzz/corpus/$t)
   if [[ -d fuzz/regressions/$t ]]; then seeds+=(fuzz/regressions/$t); fi
-  local dict=()
-  if [[ -n "${dictionary[$t]:-}" ]]; then dict=(-dict="${dictionary[$t]}"); fi
-  if [[ -n "${max_len[$t]:-}" ]]; then dict+=(-max_len="${max_len[$t]}"); fi
+  local options=()
+  if [[ -n "${dictionary[$t]:-}" ]]; then options=(-dict="${dictionary[$t]}"); fi
+  if [[ -n "${max_len[$t]:-}" ]]; then options+=(-max_len="${max_len[$t]}"); fi
   local work=$build/corpus/$t
   local artifacts=$build/artifacts/$t/
   mkdir -p "$work" "$artifacts"
@@ -105,8 +105,8 @@ fuzz_one() {
 
   # Every committed input once, then fuzzing from them and from what earlier
   # runs found.
-  if ! on_tmpfs "$t" "$bin" "${common[@]}" "${dict[@]}" -runs=0 -artifact_prefix="$artifacts" "${seeds[@]}" >"$log" 2>&1 ||
-     ! on_tmpfs "$t" "$bin" "${common[@]}" "${dict[@]}" -max_total_time="$seconds" -artifact_prefix="$artifacts" \
+  if ! on_tmpfs "$t" "$bin" "${common[@]}" "${options[@]}" -runs=0 -artifact_prefix="$artifacts" "${seeds[@]}" >"$log" 2>&1 ||
+     ! on_tmpfs "$t" "$bin" "${common[@]}" "${options[@]}" -max_total_time="$seconds" -artifact_prefix="$artifacts" \
          "$work" "${seeds[@]}" >>"$log" 2>&1; then
     {
       echo "fuzz: $t FAILED; see $log and $artifacts"
