@@ -4,11 +4,13 @@
 #include <fuse.h>
 
 #include <QFile>
+#include <QProcess>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,8 +72,8 @@ HeldMount::HeldMount(const QString& folder)
         whyNot_ = QStringLiteral("fuse_new failed");
         return;
     }
-    const QByteArray where = QFile::encodeName(folder);
-    if (fuse_mount(fs, where.constData()) != 0) {
+    where_ = QFile::encodeName(folder);
+    if (fuse_mount(fs, where_.constData()) != 0) {
         fuse_destroy(fs);
         whyNot_ = QStringLiteral("cannot mount a FUSE file system on ") + folder;
         return;
@@ -87,9 +89,13 @@ HeldMount::~HeldMount()
         return;
     release();
     fuse_exit(fuse_);
-    // Unmounting ends the loop's read of the device.
-    fuse_unmount(fuse_);
+    // Detaching the mount ends the loop's read of the device with ENODEV;
+    // fuse_unmount would close the descriptor under that read instead.
+    if (::umount2(where_.constData(), MNT_DETACH) != 0)
+        (void)QProcess::execute(QStringLiteral("fusermount3"),
+                                {QStringLiteral("-u"), QStringLiteral("-z"), QFile::decodeName(where_)});
     loop_.join();
+    fuse_unmount(fuse_);
     fuse_destroy(fuse_);
 }
 

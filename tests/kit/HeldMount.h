@@ -5,6 +5,7 @@
 // any one thread; the file system answers on a thread of its own.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <condition_variable>
@@ -40,6 +41,7 @@ private:
     std::condition_variable changed_;
     bool holding_ = false;
     int waiting_ = 0;
+    QByteArray where_;
     struct fuse* fuse_ = nullptr;
     std::thread loop_;
     QString whyNot_;
