@@ -69,6 +69,7 @@ TEST_F(StoreSymlinkTest, LinkedBookkeepingFolderIsRefusedAndWhatItPointsAtKept)
         {".ovra/partial", nullptr}, // named after the entry's hash below
         {".ovra/records", "pkg.json"},
         {".ovra/manifests", "pkg.json"},
+        {".ovra/serial", "serial"}, // where a rolled-back index would be let in
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.folder);
@@ -93,7 +94,8 @@ TEST_F(StoreSymlinkTest, LinkedBookkeepingFolderIsRefusedAndWhatItPointsAtKept)
         const FetchOutcome fetched = fetchAndWait(*source(), "pkg", 30000);
         EXPECT_FALSE(fetched.ok);
         EXPECT_TRUE(fetched.error.contains("symbolic link")) << fetched.error.toStdString();
-        EXPECT_EQ(readTree(decoy), (Tree{{"keep.txt", "not the client's"}}));
+        // Nothing else was written there either.
+        EXPECT_EQ(readTree(outside_), (Tree{{QFileInfo(decoy).fileName() + "/keep.txt", "not the client's"}}));
         ASSERT_TRUE(QFile::remove(root_ + '/' + row.folder));
     }
 }

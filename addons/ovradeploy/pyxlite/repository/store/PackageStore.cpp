@@ -191,7 +191,7 @@ RepositoryResult PackageStore::prepare() const
 
 RepositoryResult PackageStore::checkOwnFolders() const
 {
-    QStringList paths{root_ + kMeta};
+    QStringList paths{root_ + kMeta, root_ + kMeta + QStringLiteral("/serial")};
     for (const char* sub : kOwnFolders)
         paths.append(root_ + kMeta + '/' + QLatin1String(sub));
     for (const QString& path : paths) {
