@@ -68,6 +68,8 @@ HeldMount::HeldMount(const QString& folder)
     char* argv[] = {name, nullptr};
     struct fuse_args args = FUSE_ARGS_INIT(1, argv);
     struct fuse* fs = fuse_new(&args, &operations, sizeof operations, this);
+    // fuse_new may have copied the arguments into blocks of its own.
+    fuse_opt_free_args(&args);
     if (!fs) {
         whyNot_ = QStringLiteral("fuse_new failed");
         return;
