@@ -145,6 +145,9 @@ void PackageFetch::startStream()
     StreamingExtractor::Limits limits;
     limits.maxUnpackedBytes = settings_.maxUnpackedBytes;
     limits.queueBytes = queueBytesFor(entry_);
+    // Asked on a writer thread: reads manifests and files only.
+    const PackageStore store = store_;
+    limits.localCopies = [store](const IndexFile& f) { return store.filesRecordedAs(f.size, f.sha256); };
     // The workers' events come here as queued calls; those of a stream
     // stopped meanwhile are dropped.
     const quint64 run = ++run_;

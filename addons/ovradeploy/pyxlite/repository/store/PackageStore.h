@@ -28,7 +28,9 @@
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
 
+#include <QPair>
 #include <QString>
+#include <QVector>
 
 namespace ovrarepo {
 
@@ -63,6 +65,10 @@ public:
     // Removes the partial download of the version the record names: an
     // installer that died right after installing left it (caller holds the lock).
     void removeInstalledPartial(const QString& package) const;
+    // Installed packages' files of `size` bytes with the SHA-256 `sha256`
+    // as their manifests record them, as (package folder, path below it):
+    // what an update may take instead of fetching (checked again when used).
+    [[nodiscard]] QVector<QPair<QString, QString>> filesRecordedAs(qint64 size, const QString& sha256) const;
     // Packages that have partial downloads.
     [[nodiscard]] QStringList packagesWithPartials() const;
     // Removes every staging folder of the package (caller holds its lock);
