@@ -197,6 +197,8 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
         verifiedBytes_ += layout.lengthOf(c);
     }
     deliveredBytes_ = continueFrom;
+    if (const qint64 reused = stream_->reusedBytes())
+        qCInfo(lcRepository).noquote() << package_ << "takes" << reused << "bytes of its files from files already installed; their chunks are not fetched";
     // The first progress call says what was there already (a resumed fetch).
     report();
     if (verifiedChunks_ == layout.count()) {
