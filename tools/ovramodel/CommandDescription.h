@@ -1,7 +1,7 @@
 // What one command of the tool accepts and how its help reads: usage line,
 // description, arguments, options, exit status, environment and examples.
 // The options shared by several commands (--json, --settings, --key-file,
-// --library) are added by flag, so that they read the same everywhere.
+// --library, --force) are added by flag, so that they read the same everywhere.
 //
 // Plain value. Thread contract: main thread.
 #pragma once
@@ -19,6 +19,7 @@ struct CommandDescription {
         SettingsOption = 1u << 1,
         KeyFileOption = 1u << 2,
         LibraryOption = 1u << 3,
+        ForceOption = 1u << 4, // downloads go ahead on a metered network or a low battery
     };
 
     QString name;      // the command words, "catalog lint"

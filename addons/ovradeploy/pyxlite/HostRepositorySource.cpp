@@ -4,6 +4,7 @@
 #include "host/zpluginconfig.h"
 #include "repository/RepositoryLog.h"
 #include "repository/RepositoryPackageSource.h"
+#include "repository/StagedRollout.h"
 #include "sync/OvraMutexLocker.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,7 @@
 #include <QPointer>
 #include <QThread>
 
+#include <atomic>
 #include <limits>
 
 namespace ovrarepo {
@@ -21,6 +23,7 @@ Q_LOGGING_CATEGORY(lcHostRepository, "ovra.host.repository")
 OvraMutex g_mutex;
 QPointer<RepositoryPackageSource> g_source OVRA_GUARDED_BY(g_mutex);
 bool g_settingsRead OVRA_GUARDED_BY(g_mutex) = false; // the settings were read and named no repository
+std::atomic<bool> g_ignoreConditions{false};
 
 qint64 readInt64(const QSettings& s, const char* key, qint64 fallback, qint64 min, qint64 max)
 {
@@ -78,6 +81,8 @@ ZPackageSource* hostRepositorySource()
     return g_source.data();
 }
 
+void ignoreDownloadConditionsInThisProcess() { g_ignoreConditions = true; }
+
 void dropHostRepositorySource()
 {
     OvraMutexLocker lock(g_mutex);
@@ -126,6 +131,17 @@ RepositorySettings hostRepositorySettings()
         out.updatePolicy = UpdatePolicy::KeepInstalled;
     else if (!policy.isEmpty() && policy != QLatin1String("latest"))
         qCWarning(lcHostRepository) << "unknown [repository] updatePolicy" << policy << "- using latest";
+    const QString channel = s.value(QStringLiteral("rolloutChannel")).toString().trimmed();
+    if (!channel.isEmpty() && !StagedRollout::parseChannel(channel, &out.rolloutChannel))
+        qCWarning(lcHostRepository) << "unknown [repository] rolloutChannel" << channel << "- using staged";
+    const QString metered = s.value(QStringLiteral("onMetered")).toString().trimmed();
+    if (metered == QLatin1String("allow"))
+        out.onMetered = MeteredPolicy::Allow;
+    else if (!metered.isEmpty() && metered != QLatin1String("defer"))
+        qCWarning(lcHostRepository) << "unknown [repository] onMetered" << metered << "- using defer";
+    out.meteredMaxBytes = readInt64(s, "meteredMaxBytes", out.meteredMaxBytes, 0, std::numeric_limits<qint64>::max());
+    out.minBatteryPercent = readInt(s, "minBatteryPercent", out.minBatteryPercent, 0, 100);
+    out.ignoreConditions = g_ignoreConditions.load();
     s.endGroup();
     return out;
 }
