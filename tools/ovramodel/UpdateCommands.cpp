@@ -52,6 +52,7 @@ ExitCode UpdateCommands::outdated(const Invocation& inv)
     QJsonArray array;
     QString out;
     QString stagedLines;
+    QJsonArray stagedArray; // every installed package's staged release
     QStringList notOffered;
     for (const InstalledPackages::Package& p : recordedInstalled(store)) {
         const ovrarepo::IndexEntry* entry = query.entryFor(*index, p.name);
@@ -60,8 +61,12 @@ ExitCode UpdateCommands::outdated(const Invocation& inv)
             continue;
         }
         const ovrarepo::StagedRelease* staged = index->findStaged(p.name);
-        if (staged != nullptr)
+        if (staged != nullptr) {
             stagedLines += QStringLiteral("%1: %2\n").arg(p.name, StagedText::line(*staged));
+            QJsonObject s = StagedText::json(*staged);
+            s.insert(QStringLiteral("package"), p.name);
+            stagedArray.append(s);
+        }
         if (!differs(p.record, *entry))
             continue;
         QJsonObject o;
@@ -69,8 +74,6 @@ ExitCode UpdateCommands::outdated(const Invocation& inv)
         o.insert(QStringLiteral("installed"), p.record.version);
         o.insert(QStringLiteral("available"), entry->version);
         o.insert(QStringLiteral("sizeBytes"), static_cast<double>(entry->size));
-        if (staged != nullptr)
-            o.insert(QStringLiteral("staged"), StagedText::json(*staged));
         array.append(o);
         out += QStringLiteral("%1  %2 -> %3\n").arg(p.name, p.record.version, entry->version);
     }
@@ -82,6 +85,7 @@ ExitCode UpdateCommands::outdated(const Invocation& inv)
         doc.insert(QStringLiteral("serial"), static_cast<double>(index->serial()));
         doc.insert(QStringLiteral("packages"), array);
         doc.insert(QStringLiteral("notOffered"), QJsonArray::fromStringList(notOffered));
+        doc.insert(QStringLiteral("staged"), stagedArray);
         Console::json(doc);
     } else {
         Console::out((array.isEmpty() ? QStringLiteral("every package is up to date\n") : out) + stagedLines);
