@@ -8,7 +8,7 @@
 #include "NginxServer.h"
 #include "PrivateSystemBus.h"
 
-#include "repository/DownloadConditions.h"
+#include "repository/transport/DownloadConditions.h"
 #include "repository/RepositoryPackageSource.h"
 
 #include <QDir>

@@ -5,9 +5,9 @@
 
 #include "host/zpluginconfig.h"
 #include "publisher/RepositoryPublisher.h"
-#include "repository/RepositoryIndex.h"
+#include "repository/trust/RepositoryIndex.h"
 #include "repository/RepositoryPackageSource.h"
-#include "repository/StagedRollout.h"
+#include "repository/fetch/StagedRollout.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,9 +1,9 @@
 #include "IndexQuery.h"
 
 #include "HostRepositorySource.h"
-#include "repository/RepositoryNetwork.h"
+#include "repository/transport/RepositoryNetwork.h"
 #include "repository/RepositoryPackageSource.h"
-#include "repository/StagedRollout.h"
+#include "repository/fetch/StagedRollout.h"
 
 #include <QEventLoop>
 #include <QTimer>

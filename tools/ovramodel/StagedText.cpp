@@ -2,7 +2,7 @@
 
 #include "HostRepositorySource.h"
 #include "host/zpluginconfig.h"
-#include "repository/StagedRollout.h"
+#include "repository/fetch/StagedRollout.h"
 
 QString StagedText::fraction(double fraction)
 {

@@ -3,7 +3,7 @@
 // rolloutChannel) takes it. Thread contract: main thread.
 #pragma once
 
-#include "repository/RepositoryIndex.h"
+#include "repository/trust/RepositoryIndex.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -2,9 +2,9 @@
 
 #include "host/ZPluginsSettings.h"
 #include "host/zpluginconfig.h"
-#include "repository/RepositoryLog.h"
+#include "repository/core/RepositoryLog.h"
 #include "repository/RepositoryPackageSource.h"
-#include "repository/StagedRollout.h"
+#include "repository/fetch/StagedRollout.h"
 #include "sync/OvraMutexLocker.h"
 
 #include <QCoreApplication>
