@@ -22,7 +22,10 @@
 
 namespace {
 
-QJsonArray packagesJson(const ovrarepo::RepositoryIndex& index)
+// `thisMachine`: whether each staged release says if this machine takes it
+// (verify does; pack, run where packages are published, leaves the plug-in
+// root of that machine alone).
+QJsonArray packagesJson(const ovrarepo::RepositoryIndex& index, bool thisMachine)
 {
     QJsonArray array;
     for (auto it = index.packages().constBegin(); it != index.packages().constEnd(); ++it) {
@@ -34,7 +37,7 @@ QJsonArray packagesJson(const ovrarepo::RepositoryIndex& index)
         o.insert(QStringLiteral("sha256"), it->sha256);
         const ovrarepo::StagedRelease* staged = index.findStaged(it.key());
         if (staged != nullptr)
-            o.insert(QStringLiteral("staged"), StagedText::json(*staged));
+            o.insert(QStringLiteral("staged"), StagedText::json(*staged, thisMachine));
         array.append(o);
     }
     return array;
@@ -255,7 +258,7 @@ ExitCode RepoCommands::pack(const Invocation& inv)
         doc.insert(QStringLiteral("format"), formatName);
         doc.insert(QStringLiteral("expires"), readBack ? QJsonValue(ovrarepo::RepositoryIndex::timeText(index.expires())) : QJsonValue());
         doc.insert(QStringLiteral("signatures"), options.privateKeyPaths.size());
-        doc.insert(QStringLiteral("packages"), readBack ? packagesJson(index) : QJsonArray());
+        doc.insert(QStringLiteral("packages"), readBack ? packagesJson(index, false) : QJsonArray());
         Console::json(doc);
     } else {
         QString out = QStringLiteral("published %1 package(s) to %2, serial %3, expires %4, signed with %5 key(s)\n")
@@ -325,7 +328,7 @@ ExitCode RepoCommands::verify(const Invocation& inv)
         doc.insert(QStringLiteral("repository"), QFileInfo(repo).absoluteFilePath());
         doc.insert(QStringLiteral("ok"), r.result.ok());
         doc.insert(QStringLiteral("serial"), r.serial > 0 ? QJsonValue(static_cast<double>(r.serial)) : QJsonValue());
-        doc.insert(QStringLiteral("packages"), listed ? packagesJson(index) : QJsonArray());
+        doc.insert(QStringLiteral("packages"), listed ? packagesJson(index, true) : QJsonArray());
         doc.insert(QStringLiteral("problems"), QJsonArray::fromStringList(problems));
         doc.insert(QStringLiteral("signedBy"), QJsonArray::fromStringList(r.signedBy));
         doc.insert(QStringLiteral("notSignedBy"), QJsonArray::fromStringList(r.notSignedBy));

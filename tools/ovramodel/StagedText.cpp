@@ -33,7 +33,7 @@ QString StagedText::line(const ovrarepo::StagedRelease& staged)
              in ? QStringLiteral("in") : why.isEmpty() ? QStringLiteral("out") : QStringLiteral("out (%1)").arg(why));
 }
 
-QJsonObject StagedText::json(const ovrarepo::StagedRelease& staged)
+QJsonObject StagedText::json(const ovrarepo::StagedRelease& staged, bool thisMachine)
 {
     QString why;
     QJsonObject o;
@@ -43,6 +43,7 @@ QJsonObject StagedText::json(const ovrarepo::StagedRelease& staged)
     o.insert(QStringLiteral("sha256"), staged.entry.sha256);
     o.insert(QStringLiteral("fraction"), staged.fraction);
     o.insert(QStringLiteral("salt"), staged.salt);
-    o.insert(QStringLiteral("thisMachine"), thisMachineTakes(staged, &why));
+    if (thisMachine)
+        o.insert(QStringLiteral("thisMachine"), thisMachineTakes(staged, &why));
     return o;
 }

@@ -17,5 +17,6 @@ public:
     [[nodiscard]] static bool thisMachineTakes(const ovrarepo::StagedRelease& staged, QString* why);
     // "staged 1.3.0 for 5% of the machines (salt s), halted: ..., this machine: in".
     [[nodiscard]] static QString line(const ovrarepo::StagedRelease& staged);
-    [[nodiscard]] static QJsonObject json(const ovrarepo::StagedRelease& staged);
+    // With `thisMachine`, also whether this machine takes it.
+    [[nodiscard]] static QJsonObject json(const ovrarepo::StagedRelease& staged, bool thisMachine = true);
 };
