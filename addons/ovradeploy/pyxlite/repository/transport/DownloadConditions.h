@@ -9,9 +9,9 @@
 // and service under ovra.repository (debug level: on a server it is the
 // usual case, not a fault). The bus is the one
 // DBUS_SYSTEM_BUS_ADDRESS names when set, read at every call. Thread
-// contract: read() blocks for at most a few bus round trips (each bounded by
-// kCallTimeoutMs) and may be called from any thread with an event
-// dispatcher; judge() is a pure function.
+// contract: any thread; read() and check() block for at most three bus
+// round trips, each bounded by kCallTimeoutMs (the fetch calls them on the
+// application thread, once per download); judge() is a pure function.
 #pragma once
 
 #include "RepositoryGlobal.h"
