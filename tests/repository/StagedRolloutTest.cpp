@@ -154,11 +154,11 @@ TEST(StagedRolloutChannel, DecidesWithTheBucketOnlyOnStagedAndHaltsEveryone)
         EXPECT_EQ(StagedRollout::takes(release(row.fraction, "s"), row.channel, row.value), row.takes);
     }
     RolloutChannel c = RolloutChannel::Staged;
-    EXPECT_TRUE(StagedRollout::parseChannel(" all ", &c));
+    EXPECT_TRUE(ovrarepo::RepositorySettings::parseRolloutChannel(" all ", &c));
     EXPECT_EQ(c, RolloutChannel::All);
-    EXPECT_TRUE(StagedRollout::parseChannel("stable", &c));
+    EXPECT_TRUE(ovrarepo::RepositorySettings::parseRolloutChannel("stable", &c));
     EXPECT_EQ(c, RolloutChannel::Stable);
-    EXPECT_FALSE(StagedRollout::parseChannel("beta", &c));
+    EXPECT_FALSE(ovrarepo::RepositorySettings::parseRolloutChannel("beta", &c));
     EXPECT_EQ(c, RolloutChannel::Stable);
 }
 

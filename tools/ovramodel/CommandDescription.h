@@ -19,7 +19,10 @@ struct CommandDescription {
         SettingsOption = 1u << 1,
         KeyFileOption = 1u << 2,
         LibraryOption = 1u << 3,
-        ForceOption = 1u << 4, // downloads go ahead on a metered network or a low battery
+        // Not an option: the command reads or changes the plug-in root, so
+        // it is refused while the root's setting is (an error naming it).
+        PluginRootUse = 1u << 4,
+        ForceOption = 1u << 5, // downloads go ahead on a metered network or a low battery
     };
 
     QString name;      // the command words, "catalog lint"

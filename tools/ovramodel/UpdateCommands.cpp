@@ -186,7 +186,7 @@ QVector<ToolCommands::Command> UpdateCommands::commands()
               "installs them. Packages installed by other means have no version and are not listed."),
           {},
           {},
-          CommandDescription::SettingsOption | CommandDescription::JsonOption,
+          CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::JsonOption,
           0,
           0,
           QStringList{QStringLiteral("0  every recorded package is at the index's version"),
@@ -207,8 +207,8 @@ QVector<ToolCommands::Command> UpdateCommands::commands()
           {QCommandLineOption(QStringLiteral("arch"),
                               QStringLiteral("Read the catalogue for architecture KEY (default: the component's, x86)."),
                               QStringLiteral("KEY"))},
-          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::ForceOption |
-              CommandDescription::JsonOption,
+          CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::KeyFileOption |
+              CommandDescription::ForceOption | CommandDescription::JsonOption,
           0,
           -1,
           QStringList{QStringLiteral("0  every package is at the index's version"),

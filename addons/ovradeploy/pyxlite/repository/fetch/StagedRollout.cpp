@@ -1,5 +1,6 @@
 #include "StagedRollout.h"
 
+#include "PackageStore.h"
 #include "SecretFile.h"
 #include "Sha256.h"
 
@@ -39,7 +40,7 @@ RepositoryResult readValue(const QString& path, QByteArray* out)
 
 } // namespace
 
-QString StagedRollout::machineValuePath(const QString& root) { return root + QStringLiteral("/.ovra/machine"); }
+QString StagedRollout::machineValuePath(const QString& root) { return PackageStore(root).machineValuePath(); }
 
 RepositoryResult StagedRollout::machineValue(const QString& root, QByteArray* out)
 {
@@ -97,20 +98,6 @@ const IndexEntry* StagedRollout::entryFor(const RepositoryIndex& index, const QS
     const IndexEntry* main = index.find(package);
     const StagedRelease* staged = main != nullptr ? index.findStaged(package) : nullptr;
     return staged != nullptr && takes(*staged, channel, machineValue) ? &staged->entry : main;
-}
-
-bool StagedRollout::parseChannel(const QString& text, RolloutChannel* out)
-{
-    const QString t = text.trimmed();
-    if (t == QLatin1String("staged"))
-        *out = RolloutChannel::Staged;
-    else if (t == QLatin1String("stable"))
-        *out = RolloutChannel::Stable;
-    else if (t == QLatin1String("all"))
-        *out = RolloutChannel::All;
-    else
-        return false;
-    return true;
 }
 
 } // namespace ovrarepo

@@ -5,8 +5,9 @@
 // the release's fraction. A growing fraction keeps every machine it had; the
 // same salt gives the same answer on every run, a new salt reshuffles.
 //
-// The value lives in <root>/.ovra/machine (32 hex digits, owner-only, read
-// by the rule of secret files). Plain static functions; any thread.
+// The value lives in the plug-in root's bookkeeping folder
+// (PackageStore::machineValuePath(): 32 hex digits, owner-only, read by the
+// rule of secret files). Plain static functions; any thread.
 #pragma once
 
 #include "RepositoryGlobal.h"
@@ -39,9 +40,6 @@ public:
     // it takes it, else the main entry; null when the index does not list it.
     [[nodiscard]] static const IndexEntry* entryFor(const RepositoryIndex& index, const QString& package,
                                                     RolloutChannel channel, const QByteArray& machineValue);
-
-    // The setting's words ("staged", "stable", "all"); false for another.
-    [[nodiscard]] static bool parseChannel(const QString& text, RolloutChannel* out);
 
 private:
     // Writes `text` as a new owner-only file at `path` unless one is there:

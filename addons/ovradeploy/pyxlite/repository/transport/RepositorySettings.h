@@ -123,6 +123,9 @@ struct RepositorySettings {
     // malformed one, or more than kMaxMirrors.
     static constexpr int kMaxMirrors = 16;
     [[nodiscard]] OVRAREPO_API static bool parseMirrors(const QString& text, QVector<QUrl>* mirrors, QString* why);
+    // The rolloutChannel setting's words ("staged", "stable", "all", white
+    // space around them ignored); false (and `out` untouched) for another.
+    [[nodiscard]] OVRAREPO_API static bool parseRolloutChannel(const QString& text, RolloutChannel* out);
 };
 
 } // namespace ovrarepo
