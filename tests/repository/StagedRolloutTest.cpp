@@ -303,13 +303,16 @@ public: // the table rows' steps use them
         publishVersion("1.0", {});
     }
 
-    void publishVersion(const QString& version, const QMap<QString, ovrarepo::RepositoryPublisher::Stage>& stages)
+    void publishVersion(const QString& version, const QMap<QString, ovrarepo::RepositoryPublisher::Stage>& stages,
+                        ovrarepo::ArchiveFormat format = ovrarepo::ArchiveFormat::TarGz)
     {
         writeTree(content_ + "/p", {{"version.txt", version.toUtf8()}});
         writeTree(content_, {{"manifest.json", "{\"versions\": {\"p\": \"" + version.toUtf8() + "\"}}"}});
         ovrarepo::RepositoryPublisher::PackOptions o;
         o.privateKeyPaths = QStringList{key_.privateKeyPath};
         o.chunkSize = kTestChunkSize;
+        o.format = format;
+        o.alignFrom = kTestChunkSize; // large files get chunks of their own (tar.zst)
         o.stages = stages;
         const auto r = ovrarepo::RepositoryPublisher::pack(content_, repo_, o);
         ASSERT_TRUE(r.result.ok()) << r.result.message.toStdString();
@@ -409,6 +412,25 @@ TEST_F(StagedFetchTest, RaisingTheFractionKeepsTheSaltHaltingSendsMachinesBackPr
     publishVersion("1.2", {}); // promoted: no staged release any more
     EXPECT_EQ(fetchVersion(early), QString("1.2"));
     EXPECT_EQ(fetchVersion(late), QString("1.2"));
+}
+
+TEST_F(StagedFetchTest, AStagedTarZstKeepsItsAlignedFilesAndInstalls)
+{
+    QDir(repo_).removeRecursively();
+    writeTree(content_ + "/p", {{"model.bin", randomBytes(100000)}});
+    publishVersion("1.0", {}, ovrarepo::ArchiveFormat::TarZst);
+    writeTree(content_ + "/p", {{"model.bin", randomBytes(100000)}});
+    publishVersion("1.1", stage(1.0), ovrarepo::ArchiveFormat::TarZst);
+    RepositoryIndex index;
+    QFile f(repo_ + "/index.json");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(RepositoryIndex::parse(f.readAll(), &zpluginconfig::isValidPackageName, &index).ok());
+    ASSERT_NE(index.findStaged("p"), nullptr);
+    ASSERT_EQ(index.findStaged("p")->entry.files.size(), 1) << "the staged release lists its large file";
+    EXPECT_EQ(index.findStaged("p")->entry.files.at(0).path, QString("model.bin"));
+    EXPECT_EQ(index.find("p")->files.size(), 1);
+    EXPECT_NE(index.findStaged("p")->entry.files.at(0).sha256, index.find("p")->files.at(0).sha256);
+    EXPECT_EQ(fetchVersion(rootWith("zst", index.findStaged("p")->salt, 1.0, true)), QString("1.1"));
 }
 
 TEST_F(StagedFetchTest, StagingRefusesWhatCannotKeepAMainVersion)

@@ -129,6 +129,11 @@ QVector<ToolCommands::Command> RepoCommands::commands()
            QCommandLineOption(QStringLiteral("format"),
                               QStringLiteral("Archive format: tar.gz (default), tar.zst or zip."),
                               QStringLiteral("FORMAT"), QStringLiteral("tar.gz")),
+           QCommandLineOption(QStringLiteral("align-from"),
+                              QStringLiteral("In a tar.zst, files of at least this many bytes get chunks of their own, "
+                                             "so that an update that leaves them unchanged does not fetch them again "
+                                             "(default 8388608; 0: none)."),
+                              QStringLiteral("BYTES"), QString::number(ovrarepo::ArchiveWriter::kDefaultAlignFrom)),
            QCommandLineOption(QStringLiteral("stage"),
                               QStringLiteral("Publish PACKAGE's new version as a staged release offered to FRACTION "
                                              "(0 to 1) of the machines, keeping the version REPO's index lists as the "
@@ -227,9 +232,14 @@ ExitCode RepoCommands::pack(const Invocation& inv)
     if (!daysOk || days < 1 || days > ovrarepo::RepositoryPublisher::kMaxExpiresInDays)
         return inv.usageError(QStringLiteral("--expires-in must be a number of days from 1 to %1")
                                   .arg(ovrarepo::RepositoryPublisher::kMaxExpiresInDays));
+    bool alignOk = false;
+    const qint64 alignFrom = inv.value(QStringLiteral("align-from")).toLongLong(&alignOk);
+    if (!alignOk || alignFrom < 0)
+        return inv.usageError(QStringLiteral("--align-from must be a number of bytes, 0 or more"));
     ovrarepo::RepositoryPublisher::PackOptions options;
     options.format = format;
     options.expiresInDays = days;
+    options.alignFrom = alignFrom;
     for (const QString& text : inv.values(QStringLiteral("stage"))) {
         QString package, why;
         ovrarepo::RepositoryPublisher::Stage stage;
