@@ -3,6 +3,7 @@
 #include "ChunkVerifier.h"
 #include "DeferredRemoval.h"
 #include "DiskSpace.h"
+#include "DownloadConditions.h"
 #include "FileManifest.h"
 #include "IndexService.h"
 #include "MirrorSet.h"
@@ -10,6 +11,7 @@
 #include "PackageLock.h"
 #include "RangeFetcher.h"
 #include "RepositoryLog.h"
+#include "StagedRollout.h"
 #include "StreamingExtractor.h"
 #include "TreeRemoval.h"
 #include "UrlFetch.h"
@@ -78,7 +80,13 @@ void PackageFetch::onIndex(const RepositoryResult& result, const RepositoryIndex
         serveInstalledOr(result);
         return;
     }
-    const IndexEntry* entry = index->find(package_);
+    QByteArray machine;
+    if (index->findStaged(package_) != nullptr && settings_.rolloutChannel == RolloutChannel::Staged) {
+        const RepositoryResult r = StagedRollout::machineValue(store_.root(), &machine);
+        if (!r.ok())
+            qCWarning(lcRepository).noquote() << r.message << "- taking the main version of" << package_;
+    }
+    const IndexEntry* entry = StagedRollout::entryFor(*index, package_, settings_.rolloutChannel, machine);
     if (entry == nullptr) {
         serveInstalledOr(failure(RepositoryError::UnknownPackage, QStringLiteral("The repository does not offer package %1.").arg(package_)));
         return;
@@ -119,6 +127,12 @@ void PackageFetch::onLocked(int outcome)
     store_.removeStaging(package_);
     if (!reinstall_ && store_.isCurrent(package_, entry_)) {
         succeed(); // another process installed it while this one waited
+        return;
+    }
+    // Asked now, not earlier: the wait for the lock may have been long.
+    const RepositoryResult allowed = DownloadConditions::check(settings_, package_, entry_.size);
+    if (!allowed.ok()) {
+        serveInstalledOr(allowed);
         return;
     }
     partialPath_ = store_.partialPath(package_, entry_.sha256);

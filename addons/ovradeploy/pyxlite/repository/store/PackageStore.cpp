@@ -140,6 +140,8 @@ QString PackageStore::serialDir(const QByteArray& publicKeyRaw) const
     return root_ + kMeta + "/serial/" + Sha256::hexOf(publicKeyRaw).left(32);
 }
 
+QString PackageStore::machineValuePath() const { return root_ + kMeta + "/machine"; }
+
 QString PackageStore::workFolderTemplate(const QString& purpose) const { return root_ + kMeta + '/' + purpose + ".XXXXXX"; }
 
 QString PackageStore::packageOfPartial(const QString& fileName)

@@ -10,6 +10,7 @@
 //   <root>/.ovra/trash/<package>.XXXXXX/          a removed package, being deleted
 //   <root>/.ovra/locks/<package>.lock   cross-process lock (PackageLock)
 //   <root>/.ovra/serial/<key id>/<serial>  accepted index serials (SerialStore)
+//   <root>/.ovra/machine                the machine value of staged rollouts (StagedRollout)
 //   <root>/.ovra/<purpose>.XXXXXX/      a maintenance task's work folder
 //
 // This class is the one place that spells these paths and names: everything
@@ -57,6 +58,8 @@ public:
     QString partialRoot() const;
     // The folder SerialStore keeps the serials of one repository key in.
     QString serialDir(const QByteArray& publicKeyRaw) const;
+    // The file of the machine value (StagedRollout).
+    QString machineValuePath() const;
     // A QTemporaryDir template for a maintenance task's work folder (bundle
     // import, repair), on the plug-in root's file system.
     QString workFolderTemplate(const QString& purpose) const;
