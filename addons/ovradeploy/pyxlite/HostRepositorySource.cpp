@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QThread>
 
+#include <atomic>
+
 
 namespace ovrarepo {
 namespace {
@@ -21,6 +23,7 @@ Q_LOGGING_CATEGORY(lcHostRepository, "ovra.host.repository")
 OvraMutex g_mutex;
 QPointer<RepositoryPackageSource> g_source OVRA_GUARDED_BY(g_mutex);
 bool g_settingsRead OVRA_GUARDED_BY(g_mutex) = false; // the settings were read and named no repository
+std::atomic<bool> g_ignoreConditions{false};
 
 // A setting's text in a message: control characters and bytes beyond ASCII
 // as %XX of their UTF-8, so that a settings file cannot write to the
@@ -94,6 +97,8 @@ ZPackageSource* hostRepositorySource()
     return g_source.data();
 }
 
+void ignoreDownloadConditionsInThisProcess() { g_ignoreConditions = true; }
+
 void dropHostRepositorySource()
 {
     OvraMutexLocker lock(g_mutex);
@@ -137,6 +142,7 @@ RepositorySettings hostRepositorySettings()
         }
     }
     s.endGroup();
+    out.ignoreConditions = g_ignoreConditions.load();
     return out;
 }
 

@@ -30,6 +30,8 @@ namespace Json {
 class Value;
 }
 
+class OvraResourceManager; // the component's manager, outside the catalogue's namespace
+
 namespace ovra {
 
 class OVRA_CATALOG_API ResourceCatalog {
@@ -112,7 +114,7 @@ public:
 
 private:
     // Names catalogLock in the manager's lock order.
-    friend class OvraResourceManager;
+    friend class ::OvraResourceManager;
 
     CatalogResult parse(const char* jsonText, size_t size, QByteArray* releaseAfterParse) OVRA_EXCLUDES(catalogLock);
     static CatalogRule ParseEntry(const Json::Value& value, EntryVerdict& verdict);
