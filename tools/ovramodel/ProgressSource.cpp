@@ -4,6 +4,7 @@
 #include "ProgressView.h"
 
 #include "host/zpluginconfig.h"
+#include "repository/RepositorySettings.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -87,7 +88,6 @@ void ProgressSource::fetch(const QString& package, ProgressFn progress, DoneFn d
     if (record.wasInstalled)
         onDone(true, QString());
     else
-        onDone(false, QStringLiteral("package %1 is not installed and no package repository is configured (host "
-                                     "settings [repository] url= and publicKey=)")
-                          .arg(package));
+        onDone(false, QStringLiteral("package %1 is not installed and %2")
+                          .arg(package, ovrarepo::RepositorySettings::notConfiguredReason()));
 }

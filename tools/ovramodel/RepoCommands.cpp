@@ -262,6 +262,8 @@ ExitCode RepoCommands::verify(const Invocation& inv)
             return inv.usageError(QStringLiteral("REPO must be a folder or a file:// url"));
     } else {
         const ovrarepo::RepositorySettings settings = ovrarepo::hostRepositorySettings();
+        if (!settings.problem.isEmpty())
+            return inv.fail(settings.problem);
         if (!settings.url.isLocalFile())
             return inv.fail(QStringLiteral("no REPO given, and the host settings name no file:// repository"));
         repo = settings.url.toLocalFile();
@@ -277,6 +279,8 @@ ExitCode RepoCommands::verify(const Invocation& inv)
         }
     } else {
         const ovrarepo::RepositorySettings settings = ovrarepo::hostRepositorySettings();
+        if (!settings.problem.isEmpty() && (settings.problemKey.isEmpty() || settings.problemKey == QLatin1String("publicKey")))
+            return inv.fail(settings.problem);
         if (settings.publicKeys.isEmpty())
             return inv.fail(QStringLiteral("no --public-key given, and the host settings have no usable [repository] "
                                            "publicKey"));

@@ -132,8 +132,13 @@ ExitCode UpdateCommands::update(const Invocation& inv)
                 state = QStringLiteral("updated");
             } else {
                 state = QStringLiteral("failed");
-                if (fetched || error.isEmpty())
-                    error = QStringLiteral("the installed version stays: the repository could not be reached");
+                // A fetch that served the installed copy says why it did
+                // (the server too slow, the index refused...): that reason
+                // is the one to show, not a guess.
+                if (error.isEmpty())
+                    error = QStringLiteral("the installed version stays: the repository gave no reason");
+                else if (fetched)
+                    error = QStringLiteral("the installed version stays: %1").arg(error);
             }
         }
         if (state == QLatin1String("failed")) {

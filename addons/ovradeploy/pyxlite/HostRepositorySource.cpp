@@ -7,6 +7,7 @@
 #include "sync/OvraMutexLocker.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QThread>
@@ -66,12 +67,11 @@ ZPackageSource* hostRepositorySource()
         return nullptr;
     const RepositorySettings settings = hostRepositorySettings();
     g_settingsRead = true;
-    if (!settings.isUsable()) {
-        if (!settings.url.isEmpty() || !settings.publicKeys.isEmpty())
-            qCDebug(lcRepository) << "the host settings name no usable repository (url" << settings.url.toString()
-                                  << "," << settings.publicKeys.size() << "usable keys)";
+    // Settings that name a repository wrongly still make a source: it
+    // refuses every fetch with the reason (RepositorySettings::access()),
+    // where no source would only say that none is configured.
+    if (!settings.isConfigured())
         return nullptr;
-    }
     // A child of the application, so that it goes with it; its network is
     // closed earlier in the application's destructor (RepositoryPackageSource.h).
     g_source = new RepositoryPackageSource(zpluginconfig::pluginRootPath(), settings, app);
@@ -96,10 +96,35 @@ RepositorySettings hostRepositorySettings()
 {
     RepositorySettings out;
     out.isValidPackageName = &zpluginconfig::isValidPackageName;
+    const QString file = zrt::ZPluginsSettings::settingsFilePath(QSettings::UserScope);
+    const bool named = !qEnvironmentVariable("OVRA_SETTINGS").isEmpty();
+    const auto refuse = [&out](const QString& key, const QString& why) {
+        if (out.problem.isEmpty()) {
+            out.problemKey = key;
+            out.problem = why;
+        }
+    };
+    // A file the environment names must be there: settings silently empty
+    // would look like "no repository" and hide the typo.
+    if (named && !QFileInfo::exists(file))
+        refuse(QString(), QStringLiteral("settings file %1 (from OVRA_SETTINGS) does not exist").arg(file));
     zrt::ZPluginsSettings s(QSettings::UserScope);
+    if (s.status() == QSettings::FormatError)
+        refuse(QString(), QStringLiteral("settings file %1 cannot be parsed as an INI file").arg(file));
     s.beginGroup(QStringLiteral("repository"));
-    out.url = QUrl(s.value(QStringLiteral("url")).toString().trimmed(), QUrl::StrictMode);
-    (void)RepositorySettings::parsePublicKeys(textOf(s.value(QStringLiteral("publicKey"))), &out.publicKeys);
+    const QString urlText = s.value(QStringLiteral("url")).toString().trimmed();
+    out.url = QUrl(urlText, QUrl::StrictMode);
+    if (!urlText.isEmpty() && !RepositorySettings::isRepositoryUrl(out.url))
+        refuse(QStringLiteral("url"), QStringLiteral("[repository] url=%1 is not a file:, http: or https: URL")
+                                          .arg(RepositorySettings::withoutCredentials(urlText)));
+    else if (!urlText.isEmpty() && !out.url.userInfo().isEmpty())
+        refuse(QStringLiteral("url"), QStringLiteral("[repository] url=%1 must not hold credentials; a private "
+                                                     "repository's token goes in the file tokenFile names")
+                                          .arg(RepositorySettings::withoutCredentials(urlText)));
+    const QString keyText = textOf(s.value(QStringLiteral("publicKey"))).trimmed();
+    QString why;
+    if (!keyText.isEmpty() && !RepositorySettings::parsePublicKeys(keyText, &out.publicKeys, &why))
+        refuse(QStringLiteral("publicKey"), QStringLiteral("[repository] publicKey: %1").arg(why));
     out.indexMaxAgeSeconds = readInt(s, "indexMaxAge", out.indexMaxAgeSeconds, 0, 7 * 24 * 3600);
     out.connectTimeoutMs = readInt(s, "connectTimeout", out.connectTimeoutMs, 1, 3600 * 1000);
     out.stallTimeoutMs = readInt(s, "stallTimeout", out.stallTimeoutMs, 1, 3600 * 1000);
@@ -116,11 +141,16 @@ RepositorySettings hostRepositorySettings()
     out.caBundle = s.value(QStringLiteral("caBundle")).toString().trimmed();
     // A setting that is there but wrong makes the repository unusable, with
     // the reason: mirrors or a proxy silently dropped would be worse.
-    QString why;
     if (!RepositorySettings::parseMirrors(textOf(s.value(QStringLiteral("mirrors"))), &out.mirrors, &why))
-        out.problem = why;
-    else if (!ProxyChoice::parseSetting(s.value(QStringLiteral("proxy")).toString(), &out.proxyMode, &out.proxyUrl, &why))
-        out.problem = why;
+        refuse(QStringLiteral("mirrors"), QStringLiteral("[repository] mirrors: %1").arg(why));
+    const QString proxyText = s.value(QStringLiteral("proxy")).toString();
+    if (!ProxyChoice::parseSetting(proxyText, &out.proxyMode, &out.proxyUrl, &why)) {
+        // Whatever was read is not what the host wrote: nothing is asked
+        // until the setting is mended, and never past the proxy.
+        out.proxyMode = ProxyChoice::Mode::None;
+        refuse(QStringLiteral("proxy"), QStringLiteral("[repository] proxy=%1: %2")
+                                            .arg(RepositorySettings::withoutCredentials(proxyText.trimmed()), why));
+    }
     const QString policy = s.value(QStringLiteral("updatePolicy")).toString().trimmed();
     if (policy == QLatin1String("keep-installed"))
         out.updatePolicy = UpdatePolicy::KeepInstalled;

@@ -89,16 +89,9 @@ void untrack(RepositoryPackageSource* source)
 RepositoryPackageSource::RepositoryPackageSource(const QString& pluginRoot, const RepositorySettings& settings, QObject* parent)
     : QObject(parent), settings_(settings), store_(pluginRoot)
 {
-    if (!settings_.problem.isEmpty()) {
-        unusable_ = RepositoryResult::failure(RepositoryError::InvalidSettings, settings_.problem);
+    unusable_ = settings_.access();
+    if (!unusable_.ok())
         return;
-    }
-    if (!settings_.isUsable()) {
-        unusable_ = RepositoryResult::failure(RepositoryError::InvalidSettings,
-                                              QStringLiteral("The repository settings need a file:, http: or https: url and a "
-                                                             "Base64 Ed25519 public key."));
-        return;
-    }
     if (pluginRoot.isEmpty()) {
         unusable_ = RepositoryResult::failure(RepositoryError::InvalidSettings, QStringLiteral("No plug-in root is set."));
         return;
