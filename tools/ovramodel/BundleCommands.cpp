@@ -23,6 +23,12 @@ ExitCode BundleCommands::exportBundle(const Invocation& inv)
         return inv.usageError(QStringLiteral("-o FILE is needed"));
     const QString out = inv.value(QStringLiteral("output"));
     ovrarepo::RepositorySettings settings = ovrarepo::hostRepositorySettings();
+    // Settings that are not what the host wrote serve no export; --repo
+    // stands in for a wrong url or mirror list.
+    if (!settings.problem.isEmpty()
+        && !(inv.isSet(QStringLiteral("repo"))
+             && (settings.problemKey == QLatin1String("url") || settings.problemKey == QLatin1String("mirrors"))))
+        return inv.fail(settings.problem);
     QString repo = inv.isSet(QStringLiteral("repo")) ? inv.value(QStringLiteral("repo")) : settings.url.toString();
     const QUrl repoUrl(repo);
     const bool remote = repoUrl.scheme() == QLatin1String("http") || repoUrl.scheme() == QLatin1String("https");
@@ -30,10 +36,8 @@ ExitCode BundleCommands::exportBundle(const Invocation& inv)
         if (inv.isSet(QStringLiteral("repo")) && repoUrl != settings.url) {
             settings.url = repoUrl; // the settings' mirrors serve their own url
             settings.mirrors.clear();
-            if (settings.problemKey == QLatin1String("url") || settings.problemKey == QLatin1String("mirrors")) {
-                settings.problem.clear();
-                settings.problemKey.clear();
-            }
+            settings.problem.clear(); // only a url or mirror problem is left (above)
+            settings.problemKey.clear();
         }
     } else if (repo.startsWith(QLatin1String("file:"))) {
         repo = repoUrl.toLocalFile();
@@ -41,11 +45,6 @@ ExitCode BundleCommands::exportBundle(const Invocation& inv)
         return inv.fail(QStringLiteral("give --repo with the repository folder or url (the settings name %1)")
                             .arg(repo.isEmpty() ? QStringLiteral("none") : repo));
     }
-    // A folder named by --repo needs only the keys, a remote one the rest
-    // too; settings that are not what the host wrote serve neither.
-    if (!settings.problem.isEmpty() && !(inv.isSet(QStringLiteral("repo")) && !remote
-                                         && (settings.problemKey == QLatin1String("url") || settings.problemKey == QLatin1String("mirrors"))))
-        return inv.fail(settings.problem);
     const QString architecture = inv.isSet(QStringLiteral("arch")) ? inv.value(QStringLiteral("arch"))
                                                                    : HostCommands::defaultArchitecture();
     const CatalogInspector catalog(architecture.toStdString());

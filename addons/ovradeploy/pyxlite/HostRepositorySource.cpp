@@ -7,6 +7,7 @@
 #include "sync/OvraMutexLocker.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QPointer>
@@ -45,6 +46,34 @@ int readInt(const QSettings& s, const char* key, int fallback, int min, int max)
 QString textOf(const QVariant& v)
 {
     return v.type() == QVariant::StringList ? v.toStringList().join(QLatin1Char(',')) : v.toString();
+}
+
+// Why the settings file is not INI, or empty when it is (or is not there):
+// every line is blank, a comment, a [section], a key=value or the rest of a
+// value continued with a backslash. QSettings reads almost anything as some
+// INI, which would leave a garbled file silently meaning "nothing set".
+QString iniProblem(const QString& path)
+{
+    constexpr qint64 kMaxSettingsBytes = 1 << 20;
+    QFile f(path);
+    if (!f.exists())
+        return QString();
+    if (!f.open(QIODevice::ReadOnly))
+        return f.errorString();
+    if (f.size() > kMaxSettingsBytes)
+        return QStringLiteral("it is larger than %1 bytes").arg(kMaxSettingsBytes);
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    bool continued = false;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        const bool wasContinued = continued;
+        continued = line.endsWith('\\');
+        if (wasContinued || line.isEmpty() || line.startsWith(';') || line.startsWith('#'))
+            continue;
+        if (line.startsWith('[') ? !line.endsWith(']') : !line.contains('='))
+            return QStringLiteral("line %1 is neither a [section] nor a key=value").arg(i + 1);
+    }
+    return QString();
 }
 
 void retire(RepositoryPackageSource* source)
@@ -108,9 +137,12 @@ RepositorySettings hostRepositorySettings()
     // would look like "no repository" and hide the typo.
     if (named && !QFileInfo::exists(file))
         refuse(QString(), QStringLiteral("settings file %1 (from OVRA_SETTINGS) does not exist").arg(file));
+    const QString notIni = iniProblem(file);
+    if (!notIni.isEmpty())
+        refuse(QString(), QStringLiteral("settings file %1 cannot be parsed as an INI file: %2").arg(file, notIni));
     zrt::ZPluginsSettings s(QSettings::UserScope);
-    if (s.status() == QSettings::FormatError)
-        refuse(QString(), QStringLiteral("settings file %1 cannot be parsed as an INI file").arg(file));
+    if (notIni.isEmpty() && s.status() != QSettings::NoError)
+        refuse(QString(), QStringLiteral("settings file %1 cannot be read").arg(file));
     s.beginGroup(QStringLiteral("repository"));
     const QString urlText = s.value(QStringLiteral("url")).toString().trimmed();
     out.url = QUrl(urlText, QUrl::StrictMode);
