@@ -56,6 +56,10 @@ void PackageFetch::addCaller(ZPackageSource::ProgressFn progress, ZPackageSource
 
 void PackageFetch::start()
 {
+    clock_.start();
+    QString sha256;
+    if (!store_.readRecord(package_, &summary_.fromVersion, &sha256))
+        summary_.fromVersion.clear();
     QPointer<PackageFetch> self(this);
     if (!reinstall_ && settings_.updatePolicy == UpdatePolicy::KeepInstalled && store_.isInstalled(package_)) {
         // Served as it is, without asking the repository; answered from the
@@ -84,6 +88,7 @@ void PackageFetch::onIndex(const RepositoryResult& result, const RepositoryIndex
         return;
     }
     entry_ = *entry;
+    summary_.toVersion = entry_.version;
     archiveUrls_ = index_->archiveUrls(entry_.file);
     place_ = 0;
     if (!reinstall_ && store_.isCurrent(package_, entry_)) {
@@ -194,6 +199,7 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
         verifiedBytes_ += layout.lengthOf(c);
     }
     deliveredBytes_ = continueFrom;
+    summary_.bytesReused = qMax(summary_.bytesReused, qMax(verifiedBytes_, continueFrom));
     // The first progress call says what was there already (a resumed fetch).
     report();
     if (verifiedChunks_ == layout.count()) {
@@ -205,8 +211,10 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
     RangeFetcher::Handlers handlers;
     handlers.deliver = [this](qint64 offset, QByteArray bytes) {
         deliveredBytes_ += bytes.size();
-        if (!entry_.hasChunks())
-            report();
+        summary_.bytesFetched += bytes.size();
+        // Bytes count as they arrive, so that a slow link moves the bar;
+        // a chunk is checked only once it is whole.
+        report();
         // After the stream ended every chunk is held: nothing more is wanted.
         return stream_ ? stream_->push(offset, std::move(bytes)) : true;
     };
@@ -225,7 +233,7 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
 
 void PackageFetch::report()
 {
-    const qint64 held = entry_.hasChunks() ? verifiedBytes_ : qMax(verifiedBytes_, deliveredBytes_);
+    const qint64 held = qMin(entry_.size, qMax(verifiedBytes_, deliveredBytes_));
     const QVector<Caller> callers = callers_;
     for (const Caller& c : callers) {
         if (c.progress)
@@ -292,7 +300,8 @@ void PackageFetch::failOnBadChunk()
                     .arg(chunk)
                     .arg(entry_.file)
                     .arg(layout.offsetOf(chunk))
-                    .arg(layout.offsetOf(chunk) + layout.lengthOf(chunk) - 1));
+                    .arg(layout.offsetOf(chunk) + layout.lengthOf(chunk) - 1))
+            .withDetail(FaultDetail::Chunk, chunk);
     // What the partial file holds was checked chunk by chunk: the next place
     // has the same bytes and is asked for the rest only.
     if (!failOver(why))
@@ -412,7 +421,7 @@ void PackageFetch::completeInstall()
                 // in the trash are this install's own.
                 DeferredRemoval::remove(trashed);
                 if (installed.ok())
-                    succeed();
+                    succeed(OutcomeCategory::Installed);
                 else
                     fail(installed);
             },
@@ -492,7 +501,9 @@ RepositoryResult PackageFetch::atPlace(const RepositoryResult& why) const
     const QUrl base = archiveUrls_.value(place_).resolved(QUrl(QStringLiteral(".")));
     QStringList all = placeFailures_;
     all.append(QStringLiteral("%1: %2").arg(index_->mirrors().describe(base), why.message));
-    return failure(why.error, all.join(QLatin1Char(' ')));
+    RepositoryResult named = why; // its detail stays
+    named.message = all.join(QLatin1Char(' '));
+    return named;
 }
 
 void PackageFetch::dropPartial()
@@ -516,12 +527,21 @@ void PackageFetch::serveInstalledOr(const RepositoryResult& why)
     }
     // The copy is served, and the callers learn why the repository was not
     // used: a frozen or unreachable repository must not pass for "current".
+    summary_.outcome = Outcome::servedInstalled(why);
     finish(true, why.message);
 }
 
-void PackageFetch::fail(const RepositoryResult& why) { finish(false, why.message); }
+void PackageFetch::fail(const RepositoryResult& why)
+{
+    summary_.outcome = Outcome::of(why);
+    finish(false, why.message);
+}
 
-void PackageFetch::succeed() { finish(true, QString()); }
+void PackageFetch::succeed(OutcomeCategory category)
+{
+    summary_.outcome = Outcome{category, 0, QString()};
+    finish(true, QString());
+}
 
 void PackageFetch::cancel(const QString& why)
 {
@@ -537,6 +557,7 @@ void PackageFetch::cancel(const QString& why)
         stagingDir_.clear();
     }
     dropStaging();
+    summary_.outcome = Outcome{OutcomeCategory::Cancelled, 0, why};
     finish(false, why);
 }
 
@@ -545,6 +566,9 @@ void PackageFetch::finish(bool ok, const QString& error)
     if (finished_)
         return;
     finished_ = true;
+    summary_.durationMs = clock_.isValid() ? clock_.elapsed() : 0;
+    if (!archiveUrls_.isEmpty())
+        summary_.place = archiveUrls_.value(place_).toString(QUrl::RemoveUserInfo);
     stopStream();
     // A partial file that never got a byte (the archive was refused at once).
     if (!partialPath_.isEmpty()) {
