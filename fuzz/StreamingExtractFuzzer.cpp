@@ -10,10 +10,10 @@
 #include "ExtractSandbox.h"
 #include "FuzzSupport.h"
 
-#include "repository/ChunkVerifier.h"
-#include "repository/RepositoryIndex.h"
-#include "repository/Sha256.h"
-#include "repository/StreamingExtractor.h"
+#include "repository/trust/ChunkVerifier.h"
+#include "repository/trust/RepositoryIndex.h"
+#include "repository/core/Sha256.h"
+#include "repository/unpack/StreamingExtractor.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,10 +5,10 @@
 #include "RepoTestKit.h"
 
 #include "publisher/ArchiveWriter.h"
-#include "repository/BlockLending.h"
-#include "repository/ChunkVerifier.h"
-#include "repository/FileManifest.h"
-#include "repository/StreamingExtractor.h"
+#include "repository/unpack/BlockLending.h"
+#include "repository/trust/ChunkVerifier.h"
+#include "repository/store/FileManifest.h"
+#include "repository/unpack/StreamingExtractor.h"
 
 #include <QDir>
 #include <QFile>

@@ -92,11 +92,13 @@ TEST_F(SettingsRefusalTest, EveryCommandThatAsksTheRepositoryRefusesWithTheNamed
             }
             EXPECT_EQ(r.exitCode, 1) << r.describe();
             EXPECT_TRUE(r.errText().contains(row.reason)) << r.describe();
-            if (!row.hidden.isEmpty())
+            if (!row.hidden.isEmpty()) {
                 EXPECT_FALSE(r.errText().contains(row.hidden) || r.outText().contains(row.hidden)) << r.describe();
+            }
         }
-        if (!row.reason.isEmpty())
+        if (!row.reason.isEmpty()) {
             EXPECT_EQ(nginx.requests().size(), before) << "no request may leave with unusable settings";
+        }
     }
 }
 

@@ -4,7 +4,7 @@
 #include "ProgressView.h"
 
 #include "host/zpluginconfig.h"
-#include "repository/RepositorySettings.h"
+#include "repository/transport/RepositorySettings.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>

@@ -1,7 +1,6 @@
 #include "EventJournal.h"
 
 #include "RepositoryLog.h"
-#include "RepositorySettings.h"
 
 #include <QCoreApplication>
 #include <QFile>
