@@ -997,13 +997,18 @@ TEST(HostSettingsSource, SettingsNamingARepositoryGiveTheProcessItsSource)
     EXPECT_NE(zpluginconfig::packageSource(), nullptr);
 
     // Reloaded settings that name the repository wrongly give a new source
-    // that refuses with the reason (no source would only say "none").
+    // that refuses with the reason (no source would only say "none"); the
+    // installed copy is served with it.
     deployment.setSetting("repository/publicKey", "not a key");
     ZPackageSource* refusing = zpluginconfig::packageSource();
     ASSERT_NE(refusing, nullptr);
-    const FetchOutcome refused = fetchAndWait(*refusing, "pkg");
+    const char* reason = "[repository] publicKey: the 1st key is not 32 bytes of Base64";
+    const FetchOutcome served = fetchAndWait(*refusing, "pkg");
+    EXPECT_TRUE(served.ok);
+    EXPECT_EQ(served.error, reason);
+    const FetchOutcome refused = fetchAndWait(*refusing, "missing");
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.error, "[repository] publicKey: the 1st key is not 32 bytes of Base64");
+    EXPECT_EQ(refused.error, reason);
     deployment.setSetting("repository/url", QString());
     deployment.setSetting("repository/publicKey", QString());
     EXPECT_EQ(zpluginconfig::packageSource(), nullptr) << "reloaded settings name no repository";

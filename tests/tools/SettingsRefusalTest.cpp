@@ -45,7 +45,6 @@ TEST_F(SettingsRefusalTest, EveryCommandThatAsksTheRepositoryRefusesWithTheNamed
         return [k, v](SettingsRefusalTest* t) { t->deployment().setSetting(QString::fromLatin1(k), v); };
     };
     const std::vector<Row> rows = {
-        {"usable settings ask the server", [](SettingsRefusalTest*) {}, QString()},
         {"ftp url", set("repository/url", "ftp://x"), "[repository] url=ftp://x is not a file:, http: or https: URL"},
         {"not a url", set("repository/url", "not a url"), "[repository] url=not a url is not a file:, http: or https: URL"},
         {"unclosed IPv6 host", set("repository/url", "http://[::1"), "[repository] url=http://[::1 is not a file:"},
@@ -69,6 +68,8 @@ TEST_F(SettingsRefusalTest, EveryCommandThatAsksTheRepositoryRefusesWithTheNamed
              f.write("\n[repository\nurl=http://127.0.0.1:9/other/\n");
          },
          "cannot be parsed as an INI file"},
+        // Last: it installs beta, which the rows above expect missing.
+        {"usable settings ask the server", [](SettingsRefusalTest*) {}, QString()},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -77,20 +78,26 @@ TEST_F(SettingsRefusalTest, EveryCommandThatAsksTheRepositoryRefusesWithTheNamed
         const int before = nginx.requests().size();
         const QStringList settings{"--settings", deployment().settingsFile()};
         const QStringList withKey = settings + QStringList{"--key-file", deployment().keyFile()};
-        const QStringList commands[] = {
-            QStringList{"load", "alpha"} + hostOptions(),
-            QStringList{"outdated"} + settings,
-            QStringList{"update"} + withKey,
-            QStringList{"bundle", "export", "-o", dir() + "/out.bundle", "alpha"} + withKey,
+        // An installed resource is served as it is, with the reason as a
+        // warning; one that is not installed fails with it.
+        const struct {
+            QStringList arguments;
+            int exitCode;
+        } commands[] = {
+            {QStringList{"load", "alpha"} + hostOptions(), 0},
+            {QStringList{"load", "beta"} + hostOptions(), 1},
+            {QStringList{"outdated"} + settings, 1},
+            {QStringList{"update"} + withKey, 1},
+            {QStringList{"bundle", "export", "-o", dir() + "/out.bundle", "alpha"} + withKey, 1},
         };
-        for (const QStringList& command : commands) {
-            SCOPED_TRACE(command.join(' ').toStdString());
-            const ToolResult r = tool(command);
+        for (const auto& command : commands) {
+            SCOPED_TRACE(command.arguments.join(' ').toStdString());
+            const ToolResult r = tool(command.arguments);
             if (row.reason.isEmpty()) {
                 EXPECT_NE(nginx.requests().size(), before) << "the log must see a request that was sent";
                 continue;
             }
-            EXPECT_EQ(r.exitCode, 1) << r.describe();
+            EXPECT_EQ(r.exitCode, command.exitCode) << r.describe();
             EXPECT_TRUE(r.errText().contains(row.reason)) << r.describe();
             if (!row.hidden.isEmpty()) {
                 EXPECT_FALSE(r.errText().contains(row.hidden) || r.outText().contains(row.hidden)) << r.describe();

@@ -373,6 +373,7 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
     local.updatePolicy = ovrarepo::UpdatePolicy::Latest;
     local.indexMaxAgeSeconds = 3600;
     ovrarepo::RepositoryPackageSource source(root, local);
+    source.setJournalOperation(QStringLiteral("import"));
     for (const Arrived& p : arrived) {
         bool failedBefore = false;
         for (const Installed& i : *installed)

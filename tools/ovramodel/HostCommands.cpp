@@ -314,6 +314,9 @@ QJsonObject HostCommands::loadJson(const QString& architecture, const QString& m
         o.insert(QStringLiteral("ok"), f.done && f.ok);
         o.insert(QStringLiteral("error"), nullOr(f.error));
         o.insert(QStringLiteral("warning"), nullOr(f.warning));
+        o.insert(QStringLiteral("category"), f.hasOutcome ? QJsonValue(ovrarepo::Outcome::nameOf(f.outcome.category)) : QJsonValue());
+        o.insert(QStringLiteral("categoryNumber"), f.hasOutcome ? QJsonValue(static_cast<int>(f.outcome.category)) : QJsonValue());
+        o.insert(QStringLiteral("code"), f.hasOutcome ? QJsonValue(f.outcome.code) : QJsonValue());
         o.insert(QStringLiteral("wasInstalled"), f.wasInstalled);
         o.insert(QStringLiteral("receivedBytes"), static_cast<double>(f.received));
         o.insert(QStringLiteral("totalBytes"), f.total >= 0 ? QJsonValue(static_cast<double>(f.total)) : QJsonValue());

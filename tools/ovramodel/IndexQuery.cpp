@@ -58,8 +58,10 @@ ovrarepo::RepositoryResult IndexQuery::index(ovrarepo::IndexService::IndexPtr* o
 
 void IndexQuery::openSource()
 {
-    if (!source_ && settings_.access().ok())
+    if (!source_ && settings_.access().ok()) {
         source_ = std::make_unique<ovrarepo::RepositoryPackageSource>(root_, settings_);
+        source_->setJournalOperation(operation_);
+    }
 }
 
 bool IndexQuery::fetch(const QString& package, QString* error, bool reinstall, qint64* firstProgress)

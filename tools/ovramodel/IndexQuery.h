@@ -38,6 +38,8 @@ public:
     // recorded version, which an installer that died right after installing
     // leaves; whoever places one on purpose makes the client first.
     void openSource();
+    // The operation the journal names for fetches ("fetch" unless set).
+    void setJournalOperation(const QString& operation) { operation_ = operation; }
 
     // Fetches one package as a load would (the client's answer and reason);
     // with `reinstall`, also when its record says it is current (a repair).
@@ -49,4 +51,5 @@ private:
     QString root_;
     ovrarepo::RepositorySettings settings_;
     std::unique_ptr<ovrarepo::RepositoryPackageSource> source_;
+    QString operation_ = QStringLiteral("fetch");
 };

@@ -1,5 +1,7 @@
 #include "UpdateCommands.h"
 
+#include "repository/fetch/LastOutcomes.h"
+
 #include "CatalogInspector.h"
 #include "Console.h"
 #include "HostCommands.h"
@@ -47,7 +49,7 @@ ExitCode UpdateCommands::outdated(const Invocation& inv)
     ovrarepo::IndexService::IndexPtr index;
     const ovrarepo::RepositoryResult got = query.index(&index);
     if (!got.ok())
-        return inv.fail(QStringLiteral("no usable index: %1").arg(got.message));
+        return inv.fail(QStringLiteral("no usable index: %1").arg(got.message), ovrarepo::Outcome::of(got));
     QJsonArray array;
     QString out;
     QStringList notOffered;
@@ -108,10 +110,11 @@ ExitCode UpdateCommands::update(const Invocation& inv)
     }
 
     IndexQuery query(store.root(), ovrarepo::UpdatePolicy::Latest);
+    query.setJournalOperation(QStringLiteral("update"));
     ovrarepo::IndexService::IndexPtr index;
     const ovrarepo::RepositoryResult got = query.index(&index);
     if (!got.ok())
-        return inv.fail(QStringLiteral("no usable index: %1").arg(got.message));
+        return inv.fail(QStringLiteral("no usable index: %1").arg(got.message), ovrarepo::Outcome::of(got));
 
     PackageReport report;
     for (const QString& package : packages) {
@@ -119,14 +122,18 @@ ExitCode UpdateCommands::update(const Invocation& inv)
         const ovrarepo::IndexEntry* entry = index->find(package);
         QString state;
         QString error;
+        ovrarepo::Outcome outcome{ovrarepo::OutcomeCategory::UpToDate, 0, QString()};
         if (entry == nullptr) {
             state = QStringLiteral("failed");
             error = QStringLiteral("the repository does not offer %1").arg(package);
+            outcome = ovrarepo::Outcome{ovrarepo::OutcomeCategory::NotInIndex, 0, error};
         } else if (before.present && !differs(before, *entry)) {
             state = QStringLiteral("current");
         } else {
             Console::progress(QStringLiteral("%1: fetching %2\n").arg(package, entry->version));
             const bool fetched = query.fetch(package, &error);
+            if (!ovrarepo::LastOutcomes::find(package, &outcome))
+                outcome = ovrarepo::Outcome{ovrarepo::OutcomeCategory::StoreError, 0, error};
             const InstalledPackages::Record after = store.record(package);
             if (fetched && after.present && !differs(after, *entry)) {
                 state = QStringLiteral("updated");
@@ -153,6 +160,9 @@ ExitCode UpdateCommands::update(const Invocation& inv)
         o.insert(QStringLiteral("from"), before.present ? QJsonValue(before.version) : QJsonValue());
         o.insert(QStringLiteral("to"), entry != nullptr ? QJsonValue(entry->version) : QJsonValue());
         o.insert(QStringLiteral("error"), nullOr(error));
+        o.insert(QStringLiteral("category"), ovrarepo::Outcome::nameOf(outcome.category));
+        o.insert(QStringLiteral("categoryNumber"), static_cast<int>(outcome.category));
+        o.insert(QStringLiteral("code"), outcome.code);
         report.rows.append(o);
     }
     QJsonObject extra;

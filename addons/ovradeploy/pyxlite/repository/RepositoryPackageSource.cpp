@@ -195,13 +195,17 @@ void RepositoryPackageSource::start(const QString& package, bool reinstall, Prog
 {
     const QString operation = reinstall ? QStringLiteral("repair") : operation_;
     if (!unusable_.ok()) {
+        // An installed copy is served with the reason, as when the
+        // repository cannot be reached; a repair needs the repository.
+        const bool serve = !reinstall && unusable_.error == RepositoryError::InvalidSettings
+            && RepositoryIndex::isValidPackage(package, settings_.isValidPackageName) && store_.isInstalled(package);
         EventJournal::Event refused;
         refused.operation = operation;
         refused.package = package;
-        refused.outcome = Outcome::of(unusable_);
+        refused.outcome = serve ? Outcome::servedInstalled(unusable_) : Outcome::of(unusable_);
         note(refused);
         if (done)
-            done(false, unusable_.message);
+            done(serve, unusable_.message);
         return;
     }
     if (!RepositoryIndex::isValidPackage(package, settings_.isValidPackageName)) {

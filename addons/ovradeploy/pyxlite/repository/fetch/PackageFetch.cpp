@@ -332,11 +332,12 @@ void PackageFetch::onTransferFailed(const RepositoryResult& result)
         return;
     case RepositoryError::Unreachable: {
         // What came is kept: another place, or the next fetch, resumes it.
-        const RepositoryResult why = failure(RepositoryError::Unreachable, QStringLiteral("The transfer of %1 ended after %2 of %3 bytes were verified: %4")
-                                                                               .arg(entry_.file)
-                                                                               .arg(verifiedBytes_)
-                                                                               .arg(entry_.size)
-                                                                               .arg(result.message));
+        RepositoryResult why = result; // its detail stays
+        why.message = QStringLiteral("The transfer of %1 ended after %2 of %3 bytes were verified: %4")
+                          .arg(entry_.file)
+                          .arg(verifiedBytes_)
+                          .arg(entry_.size)
+                          .arg(result.message);
         if (!failOver(why))
             serveInstalledOr(atPlace(why));
         return;
