@@ -7,6 +7,7 @@
 #include "HostRepositorySource.h"
 #include "host/zpluginconfig.h"
 #include "publisher/RepositoryPublisher.h"
+#include "repository/core/Outcome.h"
 #include "repository/trust/RepositoryIndex.h"
 #include "repository/transport/RepositorySettings.h"
 
@@ -309,7 +310,16 @@ ExitCode RepoCommands::verify(const Invocation& inv)
         doc.insert(QStringLiteral("notSignedBy"), QJsonArray::fromStringList(r.notSignedBy));
         doc.insert(QStringLiteral("expires"),
                    r.expires.isValid() ? QJsonValue(ovrarepo::RepositoryIndex::timeText(r.expires)) : QJsonValue());
+        if (!r.result.ok()) {
+            const ovrarepo::Outcome outcome = ovrarepo::Outcome::of(r.result);
+            doc.insert(QStringLiteral("category"), ovrarepo::Outcome::nameOf(outcome.category));
+            doc.insert(QStringLiteral("categoryNumber"), static_cast<int>(outcome.category));
+            doc.insert(QStringLiteral("code"), outcome.code);
+        }
         Console::json(doc);
+        // Status 1 always says why on standard error, --json or not.
+        for (const QString& p : problems)
+            Console::error(inv.description().name, p);
     } else if (r.result.ok()) {
         QString out = QStringLiteral("%1: signature, index and %2 archive(s) verified, serial %3, expires %4\n")
                           .arg(QFileInfo(repo).absoluteFilePath())
