@@ -143,8 +143,8 @@ QVector<ToolCommands::Command> HistoryCommand::commands()
           QStringLiteral("what happened to packages, and why"),
           QStringLiteral("[PACKAGE...]"),
           QStringLiteral(
-              "Prints the journal of the plug-in root (<root>/.ovra/events.jsonl and the one file it was rotated "
-              "to), oldest first: every fetch, update, repair, removal, gc and bundle import, by the component in a "
+              "Prints the journal of the plug-in root (events.jsonl in its .ovra folder, and the one file it was "
+              "rotated to), oldest first: every fetch, update, repair, removal, gc and bundle import, by the component in a "
               "host and by this tool, with the time (UTC), the versions before and after, the outcome (a category "
               "such as transfer-status or verify-chunk, and a code such as the HTTP status), the bytes fetched, and "
               "the reason. Lines a crash cut short are skipped and counted."),

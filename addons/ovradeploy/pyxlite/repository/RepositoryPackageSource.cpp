@@ -187,7 +187,7 @@ void RepositoryPackageSource::note(const EventJournal::Event& event)
     LastOutcomes::record(event.package, event.outcome);
     // Without a store (no plug-in root, one that cannot be prepared) there
     // is no journal to write to.
-    if (!store_.root().isEmpty() && QFileInfo(store_.root() + QStringLiteral("/.ovra")).isDir())
+    if (!store_.root().isEmpty() && QFileInfo(store_.metaDir()).isDir())
         (void)EventJournal::append(store_.root(), event);
 }
 

@@ -1,5 +1,6 @@
 #include "EventJournal.h"
 
+#include "PackageStore.h"
 #include "RepositoryLog.h"
 
 #include <QCoreApplication>
@@ -48,7 +49,7 @@ bool readFile(const QString& path, EventJournal::ReadResult* out)
 
 } // namespace
 
-QString EventJournal::path(const QString& pluginRoot) { return pluginRoot + QStringLiteral("/.ovra/events.jsonl"); }
+QString EventJournal::path(const QString& pluginRoot) { return PackageStore(pluginRoot).journalPath(); }
 
 QString EventJournal::rotatedPath(const QString& pluginRoot) { return path(pluginRoot) + QStringLiteral(".1"); }
 

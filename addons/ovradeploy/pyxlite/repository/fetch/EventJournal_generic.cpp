@@ -1,5 +1,7 @@
 #include "EventJournal.h"
 
+#include "PackageStore.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
@@ -9,7 +11,7 @@ namespace ovrarepo {
 // Without flock: a lock file beside the journal orders the writers.
 bool EventJournal::appendLine(const QString& pluginRoot, const QByteArray& line)
 {
-    const QFileInfo folder(pluginRoot + QStringLiteral("/.ovra"));
+    const QFileInfo folder(PackageStore(pluginRoot).metaDir());
     if (!folder.isDir() || folder.isSymLink())
         return false;
     QLockFile lock(path(pluginRoot) + QStringLiteral(".lock"));

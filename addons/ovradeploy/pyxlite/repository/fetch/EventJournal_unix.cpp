@@ -1,6 +1,7 @@
 #include "EventJournal.h"
 
 #include "DescriptorWrite.h"
+#include "PackageStore.h"
 #include "RepositoryLog.h"
 
 #include <QFile>
@@ -80,7 +81,7 @@ bool endsWithNewline(const QByteArray& name, qint64 size)
 
 bool EventJournal::appendLine(const QString& pluginRoot, const QByteArray& line)
 {
-    const QByteArray folder = QFile::encodeName(pluginRoot + QStringLiteral("/.ovra"));
+    const QByteArray folder = QFile::encodeName(PackageStore(pluginRoot).metaDir());
     struct stat dir {};
     // The store's folder, never one a symlink points to.
     if (::lstat(folder.constData(), &dir) != 0 || !S_ISDIR(dir.st_mode))
