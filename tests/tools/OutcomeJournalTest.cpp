@@ -1,6 +1,7 @@
 // Every fetch's outcome, produced by a real fault of a real server (nginx
 // answering errors, a damaged repository, a closed port, refused settings),
-// is told with its category and code by `load --json`, written to the
+// is told with its category and code by `load --json` (the fetch's, and the
+// resource's as the component's reasons interface gives it), written to the
 // plug-in root's journal and shown by `history`.
 #include "NginxServer.h"
 #include "ToolFixture.h"
@@ -132,6 +133,14 @@ TEST_F(OutcomeJournalTest, EachFaultIsToldWithItsCategoryAndCodeInJsonAndInTheJo
         EXPECT_EQ(fetch.value("category").toString(), row.category) << r.describe();
         EXPECT_EQ(fetch.value("code").toInt(-1), row.code) << r.describe();
         EXPECT_EQ(fetch.value("ok").toBool(), row.ok) << r.describe();
+        // The same through the component's reasons interface, for the resource.
+        const QJsonObject resource = r.json().value("resources").toArray().at(0).toObject();
+        const QJsonObject outcome = resource.value("outcome").toObject();
+        EXPECT_EQ(outcome.value("category").toString(), row.category) << r.describe();
+        EXPECT_EQ(outcome.value("code").toInt(-1), row.code) << r.describe();
+        EXPECT_EQ(outcome.value("message").toString(), fetch.value("ok").toBool() ? fetch.value("warning").toString()
+                                                                                 : fetch.value("error").toString())
+            << r.describe();
 
         const ToolResult h = history({row.package});
         ASSERT_EQ(h.exitCode, 0) << h.describe();
