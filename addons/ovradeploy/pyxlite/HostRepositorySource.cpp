@@ -54,7 +54,10 @@ QString iniProblem(const QString& path)
         return f.errorString();
     if (f.size() > kMaxSettingsBytes)
         return QStringLiteral("it is larger than %1 bytes").arg(kMaxSettingsBytes);
-    const QList<QByteArray> lines = f.readAll().split('\n');
+    QByteArray bytes = f.readAll();
+    if (bytes.startsWith("\xEF\xBB\xBF")) // a UTF-8 byte order mark, which QSettings reads past
+        bytes.remove(0, 3);
+    const QList<QByteArray> lines = bytes.split('\n');
     bool continued = false;
     for (int i = 0; i < lines.size(); ++i) {
         const QByteArray line = lines.at(i).trimmed();
