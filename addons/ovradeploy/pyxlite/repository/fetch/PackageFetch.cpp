@@ -150,6 +150,9 @@ void PackageFetch::startStream()
     StreamingExtractor::Limits limits;
     limits.maxUnpackedBytes = settings_.maxUnpackedBytes;
     limits.queueBytes = queueBytesFor(entry_);
+    // Asked on a writer thread: reads manifests and files only.
+    const PackageStore store = store_;
+    limits.localCopies = [store](const IndexFile& f) { return store.filesRecordedAs(f.size, f.sha256); };
     // The workers' events come here as queued calls; those of a stream
     // stopped meanwhile are dropped.
     const quint64 run = ++run_;
@@ -199,7 +202,10 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
         verifiedBytes_ += layout.lengthOf(c);
     }
     deliveredBytes_ = continueFrom;
-    summary_.bytesReused = qMax(summary_.bytesReused, qMax(verifiedBytes_, continueFrom));
+    const qint64 reused = stream_->reusedBytes();
+    if (reused > 0)
+        qCInfo(lcRepository).noquote() << package_ << "takes" << reused << "bytes of its files from files already installed; their chunks are not fetched";
+    summary_.bytesReused = qMax(summary_.bytesReused, qMax(reused, qMax(verifiedBytes_, continueFrom)));
     // The first progress call says what was there already (a resumed fetch).
     report();
     if (verifiedChunks_ == layout.count()) {
