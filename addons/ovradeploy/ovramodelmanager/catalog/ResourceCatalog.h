@@ -26,6 +26,9 @@
 #include <string_view>
 #include <vector>
 
+// The manager (kit, global namespace) names catalogLock in its lock order.
+class OvraResourceManager;
+
 namespace Json {
 class Value;
 }
@@ -112,7 +115,7 @@ public:
 
 private:
     // Names catalogLock in the manager's lock order.
-    friend class OvraResourceManager;
+    friend class ::OvraResourceManager;
 
     CatalogResult parse(const char* jsonText, size_t size, QByteArray* releaseAfterParse) OVRA_EXCLUDES(catalogLock);
     static CatalogRule ParseEntry(const Json::Value& value, EntryVerdict& verdict);
