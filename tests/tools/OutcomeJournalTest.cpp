@@ -6,6 +6,7 @@
 #include "NginxServer.h"
 #include "ToolFixture.h"
 
+#include "publisher/RepositoryPublisher.h"
 #include "repository/core/Outcome.h"
 
 #include <QDir>
@@ -110,6 +111,24 @@ TEST_F(OutcomeJournalTest, EachFaultIsToldWithItsCategoryAndCodeInJsonAndInTheJo
              writeFile(t->archiveOf(kConfig), bytes.left(bytes.size() - 1));
          },
          "verify-archive", 0, false},
+        {"an archive that unpacks to more than the host allows", kConfig, false,
+         [](OutcomeJournalTest* t) { t->deployment().setSetting("repository/maxUnpackedBytes", 16); }, "unpacked-size", 0, false},
+        {"an index older than one accepted before",
+         "alpha-model",
+         false,
+         [](OutcomeJournalTest* t) {
+             const QString repo = t->dir() + "/repo";
+             const QByteArray index = readFile(repo + "/index.json");
+             const QByteArray signature = readFile(repo + "/index.json.sig");
+             const auto packed = ovrarepo::RepositoryPublisher::pack(t->dir() + "/content", repo, t->signingKey(),
+                                                                      ovrarepo::ArchiveFormat::TarGz);
+             ASSERT_TRUE(packed.result.ok()) << packed.result.message.toStdString();
+             const ToolResult accepted = t->tool(QStringList{"load", "alpha"} + t->hostOptions());
+             ASSERT_EQ(accepted.exitCode, 0) << accepted.describe();
+             writeFile(repo + "/index.json", index);
+             writeFile(repo + "/index.json.sig", signature);
+         },
+         "served-installed", static_cast<int>(ovrarepo::OutcomeCategory::IndexRollback), true},
         {"settings that name a key wrongly leave the installed copy", "tnn-runtime", true,
          [](OutcomeJournalTest* t) { t->deployment().setSetting("repository/publicKey", "AAAA"); }, "served-installed",
          static_cast<int>(ovrarepo::OutcomeCategory::SettingsUnusable), true},
