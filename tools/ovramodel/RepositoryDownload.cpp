@@ -99,10 +99,9 @@ RepositoryResult getArchive(QNetworkAccessManager* nam, const QUrl& base, const 
 RepositoryResult RepositoryDownload::fetch(const ovrarepo::RepositorySettings& settings, const QStringList& packages,
                                            const QString& folder)
 {
-    if (settings.publicKeys.isEmpty() || settings.isValidPackageName == nullptr)
-        return RepositoryResult::failure(RepositoryError::InvalidSettings,
-                                         QStringLiteral("the host settings need [repository] publicKey to trust a repository's index"));
-    RepositoryResult why = RepositoryResult::success();
+    RepositoryResult why = settings.access();
+    if (!why.ok())
+        return why;
     const std::unique_ptr<ovrarepo::RepositoryNetwork> nam(ovrarepo::RepositoryNetwork::create(settings, nullptr, &why));
     if (!nam)
         return why;

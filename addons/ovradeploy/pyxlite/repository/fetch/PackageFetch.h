@@ -17,6 +17,7 @@
 #pragma once
 
 #include "RepositoryGlobal.h"
+#include "Outcome.h"
 #include "PackageStore.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
@@ -24,6 +25,7 @@
 
 #include "host/ZPackageSource.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QStringList>
 #include <QUrl>
@@ -65,6 +67,21 @@ public:
     // Called once, just before the callers' `done`s.
     std::function<void(PackageFetch*)> onFinished;
 
+    // What the fetch did, for the journal and for hosts that ask why: its
+    // outcome, the versions before and after, the bytes that came over the
+    // network and those a partial file held already, and the place of the
+    // archive (without credentials). Complete once `onFinished` is called.
+    struct Summary {
+        Outcome outcome;
+        QString fromVersion;
+        QString toVersion;
+        qint64 bytesFetched = 0;
+        qint64 bytesReused = 0;
+        QString place;
+        qint64 durationMs = 0;
+    };
+    const Summary& summary() const { return summary_; }
+
 private:
     struct Caller {
         ZPackageSource::ProgressFn progress;
@@ -101,7 +118,7 @@ private:
     [[nodiscard]] RepositoryResult atPlace(const RepositoryResult& why) const;
     void serveInstalledOr(const RepositoryResult& why);
     void fail(const RepositoryResult& why);
-    void succeed();
+    void succeed(OutcomeCategory category = OutcomeCategory::UpToDate);
     void finish(bool ok, const QString& error);
     void dropPartial();
     void dropStaging();
@@ -137,6 +154,8 @@ private:
     bool unpackStarted_ = false;
     bool finished_ = false;
     bool reinstall_ = false;
+    Summary summary_;
+    QElapsedTimer clock_;
 };
 
 } // namespace ovrarepo
