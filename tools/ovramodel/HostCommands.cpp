@@ -354,6 +354,8 @@ QJsonObject HostCommands::loadJson(const QString& architecture, const QString& m
         o.insert(QStringLiteral("category"), f.hasOutcome ? QJsonValue(ovrarepo::Outcome::nameOf(f.outcome.category)) : QJsonValue());
         o.insert(QStringLiteral("categoryNumber"), f.hasOutcome ? QJsonValue(static_cast<int>(f.outcome.category)) : QJsonValue());
         o.insert(QStringLiteral("code"), f.hasOutcome ? QJsonValue(f.outcome.code) : QJsonValue());
+        o.insert(QStringLiteral("fetchedBytes"), f.hasOutcome ? QJsonValue(static_cast<double>(f.bytesFetched)) : QJsonValue());
+        o.insert(QStringLiteral("reusedBytes"), f.hasOutcome ? QJsonValue(static_cast<double>(f.bytesReused)) : QJsonValue());
         o.insert(QStringLiteral("wasInstalled"), f.wasInstalled);
         o.insert(QStringLiteral("receivedBytes"), static_cast<double>(f.received));
         o.insert(QStringLiteral("totalBytes"), f.total >= 0 ? QJsonValue(static_cast<double>(f.total)) : QJsonValue());

@@ -218,7 +218,7 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
     deliveredBytes_ = continueFrom;
     const qint64 reused = stream_->reusedBytes();
     if (reused > 0)
-        qCInfo(lcRepository).noquote() << package_ << "takes" << reused << "bytes of its files from files already installed; their chunks are not fetched";
+        qCDebug(lcRepository).noquote() << package_ << "takes" << reused << "bytes of its files from files already installed; their chunks are not fetched";
     summary_.bytesReused = qMax(summary_.bytesReused, qMax(reused, qMax(verifiedBytes_, continueFrom)));
     // The first progress call says what was there already (a resumed fetch).
     report();
