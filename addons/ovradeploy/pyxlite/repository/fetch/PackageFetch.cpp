@@ -84,8 +84,7 @@ void PackageFetch::onIndex(const RepositoryResult& result, const RepositoryIndex
         return;
     }
     entry_ = *entry;
-    archiveUrls_ = index_->archiveUrls(entry_.file);
-    place_ = 0;
+    walk_ = MirrorWalk(index_->mirrors());
     if (!reinstall_ && store_.isCurrent(package_, entry_)) {
         succeed();
         return;
@@ -220,7 +219,7 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
         else if (stream_)
             stream_->inputEnded(); // a chunk that did not come ends the stream, not a wait for ever
     };
-    ranges_ = new RangeFetcher(nam_, UrlFetch::requestFor(archiveUrls_.value(place_), settings_), layout,
+    ranges_ = new RangeFetcher(nam_, UrlFetch::requestFor(walk_.file(entry_.file), settings_), layout,
                                parallel ? settings_.parallelConnections : 1, std::move(handlers), this);
     ranges_->start(have, continueFrom);
 }
@@ -469,12 +468,10 @@ void PackageFetch::stopStream(bool keepArrived)
 
 bool PackageFetch::failOver(const RepositoryResult& why)
 {
-    if (place_ + 1 >= archiveUrls_.size() || finished_)
+    if (!walk_.hasNext() || finished_)
         return false;
-    const QUrl base = archiveUrls_.at(place_).resolved(QUrl(QStringLiteral(".")));
-    MirrorSet::markFailed(base);
-    placeFailures_.append(QStringLiteral("%1: %2").arg(index_->mirrors().describe(base), why.message));
-    ++place_;
+    walk_.fail(why);
+    walk_.advance();
     // A new stream from what the partial file holds, at the next place.
     verifiedChunks_ = 0;
     verifiedBytes_ = 0;
@@ -489,12 +486,7 @@ bool PackageFetch::failOver(const RepositoryResult& why)
 
 RepositoryResult PackageFetch::atPlace(const RepositoryResult& why) const
 {
-    if (archiveUrls_.size() <= 1)
-        return why;
-    const QUrl base = archiveUrls_.value(place_).resolved(QUrl(QStringLiteral(".")));
-    QStringList all = placeFailures_;
-    all.append(QStringLiteral("%1: %2").arg(index_->mirrors().describe(base), why.message));
-    return failure(why.error, all.join(QLatin1Char(' ')));
+    return walk_.outcome(why);
 }
 
 void PackageFetch::dropPartial()

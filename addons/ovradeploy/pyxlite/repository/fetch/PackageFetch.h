@@ -14,6 +14,7 @@
 #pragma once
 
 #include "RepositoryGlobal.h"
+#include "MirrorWalk.h"
 #include "PackageStore.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
@@ -110,9 +111,7 @@ private:
     RepositorySettings settings_;
     QVector<Caller> callers_;
     IndexEntry entry_;
-    QVector<QUrl> archiveUrls_; // in every place, in the order to try them
-    int place_ = 0;
-    QStringList placeFailures_;
+    MirrorWalk walk_; // the archive's places, in the order to try them
     PackageLock* lock_ = nullptr;
     QString partialPath_;
     QString stagingDir_;
