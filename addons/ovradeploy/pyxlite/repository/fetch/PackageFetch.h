@@ -11,6 +11,13 @@
 // application thread (the worker threads of the StreamingExtractor and the
 // install step's own thread report here through queued calls); the owner
 // deletes it (deleteLater) after `finished`.
+//
+// Its stages run in order, each entered once (Stage): Created, Index (the
+// trusted index is asked for), Lock (the package lock is waited for),
+// Transfer (bytes arrive, are verified and unpacked), Install (the install
+// step's thread moves the result into place), Finished. What one transfer
+// from one place has got is an Attempt: fail-over to the next place starts a
+// new one whole.
 #pragma once
 
 #include "RepositoryGlobal.h"
@@ -63,7 +70,24 @@ public:
     // Called once, just before the callers' `done`s.
     std::function<void(PackageFetch*)> onFinished;
 
+    enum class Stage { Created, Index, Lock, Transfer, Install, Finished };
+    [[nodiscard]] Stage stage() const { return stage_; }
+
 private:
+    // What one transfer from one place has got so far.
+    struct Attempt {
+        int badChunk = -1;          // failed when asked again: the fetch fails once the rest is in
+        int verifiedChunks = 0;
+        qint64 verifiedBytes = 0;
+        qint64 deliveredBytes = 0;  // format 1: bytes written, checked only at the end
+        bool downloaded = false;    // announced as downloaded
+        bool transferDone = false;  // every range asked for has arrived
+        bool installPending = false; // staged and verified, waiting for the transfer's end
+    };
+
+    // Moves on to `next`, a later stage than the present one.
+    void enter(Stage next);
+
     struct Caller {
         ZPackageSource::ProgressFn progress;
         ZPackageSource::DoneFn done;
@@ -123,15 +147,9 @@ private:
     RangeFetcher* ranges_ = nullptr;
     quint64 run_ = 0;            // events of an earlier stream are dropped
     QVector<int> failures_;      // per chunk: times it failed its hash
-    int badChunk_ = -1;          // failed when asked again: the fetch fails once the rest is in
-    int verifiedChunks_ = 0;
-    qint64 verifiedBytes_ = 0;
-    qint64 deliveredBytes_ = 0;  // format 1: bytes written, checked only at the end
-    bool downloaded_ = false;
-    bool transferDone_ = false;   // every range asked for has arrived
-    bool installPending_ = false; // staged and verified, waiting for the transfer's end
+    Attempt attempt_;
+    Stage stage_ = Stage::Created;
     bool unpackStarted_ = false;
-    bool finished_ = false;
     bool reinstall_ = false;
 };
 
