@@ -30,6 +30,9 @@ namespace Json {
 class Value;
 }
 
+// The manager names the catalogue's lock in its lock order.
+class OvraResourceManager;
+
 namespace ovra {
 
 class OVRA_CATALOG_API ResourceCatalog {
@@ -112,7 +115,7 @@ public:
 
 private:
     // Names catalogLock in the manager's lock order.
-    friend class OvraResourceManager;
+    friend class ::OvraResourceManager;
 
     CatalogResult parse(const char* jsonText, size_t size, QByteArray* releaseAfterParse) OVRA_EXCLUDES(catalogLock);
     static CatalogRule ParseEntry(const Json::Value& value, EntryVerdict& verdict);
