@@ -3,7 +3,8 @@
 #include "RepositoryLog.h"
 
 #include <QFileInfo>
-#include <QStorageInfo>
+
+#include <atomic>
 
 namespace ovrarepo {
 
@@ -21,13 +22,18 @@ RepositoryResult DiskSpace::checkRoomFor(const PackageStore& store, const QStrin
 {
     const QFileInfo partial(partialPath);
     const qint64 need = needed(entry, partial.exists() ? partial.size() : 0);
-    QStorageInfo volume(store.root());
-    volume.refresh();
-    if (!volume.isValid() || !volume.isReady()) {
-        qCWarning(lcRepository) << "cannot tell the free space of" << store.root();
+    qint64 free = 0;
+    QString reason;
+    if (!freeBytes(store.root(), &free, &reason)) {
+        // Every fetch would say the same; once is enough to explain it.
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            qCWarning(lcRepository).noquote()
+                << QStringLiteral("cannot tell the free space of %1 (%2): packages are fetched without checking for "
+                                  "room first, and a full disk fails the write instead")
+                       .arg(store.root(), reason);
         return RepositoryResult::success();
     }
-    const qint64 free = volume.bytesAvailable();
     if (free >= need)
         return RepositoryResult::success();
     return RepositoryResult::failure(RepositoryError::NoSpace,
