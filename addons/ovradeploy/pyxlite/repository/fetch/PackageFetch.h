@@ -70,10 +70,9 @@ public:
     // Called once, just before the callers' `done`s.
     std::function<void(PackageFetch*)> onFinished;
 
-    enum class Stage { Created, Index, Lock, Transfer, Install, Finished };
-    [[nodiscard]] Stage stage() const { return stage_; }
-
 private:
+    enum class Stage { Created, Index, Lock, Transfer, Install, Finished };
+
     // What one transfer from one place has got so far.
     struct Attempt {
         int badChunk = -1;          // failed when asked again: the fetch fails once the rest is in
