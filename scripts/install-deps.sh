@@ -9,10 +9,12 @@ packages=(
   libjsoncpp-dev         # catalogue parser
   libssl-dev             # AES-256-CBC, SHA-256, Ed25519, Base64
   libarchive-dev         # package archives (tar.gz, tar.zst, zip)
+  libzstd-dev            # the publisher cuts tar.zst into frames of its own (large files own their chunks)
   libgtest-dev libgmock-dev
   libbenchmark-dev
   nginx-light            # static repository server for the end-to-end tests
   tinyproxy              # HTTP proxy of the repository proxy tests
+  dbus-daemon python3-dbusmock   # a private system bus with NetworkManager and UPower stand-ins for the download-condition tests
   libarchive-tools curl zstd openssl   # benchmark baselines (bsdtar, curl, openssl dgst) and test archives
   groff-base             # checks the generated manual page
   dpkg-dev fakeroot      # the .deb: dpkg-shlibdeps finds its dependencies, dpkg-deb inspects it

@@ -181,15 +181,18 @@ TEST(DiskSpaceNeed, CountsWhatIsStillToComeTheUnpackedFilesAndTheMargin)
         const IndexEntry& entry;
         qint64 partial;
         qint64 need;
+        qint64 reusable = 0;
     } rows[] = {
         {"nothing there yet", v2, 0, 1000 + 5000 + DiskSpace::kMarginBytes},
         {"half downloaded", v2, 400, 600 + 5000 + DiskSpace::kMarginBytes},
         {"a partial longer than the archive", v2, 5000, 5000 + DiskSpace::kMarginBytes},
         {"format 1 counts the archive again", v1, 0, 1000 + 1000 + DiskSpace::kMarginBytes},
+        {"files already here: their bytes of the archive are not fetched", v2, 0, 700 + 5000 + DiskSpace::kMarginBytes, 300},
+        {"files already here and a partial", v2, 400, 300 + 5000 + DiskSpace::kMarginBytes, 300},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(DiskSpace::needed(row.entry, row.partial), row.need);
+        EXPECT_EQ(DiskSpace::needed(row.entry, row.partial, row.reusable), row.need);
     }
 }
 

@@ -24,6 +24,7 @@ ExitCode BundleCommands::exportBundle(const Invocation& inv)
         return inv.usageError(QStringLiteral("-o FILE is needed"));
     const QString out = inv.value(QStringLiteral("output"));
     ovrarepo::RepositorySettings settings = ovrarepo::hostRepositorySettings();
+    settings.ignoreConditions = inv.isSet(QStringLiteral("force"));
     QString repo = inv.isSet(QStringLiteral("repo")) ? inv.value(QStringLiteral("repo")) : settings.url.toString();
     const QUrl repoUrl(repo);
     const bool remote = repoUrl.scheme() == QLatin1String("http") || repoUrl.scheme() == QLatin1String("https");
@@ -148,7 +149,8 @@ QVector<ToolCommands::Command> BundleCommands::commands()
                               QStringLiteral("The repository folder, or its file:// or http(s):// url "
                                              "(default: the settings' [repository] url)."),
                               QStringLiteral("REPO"))},
-          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption,
+          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::ForceOption |
+              CommandDescription::JsonOption,
           1,
           -1,
           QStringList{QStringLiteral("0  the bundle was written"),

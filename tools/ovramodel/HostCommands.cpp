@@ -6,6 +6,8 @@
 #include "ProgressView.h"
 #include "ScopedPackageSource.h"
 
+#include "HostRepositorySource.h"
+
 #include "catalog/ConfigPackage.h"
 #include "catalog/ResourceCatalog.h"
 #include "host/zpluginconfig.h"
@@ -131,7 +133,7 @@ QVector<ToolCommands::Command> HostCommands::commands()
                               QStringLiteral("Give up waiting for answers after SECONDS (default 600)."),
                               QStringLiteral("SECONDS"), QStringLiteral("600"))},
           CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::KeyFileOption | CommandDescription::LibraryOption |
-          CommandDescription::JsonOption,
+          CommandDescription::ForceOption | CommandDescription::JsonOption,
           1,
           -1,
           QStringList{QStringLiteral("0  every resource was loaded"),
@@ -355,6 +357,8 @@ ExitCode HostCommands::load(const Invocation& inv)
         return inv.usageError(QStringLiteral("--timeout must be a whole number of seconds from 1 to 604800"));
     const bool installedOnly = mode == QLatin1String("installed-only");
     const bool fromWorker = inv.isSet(QStringLiteral("from-worker-thread"));
+    if (inv.isSet(QStringLiteral("force")))
+        ovrarepo::ignoreDownloadConditionsInThisProcess();
 
     ComponentHost host;
     QString architecture;

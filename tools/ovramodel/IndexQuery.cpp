@@ -3,6 +3,7 @@
 #include "HostRepositorySource.h"
 #include "repository/transport/RepositoryNetwork.h"
 #include "repository/RepositoryPackageSource.h"
+#include "repository/fetch/StagedRollout.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -60,6 +61,15 @@ ovrarepo::RepositoryResult IndexQuery::index(ovrarepo::IndexService::IndexPtr* o
         loop.exec();
     }
     return result;
+}
+
+const ovrarepo::IndexEntry* IndexQuery::entryFor(const ovrarepo::RepositoryIndex& index, const QString& package)
+{
+    // The machine value as a fetch reads it; one that cannot be had leaves
+    // the machine on the main versions, as a fetch does.
+    if (machine_.isEmpty() && index.findStaged(package) != nullptr && settings_.rolloutChannel == ovrarepo::RolloutChannel::Staged)
+        (void)ovrarepo::StagedRollout::machineValue(root_, &machine_);
+    return ovrarepo::StagedRollout::entryFor(index, package, settings_.rolloutChannel, machine_);
 }
 
 void IndexQuery::openSource()

@@ -7,6 +7,7 @@
 #include "InstalledPackages.h"
 #include "Invocation.h"
 #include "PackageReport.h"
+#include "StagedText.h"
 
 #include "host/zpluginconfig.h"
 
@@ -50,12 +51,21 @@ ExitCode UpdateCommands::outdated(const Invocation& inv)
         return inv.fail(QStringLiteral("no usable index: %1").arg(got.message));
     QJsonArray array;
     QString out;
+    QString stagedLines;
+    QJsonArray stagedArray; // every installed package's staged release
     QStringList notOffered;
     for (const InstalledPackages::Package& p : recordedInstalled(store)) {
-        const ovrarepo::IndexEntry* entry = index->find(p.name);
+        const ovrarepo::IndexEntry* entry = query.entryFor(*index, p.name);
         if (entry == nullptr) {
             notOffered.append(p.name);
             continue;
+        }
+        const ovrarepo::StagedRelease* staged = index->findStaged(p.name);
+        if (staged != nullptr) {
+            stagedLines += QStringLiteral("%1: %2\n").arg(p.name, StagedText::line(*staged));
+            QJsonObject s = StagedText::json(*staged);
+            s.insert(QStringLiteral("package"), p.name);
+            stagedArray.append(s);
         }
         if (!differs(p.record, *entry))
             continue;
@@ -75,9 +85,10 @@ ExitCode UpdateCommands::outdated(const Invocation& inv)
         doc.insert(QStringLiteral("serial"), static_cast<double>(index->serial()));
         doc.insert(QStringLiteral("packages"), array);
         doc.insert(QStringLiteral("notOffered"), QJsonArray::fromStringList(notOffered));
+        doc.insert(QStringLiteral("staged"), stagedArray);
         Console::json(doc);
     } else {
-        Console::out(array.isEmpty() ? QStringLiteral("every package is up to date\n") : out);
+        Console::out((array.isEmpty() ? QStringLiteral("every package is up to date\n") : out) + stagedLines);
     }
     return array.isEmpty() ? ExitCode::Done : ExitCode::Failed;
 }
@@ -108,6 +119,8 @@ ExitCode UpdateCommands::update(const Invocation& inv)
     }
 
     IndexQuery query(store.root(), ovrarepo::UpdatePolicy::Latest);
+    if (inv.isSet(QStringLiteral("force")))
+        query.ignoreConditions();
     ovrarepo::IndexService::IndexPtr index;
     const ovrarepo::RepositoryResult got = query.index(&index);
     if (!got.ok())
@@ -116,7 +129,7 @@ ExitCode UpdateCommands::update(const Invocation& inv)
     PackageReport report;
     for (const QString& package : packages) {
         const InstalledPackages::Record before = store.record(package);
-        const ovrarepo::IndexEntry* entry = index->find(package);
+        const ovrarepo::IndexEntry* entry = query.entryFor(*index, package);
         QString state;
         QString error;
         if (entry == nullptr) {
@@ -132,8 +145,11 @@ ExitCode UpdateCommands::update(const Invocation& inv)
                 state = QStringLiteral("updated");
             } else {
                 state = QStringLiteral("failed");
-                if (fetched || error.isEmpty())
+                // A copy served for a reason (unreachable, deferred) says it.
+                if (error.isEmpty())
                     error = QStringLiteral("the installed version stays: the repository could not be reached");
+                else if (fetched)
+                    error = QStringLiteral("the installed version stays: %1").arg(error);
             }
         }
         if (state == QLatin1String("failed")) {
@@ -191,7 +207,8 @@ QVector<ToolCommands::Command> UpdateCommands::commands()
           {QCommandLineOption(QStringLiteral("arch"),
                               QStringLiteral("Read the catalogue for architecture KEY (default: the component's, x86)."),
                               QStringLiteral("KEY"))},
-          CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::KeyFileOption | CommandDescription::JsonOption,
+          CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::KeyFileOption |
+              CommandDescription::ForceOption | CommandDescription::JsonOption,
           0,
           -1,
           QStringList{QStringLiteral("0  every package is at the index's version"),

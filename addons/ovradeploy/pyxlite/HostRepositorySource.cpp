@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QThread>
 
+#include <atomic>
+
 
 namespace ovrarepo {
 namespace {
@@ -21,6 +23,7 @@ Q_LOGGING_CATEGORY(lcHostRepository, "ovra.host.repository")
 OvraMutex g_mutex;
 QPointer<RepositoryPackageSource> g_source OVRA_GUARDED_BY(g_mutex);
 bool g_settingsRead OVRA_GUARDED_BY(g_mutex) = false; // the settings were read and named no repository
+std::atomic<bool> g_ignoreConditions{false};
 
 // An integer key in its range, else its default stays (the value logged).
 void readInteger(const QVariant& value, const RepositorySettingKey& key, RepositorySettings* out)
@@ -70,6 +73,8 @@ ZPackageSource* hostRepositorySource()
     return g_source.data();
 }
 
+void ignoreDownloadConditionsInThisProcess() { g_ignoreConditions = true; }
+
 void dropHostRepositorySource()
 {
     OvraMutexLocker lock(g_mutex);
@@ -113,6 +118,7 @@ RepositorySettings hostRepositorySettings()
         }
     }
     s.endGroup();
+    out.ignoreConditions = g_ignoreConditions.load();
     return out;
 }
 

@@ -31,4 +31,8 @@ void dropHostRepositorySource();
 // repository or name it wrongly. Values out of range keep their defaults.
 [[nodiscard]] PYXLITE_API RepositorySettings hostRepositorySettings();
 
+// From now on the host settings of this process ignore the download
+// conditions (the tool's --force); call it before the source is built.
+PYXLITE_API void ignoreDownloadConditionsInThisProcess();
+
 } // namespace ovrarepo

@@ -30,8 +30,7 @@ namespace Json {
 class Value;
 }
 
-// The manager names the catalogue's lock in its lock order.
-class OvraResourceManager;
+class OvraResourceManager; // the component's manager, outside the catalogue's namespace
 
 namespace ovra {
 

@@ -28,6 +28,7 @@ enum class RepositoryError : int {
     UnpackedTooLarge = 18, // the archive unpacks to more than allowed
     NoSpace = 19,         // the plug-in root's file system has too little room for the download
     Expired = 20,         // the signed index is past its expiry time
+    Deferred = 21,        // the download waits for an unmetered network or more battery
 };
 
 struct [[nodiscard]] RepositoryResult {

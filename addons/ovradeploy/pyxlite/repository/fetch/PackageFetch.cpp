@@ -3,6 +3,7 @@
 #include "ChunkVerifier.h"
 #include "DeferredRemoval.h"
 #include "DiskSpace.h"
+#include "DownloadConditions.h"
 #include "FileManifest.h"
 #include "IndexService.h"
 #include "MirrorSet.h"
@@ -10,6 +11,7 @@
 #include "PackageLock.h"
 #include "RangeFetcher.h"
 #include "RepositoryLog.h"
+#include "StagedRollout.h"
 #include "StreamingExtractor.h"
 #include "TreeRemoval.h"
 #include "UrlFetch.h"
@@ -79,7 +81,13 @@ void PackageFetch::onIndex(const RepositoryResult& result, const RepositoryIndex
         serveInstalledOr(result);
         return;
     }
-    const IndexEntry* entry = index->find(package_);
+    QByteArray machine;
+    if (index->findStaged(package_) != nullptr && settings_.rolloutChannel == RolloutChannel::Staged) {
+        const RepositoryResult r = StagedRollout::machineValue(store_.root(), &machine);
+        if (!r.ok())
+            qCWarning(lcRepository).noquote() << r.message << "- taking the main version of" << package_;
+    }
+    const IndexEntry* entry = StagedRollout::entryFor(*index, package_, settings_.rolloutChannel, machine);
     if (entry == nullptr) {
         serveInstalledOr(failure(RepositoryError::UnknownPackage, QStringLiteral("The repository does not offer package %1.").arg(package_)));
         return;
@@ -122,6 +130,12 @@ void PackageFetch::onLocked(int outcome)
         succeed(); // another process installed it while this one waited
         return;
     }
+    // Asked now, not earlier: the wait for the lock may have been long.
+    const RepositoryResult allowed = DownloadConditions::check(settings_, package_, entry_.size);
+    if (!allowed.ok()) {
+        serveInstalledOr(allowed);
+        return;
+    }
     partialPath_ = store_.partialPath(package_, entry_.sha256);
     // Before anything is written: a download that cannot fit fails now,
     // not when the disk is full.
@@ -147,6 +161,9 @@ void PackageFetch::startStream()
     StreamingExtractor::Limits limits;
     limits.maxUnpackedBytes = settings_.maxUnpackedBytes;
     limits.queueBytes = queueBytesFor(entry_);
+    // Asked on a writer thread: reads manifests and files only.
+    const PackageStore store = store_;
+    limits.localCopies = [store](const IndexFile& f) { return store.filesRecordedAs(f.size, f.sha256); };
     // The workers' events come here as queued calls; those of a stream
     // stopped meanwhile are dropped.
     const quint64 run = ++run_;
@@ -196,6 +213,8 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
         attempt_.verifiedBytes += layout.lengthOf(c);
     }
     attempt_.deliveredBytes = continueFrom;
+    if (const qint64 reused = stream_->reusedBytes())
+        qCInfo(lcRepository).noquote() << package_ << "takes" << reused << "bytes of its files from files already installed; their chunks are not fetched";
     // The first progress call says what was there already (a resumed fetch).
     report();
     if (attempt_.verifiedChunks == layout.count()) {

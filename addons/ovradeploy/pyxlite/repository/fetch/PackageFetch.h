@@ -1,12 +1,15 @@
-// Brings one package up to date: looks it up in the trusted index, takes the
-// package lock, fetches what the partial file lacks (RangeFetcher), has every
-// chunk verified and the verified bytes unpacked into staging while the rest
-// arrives (StreamingExtractor), and once the whole archive's SHA-256 matches
+// Brings one package up to date: looks it up in the trusted index (its
+// staged release when this machine takes it, StagedRollout), takes the
+// package lock, asks whether the download may start now
+// (DownloadConditions), fetches what the partial file lacks (RangeFetcher),
+// has every chunk verified and the verified bytes unpacked into staging
+// while the rest arrives (StreamingExtractor), and once the whole archive's SHA-256 matches
 // moves the result into place. Every caller that asked for the package
 // meanwhile shares it and gets its `done` once.
 //
 // The installed copy is served when the repository cannot be reached or has
-// no usable index (done(true) with the reason as a warning); a trusted index naming a version that cannot be installed
+// no usable index, or the download is deferred (done(true) with the reason
+// as a warning); a trusted index naming a version that cannot be installed
 // ends in failure with the installed copy untouched. Thread contract:
 // application thread (the worker threads of the StreamingExtractor and the
 // install step's own thread report here through queued calls); the owner

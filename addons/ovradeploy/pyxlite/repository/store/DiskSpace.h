@@ -17,8 +17,11 @@ class OVRAREPO_API DiskSpace {
 public:
     static constexpr qint64 kMarginBytes = 16 << 20;
 
-    // The bytes a download of `entry` needs, with `partialBytes` already there.
-    [[nodiscard]] static qint64 needed(const IndexEntry& entry, qint64 partialBytes);
+    // The bytes a download of `entry` needs, with `partialBytes` already
+    // there and `reusableBytes` of the archive standing for files already on
+    // the machine (those are copied, not fetched: counted in the unpacked
+    // files only).
+    [[nodiscard]] static qint64 needed(const IndexEntry& entry, qint64 partialBytes, qint64 reusableBytes = 0);
     // NoSpace with "needs N bytes, M free" when the root's file system has
     // less than needed(); success when it has, or when its free space cannot
     // be told (the write then fails as before if the disk fills; a warning

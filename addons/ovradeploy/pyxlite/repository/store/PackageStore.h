@@ -10,6 +10,7 @@
 //   <root>/.ovra/trash/<package>.XXXXXX/          a removed package, being deleted
 //   <root>/.ovra/locks/<package>.lock   cross-process lock (PackageLock)
 //   <root>/.ovra/serial/<key id>/<serial>  accepted index serials (SerialStore)
+//   <root>/.ovra/machine                the machine value of staged rollouts (StagedRollout)
 //   <root>/.ovra/<purpose>.XXXXXX/      a maintenance task's work folder
 //
 // This class is the one place that spells these paths and names: everything
@@ -34,8 +35,10 @@
 #include "RepositoryResult.h"
 
 #include <QByteArray>
+#include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 namespace ovrarepo {
 
@@ -55,6 +58,8 @@ public:
     QString partialRoot() const;
     // The folder SerialStore keeps the serials of one repository key in.
     QString serialDir(const QByteArray& publicKeyRaw) const;
+    // The file of the machine value (StagedRollout).
+    QString machineValuePath() const;
     // A QTemporaryDir template for a maintenance task's work folder (bundle
     // import, repair), on the plug-in root's file system.
     QString workFolderTemplate(const QString& purpose) const;
@@ -85,6 +90,10 @@ public:
     // Removes the partial download of the version the record names: an
     // installer that died right after installing left it (caller holds the lock).
     void removeInstalledPartial(const QString& package) const;
+    // Installed packages' files of `size` bytes with the SHA-256 `sha256`
+    // as their manifests record them, as (package folder, path below it):
+    // what an update may take instead of fetching (checked again when used).
+    [[nodiscard]] QVector<QPair<QString, QString>> filesRecordedAs(qint64 size, const QString& sha256) const;
     // Packages that have partial downloads.
     [[nodiscard]] QStringList packagesWithPartials() const;
     // Removes every staging folder of the package (caller holds its lock);

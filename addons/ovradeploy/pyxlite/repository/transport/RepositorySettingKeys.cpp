@@ -82,6 +82,28 @@ Parse readUpdatePolicy(const QVariant& value, RepositorySettings* out, QString* 
     return Parse::Read;
 }
 
+Parse readRolloutChannel(const QVariant& value, RepositorySettings* out, QString* why)
+{
+    const QString channel = value.toString().trimmed();
+    if (!channel.isEmpty() && !RepositorySettings::parseRolloutChannel(channel, &out->rolloutChannel)) {
+        *why = QStringLiteral("unknown [repository] rolloutChannel \"%1\" - using staged").arg(channel);
+        return Parse::Defaulted;
+    }
+    return Parse::Read;
+}
+
+Parse readOnMetered(const QVariant& value, RepositorySettings* out, QString* why)
+{
+    const QString policy = value.toString().trimmed();
+    if (policy == QLatin1String("allow")) {
+        out->onMetered = MeteredPolicy::Allow;
+    } else if (!policy.isEmpty() && policy != QLatin1String("defer")) {
+        *why = QStringLiteral("unknown [repository] onMetered \"%1\" - using defer").arg(policy);
+        return Parse::Defaulted;
+    }
+    return Parse::Read;
+}
+
 std::vector<Key> makeKeys()
 {
     using S = RepositorySettings;
@@ -115,6 +137,12 @@ std::vector<Key> makeKeys()
         integer("parallelConnections", "parallelConnections", &S::parallelConnections, 1, 16,
                 "connections one large archive is fetched over"),
         parsed("updatePolicy", "updatePolicy", readUpdatePolicy, "latest or keep-installed"),
+        parsed("rolloutChannel", "rolloutChannel", readRolloutChannel, "staged, stable or all: which staged releases to take"),
+        parsed("onMetered", "onMetered", readOnMetered, "defer or allow: downloads on a metered network"),
+        integer64("meteredMaxBytes", "meteredMaxBytes", &S::meteredMaxBytes, 0, kNoLimit,
+                  "archives up to this size go ahead on a metered network"),
+        integer("minBatteryPercent", "minBatteryPercent", &S::minBatteryPercent, 0, 100,
+                "on battery below this percentage downloads are deferred"),
     };
 }
 

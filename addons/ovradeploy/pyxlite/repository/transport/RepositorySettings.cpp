@@ -15,6 +15,20 @@ bool RepositorySettings::isRepositoryUrl(const QUrl& u)
     return u.isValid() && schemeOk;
 }
 
+bool RepositorySettings::parseRolloutChannel(const QString& text, RolloutChannel* out)
+{
+    const QString t = text.trimmed();
+    if (t == QLatin1String("staged"))
+        *out = RolloutChannel::Staged;
+    else if (t == QLatin1String("stable"))
+        *out = RolloutChannel::Stable;
+    else if (t == QLatin1String("all"))
+        *out = RolloutChannel::All;
+    else
+        return false;
+    return true;
+}
+
 bool RepositorySettings::parseMirrors(const QString& text, QVector<QUrl>* mirrors, QString* why)
 {
     QVector<QUrl> out;

@@ -21,6 +21,19 @@ enum class UpdatePolicy : int {
     KeepInstalled = 1, // an installed package is served as it is; only missing ones are fetched
 };
 
+// Which releases a machine takes when the index stages one (StagedRollout).
+enum class RolloutChannel : int {
+    Staged = 0, // a staged release when the machine's bucket is in its fraction
+    Stable = 1, // never a staged release
+    All = 2,    // every staged release that is not halted (testers)
+};
+
+// What a download does on a metered network (DownloadConditions).
+enum class MeteredPolicy : int {
+    Defer = 0, // fails at once, as deferred
+    Allow = 1,
+};
+
 struct RepositorySettings {
     // The folder that holds index.json: file:///path or http(s)://host/path.
     QUrl url;
@@ -79,6 +92,18 @@ struct RepositorySettings {
     bool checkFreeSpace = true;
     // What a fetch does with a package that is already installed.
     UpdatePolicy updatePolicy = UpdatePolicy::Latest;
+    // Which staged releases this machine takes.
+    RolloutChannel rolloutChannel = RolloutChannel::Staged;
+    // Download conditions, read from the system when an archive is about
+    // to be asked for: a metered network defers it unless `onMetered` is
+    // Allow or the archive is at most meteredMaxBytes (0: no such
+    // exception); on battery below minBatteryPercent (0: never) defers it.
+    MeteredPolicy onMetered = MeteredPolicy::Defer;
+    qint64 meteredMaxBytes = 0;
+    int minBatteryPercent = 20;
+    // The conditions are not asked for at all (the tool's --force; not a
+    // host setting).
+    bool ignoreConditions = false;
 
     // url (and every mirror) is file/http/https, there is a key and every
     // key has the right size, and the name rule is set. (A source built from
@@ -98,6 +123,9 @@ struct RepositorySettings {
     // malformed one, or more than kMaxMirrors.
     static constexpr int kMaxMirrors = 16;
     [[nodiscard]] OVRAREPO_API static bool parseMirrors(const QString& text, QVector<QUrl>* mirrors, QString* why);
+    // The rolloutChannel setting's words ("staged", "stable", "all", white
+    // space around them ignored); false (and `out` untouched) for another.
+    [[nodiscard]] OVRAREPO_API static bool parseRolloutChannel(const QString& text, RolloutChannel* out);
 };
 
 } // namespace ovrarepo

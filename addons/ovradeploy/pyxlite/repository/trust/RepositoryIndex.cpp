@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 #include <sstream>
@@ -30,11 +32,62 @@ bool isHex64(const QString& s)
 
 QString str(const Json::Value& v) { return QString::fromStdString(v.asString()); }
 
-RepositoryResult parseEntry(int format, const QString& name, const Json::Value& v, PackageNameCheck isHostPackageName,
-                            IndexEntry* out)
+// A path inside the package as an archive names it: relative, no empty,
+// "." or ".." component, no NUL, at most 4096 bytes.
+bool isPackagePath(const std::string& p)
 {
-    if (!RepositoryIndex::isValidPackage(name, isHostPackageName))
-        return malformed(QStringLiteral("\"%1\" is not a valid package name.").arg(name));
+    if (p.empty() || p.size() > 4096 || p.front() == '/' || p.find('\0') != std::string::npos)
+        return false;
+    size_t at = 0;
+    while (at <= p.size()) {
+        const size_t end = std::min(p.find('/', at), p.size());
+        const std::string part = p.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+// "files": each range starts on a chunk boundary, inside the archive, after
+// the one before; so there are never more of them than chunks.
+RepositoryResult parseFiles(const QString& name, const Json::Value& files, IndexEntry* entry)
+{
+    if (!files.isArray())
+        return malformed(QStringLiteral("package \"%1\" has a files member that is not an array.").arg(name));
+    if (!entry->file.endsWith(QLatin1String(".tar.zst")))
+        return malformed(QStringLiteral("package \"%1\" lists files of an archive that is not .tar.zst.").arg(name));
+    if (static_cast<qint64>(files.size()) > entry->chunks.size())
+        return malformed(QStringLiteral("package \"%1\" lists more files than its archive has chunks.").arg(name));
+    qint64 next = 0;
+    for (const Json::Value& f : files) {
+        const auto bad = [&](const char* why) {
+            return malformed(QStringLiteral("package \"%1\" has a files entry %2.").arg(name, QLatin1String(why)));
+        };
+        if (!f.isObject())
+            return bad("that is not an object");
+        const Json::Value &path = f["path"], &size = f["size"], &sha = f["sha256"], &offset = f["offset"], &length = f["length"];
+        if (!path.isString() || !isPackagePath(path.asString()))
+            return bad("without a valid relative path");
+        if (!size.isIntegral() || !size.isInt64() || size.asInt64() < 1)
+            return bad("without a valid size");
+        if (!sha.isString() || !isHex64(str(sha)))
+            return bad("without a valid sha256");
+        if (!offset.isIntegral() || !offset.isInt64() || !length.isIntegral() || !length.isInt64())
+            return bad("without a valid offset and length");
+        const qint64 at = offset.asInt64(), n = length.asInt64();
+        if (at < next || at % entry->chunkSize != 0 || n < 1 || n > entry->size - at)
+            return bad("whose bytes do not start on a chunk boundary after the one before, inside the archive");
+        next = at + n;
+        entry->files.append({str(path), size.asInt64(), str(sha).toLower(), at, n});
+    }
+    return RepositoryResult::success();
+}
+
+// The version members of an entry, also those of its staged release;
+// `name` says which in messages.
+RepositoryResult parseVersion(int format, const QString& name, const Json::Value& v, IndexEntry* out)
+{
     if (!v.isObject())
         return malformed(QStringLiteral("package \"%1\" is not an object.").arg(name));
     const Json::Value& version = v["version"];
@@ -79,9 +132,50 @@ RepositoryResult parseEntry(int format, const QString& name, const Json::Value& 
                 return malformed(QStringLiteral("package \"%1\" has a chunk hash that is not 64 hex digits.").arg(name));
             entry.chunks.append(QByteArray::fromHex(QByteArray::fromStdString(c.asString())));
         }
+        if (v.isMember("files")) {
+            RepositoryResult r = parseFiles(name, v["files"], &entry);
+            if (!r.ok())
+                return r;
+        }
     }
     *out = entry;
     return RepositoryResult::success();
+}
+
+RepositoryResult parseStaged(int format, const QString& name, const IndexEntry& main, const Json::Value& v,
+                             StagedRelease* out)
+{
+    const QString what = QStringLiteral("%1 (staged)").arg(name);
+    StagedRelease staged;
+    RepositoryResult r = parseVersion(format, what, v, &staged.entry);
+    if (!r.ok())
+        return r;
+    const Json::Value& fraction = v["fraction"];
+    const Json::Value& salt = v["salt"];
+    if (!fraction.isNumeric() || !std::isfinite(fraction.asDouble()) || fraction.asDouble() < 0 || fraction.asDouble() > 1)
+        return malformed(QStringLiteral("package \"%1\" has no fraction from 0 to 1.").arg(what));
+    // The salt follows the rule of versions: printable, bounded.
+    if (!salt.isString() || !RepositoryIndex::isValidVersion(str(salt)))
+        return malformed(QStringLiteral("package \"%1\" has no salt of 1 to 128 printable ASCII characters.").arg(what));
+    // Machines tell the two apart by version alone (the install record).
+    if (staged.entry.version == main.version)
+        return malformed(QStringLiteral("package \"%1\" stages the version it already offers.").arg(what));
+    staged.fraction = fraction.asDouble();
+    staged.salt = str(salt);
+    *out = staged;
+    return RepositoryResult::success();
+}
+
+RepositoryResult parseEntry(int format, const QString& name, const Json::Value& v, PackageNameCheck isHostPackageName,
+                            IndexEntry* out, StagedRelease* staged, bool* hasStaged)
+{
+    if (!RepositoryIndex::isValidPackage(name, isHostPackageName))
+        return malformed(QStringLiteral("\"%1\" is not a valid package name.").arg(name));
+    RepositoryResult r = parseVersion(format, name, v, out);
+    if (!r.ok())
+        return r;
+    *hasStaged = v.isMember("staged");
+    return *hasStaged ? parseStaged(format, name, *out, v["staged"], staged) : RepositoryResult::success();
 }
 
 /* index.json, format 2 (UTF-8 JSON object):
@@ -97,6 +191,16 @@ RepositoryResult parseEntry(int format, const QString& name, const Json::Value& 
  *       chunkSize     bytes per chunk, kMinChunkSize..kMaxChunkSize (format 2)
  *       chunks        array of the hex SHA-256 of each chunk of the archive,
  *                     ceil(size / chunkSize) of them, in order (format 2)
+ *       files         optional (format 2, .tar.zst): the large files whose
+ *                     data has zstd frames of its own, in archive order:
+ *                     [{ path, size, sha256 (of the file's data), offset,
+ *                     length }], bytes offset..offset+length-1 of the
+ *                     archive decompressing to exactly that data; offset on
+ *                     a chunk boundary, ranges ascending and apart
+ *       staged        optional object: the members above from version on, of
+ *                     a different version, and
+ *           fraction  number from 0 to 1: the share of machines offered it
+ *           salt      string, 1..128 printable ASCII
  *   }
  * Other members are ignored, so later formats can add some. */
 RepositoryResult parseRoot(const QByteArray& bytes, PackageNameCheck isHostPackageName, RepositoryIndex* out)
@@ -139,14 +243,49 @@ RepositoryResult parseRoot(const QByteArray& bytes, PackageNameCheck isHostPacka
     }
     for (auto it = packages.begin(); it != packages.end(); ++it) {
         IndexEntry entry;
+        StagedRelease staged;
+        bool hasStaged = false;
         const QString name = QString::fromStdString(it.name());
-        RepositoryResult r = parseEntry(format.asInt(), name, *it, isHostPackageName, &entry);
+        RepositoryResult r = parseEntry(format.asInt(), name, *it, isHostPackageName, &entry, &staged, &hasStaged);
         if (!r.ok())
             return r;
         index.setPackage(name, entry);
+        if (hasStaged)
+            index.setStaged(name, staged);
     }
     *out = index;
     return RepositoryResult::success();
+}
+
+Json::Value versionJson(const IndexEntry& e, bool chunked)
+{
+    Json::Value p(Json::objectValue);
+    p["version"] = e.version.toStdString();
+    p["file"] = e.file.toStdString();
+    p["size"] = Json::Int64(e.size);
+    p["sha256"] = e.sha256.toStdString();
+    if (chunked) {
+        p["unpackedSize"] = Json::Int64(e.unpackedSize);
+        p["chunkSize"] = Json::Int64(e.chunkSize);
+        Json::Value chunks(Json::arrayValue);
+        for (const QByteArray& c : e.chunks)
+            chunks.append(c.toHex().toStdString());
+        p["chunks"] = chunks;
+        if (!e.files.isEmpty()) {
+            Json::Value files(Json::arrayValue);
+            for (const IndexFile& f : e.files) {
+                Json::Value o(Json::objectValue);
+                o["path"] = f.path.toStdString();
+                o["size"] = Json::Int64(f.size);
+                o["sha256"] = f.sha256.toStdString();
+                o["offset"] = Json::Int64(f.offset);
+                o["length"] = Json::Int64(f.length);
+                files.append(o);
+            }
+            p["files"] = files;
+        }
+    }
+    return p;
 }
 
 } // namespace
@@ -168,6 +307,8 @@ QByteArray RepositoryIndex::toJson() const
     bool chunked = true;
     for (const IndexEntry& e : packages_)
         chunked = chunked && e.hasChunks();
+    for (const StagedRelease& s : staged_)
+        chunked = chunked && s.entry.hasChunks();
     Json::Value root(Json::objectValue);
     root["format"] = chunked ? kFormat : kOldestFormat;
     root["serial"] = Json::UInt64(serial_);
@@ -175,18 +316,13 @@ QByteArray RepositoryIndex::toJson() const
         root["expires"] = timeText(expires_).toStdString();
     Json::Value packages(Json::objectValue);
     for (auto it = packages_.begin(); it != packages_.end(); ++it) {
-        Json::Value p(Json::objectValue);
-        p["version"] = it->version.toStdString();
-        p["file"] = it->file.toStdString();
-        p["size"] = Json::Int64(it->size);
-        p["sha256"] = it->sha256.toStdString();
-        if (chunked) {
-            p["unpackedSize"] = Json::Int64(it->unpackedSize);
-            p["chunkSize"] = Json::Int64(it->chunkSize);
-            Json::Value chunks(Json::arrayValue);
-            for (const QByteArray& c : it->chunks)
-                chunks.append(c.toHex().toStdString());
-            p["chunks"] = chunks;
+        Json::Value p = versionJson(*it, chunked);
+        const StagedRelease* staged = findStaged(it.key());
+        if (staged != nullptr) {
+            Json::Value s = versionJson(staged->entry, chunked);
+            s["fraction"] = staged->fraction;
+            s["salt"] = staged->salt.toStdString();
+            p["staged"] = s;
         }
         packages[it.key().toStdString()] = p;
     }
@@ -241,6 +377,12 @@ const IndexEntry* RepositoryIndex::find(const QString& name) const
 {
     auto it = packages_.constFind(name);
     return it == packages_.constEnd() ? nullptr : &it.value();
+}
+
+const StagedRelease* RepositoryIndex::findStaged(const QString& name) const
+{
+    auto it = staged_.constFind(name);
+    return it == staged_.constEnd() ? nullptr : &it.value();
 }
 
 bool RepositoryIndex::isValidPackage(const QString& name, PackageNameCheck isHostPackageName)

@@ -16,6 +16,22 @@
 
 namespace ovrarepo {
 
+// A large file of a tar.zst archive whose data the publisher put in zstd
+// frames of their own, starting on a chunk boundary: bytes [offset, offset +
+// length) of the archive decompress to exactly the file's data, so a client
+// that holds a file of that size and SHA-256 need not fetch those chunks.
+struct IndexFile {
+    QString path;   // relative, '/'-separated, as in the archive
+    qint64 size = 0;
+    QString sha256; // lower-case hex of the file's data
+    qint64 offset = 0;
+    qint64 length = 0;
+    bool operator==(const IndexFile& o) const
+    {
+        return path == o.path && size == o.size && sha256 == o.sha256 && offset == o.offset && length == o.length;
+    }
+};
+
 struct IndexEntry {
     QString version;
     QString file;   // archive file name beside index.json
@@ -27,8 +43,19 @@ struct IndexEntry {
     qint64 unpackedSize = -1;
     qint64 chunkSize = 0;
     QVector<QByteArray> chunks;
+    // Optional (format 2, tar.zst): the files that own their chunks, in the
+    // order of their offsets.
+    QVector<IndexFile> files;
 
     bool hasChunks() const { return chunkSize > 0; }
+};
+
+// A newer version offered to a fraction of machines beside the entry every
+// other machine keeps (StagedRollout says which machines).
+struct StagedRelease {
+    IndexEntry entry;
+    double fraction = 0; // 0 to 1; 0 halts the rollout
+    QString salt;        // 1 to 128 printable ASCII; a new one reshuffles the machines
 };
 
 class OVRAREPO_API RepositoryIndex {
@@ -63,6 +90,13 @@ public:
     void setPackage(const QString& name, const IndexEntry& entry) { packages_.insert(name, entry); }
     // The entry of `name`, or null when the index does not list it.
     const IndexEntry* find(const QString& name) const;
+    // The staged release of a listed package, or null when it has none.
+    const StagedRelease* findStaged(const QString& name) const;
+    const QMap<QString, StagedRelease>& staged() const { return staged_; }
+    // Stages `release` for `name`, which must be listed (toJson writes it
+    // in that package's entry).
+    void setStaged(const QString& name, const StagedRelease& release) { staged_.insert(name, release); }
+    void clearStaged(const QString& name) { staged_.remove(name); }
 
     // Chunks of a `size`-byte archive cut every `chunkSize` bytes.
     [[nodiscard]] static qint64 chunkCount(qint64 size, qint64 chunkSize);
@@ -81,6 +115,7 @@ private:
     quint64 serial_ = 0;
     QDateTime expires_;
     QMap<QString, IndexEntry> packages_;
+    QMap<QString, StagedRelease> staged_;
 };
 
 } // namespace ovrarepo
