@@ -16,13 +16,6 @@ namespace {
 // keeps a wedged answer from holding the tool for ever.
 constexpr int kIndexGuardMs = 10 * 60 * 1000;
 
-ovrarepo::RepositoryResult noRepository()
-{
-    return ovrarepo::RepositoryResult::failure(
-        ovrarepo::RepositoryError::InvalidSettings,
-        QStringLiteral("no repository is configured (the host settings need [repository] url and publicKey)"));
-}
-
 } // namespace
 
 IndexQuery::IndexQuery(const QString& pluginRoot, ovrarepo::UpdatePolicy policy)
@@ -35,8 +28,9 @@ IndexQuery::~IndexQuery() = default;
 
 ovrarepo::RepositoryResult IndexQuery::index(ovrarepo::IndexService::IndexPtr* out)
 {
-    if (!settings_.isUsable())
-        return noRepository();
+    const ovrarepo::RepositoryResult access = settings_.access();
+    if (!access.ok())
+        return access;
     // The same transport as package fetches, so that the settings' proxy, CA
     // bundle, token and redirect rules apply to the index too.
     ovrarepo::RepositoryResult unusable = ovrarepo::RepositoryResult::success();
@@ -74,14 +68,17 @@ const ovrarepo::IndexEntry* IndexQuery::entryFor(const ovrarepo::RepositoryIndex
 
 void IndexQuery::openSource()
 {
-    if (!source_ && settings_.isUsable())
+    if (!source_ && settings_.access().ok()) {
         source_ = std::make_unique<ovrarepo::RepositoryPackageSource>(root_, settings_);
+        source_->setJournalOperation(operation_);
+    }
 }
 
 bool IndexQuery::fetch(const QString& package, QString* error, bool reinstall, qint64* firstProgress)
 {
-    if (!settings_.isUsable()) {
-        *error = noRepository().message;
+    const ovrarepo::RepositoryResult access = settings_.access();
+    if (!access.ok()) {
+        *error = access.message;
         return false;
     }
     openSource();

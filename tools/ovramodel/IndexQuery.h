@@ -44,6 +44,8 @@ public:
     // recorded version, which an installer that died right after installing
     // leaves; whoever places one on purpose makes the client first.
     void openSource();
+    // The operation the journal names for fetches ("fetch" unless set).
+    void setJournalOperation(const QString& operation) { operation_ = operation; }
 
     // Fetches one package as a load would (the client's answer and reason);
     // with `reinstall`, also when its record says it is current (a repair).
@@ -56,4 +58,5 @@ private:
     ovrarepo::RepositorySettings settings_;
     QByteArray machine_; // read on the first staged release
     std::unique_ptr<ovrarepo::RepositoryPackageSource> source_;
+    QString operation_ = QStringLiteral("fetch");
 };

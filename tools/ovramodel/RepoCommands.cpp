@@ -8,6 +8,7 @@
 #include "HostRepositorySource.h"
 #include "host/zpluginconfig.h"
 #include "publisher/RepositoryPublisher.h"
+#include "repository/core/Outcome.h"
 #include "repository/trust/RepositoryIndex.h"
 #include "repository/transport/RepositorySettings.h"
 
@@ -301,6 +302,8 @@ ExitCode RepoCommands::verify(const Invocation& inv)
             return inv.usageError(QStringLiteral("REPO must be a folder or a file:// url"));
     } else {
         const ovrarepo::RepositorySettings settings = ovrarepo::hostRepositorySettings();
+        if (!settings.problem.isEmpty())
+            return inv.fail(settings.problem);
         if (!settings.url.isLocalFile())
             return inv.fail(QStringLiteral("no REPO given, and the host settings name no file:// repository"));
         repo = settings.url.toLocalFile();
@@ -316,6 +319,8 @@ ExitCode RepoCommands::verify(const Invocation& inv)
         }
     } else {
         const ovrarepo::RepositorySettings settings = ovrarepo::hostRepositorySettings();
+        if (!settings.problem.isEmpty() && (settings.problemKey.isEmpty() || settings.problemKey == QLatin1String("publicKey")))
+            return inv.fail(settings.problem);
         if (settings.publicKeys.isEmpty())
             return inv.fail(QStringLiteral("no --public-key given, and the host settings have no usable [repository] "
                                            "publicKey"));
@@ -344,7 +349,16 @@ ExitCode RepoCommands::verify(const Invocation& inv)
         doc.insert(QStringLiteral("notSignedBy"), QJsonArray::fromStringList(r.notSignedBy));
         doc.insert(QStringLiteral("expires"),
                    r.expires.isValid() ? QJsonValue(ovrarepo::RepositoryIndex::timeText(r.expires)) : QJsonValue());
+        if (!r.result.ok()) {
+            const ovrarepo::Outcome outcome = ovrarepo::Outcome::of(r.result);
+            doc.insert(QStringLiteral("category"), ovrarepo::Outcome::nameOf(outcome.category));
+            doc.insert(QStringLiteral("categoryNumber"), static_cast<int>(outcome.category));
+            doc.insert(QStringLiteral("code"), outcome.code);
+        }
         Console::json(doc);
+        // Status 1 always says why on standard error, --json or not.
+        for (const QString& p : problems)
+            Console::error(inv.description().name, p);
     } else if (r.result.ok()) {
         QString out = QStringLiteral("%1: signature, index and %2 archive(s) verified, serial %3, expires %4\n")
                           .arg(QFileInfo(repo).absoluteFilePath())

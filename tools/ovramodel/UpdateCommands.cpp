@@ -1,5 +1,7 @@
 #include "UpdateCommands.h"
 
+#include "repository/fetch/LastOutcomes.h"
+
 #include "CatalogInspector.h"
 #include "Console.h"
 #include "HostCommands.h"
@@ -48,7 +50,7 @@ ExitCode UpdateCommands::outdated(const Invocation& inv)
     ovrarepo::IndexService::IndexPtr index;
     const ovrarepo::RepositoryResult got = query.index(&index);
     if (!got.ok())
-        return inv.fail(QStringLiteral("no usable index: %1").arg(got.message));
+        return inv.fail(QStringLiteral("no usable index: %1").arg(got.message), ovrarepo::Outcome::of(got));
     QJsonArray array;
     QString out;
     QString stagedLines;
@@ -124,10 +126,11 @@ ExitCode UpdateCommands::update(const Invocation& inv)
     IndexQuery query(store.root(), ovrarepo::UpdatePolicy::Latest);
     if (inv.isSet(QStringLiteral("force")))
         query.ignoreConditions();
+    query.setJournalOperation(QStringLiteral("update"));
     ovrarepo::IndexService::IndexPtr index;
     const ovrarepo::RepositoryResult got = query.index(&index);
     if (!got.ok())
-        return inv.fail(QStringLiteral("no usable index: %1").arg(got.message));
+        return inv.fail(QStringLiteral("no usable index: %1").arg(got.message), ovrarepo::Outcome::of(got));
 
     PackageReport report;
     for (const QString& package : packages) {
@@ -135,26 +138,33 @@ ExitCode UpdateCommands::update(const Invocation& inv)
         const ovrarepo::IndexEntry* entry = query.entryFor(*index, package);
         QString state;
         QString error;
+        ovrarepo::Outcome outcome{ovrarepo::OutcomeCategory::UpToDate, 0, QString()};
         if (store.isSymlinked(package)) {
             state = QStringLiteral("failed");
             error = QStringLiteral("%1/%2 is a symbolic link, not a package folder: it was left as it is")
                         .arg(store.root(), package);
+            outcome = ovrarepo::Outcome{ovrarepo::OutcomeCategory::StoreError, 0, error};
         } else if (entry == nullptr) {
             state = QStringLiteral("failed");
             error = QStringLiteral("the repository does not offer %1").arg(package);
+            outcome = ovrarepo::Outcome{ovrarepo::OutcomeCategory::NotInIndex, 0, error};
         } else if (before.present && !differs(before, *entry)) {
             state = QStringLiteral("current");
         } else {
             Console::progress(QStringLiteral("%1: fetching %2\n").arg(package, entry->version));
             const bool fetched = query.fetch(package, &error);
+            if (!ovrarepo::LastOutcomes::find(package, &outcome))
+                outcome = ovrarepo::Outcome{ovrarepo::OutcomeCategory::StoreError, 0, error};
             const InstalledPackages::Record after = store.record(package);
             if (fetched && after.present && !differs(after, *entry)) {
                 state = QStringLiteral("updated");
             } else {
                 state = QStringLiteral("failed");
-                // A copy served for a reason (unreachable, deferred) says it.
+                // A fetch that served the installed copy says why it did
+                // (the server too slow, the index refused, deferred...):
+                // that reason is the one to show, not a guess.
                 if (error.isEmpty())
-                    error = QStringLiteral("the installed version stays: the repository could not be reached");
+                    error = QStringLiteral("the installed version stays: the repository gave no reason");
                 else if (fetched)
                     error = QStringLiteral("the installed version stays: %1").arg(error);
             }
@@ -171,6 +181,9 @@ ExitCode UpdateCommands::update(const Invocation& inv)
         o.insert(QStringLiteral("from"), before.present ? QJsonValue(before.version) : QJsonValue());
         o.insert(QStringLiteral("to"), entry != nullptr ? QJsonValue(entry->version) : QJsonValue());
         o.insert(QStringLiteral("error"), nullOr(error));
+        o.insert(QStringLiteral("category"), ovrarepo::Outcome::nameOf(outcome.category));
+        o.insert(QStringLiteral("categoryNumber"), static_cast<int>(outcome.category));
+        o.insert(QStringLiteral("code"), outcome.code);
         report.rows.append(o);
     }
     QJsonObject extra;

@@ -26,6 +26,9 @@
 #include <string_view>
 #include <vector>
 
+// The manager (kit, global namespace) names catalogLock in its lock order.
+class OvraResourceManager;
+
 namespace Json {
 class Value;
 }

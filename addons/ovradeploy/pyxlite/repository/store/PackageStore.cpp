@@ -132,6 +132,8 @@ QString PackageStore::removalJournalPath(const QString& package) const
 {
     return root_ + kMeta + "/records/" + package + kRemovingSuffix;
 }
+QString PackageStore::metaDir() const { return root_ + kMeta; }
+QString PackageStore::journalPath() const { return root_ + kMeta + "/events.jsonl"; }
 QString PackageStore::stagingRoot() const { return root_ + kMeta + "/staging"; }
 QString PackageStore::trashRoot() const { return root_ + kMeta + "/trash"; }
 

@@ -58,6 +58,9 @@ public:
     QString recordPath(const QString& package) const;
     QString manifestPath(const QString& package) const;
     QString pendingRecordPath(const QString& package) const;
+    // The store's own folder, and the journal of outcomes in it (EventJournal).
+    QString metaDir() const;
+    QString journalPath() const;
     QString stagingRoot() const;
     QString trashRoot() const;
     QString partialRoot() const;

@@ -7,6 +7,7 @@
 #include "PackageNameCheck.h"
 #include "ProxyChoice.h"
 #include "RepositoryGlobal.h"
+#include "RepositoryResult.h"
 
 #include <QByteArray>
 #include <QString>
@@ -78,10 +79,13 @@ struct RepositorySettings {
     // (0: only a transfer with no data at all stalls).
     qint64 maxBytesPerSecond = 0;
     qint64 minBytesPerSecond = 1024;
-    // Why settings read from the host cannot be used beyond url and key (a
-    // malformed mirror or proxy setting): the source refuses every fetch
-    // with it. Empty when there is nothing.
+    // Why settings read from the host cannot be used (a malformed setting,
+    // a settings file that is missing or not INI): a sentence that names the
+    // key and its value as written (credentials left out), and the key alone
+    // ("url", "publicKey", "mirrors", "proxy"; empty for the file itself).
+    // access() answers with it. Empty when there is nothing.
     QString problem;
+    QString problemKey;
     // Connections one large archive is fetched over (Range requests).
     int parallelConnections = 4;
     // Smaller archives come over one connection (not a host setting).
@@ -110,15 +114,31 @@ struct RepositorySettings {
     // usable settings with a problem answers every fetch with the problem.)
     [[nodiscard]] OVRAREPO_API bool isUsable() const;
 
+    // Whether the repository may be asked at all: success, or
+    // InvalidSettings with the reason (the problem read from the host, else
+    // what url, keys, mirrors or the name rule lack). Every place that asks
+    // a repository (package source, index query, export) asks this first, so
+    // that no request leaves with settings that are not what the host wrote.
+    [[nodiscard]] OVRAREPO_API RepositoryResult access() const;
+    // Whether the settings name a repository at all (rightly or wrongly): a
+    // host with none loads installed packages only, without a reason.
+    [[nodiscard]] OVRAREPO_API bool isConfigured() const;
+    // The reason of access() when nothing is configured.
+    OVRAREPO_API static QString notConfiguredReason();
+
     // The most keys one setting may name.
     static constexpr int kMaxPublicKeys = 16;
     // Public keys as the setting writes them: Base64 of 32 bytes each,
     // separated by commas or white space, duplicates counted once. False
     // (and `keys` untouched) when any is not a key, when there is none or
     // more than kMaxPublicKeys: a mistyped key must not pass unnoticed.
-    [[nodiscard]] OVRAREPO_API static bool parsePublicKeys(const QString& text, QVector<QByteArray>* keys);
+    // `why`, when given, says which key is wrong ("the 3rd key ...").
+    [[nodiscard]] OVRAREPO_API static bool parsePublicKeys(const QString& text, QVector<QByteArray>* keys,
+                                                           QString* why = nullptr);
     // Repository base URLs (url, mirrors): file:// or http(s):// with a host.
     [[nodiscard]] OVRAREPO_API static bool isRepositoryUrl(const QUrl& url);
+    // A URL as a message may show it: without its user name and password.
+    OVRAREPO_API static QString withoutCredentials(const QString& text);
     // Mirror URLs separated by commas or white space; false with `why` for a
     // malformed one, or more than kMaxMirrors.
     static constexpr int kMaxMirrors = 16;
