@@ -10,14 +10,16 @@
 #   - a build for the prefix /usr and `cpack -G DEB` of it: the three
 #     packages' contents, dependencies and control files, and lintian on each
 #     (no error, no warning);
-#   - with OVRA_DEBIAN_ROOT=1, where Debian's archive answers: a throw-away
+#   - unless OVRA_DEBIAN_ROOT=0, where Debian's archive answers: a throw-away
 #     Debian 12 root made by mmdebstrap from this machine's apt sources, the
 #     packages installed there with apt, `ovramodel demo`, the installed
 #     example host built against the -dev package and run, then a purge that
 #     must leave nothing of ours.
 # Usage: scripts/install-check.sh [BUILD_DIR]   (default: build, already built)
 # The packaging build goes to BUILD_DIR-deb (kept, so that a second run is
-# quick); OVRA_DEBIAN_CACHE names a folder for the Debian root's downloads.
+# quick); OVRA_DEBIAN_CACHE names a folder for the Debian root's downloads
+# (default BUILD_DIR-deb/apt-cache). The Debian root takes about 80 s with
+# its downloads, less from the cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -259,5 +261,5 @@ paths=$(env -u OVRA_LIBRARY -u LD_LIBRARY_PATH "$work/root/usr/bin/ovramodel" pa
 grep -q '^two (x86): available' <<<"$paths" || fail "the packaged tool did not find 'two': $paths"
 echo "install-check: installed tree, example host (CMake and pkg-config), uninstall and the three .debs as expected"
 
-[[ "${OVRA_DEBIAN_ROOT:-0}" == 1 ]] || { echo "install-check: the Debian root check is off (OVRA_DEBIAN_ROOT=1 runs it)"; exit 0; }
-scripts/debian-root-check.sh "$work" "${debs[@]}"
+[[ "${OVRA_DEBIAN_ROOT:-1}" == 1 ]] || { echo "install-check: the Debian root check is off (OVRA_DEBIAN_ROOT=0)"; exit 0; }
+OVRA_DEBIAN_CACHE=${OVRA_DEBIAN_CACHE:-$debbuild/apt-cache} scripts/debian-root-check.sh "$work" "${debs[@]}"

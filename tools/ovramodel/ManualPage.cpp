@@ -58,7 +58,10 @@ QString commandSection(const CommandDescription& d)
     out += QStringLiteral(".B ovramodel ") + ManualPage::escape(d.name) + QStringLiteral("\n[\\fIOPTIONS\\fR]");
     if (!d.synopsis.isEmpty())
         out += QLatin1Char(' ') + ManualPage::escape(d.synopsis);
-    out += QLatin1Char('\n') + paragraphs(d.description);
+    out += QLatin1Char('\n');
+    for (const QString& alias : d.aliases())
+        out += QStringLiteral(".br\n.B ovramodel ") + ManualPage::escape(alias) + QStringLiteral("\n(the same command)\n");
+    out += paragraphs(d.description);
     if (!d.arguments.isEmpty()) {
         out += QStringLiteral(".PP\nArguments:\n.RS 4\n");
         for (const auto& a : d.arguments)

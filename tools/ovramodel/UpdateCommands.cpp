@@ -7,6 +7,7 @@
 #include "InstalledPackages.h"
 #include "Invocation.h"
 #include "PackageReport.h"
+#include "ProgressView.h"
 
 #include "host/zpluginconfig.h"
 
@@ -113,6 +114,7 @@ ExitCode UpdateCommands::update(const Invocation& inv)
     if (!got.ok())
         return inv.fail(QStringLiteral("no usable index: %1").arg(got.message));
 
+    const bool dryRun = inv.isSet(QStringLiteral("dry-run"));
     PackageReport report;
     for (const QString& package : packages) {
         const InstalledPackages::Record before = store.record(package);
@@ -124,6 +126,8 @@ ExitCode UpdateCommands::update(const Invocation& inv)
             error = QStringLiteral("the repository does not offer %1").arg(package);
         } else if (before.present && !differs(before, *entry)) {
             state = QStringLiteral("current");
+        } else if (dryRun) {
+            state = QStringLiteral("would-update");
         } else {
             Console::progress(QStringLiteral("%1: fetching %2\n").arg(package, entry->version));
             const bool fetched = query.fetch(package, &error);
@@ -140,7 +144,11 @@ ExitCode UpdateCommands::update(const Invocation& inv)
             report.ok = false;
             report.problems.append(QStringLiteral("%1: %2").arg(package, error));
         } else {
-            report.lines += QStringLiteral("%1: %2 %3\n").arg(package, state, entry->version);
+            report.lines += state == QLatin1String("would-update")
+                                ? QStringLiteral("%1: would update %2 -> %3 (%4)\n")
+                                      .arg(package, before.present ? before.version : QStringLiteral("not installed"),
+                                           entry->version, ProgressView::bytesText(entry->size))
+                                : QStringLiteral("%1: %2 %3\n").arg(package, state, entry->version);
         }
         QJsonObject o;
         o.insert(QStringLiteral("package"), package);
@@ -152,6 +160,7 @@ ExitCode UpdateCommands::update(const Invocation& inv)
     }
     QJsonObject extra;
     extra.insert(QStringLiteral("serial"), static_cast<double>(index->serial()));
+    extra.insert(QStringLiteral("dryRun"), dryRun);
     return report.print(inv, store.root(), packages.isEmpty(), extra);
 }
 
@@ -190,7 +199,10 @@ QVector<ToolCommands::Command> UpdateCommands::commands()
           {{QStringLiteral("RESOURCE"), QStringLiteral("A resource whose packages to update (default: all installed).")}},
           {QCommandLineOption(QStringLiteral("arch"),
                               QStringLiteral("Read the catalogue for architecture KEY (default: the component's, x86)."),
-                              QStringLiteral("KEY"))},
+                              QStringLiteral("KEY")),
+           QCommandLineOption(QStringLiteral("dry-run"),
+                              QStringLiteral("Name what would be fetched, from which version to which, and its "
+                                             "download size; change nothing."))},
           CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption,
           0,
           -1,
@@ -198,6 +210,7 @@ QVector<ToolCommands::Command> UpdateCommands::commands()
                       QStringLiteral("1  a package could not be updated, a resource is not in the catalogue, or "
                                      "the repository gave no usable index")},
           updateEnvironment(),
-          QStringList{QStringLiteral("ovramodel update"), QStringLiteral("ovramodel update --json face-detect")}}},
+          QStringList{QStringLiteral("ovramodel update"), QStringLiteral("ovramodel update --dry-run"),
+                      QStringLiteral("ovramodel update --json face-detect")}}},
     };
 }
