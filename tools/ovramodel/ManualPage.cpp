@@ -7,8 +7,6 @@
 
 namespace {
 
-const char* const kEnvironment[] = {"OVRA_SETTINGS", "OVRA_CATALOG_KEY_FILE", "OVRA_LIBRARY", "OVRA_REPOSITORY_KEY"};
-
 QString bold(const QString& text) { return QStringLiteral("\\fB") + ManualPage::escape(text) + QStringLiteral("\\fR"); }
 
 QString italic(const QString& text) { return QStringLiteral("\\fI") + ManualPage::escape(text) + QStringLiteral("\\fR"); }
@@ -137,8 +135,35 @@ QString ManualPage::render()
     out += QStringLiteral(".SH EXIT STATUS\n.TP\n.B 0\ndone\n.TP\n.B 1\nthe operation failed (standard error says why)\n"
                           ".TP\n.B 2\nbad usage; nothing was done\n");
     out += QStringLiteral(".SH ENVIRONMENT\n");
-    for (const char* v : kEnvironment)
-        out += item(bold(QLatin1String(v)), CommandDescription::environmentHelp(QLatin1String(v)));
+    for (const QString& v : CommandDescription::environmentVariables())
+        out += item(bold(v), CommandDescription::environmentHelp(v));
+    out += QStringLiteral(".SH FILES\n");
+    const struct {
+        const char* path;
+        const char* text;
+    } files[] = {
+        {"$XDG_CONFIG_HOME/ovra/plugins.ini",
+         "The host settings (INI), unless $OVRA_SETTINGS or --settings names another file: [plugins] root= (the "
+         "plug-in root) and the [repository] group (the repository, its keys, timeouts, proxy). 'ovramodel config' "
+         "shows what is in effect and where each value comes from."},
+        {"$XDG_CONFIG_HOME/ovra/catalog.key, $XDG_CONFIG_DIRS/ovra/catalog.key",
+         "The catalogue key and IV, looked for in this order unless $OVRA_CATALOG_KEY_FILE or --key-file names the "
+         "file (the system-wide default is /etc/xdg/ovra/catalog.key). Keep it readable by its owner only."},
+        {"$XDG_CONFIG_HOME/ovra/repository.pem",
+         "The repository signing key (PEM) that 'repo pack' uses without --key or $OVRA_REPOSITORY_KEY."},
+        {"$XDG_DATA_HOME/ovra/plugins/",
+         "The default plug-in root: one folder per installed package, among them zwebaideployjson/, the "
+         "configuration package, with the encrypted catalogue config.json and the run configurations in runconfig/."},
+        {"ROOT/.ovra/",
+         "The repository client's own files below the plug-in root: records/ (each installed package's version and "
+         "archive hash; PACKAGE.pending while an install completes), manifests/ (each installed file's size and "
+         "SHA-256, which 'verify' compares), partial/ (downloads in progress, resumed), staging/ (archives being "
+         "unpacked), trash/ (removed or replaced packages being deleted), locks/ (one lock file per package, held "
+         "while it is installed or removed) and serial/ (the highest index serial seen per signing key, against "
+         "roll-back). Remove packages with 'ovramodel remove', not by hand."},
+    };
+    for (const auto& f : files)
+        out += item(italic(QLatin1String(f.path)), QLatin1String(f.text));
     out += QStringLiteral(".SH SEE ALSO\nThe embedding guide and the tool's reference, docs/embedding.md and "
                           "docs/ovramodel.md in the source tree.\n");
     return out;

@@ -2,6 +2,7 @@
 
 #include "BundleCommands.h"
 #include "CatalogCommands.h"
+#include "ConfigCommand.h"
 #include "Console.h"
 #include "DemoCommand.h"
 #include "HostCommands.h"
@@ -74,7 +75,7 @@ const QVector<ToolCommands::Command>& ToolCommands::all()
 {
     static const QVector<Command> commands = [] {
         QVector<Command> out;
-        for (const QVector<Command>& part : {HostCommands::commands(), ResourceCommands::commands(), StoreCommands::commands(), UpdateCommands::commands(),
+        for (const QVector<Command>& part : {HostCommands::commands(), ResourceCommands::commands(), StoreCommands::commands(), ConfigCommand::commands(), UpdateCommands::commands(),
                                              BundleCommands::commands(), CatalogCommands::commands(),
                                              LintCommand::commands(), RepoCommands::commands(), DemoCommand::commands()})
             out += part;
@@ -137,13 +138,14 @@ QString ToolCommands::topLevelHelp()
         "  0  done\n"
         "  1  the operation failed (the message on standard error says why)\n"
         "  2  bad usage; nothing was done\n\n"
-        "Environment:\n"
-        "  OVRA_SETTINGS          host settings file (INI)\n"
-        "  OVRA_CATALOG_KEY_FILE  catalogue key file\n"
-        "  OVRA_LIBRARY           the component library to load\n"
-        "  OVRA_REPOSITORY_KEY    the repository signing key for 'repo pack'\n\n"
-        "Examples:\n"
+        "Environment:\n");
+    text += CommandDescription::wrap(CommandDescription::environmentVariables().join(QStringLiteral(", ")) +
+                                         QStringLiteral(" (each explained in the manual)."),
+                                     2);
+    text += QStringLiteral(
+        "\nExamples:\n"
         "  ovramodel demo\n"
+        "  ovramodel resources\n"
         "  ovramodel load face-detect\n"
         "  ovramodel catalog lint --arch arm64 catalog.json\n"
         "  ovramodel repo pack packages --out repo --key keys/repository.pem\n\n");
