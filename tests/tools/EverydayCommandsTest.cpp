@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 
 #include <functional>
 
@@ -331,6 +332,29 @@ TEST_F(EverydayCommandsTest, ConfigNamesTheLineOrVariableOfEachSettingAndNoSecre
     EXPECT_TRUE(plain.outText().contains("[environment: OVRA_SETTINGS]")) << plain.describe();
     EXPECT_TRUE(plain.outText().contains("environment/https_proxy")) << plain.describe();
     EXPECT_FALSE(plain.outText().contains("env-pass")) << plain.describe();
+}
+
+TEST_F(EverydayCommandsTest, ConfigShowsEveryRepositoryKeyTheGuideDocuments)
+{
+    // The keys of the guide's host settings table: "| `key` | meaning | default |".
+    const QString guide = QString::fromUtf8(readFile(OVRA_REPOSITORY_GUIDE));
+    const int section = guide.indexOf("\n## Host settings\n");
+    ASSERT_GE(section, 0);
+    const int end = guide.indexOf("\n## ", section + 1);
+    QStringList keys;
+    const QRegularExpression row(QStringLiteral("^\\| `([A-Za-z]+)` \\|"), QRegularExpression::MultilineOption);
+    for (auto it = row.globalMatch(guide.mid(section, end < 0 ? -1 : end - section)); it.hasNext();)
+        keys.append(it.next().captured(1));
+    ASSERT_GE(keys.size(), 15) << "the guide's table was not found";
+
+    const ToolResult r = tool(QStringList{"config", "--json"} + settings());
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    for (const QString& key : keys) {
+        SCOPED_TRACE(key.toStdString());
+        const QJsonObject s = settingNamed(r.json(), "repository/" + key);
+        EXPECT_EQ(s.value("source").toString(), "default") << r.describe();
+        EXPECT_FALSE(s.value("value").toString().isEmpty());
+    }
 }
 
 TEST_F(EverydayCommandsTest, VerifyRepairDryRunNamesTheDamageAndLeavesItAsItIs)
