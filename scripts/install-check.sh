@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks what a new user gets from an installed tree and from the .debs:
 #   - `cmake --install` into a temporary prefix: the expected files and
-#     nothing private, versioned SONAMEs, RUNPATHs relative to the tree, every
+#     nothing private, versioned SONAMEs, each library's dynamic symbols
+#     its face only, RUNPATHs relative to the tree, every
 #     library dependency resolvable, each public header compiling on its own;
 #   - the installed tool answering from the installed component;
 #   - the example host built against the tree with find_package and, once
@@ -97,6 +98,8 @@ for f in "$prefix/bin/ovramodel" "$prefix/lib/libovramodelmanager.so.0"; do
 done
 exports=$(nm -D --defined-only "$prefix/lib/libovramodelmanager.so.0" | awk '$2 == "T" {print $3}')
 [[ "$exports" == "PyxGetKitClassObject" ]] || fail "the component exports: $exports"
+# Every installed library exports its face and nothing else (counts printed).
+scripts/check-exports.sh "$prefix/lib" || fail "a library exports more than its face"
 
 # Each public header on its own; the OLE headers also as C.
 for h in "$prefix"/include/ovramodelmanager/*.h; do

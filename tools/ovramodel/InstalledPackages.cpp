@@ -88,9 +88,7 @@ QString InstalledPackages::archiveFile(const QString& package) const
 QStringList InstalledPackages::recorded() const
 {
     QStringList out;
-    const QDir dir(root_ + QStringLiteral("/.ovra/records"));
-    for (const QString& name : dir.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden, QDir::Name)) {
-        const QString package = name.left(name.size() - 5);
+    for (const QString& package : store_.recordedPackages()) {
         if (zpluginconfig::isValidPackageName(package))
             out.append(package);
     }

@@ -305,7 +305,7 @@ ExitCode StoreCommands::verify(const Invocation& inv)
     for (const QString& package : packages) {
         InstalledPackages::Verdict v = store.verify(package);
         QJsonValue repaired;
-        const bool recorded = QFileInfo::exists(store.root() + QStringLiteral("/.ovra/records/") + package + QStringLiteral(".json"));
+        const bool recorded = QFileInfo::exists(ovrarepo::PackageStore(store.root()).recordPath(package));
         const bool damaged = v.check == InstalledPackages::Check::Modified || (v.check == InstalledPackages::Check::Missing && recorded);
         if (repair && damaged && dryRun) {
             QJsonObject o;

@@ -4,9 +4,7 @@
 #include "sync/OvraMutexLocker.h"
 #include "zpluginconfig_p.h"
 
-#ifdef PYXLITE_HAS_REPOSITORY
 #include "HostRepositorySource.h"
-#endif
 
 #include <QDir>
 #include <QFileInfo>
@@ -168,10 +166,8 @@ QString pluginRootPath()
 
 void reloadSettings()
 {
-#ifdef PYXLITE_HAS_REPOSITORY
     // The repository source was built from the settings too.
     ovrarepo::dropHostRepositorySource();
-#endif
     SharedRoot& shared = sharedRoot();
     OvraMutexLocker lock(shared.mutex);
     shared.loaded = false;
