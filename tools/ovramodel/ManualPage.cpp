@@ -2,7 +2,10 @@
 
 #include "ToolCommands.h"
 
+#include "repository/store/PackageStore.h"
+
 #include <QCommandLineOption>
+#include <QFileInfo>
 #include <QStringList>
 
 namespace {
@@ -154,16 +157,28 @@ QString ManualPage::render()
         {"$XDG_DATA_HOME/ovra/plugins/",
          "The default plug-in root: one folder per installed package, among them zwebaideployjson/, the "
          "configuration package, with the encrypted catalogue config.json and the run configurations in runconfig/."},
-        {"ROOT/.ovra/",
-         "The repository client's own files below the plug-in root: records/ (each installed package's version and "
-         "archive hash; PACKAGE.pending while an install completes), manifests/ (each installed file's size and "
-         "SHA-256, which 'verify' compares), partial/ (downloads in progress, resumed), staging/ (archives being "
-         "unpacked), trash/ (removed or replaced packages being deleted), locks/ (one lock file per package, held "
-         "while it is installed or removed) and serial/ (the highest index serial seen per signing key, against "
-         "roll-back). Remove packages with 'ovramodel remove', not by hand."},
     };
     for (const auto& f : files)
         out += item(italic(QLatin1String(f.path)), QLatin1String(f.text));
+    // The client's own folder, named as its store names it.
+    const ovrarepo::PackageStore store(QStringLiteral("ROOT"));
+    const QString meta = QFileInfo(store.stagingRoot()).path();
+    const auto below = [&meta](const QString& folder) { return folder.mid(meta.size() + 1) + QLatin1Char('/'); };
+    const QString package = QStringLiteral("PACKAGE");
+    out += item(italic(meta + QLatin1Char('/')),
+                QStringLiteral("The repository client's own files below the plug-in root: %1 (each installed package's "
+                               "version and archive hash; %2 while an install completes), %3 (each installed file's "
+                               "size and SHA-256, which 'verify' compares), %4 (downloads in progress, resumed), %5 "
+                               "(archives being unpacked), %6 (removed or replaced packages being deleted), %7 (one "
+                               "lock file per package, held while it is installed or removed) and %8 (the highest "
+                               "index serial seen per signing key, against roll-back). Remove packages with "
+                               "'ovramodel remove', not by hand.")
+                    .arg(below(QFileInfo(store.recordPath(package)).path()),
+                         QFileInfo(store.pendingRecordPath(package)).fileName(),
+                         below(QFileInfo(store.manifestPath(package)).path()), below(store.partialRoot()),
+                         below(store.stagingRoot()), below(store.trashRoot()),
+                         below(QFileInfo(store.lockPath(package)).path()),
+                         below(QFileInfo(store.serialDir(QByteArray(32, '\0'))).path())));
     out += QStringLiteral(".SH SEE ALSO\nThe embedding guide and the tool's reference, docs/embedding.md and "
                           "docs/ovramodel.md in the source tree.\n");
     return out;
