@@ -257,6 +257,7 @@ fi
 # Unpacked anywhere, the packaged tool runs on the packaged component.
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$work/root"; done
 check_libraries "$work/root/usr/lib/$multiarch"
+scripts/check-exports.sh "$work/root/usr/lib/$multiarch" >/dev/null || fail "a packaged library exports more than its face"
 runpath=$(readelf -d "$work/root/usr/bin/ovramodel" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
 [[ "$runpath" == "\$ORIGIN/../lib/$multiarch/ovramodelmanager:\$ORIGIN/../lib/$multiarch" ]] \
   || fail "the packaged ovramodel has RUNPATH '$runpath'"
