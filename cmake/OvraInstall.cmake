@@ -174,6 +174,26 @@ set(OVRA_PACKAGE_MAINTAINER "ovramodelmanager maintainers <maintainers@ovramodel
   CACHE STRING "The Maintainer field of the Debian packages")
 set(OVRA_DEBIAN_VERSION ${PROJECT_VERSION}-1)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/shlibs.in ${CMAKE_BINARY_DIR}/package/shlibs @ONLY)
+# The symbols file: the component's one export and the functions the OLE
+# header declares (the faces scripts/check-exports.sh holds the libraries
+# to), each there since the first version.
+file(STRINGS ${CMAKE_SOURCE_DIR}/addons/ovradeploy/oleaut/ovraoleauto.h _ole_lines
+  REGEX "^OVRA_OLEAUT_API .* OVRA_STDCALL [A-Za-z]+\\(")
+set(_symbols "libovramodelmanager.so.${PROJECT_VERSION_MAJOR} ${OVRA_RUNTIME_PACKAGE} #MINVER#\n")
+string(APPEND _symbols "* Build-Depends-Package: ${OVRA_DEV_PACKAGE}\n")
+string(APPEND _symbols " PyxGetKitClassObject@Base 0.1.0\n")
+string(APPEND _symbols "libovraoleaut.so.${PROJECT_VERSION_MAJOR} ${OVRA_RUNTIME_PACKAGE} #MINVER#\n")
+string(APPEND _symbols "* Build-Depends-Package: ${OVRA_DEV_PACKAGE}\n")
+set(_ole_functions)
+foreach(_line IN LISTS _ole_lines)
+  string(REGEX REPLACE "^.* OVRA_STDCALL ([A-Za-z]+)\\(.*$" "\\1" _function "${_line}")
+  list(APPEND _ole_functions ${_function})
+endforeach()
+list(SORT _ole_functions)
+foreach(_function IN LISTS _ole_functions)
+  string(APPEND _symbols " ${_function}@Base 0.1.0\n")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/package/symbols "${_symbols}")
 set(CPACK_PACKAGE_NAME ovramodelmanager)
 set(CPACK_PACKAGE_VENDOR "ovramodelmanager developers")
 set(CPACK_PACKAGE_CONTACT "${OVRA_PACKAGE_MAINTAINER}")
@@ -192,7 +212,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${OVRA_RUNTIME_PACKAGE})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_BINARY_DIR}/package/shlibs ${CMAKE_SOURCE_DIR}/packaging/triggers)
+  ${CMAKE_BINARY_DIR}/package/shlibs ${CMAKE_BINARY_DIR}/package/symbols ${CMAKE_SOURCE_DIR}/packaging/triggers)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "finds and fetches on-device AI model resources for a host
 A desktop host loads this component at run time and drives it through its
 COM-style interfaces to find the AI model resources its features need, fetch

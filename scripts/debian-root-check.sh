@@ -3,7 +3,8 @@
 # by mmdebstrap from this machine's apt sources, the packages installed there
 # with apt (which brings their dependencies from the archive), `ovramodel
 # demo`, the installed example host built against the -dev package with
-# CMake and with pkg-config and run on the demo's deployment, then a purge
+# CMake and with pkg-config and run on the demo's deployment, its Depends from
+# dpkg-shlibdeps (the runtime package's symbols file), then a purge
 # after which nothing of ours may remain. Where the archive does not answer,
 # says so and skips.
 # Usage: scripts/debian-root-check.sh WORK_DIR RUNTIME.deb DEV.deb TOOL.deb
@@ -36,7 +37,7 @@ cat >"$work/inside.sh" <<'INSIDE'
 set -eu
 export DEBIAN_FRONTEND=noninteractive HOME=/root LC_ALL=C.UTF-8
 fail() { echo "debian-root-check (in the root): $*" >&2; exit 1; }
-apt-get install -y -q --no-install-recommends cmake g++ make pkg-config \
+apt-get install -y -q --no-install-recommends cmake g++ make pkg-config dpkg-dev \
   /tmp/debs/libovramodelmanager0.deb /tmp/debs/libovramodelmanager-dev.deb /tmp/debs/ovramodel.deb \
   >/tmp/apt.log 2>&1 || { tail -n 30 /tmp/apt.log >&2; fail "apt could not install the packages"; }
 dpkg-query -L libovramodelmanager0 libovramodelmanager-dev ovramodel >/tmp/ours.txt
@@ -59,6 +60,12 @@ run_host /tmp/example-build/ovramodel-example-host
 c++ -std=c++17 -fPIC /tmp/example/main.cpp $(pkg-config --cflags --libs ovramodelmanager Qt5Core) -o /tmp/example-pc \
   || fail "the example host does not build against the -dev package with pkg-config"
 run_host /tmp/example-pc
+# A host packaged for Debian gets its dependency on us from dpkg-shlibdeps.
+mkdir -p /tmp/shlibdeps/debian
+printf 'Source: example-host\n\nPackage: example-host\nArchitecture: any\n' >/tmp/shlibdeps/debian/control
+depends=$(cd /tmp/shlibdeps && dpkg-shlibdeps -O /tmp/example-build/ovramodel-example-host 2>/tmp/shlibdeps.err) \
+  || { cat /tmp/shlibdeps.err >&2; fail "dpkg-shlibdeps failed on the example host"; }
+echo "$depends" | grep -q 'libovramodelmanager0 (>= 0.1.0)' || fail "dpkg-shlibdeps gives the example host: $depends"
 
 apt-get purge -y -q libovramodelmanager0 libovramodelmanager-dev ovramodel >/tmp/purge.log 2>&1 \
   || { cat /tmp/purge.log >&2; fail "apt could not purge the packages"; }
@@ -75,7 +82,7 @@ for p in libovramodelmanager0 libovramodelmanager-dev ovramodel; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q -v 'not-installed' && left="$left (dpkg still knows $p)"
 done
 [ -z "$left" ] || fail "the purge left:$left"
-echo "debian-root-check (in the root): installed, demo run, example host built and run (CMake, pkg-config), purged clean"
+echo "debian-root-check (in the root): installed, demo run, example host built and run (CMake, pkg-config) with its Depends from dpkg-shlibdeps, purged clean"
 INSIDE
 
 cache_hooks=()

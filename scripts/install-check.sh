@@ -241,6 +241,17 @@ dpkg-deb -e "$runtime_deb" "$control"
 [[ "$(cat "$control/shlibs")" == "libovramodelmanager 0 libovramodelmanager0 (>= 0.1.0)
 libovraoleaut 0 libovramodelmanager0 (>= 0.1.0)" ]] || fail "the runtime package's shlibs: $(cat "$control/shlibs")"
 [[ "$(cat "$control/triggers")" == "activate-noawait ldconfig" ]] || fail "the runtime package has no ldconfig trigger"
+# The symbols file lists exactly what the two public libraries export.
+dpkg-deb -x "$runtime_deb" "$work/runtime"
+for lib in libovramodelmanager libovraoleaut; do
+  listed=$(awk -v so="$lib.so.0" '/^[^ *]/ {in_lib = ($1 == so); next} in_lib && /^ / {sub(/@Base.*/, ""); print $1}' \
+    "$control/symbols" | LC_ALL=C sort)
+  exported=$(nm -D --defined-only "$work/runtime/usr/lib/$multiarch/$lib.so.0" | awk '$2 == "T" {print $3}' | LC_ALL=C sort)
+  [[ -n "$listed" && "$listed" == "$exported" ]] || {
+    diff <(echo "$listed") <(echo "$exported") >&2 || true
+    fail "the symbols file does not list what $lib exports (< listed, > exported)"
+  }
+done
 for deb in "${debs[@]}"; do
   if dpkg-deb -I "$deb" | grep -q -E '^ *[0-9]+ bytes, +[0-9]+ lines +\*? *(postinst|postrm|preinst|prerm) '; then
     fail "$(basename "$deb") has maintainer scripts"
