@@ -84,10 +84,9 @@ QVector<ToolCommands::Command> ConfigCommand::commands()
               "shows as set, and files that hold a token, credentials or keys are named, never read. Nothing is "
               "changed; edit the host settings file to change them."),
           {},
-          {QCommandLineOption(QStringLiteral("library"),
-                              QStringLiteral("The component to report (as for the host commands)."),
-                              QStringLiteral("PATH"))},
-          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption,
+          {},
+          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::LibraryOption |
+              CommandDescription::JsonOption,
           0,
           0,
           QStringList{QStringLiteral("0  the settings were printed")},
