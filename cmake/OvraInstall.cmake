@@ -11,7 +11,7 @@
 #     LIBDIR/libovramodelmanager.so, LIBDIR/libovraoleaut.so
 #     LIBDIR/cmake/ovramodelmanager/ the CMake package (imported targets, version)
 #     LIBDIR/pkgconfig/ovramodelmanager.pc
-#     the embedding guide and the example host
+#     the embedding guide and the example hosts (C++ and C)
 #   Tool (ovramodel)
 #     bin/ovramodel, its manual page (compressed) and bash completion, the
 #     tool's reference
@@ -160,7 +160,8 @@ else()
 endif()
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${_runtime_doc} COMPONENT Runtime)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/embedding.md DESTINATION ${_dev_doc} COMPONENT Development)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/host DESTINATION ${_dev_doc}/examples COMPONENT Development)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/host ${CMAKE_SOURCE_DIR}/examples/host-c
+  DESTINATION ${_dev_doc}/examples COMPONENT Development)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/ovramodel.md DESTINATION ${_tool_doc} COMPONENT Tool)
 
 # The Debian packages, one per part. Their dependencies on Debian's

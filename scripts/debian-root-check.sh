@@ -60,6 +60,13 @@ run_host /tmp/example-build/ovramodel-example-host
 c++ -std=c++17 -fPIC /tmp/example/main.cpp $(pkg-config --cflags --libs ovramodelmanager Qt5Core) -o /tmp/example-pc \
   || fail "the example host does not build against the -dev package with pkg-config"
 run_host /tmp/example-pc
+# The C host too: it asks for the resource's paths.
+cp -r /usr/share/doc/libovramodelmanager-dev/examples/host-c /tmp/example-c
+cmake -S /tmp/example-c -B /tmp/example-c-build >/tmp/example-c.log 2>&1 && cmake --build /tmp/example-c-build >>/tmp/example-c.log 2>&1 \
+  || { cat /tmp/example-c.log >&2; fail "the C example host does not build against the -dev package"; }
+out=$(OVRA_SETTINGS=$deployment/plugins.ini OVRA_CATALOG_KEY_FILE=$deployment/catalog.key /tmp/example-c-build/ovramodel-example-host-c face-detect) \
+  || fail "the C example host failed: $out"
+echo "$out" | grep -q '^face-detect: installed' || fail "the C example host did not find face-detect: $out"
 # A host packaged for Debian gets its dependency on us from dpkg-shlibdeps.
 mkdir -p /tmp/shlibdeps/debian
 printf 'Source: example-host\n\nPackage: example-host\nArchitecture: any\n' >/tmp/shlibdeps/debian/control

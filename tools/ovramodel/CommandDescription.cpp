@@ -25,6 +25,7 @@ QCommandLineOption commonOption(CommandDescription::Common which)
                                                  "the component installed beside the tool, ../" OVRA_TOOL_LIBDIR "/" OVRA_COMPONENT_SONAME ")."),
                                   QStringLiteral("PATH"));
     case CommandDescription::NoCommon:
+    case CommandDescription::PluginRootUse: // a property of the command, not an option
         break;
     }
     return QCommandLineOption(QStringLiteral("unused"));
@@ -145,7 +146,8 @@ QString CommandDescription::environmentHelp(const QString& variable)
     if (variable == QLatin1String("HOME"))
         return QStringLiteral("The base of the XDG defaults (~/.config, ~/.local/share).");
     if (variable == QLatin1String("TMPDIR"))
-        return QStringLiteral("Where temporary folders are made (the demo's, say; default /tmp).");
+        return QStringLiteral("Where temporary folders are made (the demo's, say; default /tmp; a TMPDIR that is not "
+                              "a folder this user may write is passed over for /tmp, with a note).");
     if (variable == QLatin1String("TERM"))
         return QStringLiteral("dumb: progress is printed as plain lines, not bars.");
     if (variable == QLatin1String("http_proxy") || variable == QLatin1String("https_proxy"))

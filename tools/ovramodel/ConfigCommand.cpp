@@ -150,7 +150,10 @@ ExitCode ConfigCommand::run(const Invocation& inv)
         settings.append(s);
         return settings.size() - 1;
     };
-    fromFile(QStringLiteral("plugins/root"), zpluginconfig::pluginRootPath(), QStringLiteral("$XDG_DATA_HOME/ovra/plugins"));
+    const QString rootProblem = zpluginconfig::pluginRootProblem();
+    fromFile(QStringLiteral("plugins/root"),
+             rootProblem.isEmpty() ? zpluginconfig::pluginRootPath() : QStringLiteral("refused: ") + rootProblem,
+             QStringLiteral("$XDG_DATA_HOME/ovra/plugins"));
 
     const ovrarepo::RepositorySettings r = ovrarepo::hostRepositorySettings();
     const QString none = QStringLiteral("(none)");

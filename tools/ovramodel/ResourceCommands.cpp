@@ -37,7 +37,8 @@ QVector<ToolCommands::Command> ResourceCommands::commands()
            QCommandLineOption(QStringLiteral("names"), QStringLiteral("Print only the resource names, one a line.")),
            QCommandLineOption(QStringLiteral("arches"),
                               QStringLiteral("Print only the catalogue's architecture keys, one a line."))},
-          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption,
+          CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::KeyFileOption |
+              CommandDescription::JsonOption,
           0,
           0,
           QStringList{QStringLiteral("0  the resources were listed, available or not"),

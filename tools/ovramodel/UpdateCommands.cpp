@@ -179,7 +179,7 @@ QVector<ToolCommands::Command> UpdateCommands::commands()
               "installs them. Packages installed by other means have no version and are not listed."),
           {},
           {},
-          CommandDescription::SettingsOption | CommandDescription::JsonOption,
+          CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::JsonOption,
           0,
           0,
           QStringList{QStringLiteral("0  every recorded package is at the index's version"),
@@ -203,7 +203,7 @@ QVector<ToolCommands::Command> UpdateCommands::commands()
            QCommandLineOption(QStringLiteral("dry-run"),
                               QStringLiteral("Name what would be fetched, from which version to which, and its "
                                              "download size; change nothing."))},
-          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption,
+          CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::KeyFileOption | CommandDescription::JsonOption,
           0,
           -1,
           QStringList{QStringLiteral("0  every package is at the index's version"),

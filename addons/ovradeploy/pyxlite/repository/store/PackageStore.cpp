@@ -1,5 +1,6 @@
 #include "PackageStore.h"
 
+#include "FileManifest.h"
 #include "Sha256.h"
 
 #include "FolderExchange.h"
@@ -284,6 +285,21 @@ QStringList PackageStore::packagesIn(const QString& dir, const QString& suffix) 
         }
         if (!package.isEmpty() && !out.contains(package))
             out.append(package);
+    }
+    return out;
+}
+
+QVector<QPair<QString, QString>> PackageStore::filesRecordedAs(qint64 size, const QString& sha256) const
+{
+    QVector<QPair<QString, QString>> out;
+    for (const QString& package : packagesIn(root_ + kMeta + "/manifests", QStringLiteral(".json"))) {
+        FileManifest m;
+        if (!isInstalled(package) || !FileManifest::read(manifestPath(package), &m).ok())
+            continue;
+        for (auto it = m.items.constBegin(); it != m.items.constEnd(); ++it) {
+            if (!it->symlink && it->size == size && it->sha256 == sha256)
+                out.append({packageDir(package), it.key()});
+        }
     }
     return out;
 }

@@ -34,8 +34,10 @@
 #include "RepositoryResult.h"
 
 #include <QByteArray>
+#include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 namespace ovrarepo {
 
@@ -85,6 +87,10 @@ public:
     // Removes the partial download of the version the record names: an
     // installer that died right after installing left it (caller holds the lock).
     void removeInstalledPartial(const QString& package) const;
+    // Installed packages' files of `size` bytes with the SHA-256 `sha256`
+    // as their manifests record them, as (package folder, path below it):
+    // what an update may take instead of fetching (checked again when used).
+    [[nodiscard]] QVector<QPair<QString, QString>> filesRecordedAs(qint64 size, const QString& sha256) const;
     // Packages that have partial downloads.
     [[nodiscard]] QStringList packagesWithPartials() const;
     // Removes every staging folder of the package (caller holds its lock);
