@@ -5,6 +5,7 @@
 #include "Invocation.h"
 
 #include "HostRepositorySource.h"
+#include "repository/transport/RepositorySettingKeys.h"
 #include "host/ZPluginsSettings.h"
 #include "catalog/CatalogKeyFile.h"
 #include "host/zpluginconfig.h"
@@ -201,6 +202,30 @@ ExitCode ConfigCommand::run(const Invocation& inv)
                 }
                 settings.append(s);
             }
+        }
+    }
+    // Every other key of the [repository] table, so that a key added there
+    // is shown without a line here: integers and texts as read, the rest as
+    // written (or the default).
+    {
+        QStringList shown;
+        for (const Setting& s : settings)
+            shown.append(s.key);
+        zrt::ZPluginsSettings raw(QSettings::UserScope);
+        for (const ovrarepo::RepositorySettingKey& k : ovrarepo::repositorySettingKeys()) {
+            const QString key = QStringLiteral("repository/") + QLatin1String(k.key);
+            if (shown.contains(key))
+                continue;
+            QString value;
+            if (k.intField != nullptr)
+                value = QString::number(r.*k.intField);
+            else if (k.int64Field != nullptr)
+                value = QString::number(r.*k.int64Field);
+            else if (k.textField != nullptr)
+                value = (r.*k.textField).isEmpty() ? none : r.*k.textField;
+            else
+                value = raw.contains(key) ? ovrarepo::settingText(raw.value(key)).trimmed() : QStringLiteral("(default)");
+            fromFile(key, value.isEmpty() ? none : value);
         }
     }
     if (!r.problem.isEmpty())
