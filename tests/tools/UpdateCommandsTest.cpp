@@ -190,6 +190,27 @@ TEST_F(UpdateCommandsTest, LoadOfANewVersionSaysWhatItTookFromTheInstalledOneAnd
     EXPECT_LT(alpha.value("fetchedBytes").toDouble(), double(2 << 20)) << r.describe();
 }
 
+TEST_F(UpdateCommandsTest, UpdateDryRunNamesWhatWouldChangeAndChangesNothing)
+{
+    publishSample();
+    load({"alpha"});
+    republishAlpha("2.0.0");
+    const QByteArray before = readFile(deployment().packageDir("alpha-model") + "/params.json");
+
+    const ToolResult r = host({"update", "--dry-run"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_TRUE(r.json().value("dryRun").toBool()) << r.describe();
+    EXPECT_EQ(statesOf(r.json()).value("alpha-model"), "would-update") << r.describe();
+    EXPECT_EQ(statesOf(r.json()).value("tnn-runtime"), "current") << r.describe();
+    EXPECT_EQ(installedVersion("alpha-model"), "1.0.11");
+    EXPECT_EQ(readFile(deployment().packageDir("alpha-model") + "/params.json"), before);
+
+    const ToolResult text = tool({"update", "--dry-run", "--settings", deployment().settingsFile()});
+    EXPECT_EQ(text.exitCode, 0) << text.describe();
+    EXPECT_TRUE(text.outText().contains("alpha-model: would update 1.0.11 -> 2.0.0 (")) << text.describe();
+    EXPECT_EQ(installedVersion("alpha-model"), "1.0.11");
+}
+
 TEST_F(UpdateCommandsTest, KeepInstalledPolicyLeavesLoadsAloneButUpdateAndMissingPackagesFetch)
 {
     publishSample();

@@ -559,6 +559,8 @@ RepositoryResult PackageStore::remove(const QString& package) const
     // a later run completes, whenever this process dies.
     const QString journal = removalJournalPath(package);
     if (!exists(journal)) {
+        // A package installed by other means may have no records folder yet.
+        QDir().mkpath(QFileInfo(journal).absolutePath());
         QSaveFile f(journal);
         if (!f.open(QIODevice::WriteOnly) || !f.commit())
             return RepositoryResult::failure(RepositoryError::WriteFailed,
