@@ -155,7 +155,7 @@ private:
             pump();
             return;
         }
-        writeBody(reply_.body.mid(static_cast<int>(sent_), 1));
+        writeBody(reply_.body.mid(static_cast<int>(sent_), qMax(1, reply_.trickleBytes)));
     }
 
     void close()

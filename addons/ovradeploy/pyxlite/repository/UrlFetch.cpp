@@ -1,5 +1,6 @@
 #include "UrlFetch.h"
 
+#include "ConnectionSlots.h"
 #include "TransferPolicy.h"
 
 #include <QDir>
@@ -174,6 +175,7 @@ void UrlFetch::resume()
 
 void UrlFetch::dropReply()
 {
+    releaseSlot();
     if (reply_ == nullptr)
         return;
     QNetworkReply* r = reply_;
@@ -246,6 +248,23 @@ void UrlFetch::sendRequest()
     if (!request_.ifNoneMatch.isEmpty())
         req.setRawHeader("If-None-Match", request_.ifNoneMatch);
     req.setTransferTimeout(request_.stallTimeoutMs);
+    // Handed to the manager only when one of its connections takes it at
+    // once (ConnectionSlots): the time limits run from then on.
+    timer_->stop();
+    releaseSlot();
+    const quint64 generation = generation_;
+    slot_ = ConnectionSlots::of(nam_)->acquire(currentUrl_, [this, req, generation] {
+        if (active_ && generation == generation_ && reply_ == nullptr)
+            sendNow(req);
+    });
+}
+
+void UrlFetch::sendNow(const QNetworkRequest& req)
+{
+    if (!nam_) {
+        finish(unreachable(QStringLiteral("No network access is available.")));
+        return;
+    }
     reply_ = nam_->get(req);
     reply_->setReadBufferSize(kReadBuffer);
     connect(reply_, &QNetworkReply::metaDataChanged, this, &UrlFetch::onHttpMetaData);
@@ -255,8 +274,15 @@ void UrlFetch::sendRequest()
         for (const QSslError& e : errors)
             certificateErrors_.append(e.errorString());
     });
-    if (redirects_ == 0)
-        timer_->start(request_.connectTimeoutMs);
+    timer_->start(request_.connectTimeoutMs);
+}
+
+void UrlFetch::releaseSlot()
+{
+    const quint64 slot = slot_;
+    slot_ = 0;
+    if (slot != 0 && nam_)
+        ConnectionSlots::of(nam_)->release(slot);
 }
 
 bool UrlFetch::acceptResponse()

@@ -36,6 +36,7 @@
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QNetworkRequest;
 class QTimer;
 
 namespace ovrarepo {
@@ -97,6 +98,8 @@ public:
 private:
     void startHttp();
     void sendRequest();
+    void sendNow(const QNetworkRequest& req);
+    void releaseSlot();
     void followRedirect();
     void checkRate();
     [[nodiscard]] static bool isRedirect(int status);
@@ -139,6 +142,7 @@ private:
     bool finishPending_ = false; // Qt reported the end while paused
     qint64 fileLeft_ = -1;       // file://: bytes of the range still to hand on
     quint64 generation_ = 0;
+    quint64 slot_ = 0; // ConnectionSlots ticket: waiting, or the reply's connection
 };
 
 } // namespace ovrarepo
