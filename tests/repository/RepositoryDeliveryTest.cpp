@@ -7,21 +7,28 @@
 #include "ScriptedHttpServer.h"
 
 #include "EventLoopWait.h"
+#include "FetchProbe.h"
+#include "NginxServer.h"
 
 #include "repository/ConnectionSlots.h"
 #include "repository/PackageStore.h"
 #include "repository/RepositoryPackageSource.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 using namespace repotest;
+using ovratest::NginxServer;
 using ovrarepo::ConnectionSlots;
 using ovrarepo::RepositoryPackageSource;
 using ovrarepo::RepositorySettings;
@@ -52,6 +59,23 @@ protected:
             tweak(s);
         RepositoryPackageSource src(root_, s);
         return fetchAndWait(src, "pkg", timeoutMs);
+    }
+
+    // Archive requests from `first` on, in order.
+    QVector<int> archiveRequests(const ScriptedHttpServer& server, int first = 0) const
+    {
+        QVector<int> out;
+        for (int i = first; i < server.requests().size(); ++i) {
+            if (server.requests()[i].path == archivePath_)
+                out.append(i);
+        }
+        return out;
+    }
+
+    static qint64 rangeStart(const QByteArray& range)
+    {
+        const int dash = range.indexOf('-');
+        return range.startsWith("bytes=") && dash > 6 ? range.mid(6, dash - 6).toLongLong() : 0;
     }
 
     void expectInstalled()
@@ -135,6 +159,224 @@ TEST_F(DeliveryTest, MoreConnectionsThanTheManagerOpensFinishOnASlowLink)
         for (int i = first; i < server.requests().size(); ++i)
             ranges += server.requests()[i].path == archivePath_ ? 1 : 0;
         EXPECT_GE(ranges, connections) << "fewer ranges than connections";
+    }
+}
+
+// Faults of the link inside one fetch: each ends with the package installed
+// by the same fetch. A transfer that broke is asked again from the byte where
+// it stopped, mid-chunk, so nothing that arrived is fetched twice.
+TEST_F(DeliveryTest, BrokenTransfersAreAskedAgainFromWhereTheyStoppedAndInstallInTheSameFetch)
+{
+    using Reply = ScriptedHttpServer::Reply;
+    const qint64 chunk = entry_.chunkSize;
+    struct Row {
+        const char* what;
+        int connections;
+        int faults;      // archive requests spoiled, the first ones
+        bool silent;     // the link goes quiet (no data, then no answer) instead of closing
+    };
+    const Row rows[] = {
+        {"connection closed mid-chunk, one connection", 1, 1, false},
+        {"connection closed mid-chunk, four connections, twice each", 4, 8, false},
+        {"link down for a while: no data, then no answer", 1, 1, true},
+        {"link down for a while, four connections", 4, 4, true},
+    };
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.listen({}));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        QDir(root_).removeRecursively();
+        const int first = server.requests().size();
+        int spoiled = 0;
+        QElapsedTimer down; // the link is down from the first fault for downMs
+        constexpr qint64 downMs = 1500;
+        server.setHandler([&](const ScriptedHttpServer::Request& r) {
+            Reply reply = ScriptedHttpServer::fileReply(www_, r);
+            if (r.path != archivePath_)
+                return reply;
+            if (row.silent && down.isValid() && !down.hasExpired(downMs)) {
+                reply.silent = true;
+                return reply;
+            }
+            if (spoiled < row.faults && reply.status / 100 == 2) {
+                ++spoiled;
+                // Halfway into the second chunk of what was asked.
+                const qint64 at = qMin<qint64>(chunk + chunk / 2, reply.body.size() - 1);
+                if (row.silent) {
+                    reply.trickleAfter = at;
+                    reply.trickleIntervalMs = 3600 * 1000;
+                    if (!down.isValid())
+                        down.start();
+                } else {
+                    reply.dropAfter = at;
+                }
+            }
+            return reply;
+        });
+        const FetchOutcome out = fetchFrom(QUrl(server.url("/repo/")), [&](RepositorySettings& s) {
+            s.parallelConnections = row.connections;
+            s.stallTimeoutMs = 400;
+            s.connectTimeoutMs = 300;
+        });
+        ASSERT_TRUE(out.ok) << out.error.toStdString();
+        expectInstalled();
+        const QVector<int> asked = archiveRequests(server, first);
+        ASSERT_GT(asked.size(), row.faults);
+        // Every spoiled request is continued by a later one from its last byte.
+        qint64 sent = 0;
+        for (int i : asked) {
+            const ScriptedHttpServer::Request& r = server.requests()[i];
+            sent += server.bodyBytesSent(i);
+            const qint64 stopped = rangeStart(r.range) + server.bodyBytesSent(i);
+            const bool broke = server.bodyBytesSent(i) > 0 && server.bodyBytesSent(i) < chunk * 2 && stopped < entry_.size;
+            if (!broke)
+                continue;
+            bool continued = false;
+            for (int j : asked)
+                continued = continued || (j > i && rangeStart(server.requests()[j].range) == stopped);
+            EXPECT_TRUE(continued) << "the transfer that stopped at byte " << stopped << " was not continued from there";
+        }
+        // Bytes sent more than once: at most 1 MiB per connection and fault
+        // (what sockets held when a connection ended; Qt may also ask once
+        // more by itself when a connection ends early).
+        EXPECT_LE(sent - entry_.size, qint64(row.faults) * (1 << 20));
+    }
+}
+
+// A link that stays down: the fetch gives up after its attempts, says how
+// many it made over how long, and keeps what came for the next fetch.
+TEST_F(DeliveryTest, LinkThatStaysDownGivesUpAfterTheAttemptsSayingHowManyAndKeepsWhatCame)
+{
+    using Reply = ScriptedHttpServer::Reply;
+    ScriptedHttpServer server;
+    bool broken = false;
+    ASSERT_TRUE(server.listen([&](const ScriptedHttpServer::Request& r) {
+        Reply reply = ScriptedHttpServer::fileReply(www_, r);
+        if (r.path == archivePath_) {
+            if (broken) {
+                reply.silent = true;
+            } else {
+                broken = true;
+                reply.dropAfter = 3 * entry_.chunkSize;
+            }
+        }
+        return reply;
+    }));
+    const FetchOutcome out = fetchFrom(QUrl(server.url("/repo/")), [&](RepositorySettings& s) {
+        s.parallelConnections = 1;
+        s.connectTimeoutMs = 200;
+        s.transferRetries = 3;
+    });
+    ASSERT_FALSE(out.ok);
+    EXPECT_TRUE(out.error.contains("gave up after 4 attempts over")) << out.error.toStdString();
+    EXPECT_TRUE(out.error.contains("did not answer within 200 ms")) << out.error.toStdString();
+    // Each attempt asked for the rest from the byte where the transfer
+    // stopped. (Qt itself may ask once more, whole, when a connection ends
+    // early; that is not an attempt of ours.)
+    QVector<QByteArray> ranges;
+    for (int i : archiveRequests(server)) {
+        if (!server.requests()[i].range.isEmpty())
+            ranges.append(server.requests()[i].range);
+    }
+    const QByteArray rest = "bytes=" + QByteArray::number(3 * entry_.chunkSize) + '-' + QByteArray::number(entry_.size - 1);
+    EXPECT_EQ(ranges, QVector<QByteArray>(3, rest));
+    EXPECT_EQ(partialFiles(root_).size(), 1);
+    EXPECT_EQ(leftovers(root_, {}, true), QStringList());
+}
+
+// A drip: bytes come, over all connections together fewer than the least
+// rate. The fetch ends within two windows with the rate message, and the
+// progress showed the bytes that did arrive although no chunk completed.
+TEST_F(DeliveryTest, DripOverAllConnectionsEndsWithinTwoWindowsAndShowsWhatArrived)
+{
+    using Reply = ScriptedHttpServer::Reply;
+    ScriptedHttpServer server;
+    QElapsedTimer sinceArchive;
+    ASSERT_TRUE(server.listen([&](const ScriptedHttpServer::Request& r) {
+        Reply reply = ScriptedHttpServer::fileReply(www_, r);
+        if (r.path == archivePath_) {
+            if (!sinceArchive.isValid())
+                sinceArchive.start();
+            // ~1 KB/s per connection: 4 KB/s in all, below 8 KiB/s.
+            reply.trickleAfter = 0;
+            reply.trickleIntervalMs = 100;
+            reply.trickleBytes = 100;
+        }
+        return reply;
+    }));
+    RepositorySettings s = settingsFor(QUrl(server.url("/repo/")), key_);
+    s.parallelMinBytes = 0;
+    s.parallelConnections = 4;
+    s.stallTimeoutMs = 1500;
+    s.minBytesPerSecond = 8192;
+    RepositoryPackageSource src(root_, s);
+    FetchProbe probe;
+    src.fetch("pkg", probe.progress(), probe.done());
+    ASSERT_TRUE(probe.wait(30000));
+    const qint64 ranFor = sinceArchive.elapsed();
+    ASSERT_FALSE(probe.ok());
+    // Judged over the whole transfer (a connection that falls below its
+    // share is asked again instead).
+    EXPECT_TRUE(probe.error().contains("connections, slower than the least rate of 8192 bytes/s")) << probe.error().toStdString();
+    const QVector<int> asked = archiveRequests(server);
+    ASSERT_FALSE(asked.isEmpty());
+    qint64 arrived = 0;
+    for (int i : asked)
+        arrived += server.bodyBytesSent(i);
+    EXPECT_GT(probe.lastReceived(), 0) << "the progress did not show the bytes that arrived";
+    EXPECT_LE(probe.lastReceived(), arrived);
+    EXPECT_LT(ranFor, 2 * s.stallTimeoutMs) << "the drip was not ended within two windows";
+}
+
+// nginx restarted on the same port in the middle of a transfer (a routine
+// deploy): the fetch goes on once it is back and installs.
+TEST_F(DeliveryTest, ServerRestartedMidTransferIsRiddenOutInTheSameFetch)
+{
+    NginxServer nginx;
+    NginxServer::Options o;
+    o.root = www_;
+    o.extraLocations = "location /repo/ { limit_rate_after 64k; limit_rate 512k; }";
+    if (NginxServer::binary().isEmpty())
+        GTEST_SKIP() << "nginx is not installed";
+    ASSERT_TRUE(nginx.start(o)) << nginx.errorString().toStdString();
+    for (int connections : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << connections << " connections");
+        QDir(root_).removeRecursively();
+        const qint64 rowStart = QDateTime::currentMSecsSinceEpoch();
+        if (!nginx.isRunning())
+            ASSERT_TRUE(nginx.start(o)) << nginx.errorString().toStdString();
+        RepositorySettings s = settingsFor(QUrl(nginx.url("/repo/")), key_);
+        s.parallelMinBytes = 0;
+        s.parallelConnections = connections;
+        RepositoryPackageSource src(root_, s);
+        FetchProbe probe;
+        bool restarted = false;
+        qint64 atRestart = -1;
+        src.fetch("pkg", [&](qint64 received, qint64 total) {
+            probe.progress()(received, total);
+            if (!restarted && received > 0 && received < total) {
+                restarted = true;
+                atRestart = received;
+                // From the event loop: not inside the client's callback.
+                QTimer::singleShot(0, [&] {
+                    nginx.kill();
+                    // Away for a moment, as in a deploy.
+                    QTimer::singleShot(300, [&] { EXPECT_TRUE(nginx.start(o)) << nginx.errorString().toStdString(); });
+                });
+            }
+        }, probe.done());
+        ASSERT_TRUE(probe.wait(60000));
+        ASSERT_TRUE(probe.ok()) << probe.error().toStdString();
+        ASSERT_TRUE(restarted) << "the transfer ended before the restart";
+        expectInstalled();
+        // After the restart only what was missing was asked for.
+        qint64 asked = 0;
+        for (const auto& r : nginx.requests()) {
+            if (r.uri == QString::fromUtf8(archivePath_) && r.atMs >= rowStart)
+                asked += r.bytesSent;
+        }
+        EXPECT_LT(asked, entry_.size) << "the whole archive was fetched again after the restart";
+        EXPECT_GT(atRestart, 0);
     }
 }
 

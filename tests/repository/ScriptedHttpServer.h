@@ -48,6 +48,7 @@ public:
         int trickleIntervalMs = 1000;
         int trickleBytes = 1;     // bytes per trickle interval: a slow link rather than a drip
         bool endless = false;     // after the body, filler until the client goes away
+        bool silent = false;      // nothing at all, not even the headers: a server that does not answer
     };
     using Handler = std::function<Reply(const Request&)>;
 

@@ -109,6 +109,9 @@ RepositorySettings hostRepositorySettings()
     out.retryAfterCapMs = readInt(s, "retryAfterCap", out.retryAfterCapMs, 0, 3600 * 1000);
     out.maxUnpackedBytes = readInt64(s, "maxUnpackedBytes", out.maxUnpackedBytes, 0, std::numeric_limits<qint64>::max());
     out.parallelConnections = readInt(s, "parallelConnections", out.parallelConnections, 1, 16);
+    out.transferRetries = readInt(s, "transferRetries", out.transferRetries, 0, 100);
+    out.transferRetryDelayMs = readInt(s, "transferRetryDelay", out.transferRetryDelayMs, 0, 60 * 1000);
+    out.transferRetryCapMs = readInt(s, "transferRetryCap", out.transferRetryCapMs, 0, 600 * 1000);
     out.maxBytesPerSecond = readInt64(s, "maxBytesPerSecond", out.maxBytesPerSecond, 0, std::numeric_limits<qint64>::max());
     out.minBytesPerSecond = readInt64(s, "minBytesPerSecond", out.minBytesPerSecond, 0, std::numeric_limits<qint64>::max());
     out.tokenFile = s.value(QStringLiteral("tokenFile")).toString().trimmed();

@@ -33,6 +33,12 @@ qint64 queueBytesFor(const IndexEntry& entry)
     return qBound<qint64>(4 << 20, 4 * chunk, 32 << 20);
 }
 
+// The least time between two progress calls for bytes not yet verified.
+constexpr qint64 kProgressEveryMs = 250;
+
+// Attempts after a broken transfer at a place before the next place is asked.
+constexpr int kRetriesBeforeFailOver = 2;
+
 } // namespace
 
 PackageFetch::PackageFetch(const QString& package, QNetworkAccessManager* nam, IndexService* index, const PackageStore& store,
@@ -194,6 +200,7 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
         verifiedBytes_ += layout.lengthOf(c);
     }
     deliveredBytes_ = continueFrom;
+    scannedBytes_ = verifiedBytes_;
     // The first progress call says what was there already (a resumed fetch).
     report();
     if (verifiedChunks_ == layout.count()) {
@@ -205,7 +212,9 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
     RangeFetcher::Handlers handlers;
     handlers.deliver = [this](qint64 offset, QByteArray bytes) {
         deliveredBytes_ += bytes.size();
-        if (!entry_.hasChunks())
+        // Bytes that came count before their chunk is verified: a slow link
+        // shows what it brings.
+        if (!entry_.hasChunks() || sinceReport_.hasExpired(kProgressEveryMs))
             report();
         // After the stream ended every chunk is held: nothing more is wanted.
         return stream_ ? stream_->push(offset, std::move(bytes)) : true;
@@ -218,14 +227,21 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
         else if (installPending_)
             completeInstall();
     };
-    ranges_ = new RangeFetcher(nam_, UrlFetch::requestFor(archiveUrls_.value(place_), settings_), layout,
+    UrlFetch::Request request = UrlFetch::requestFor(archiveUrls_.value(place_), settings_);
+    // With another place to go to, a place whose link keeps breaking is
+    // left soon (a restart is still ridden out); the next resumes what is held.
+    if (place_ + 1 < archiveUrls_.size())
+        request.transferRetries = qMin(request.transferRetries, kRetriesBeforeFailOver);
+    ranges_ = new RangeFetcher(nam_, request, layout,
                                parallel ? settings_.parallelConnections : 1, std::move(handlers), this);
     ranges_->start(have, continueFrom);
 }
 
 void PackageFetch::report()
 {
-    const qint64 held = entry_.hasChunks() ? verifiedBytes_ : qMax(verifiedBytes_, deliveredBytes_);
+    sinceReport_.start();
+    const qint64 held = entry_.hasChunks() ? qMax(verifiedBytes_, qMin(entry_.size, scannedBytes_ + deliveredBytes_))
+                                           : qMax(verifiedBytes_, deliveredBytes_);
     const QVector<Caller> callers = callers_;
     for (const Caller& c : callers) {
         if (c.progress)

@@ -21,6 +21,7 @@
 
 #include "ZPackageSource.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QStringList>
 #include <QUrl>
@@ -127,7 +128,9 @@ private:
     int badChunk_ = -1;          // failed when asked again: the fetch fails once the rest is in
     int verifiedChunks_ = 0;
     qint64 verifiedBytes_ = 0;
-    qint64 deliveredBytes_ = 0;  // format 1: bytes written, checked only at the end
+    qint64 deliveredBytes_ = 0;  // handed to the stream in this stream (format 1: from continueFrom on)
+    qint64 scannedBytes_ = 0;    // verified in the partial file when the stream started
+    QElapsedTimer sinceReport_;
     bool downloaded_ = false;
     bool transferDone_ = false;   // every range asked for has arrived
     bool installPending_ = false; // staged and verified, waiting for the transfer's end

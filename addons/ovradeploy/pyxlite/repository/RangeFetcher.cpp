@@ -1,6 +1,10 @@
 #include "RangeFetcher.h"
 
 #include "ChunkVerifier.h"
+#include "TransferPolicy.h"
+
+#include <QDateTime>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -18,6 +22,11 @@ RangeFetcher::RangeFetcher(QNetworkAccessManager* nam, const UrlFetch::Request& 
                            Handlers handlers, QObject* parent)
     : QObject(parent), nam_(nam), base_(base), layout_(layout), maxConnections_(qMax(1, connections)), handlers_(std::move(handlers))
 {
+    retryTimer_ = new QTimer(this);
+    retryTimer_->setSingleShot(true);
+    connect(retryTimer_, &QTimer::timeout, this, &RangeFetcher::retryNow);
+    rateTimer_ = new QTimer(this);
+    connect(rateTimer_, &QTimer::timeout, this, &RangeFetcher::checkRate);
 }
 
 RangeFetcher::~RangeFetcher() { stopAll(); }
@@ -34,6 +43,8 @@ void RangeFetcher::start(const QVector<bool>& have, qint64 continueFrom)
 {
     have_ = have;
     todo_.clear();
+    clock_.start();
+    startRateWindows();
     const int count = layout_.count();
     if (continueFrom > 0 && count == 1) {
         todo_.push_back({continueFrom, layout_.size() - 1, false});
@@ -70,8 +81,26 @@ void RangeFetcher::start(const QVector<bool>& have, qint64 continueFrom)
         }
     }
     fill();
-    if (active_.empty() && todo_.empty() && handlers_.idle)
-        handlers_.idle();
+    finishIfIdle();
+}
+
+void RangeFetcher::startRateWindows()
+{
+    windowBytes_ = 0;
+    windowUnjudged_ = false;
+    // A rate cap shared with every transfer of the process says nothing
+    // about this server.
+    if (base_.minBytesPerSecond > 0 && base_.stallTimeoutMs > 0 && base_.maxBytesPerSecond == 0)
+        rateTimer_->start(base_.stallTimeoutMs);
+}
+
+void RangeFetcher::finishIfIdle()
+{
+    if (active_.empty() && todo_.empty() && retryRanges_.empty() && !stopped_) {
+        rateTimer_->stop();
+        if (handlers_.idle)
+            handlers_.idle();
+    }
 }
 
 void RangeFetcher::setHave(int chunk)
@@ -112,6 +141,9 @@ void RangeFetcher::startOne(const Range& range)
     UrlFetch::Request req = base_;
     req.rangeFrom = range.plain ? 0 : range.first;
     req.rangeTo = range.plain ? -1 : range.last;
+    // Each connection keeps its share of the least rate; the whole transfer
+    // is judged against all of it (checkRate).
+    req.minBytesPerSecond = (base_.minBytesPerSecond + maxConnections_ - 1) / maxConnections_;
     c->fetch->start(
         req, [this, c](const UrlFetch::Response& r) { return onResponse(c, r); },
         [this, c](const QByteArray& block) { return onData(c, block); },
@@ -148,6 +180,8 @@ RepositoryResult RangeFetcher::onResponse(Connection* c, const UrlFetch::Respons
     c->next = 0;
     rangesWork_ = false;
     todo_.clear();
+    retryRanges_.clear();
+    retryTimer_->stop();
     for (auto& other : active_) {
         if (other.get() != c && other->fetch != nullptr) {
             other->fetch->abort();
@@ -175,6 +209,8 @@ RepositoryResult RangeFetcher::onData(Connection* c, const QByteArray& block)
     bool wanted = true;
     for (int chunk = first; chunk <= last; ++chunk)
         wanted = wanted && !have_[chunk];
+    delivered_ += size;
+    windowBytes_ += size;
     bool more = true;
     if (wanted && handlers_.deliver) {
         more = handlers_.deliver(c->next, block);
@@ -197,6 +233,7 @@ RepositoryResult RangeFetcher::onData(Connection* c, const QByteArray& block)
 void RangeFetcher::pauseAll()
 {
     paused_ = true;
+    windowUnjudged_ = true;
     for (auto& c : active_) {
         if (c->fetch != nullptr)
             c->fetch->pause();
@@ -227,20 +264,94 @@ void RangeFetcher::onFinished(Connection* c, const RepositoryResult& r, const Ur
     if (!r.ok()) {
         if (done->badRange || (response.status == 416 && !done->range.plain))
             restartPlain();
-        else
-            fail(r);
+        else if (!response.linkFault || !retryLater(*done))
+            fail(givingUp(r));
         return;
     }
     if (done->next != done->range.last + 1) {
-        fail(RepositoryResult::failure(RepositoryError::Unreachable, QStringLiteral("The transfer ended after %1 of the bytes %2 to %3.")
-                                                                         .arg(done->next - done->range.first)
-                                                                         .arg(done->range.first)
-                                                                         .arg(done->range.last)));
+        const RepositoryResult why = RepositoryResult::failure(RepositoryError::Unreachable, QStringLiteral("The transfer ended after %1 of the bytes %2 to %3.")
+                                                                                               .arg(done->next - done->range.first)
+                                                                                               .arg(done->range.first)
+                                                                                               .arg(done->range.last));
+        if (!retryLater(*done))
+            fail(givingUp(why));
         return;
     }
     fill();
-    if (active_.empty() && todo_.empty() && !stopped_ && handlers_.idle)
-        handlers_.idle();
+    finishIfIdle();
+}
+
+bool RangeFetcher::retryLater(const Connection& c)
+{
+    if (stopped_)
+        return true;
+    Range rest = c.range;
+    if (c.next > rest.last) { // everything came; only the ending failed
+        fill();
+        finishIfIdle();
+        return true;
+    }
+    // From the byte where it stopped: the chunk under way is completed.
+    if (c.next > rest.first || (rest.plain && c.next > 0)) {
+        rest.first = c.next;
+        rest.plain = false;
+    }
+    if (!retryTimer_->isActive()) {
+        if (retryRounds_ >= base_.transferRetries)
+            return false;
+        ++retryRounds_;
+        // The waits grow while nothing comes, and start small again after bytes did.
+        fruitlessRounds_ = delivered_ == deliveredAtRound_ ? fruitlessRounds_ + 1 : 1;
+        deliveredAtRound_ = delivered_;
+        const qint64 wait = TransferPolicy::retryWaitMs(fruitlessRounds_, base_.transferRetryDelayMs, base_.transferRetryCapMs, QByteArray(),
+                                                        QDateTime::currentDateTimeUtc(), TransferPolicy::randomJitter());
+        retryTimer_->start(static_cast<int>(wait));
+        windowUnjudged_ = true;
+    }
+    // A connection that breaks while the others wait goes with them.
+    retryRanges_.push_back(rest);
+    return true;
+}
+
+void RangeFetcher::retryNow()
+{
+    if (stopped_)
+        return;
+    while (!retryRanges_.empty()) {
+        todo_.push_front(retryRanges_.back());
+        retryRanges_.pop_back();
+    }
+    fill();
+    finishIfIdle();
+}
+
+RepositoryResult RangeFetcher::givingUp(const RepositoryResult& why) const
+{
+    if (retryRounds_ == 0)
+        return why;
+    RepositoryResult out = why;
+    out.message = QStringLiteral("%1 (gave up after %2 attempts over %3 s)")
+                      .arg(why.message)
+                      .arg(retryRounds_ + 1)
+                      .arg(double(clock_.elapsed()) / 1000.0, 0, 'f', 1);
+    return out;
+}
+
+void RangeFetcher::checkRate()
+{
+    const bool judged = !stopped_ && !windowUnjudged_ && !paused_ && !active_.empty() && !retryTimer_->isActive();
+    if (judged && windowBytes_ > 0 && TransferPolicy::tooSlow(windowBytes_, base_.stallTimeoutMs, base_.minBytesPerSecond)) {
+        fail(givingUp(RepositoryResult::failure(
+            RepositoryError::Unreachable, QStringLiteral("%1 sent %2 bytes in %3 ms over %4 connections, slower than the least rate of %5 bytes/s.")
+                                              .arg(base_.url.toString(QUrl::RemoveUserInfo))
+                                              .arg(windowBytes_)
+                                              .arg(base_.stallTimeoutMs)
+                                              .arg(active_.size())
+                                              .arg(base_.minBytesPerSecond))));
+        return;
+    }
+    windowBytes_ = 0;
+    windowUnjudged_ = paused_ || retryTimer_->isActive() || active_.empty();
 }
 
 void RangeFetcher::restartPlain()
@@ -255,6 +366,7 @@ void RangeFetcher::restartPlain()
     rangesWork_ = false;
     todo_.clear();
     todo_.push_back({0, layout_.size() - 1, true});
+    startRateWindows();
     fill();
 }
 
@@ -269,6 +381,9 @@ void RangeFetcher::stopAll()
     }
     active_.clear();
     todo_.clear();
+    retryRanges_.clear();
+    retryTimer_->stop();
+    rateTimer_->stop();
     stopped_ = true;
 }
 

@@ -10,13 +10,29 @@
 // not the one asked for, or 416, makes one fresh start with a plain GET of
 // the whole file. A server that sends more than asked is cut off. Back-
 // pressure: when `deliver` returns false every connection pauses until
-// resume(). Thread contract: application thread (the QNetworkAccessManager's).
+// resume().
+//
+// A transfer that breaks on the link (UrlFetch::Response::linkFault, or an
+// answer that ends early) is asked again from the byte where it stopped, so
+// a chunk received in part is completed, not fetched again; the other
+// connections go on meanwhile. The waits double from transferRetryDelayMs
+// (jittered, capped; back to the first wait once bytes came again), and
+// connections that break during one wait are asked again together: one
+// attempt. After transferRetries attempts the fetch fails, saying how many
+// it made over how long. The least rate is judged per connection (its share,
+// minBytesPerSecond / connections) and over the whole transfer: a window of
+// stallTimeoutMs in which some bytes came, but fewer than minBytesPerSecond
+// over all connections, ends the fetch (a drip; asking again would not
+// help). Windows with a pause, a rate cap or a wait for an attempt are not
+// judged; one without any byte is left to the stall timeout and the retries.
+// Thread contract: application thread (the QNetworkAccessManager's).
 #pragma once
 
 #include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
 #include "UrlFetch.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QVector>
 
@@ -26,6 +42,7 @@
 #include <vector>
 
 class QNetworkAccessManager;
+class QTimer;
 
 namespace ovrarepo {
 
@@ -58,6 +75,8 @@ public:
     void abort();
 
     int connectionsUsed() const { return maxUsed_; }
+    // Attempts after a broken transfer so far.
+    int retries() const { return retryRounds_; }
     // The server's answers to ranges did not fit and the file was asked whole.
     bool restarted() const { return restarted_; }
 
@@ -83,6 +102,14 @@ private:
     void restartPlain();
     void stopAll();
     void fail(const RepositoryResult& why);
+    // Puts what `c` did not bring back for the next attempt; false when no
+    // attempt is left.
+    [[nodiscard]] bool retryLater(const Connection& c);
+    void startRateWindows();
+    void retryNow();
+    void checkRate();
+    void finishIfIdle();
+    [[nodiscard]] RepositoryResult givingUp(const RepositoryResult& why) const;
     Range chunkRange(int first, int last) const;
 
     QNetworkAccessManager* nam_;
@@ -98,6 +125,16 @@ private:
     bool paused_ = false;
     bool stopped_ = false;
     int maxUsed_ = 0;
+    std::deque<Range> retryRanges_; // broken transfers waiting for the next attempt
+    QTimer* retryTimer_ = nullptr;
+    int retryRounds_ = 0;
+    int fruitlessRounds_ = 0;       // rounds since bytes last came: the wait's doubling
+    qint64 deliveredAtRound_ = -1;
+    qint64 delivered_ = 0;          // body bytes handed on, every connection together
+    QElapsedTimer clock_;           // since start()
+    QTimer* rateTimer_ = nullptr;
+    qint64 windowBytes_ = 0;
+    bool windowUnjudged_ = false;   // paused or waiting for an attempt in this window
 };
 
 } // namespace ovrarepo

@@ -69,6 +69,14 @@ struct RepositorySettings {
     // malformed mirror or proxy setting): the source refuses every fetch
     // with it. Empty when there is nothing.
     QString problem;
+    // A transfer of an archive that breaks (no connection, refused or
+    // dropped, no answer, a stall) is asked again from the byte where it
+    // stopped, up to transferRetries times in one fetch, after
+    // transferRetryDelayMs doubled each time (jittered, at most
+    // transferRetryCapMs); faults of connections that fail together count once.
+    int transferRetries = 10;
+    int transferRetryDelayMs = 1000;
+    int transferRetryCapMs = 15000;
     // Connections one large archive is fetched over (Range requests).
     int parallelConnections = 4;
     // Smaller archives come over one connection (not a host setting).

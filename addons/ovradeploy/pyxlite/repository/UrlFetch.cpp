@@ -84,6 +84,9 @@ UrlFetch::Request UrlFetch::requestFor(const QUrl& url, const RepositorySettings
     req.retryAfterCapMs = settings.retryAfterCapMs;
     req.maxBytesPerSecond = settings.maxBytesPerSecond;
     req.minBytesPerSecond = settings.minBytesPerSecond;
+    req.transferRetries = settings.transferRetries;
+    req.transferRetryDelayMs = settings.transferRetryDelayMs;
+    req.transferRetryCapMs = settings.transferRetryCapMs;
     return req;
 }
 
@@ -395,6 +398,7 @@ void UrlFetch::onHttpFinished()
         break;
     case QNetworkReply::OperationCanceledError:
         // Qt cancels on its transfer timeout; nothing else cancels this reply.
+        response_.linkFault = true;
         finish(unreachable(QStringLiteral("No data from %1 for %2 ms.").arg(where).arg(request_.stallTimeoutMs)));
         return;
     case QNetworkReply::TooManyRedirectsError:
@@ -410,6 +414,7 @@ void UrlFetch::onHttpFinished()
         finish(unreachable(QStringLiteral("%1: TLS with %2 failed: %3.").arg(where, currentUrl_.host(), reply_->errorString())));
         return;
     default:
+        response_.linkFault = true;
         finish(unreachable(QStringLiteral("%1: %2.").arg(where, reply_->errorString())));
         return;
     }
@@ -474,6 +479,7 @@ void UrlFetch::checkRate()
     // nothing about the server.
     const bool judged = active_ && reply_ != nullptr && !paused_ && !throttledInWindow_ && !finishPending_;
     if (judged && TransferPolicy::tooSlow(windowBytes_, request_.stallTimeoutMs, request_.minBytesPerSecond)) {
+        response_.linkFault = true;
         finish(unreachable(QStringLiteral("%1 sent %2 bytes in %3 ms, slower than the least rate of %4 bytes/s.")
                                .arg(request_.url.toString(QUrl::RemoveUserInfo))
                                .arg(windowBytes_)
@@ -489,6 +495,7 @@ void UrlFetch::onTimeout()
 {
     if (!active_)
         return;
+    response_.linkFault = true;
     finish(unreachable(QStringLiteral("%1 did not answer within %2 ms.")
                            .arg(request_.url.toString(QUrl::RemoveUserInfo))
                            .arg(request_.connectTimeoutMs)));

@@ -57,12 +57,20 @@ public:
         int retryAfterCapMs = 5000; // the longest wait before another attempt
         qint64 maxBytesPerSecond = 0; // the process-wide cap (TransferPolicy)
         qint64 minBytesPerSecond = 0; // over each stallTimeoutMs, or the transfer stalled
+        // For RangeFetcher: how often one fetch asks again after a broken
+        // transfer, and the waits before it (doubled, jittered, capped).
+        int transferRetries = 0;
+        int transferRetryDelayMs = 1000;
+        int transferRetryCapMs = 15000;
     };
     struct Response {
         int status = 0; // 200, 206, 304
         QByteArray etag;
         qint64 contentLength = -1;
         QByteArray contentRange;
+        // The failure was of the link (no connection, refused or dropped,
+        // no answer, a stall), not of what the server said: worth asking again.
+        bool linkFault = false;
     };
     // A request for `url` with the time limits and retries of `settings`.
     [[nodiscard]] static Request requestFor(const QUrl& url, const RepositorySettings& settings);
