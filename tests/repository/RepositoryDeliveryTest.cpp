@@ -10,8 +10,8 @@
 #include "FetchProbe.h"
 #include "NginxServer.h"
 
-#include "repository/ConnectionSlots.h"
-#include "repository/PackageStore.h"
+#include "repository/transport/ConnectionSlots.h"
+#include "repository/store/PackageStore.h"
 #include "repository/RepositoryPackageSource.h"
 
 #include <QDateTime>

@@ -226,6 +226,8 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
             failOnBadChunk();
         else if (installPending_)
             completeInstall();
+        else if (stream_)
+            stream_->inputEnded(); // a chunk that did not come ends the stream, not a wait for ever
     };
     UrlFetch::Request request = UrlFetch::requestFor(archiveUrls_.value(place_), settings_);
     // With another place to go to, a place whose link keeps breaking is
