@@ -188,6 +188,7 @@ TEST_F(DeliveryTest, BrokenTransfersAreAskedAgainFromWhereTheyStoppedAndInstallI
         QDir(root_).removeRecursively();
         const int first = server.requests().size();
         int spoiled = 0;
+        QVector<QPair<int, qint64>> stops; // spoiled request, and the byte it stopped at
         QElapsedTimer down; // the link is down from the first fault for downMs
         constexpr qint64 downMs = 1500;
         server.setHandler([&](const ScriptedHttpServer::Request& r) {
@@ -202,6 +203,7 @@ TEST_F(DeliveryTest, BrokenTransfersAreAskedAgainFromWhereTheyStoppedAndInstallI
                 ++spoiled;
                 // Halfway into the second chunk of what was asked.
                 const qint64 at = qMin<qint64>(chunk + chunk / 2, reply.body.size() - 1);
+                stops.append({server.requests().size() - 1, rangeStart(r.range) + at});
                 if (row.silent) {
                     reply.trickleAfter = at;
                     reply.trickleIntervalMs = 3600 * 1000;
@@ -222,20 +224,18 @@ TEST_F(DeliveryTest, BrokenTransfersAreAskedAgainFromWhereTheyStoppedAndInstallI
         expectInstalled();
         const QVector<int> asked = archiveRequests(server, first);
         ASSERT_GT(asked.size(), row.faults);
-        // Every spoiled request is continued by a later one from its last byte.
-        qint64 sent = 0;
-        for (int i : asked) {
-            const ScriptedHttpServer::Request& r = server.requests()[i];
-            sent += server.bodyBytesSent(i);
-            const qint64 stopped = rangeStart(r.range) + server.bodyBytesSent(i);
-            const bool broke = server.bodyBytesSent(i) > 0 && server.bodyBytesSent(i) < chunk * 2 && stopped < entry_.size;
-            if (!broke)
-                continue;
+        // Every spoiled request is continued by a later one from the byte
+        // where it stopped, mid-chunk.
+        ASSERT_EQ(stops.size(), row.faults);
+        for (const auto& stop : stops) {
             bool continued = false;
             for (int j : asked)
-                continued = continued || (j > i && rangeStart(server.requests()[j].range) == stopped);
-            EXPECT_TRUE(continued) << "the transfer that stopped at byte " << stopped << " was not continued from there";
+                continued = continued || (j > stop.first && rangeStart(server.requests()[j].range) == stop.second);
+            EXPECT_TRUE(continued) << "the transfer that stopped at byte " << stop.second << " was not continued from there";
         }
+        qint64 sent = 0;
+        for (int i : asked)
+            sent += server.bodyBytesSent(i);
         // Bytes sent more than once: at most 1 MiB per connection and fault
         // (what sockets held when a connection ended; Qt may also ask once
         // more by itself when a connection ends early).
@@ -369,15 +369,72 @@ TEST_F(DeliveryTest, ServerRestartedMidTransferIsRiddenOutInTheSameFetch)
         ASSERT_TRUE(probe.ok()) << probe.error().toStdString();
         ASSERT_TRUE(restarted) << "the transfer ended before the restart";
         expectInstalled();
-        // After the restart only what was missing was asked for.
-        qint64 asked = 0;
+        // The requests the killed server did not log were cut off; every
+        // one it answered asked for a range: never the whole archive again.
+        int answered = 0;
         for (const auto& r : nginx.requests()) {
-            if (r.uri == QString::fromUtf8(archivePath_) && r.atMs >= rowStart)
-                asked += r.bytesSent;
+            if (r.uri == QString::fromUtf8(archivePath_) && r.atMs >= rowStart) {
+                ++answered;
+                EXPECT_FALSE(r.range.isEmpty()) << "the whole archive was asked again";
+            }
         }
-        EXPECT_LT(asked, entry_.size) << "the whole archive was fetched again after the restart";
+        EXPECT_GT(answered, 0);
         EXPECT_GT(atRestart, 0);
     }
+}
+
+// Ranges: the missing chunks are dealt out evenly, so that every connection
+// has a share (not 4, 4, 4, 1), and once nothing is left a free connection
+// takes over the second half of the largest range still open.
+TEST_F(DeliveryTest, RangesAreDealtEvenlyAndAFreeConnectionTakesOverHalfOfTheLargestOpenOne)
+{
+    using Reply = ScriptedHttpServer::Reply;
+    const qint64 chunk = entry_.chunkSize;
+    const int chunks = static_cast<int>((entry_.size + chunk - 1) / chunk);
+    const auto lengthOf = [](const QByteArray& range) {
+        const int dash = range.indexOf('-');
+        return range.mid(dash + 1).toLongLong() - range.mid(6, dash - 6).toLongLong() + 1;
+    };
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.listen([&](const ScriptedHttpServer::Request& r) {
+        Reply reply = ScriptedHttpServer::fileReply(www_, r);
+        // The range from the start is slow; every other is fast.
+        if (r.path == archivePath_ && rangeStart(r.range) == 0) {
+            reply.trickleAfter = 0;
+            reply.trickleIntervalMs = 20;
+            reply.trickleBytes = 2048;
+        }
+        return reply;
+    }));
+    const FetchOutcome out = fetchFrom(QUrl(server.url("/repo/")), [&](RepositorySettings& s) {
+        s.parallelConnections = 4;
+        s.takeOverMinBytes = chunk; // the test archive is small
+    });
+    ASSERT_TRUE(out.ok) << out.error.toStdString();
+    expectInstalled();
+    const QVector<int> asked = archiveRequests(server);
+    ASSERT_GE(asked.size(), 5);
+    // The first four: parts that differ by one chunk at most, covering the archive.
+    qint64 covered = 0;
+    for (int i = 0; i < 4; ++i) {
+        const QByteArray range = server.requests()[asked[i]].range;
+        SCOPED_TRACE(range.toStdString());
+        const qint64 parts = lengthOf(range);
+        EXPECT_GE(parts, (chunks / 4) * chunk - chunk);
+        EXPECT_LE(parts, (chunks + 3) / 4 * chunk);
+        covered += parts;
+    }
+    EXPECT_EQ(covered, entry_.size);
+    // The slow first range was taken over from its middle on and its
+    // connection stopped there, long before its end.
+    const qint64 firstLength = lengthOf(server.requests()[asked[0]].range);
+    bool takenOver = false;
+    for (int i = 4; i < asked.size(); ++i) {
+        const qint64 from = rangeStart(server.requests()[asked[i]].range);
+        takenOver = takenOver || (from > 0 && from < firstLength && from % chunk == 0);
+    }
+    EXPECT_TRUE(takenOver) << "no free connection took over a part of the slow range";
+    EXPECT_LT(server.bodyBytesSent(asked[0]), firstLength);
 }
 
 } // namespace

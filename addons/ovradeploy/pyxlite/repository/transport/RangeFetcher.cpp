@@ -59,22 +59,34 @@ void RangeFetcher::start(const QVector<bool>& have, qint64 continueFrom)
             whole.plain = true;
             todo_.push_back(whole);
         } else {
-            // Runs of missing chunks, cut into parts of about missing /
-            // connections, but no longer than kMaxRangeBytes: the connections
-            // take the parts in order, so that all of them work near the
-            // beginning of what is missing and the verified prefix, which
-            // the unpacker follows, grows all the time (with a few long
-            // parallel ranges it would grow only as fast as the first).
-            const qint64 share = qMin(missing / maxConnections_, kMaxRangeBytes);
-            const qint64 part = qMax<qint64>(1, (share + layout_.chunkSize() - 1) / layout_.chunkSize());
+            // The missing chunks dealt out in parts that differ by one chunk
+            // at most (rounding each part up would leave the last connection
+            // a scrap: 4, 4, 4, 1 for 13 chunks and 4 connections), one per
+            // connection, or more when those would be longer than
+            // kMaxRangeBytes: the connections take the parts in order, so
+            // that all of them work near the beginning of what is missing and
+            // the verified prefix, which the unpacker follows, grows all the
+            // time (with a few long parallel ranges it would grow only as
+            // fast as the first). A run of held chunks ends a part early.
+            int missingChunks = 0;
+            for (int c = 0; c < count; ++c)
+                missingChunks += have_[c] ? 0 : 1;
+            const qint64 maxPartChunks = qMax<qint64>(1, kMaxRangeBytes / layout_.chunkSize());
+            const int parts = static_cast<int>(qMax<qint64>(qMin(maxConnections_, missingChunks),
+                                                            (missingChunks + maxPartChunks - 1) / maxPartChunks));
+            int k = 0; // missing chunks dealt so far; chunk k goes to part k * parts / missingChunks
             for (int c = 0; c < count;) {
                 if (have_[c]) {
                     ++c;
                     continue;
                 }
+                const qint64 part = qint64(k) * parts / missingChunks;
                 int end = c;
-                while (end + 1 < count && !have_[end + 1] && end + 1 - c < part)
+                ++k;
+                while (end + 1 < count && !have_[end + 1] && qint64(k) * parts / missingChunks == part) {
                     ++end;
+                    ++k;
+                }
                 todo_.push_back(chunkRange(c, end));
                 c = end + 1;
             }
@@ -127,6 +139,32 @@ void RangeFetcher::fill()
         todo_.pop_front();
         startOne(r);
     }
+    // Nothing left to hand out: a free connection takes over the second
+    // half of the largest range still open, so that a slow connection does
+    // not hold up the end while the others idle.
+    while (!stopped_ && rangesWork_ && todo_.empty() && retryRanges_.empty() && static_cast<int>(active_.size()) < limit) {
+        Connection* largest = nullptr;
+        int largestFree = 0;
+        for (auto& c : active_) {
+            if (c->fetch == nullptr || c->range.plain || c->next > c->range.last)
+                continue;
+            // Whole chunks after the one under way.
+            const int free = layout_.chunkAt(c->range.last) - layout_.chunkAt(c->next);
+            if (free > largestFree) {
+                largest = c.get();
+                largestFree = free;
+            }
+        }
+        if (largest == nullptr || largestFree < 2)
+            return;
+        const int lastChunk = layout_.chunkAt(largest->range.last);
+        const int firstTaken = lastChunk - largestFree / 2 + 1;
+        if (largest->range.last + 1 - layout_.offsetOf(firstTaken) < base_.takeOverMinBytes)
+            return;
+        largest->range.last = layout_.offsetOf(firstTaken) - 1;
+        largest->cut = true;
+        startOne(chunkRange(firstTaken, lastChunk));
+    }
 }
 
 void RangeFetcher::startOne(const Range& range)
@@ -134,6 +172,7 @@ void RangeFetcher::startOne(const Range& range)
     auto owned = std::make_unique<Connection>();
     Connection* c = owned.get();
     c->range = range;
+    c->askedLast = range.last;
     c->next = range.first;
     c->fetch = new UrlFetch(nam_, this);
     active_.push_back(std::move(owned));
@@ -157,8 +196,9 @@ RepositoryResult RangeFetcher::onResponse(Connection* c, const UrlFetch::Respons
     const qint64 size = layout_.size();
     if (r.status == 206 && !c->range.plain) {
         qint64 first = 0, last = 0, total = 0;
-        const qint64 length = c->range.last - c->range.first + 1;
-        if (!UrlFetch::parseContentRange(r.contentRange, &first, &last, &total) || first != c->range.first || last != c->range.last
+        // What was asked: a range taken over meanwhile is cut short here only.
+        const qint64 length = c->askedLast - c->range.first + 1;
+        if (!UrlFetch::parseContentRange(r.contentRange, &first, &last, &total) || first != c->range.first || last != c->askedLast
             || total != size || (r.contentLength >= 0 && r.contentLength != length)) {
             c->badRange = true;
             return RepositoryResult::failure(RepositoryError::HttpStatus, QStringLiteral("The server answered a range request with a wrong range."));
@@ -194,11 +234,20 @@ RepositoryResult RangeFetcher::onResponse(Connection* c, const UrlFetch::Respons
     return RepositoryResult::success();
 }
 
-RepositoryResult RangeFetcher::onData(Connection* c, const QByteArray& block)
+RepositoryResult RangeFetcher::onData(Connection* c, QByteArray block)
 {
-    const qint64 size = block.size();
+    qint64 size = block.size();
     if (size == 0)
         return RepositoryResult::success();
+    const bool cutHere = c->cut && size >= c->range.last + 1 - c->next;
+    if (cutHere) {
+        // The rest of what this request asked for was taken over: what
+        // belongs to this range is handed on, and the request ends here.
+        size = c->range.last + 1 - c->next;
+        block = block.left(static_cast<int>(size));
+        if (size == 0)
+            return RepositoryResult::failure(RepositoryError::Cancelled, QStringLiteral("The range was taken over."));
+    }
     if (size > c->range.last + 1 - c->next)
         return RepositoryResult::failure(RepositoryError::SizeMismatch,
                                          QStringLiteral("The archive is larger than the %1 bytes the index says, or the server sent more than asked.")
@@ -227,6 +276,8 @@ RepositoryResult RangeFetcher::onData(Connection* c, const QByteArray& block)
     }
     if (!more)
         pauseAll();
+    if (cutHere)
+        return RepositoryResult::failure(RepositoryError::Cancelled, QStringLiteral("The range was taken over."));
     return RepositoryResult::success();
 }
 
@@ -261,6 +312,12 @@ void RangeFetcher::onFinished(Connection* c, const RepositoryResult& r, const Ur
     if (done->fetch != nullptr)
         done->fetch->deleteLater();
     done->fetch = nullptr;
+    if (!r.ok() && done->cut && done->next == done->range.last + 1) {
+        // Ended by onData at the point another connection took over.
+        fill();
+        finishIfIdle();
+        return;
+    }
     if (!r.ok()) {
         if (done->badRange || (response.status == 416 && !done->range.plain))
             restartPlain();

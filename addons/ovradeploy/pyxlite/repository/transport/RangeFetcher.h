@@ -1,9 +1,11 @@
 // Fetches the missing parts of one archive over one or several connections
 // with Range requests and hands the bytes on with their offsets.
 //
-// Ranges are whole chunks (runs of missing chunks cut into parts of about
-// 1/connections of what is missing, at most 16 MiB, taken in order by the
-// connections as they become free); the first request goes alone, and the others
+// Ranges are whole chunks (the missing chunks dealt out in parts that differ
+// by one chunk at most, one per connection, or more of at most 16 MiB, taken
+// in order by the connections as they become free; once none is left, a free
+// connection takes over the second half of the largest range still open,
+// whose connection stops where it begins); the first request goes alone, and the others
 // follow only once it was answered with 206, so a server that ignores Range
 // (answers 200 with the whole file) is read over that one connection, the
 // bytes of chunks already held skipped. An answer whose range or length is
@@ -91,12 +93,14 @@ private:
         Range range;
         qint64 next = 0;    // offset of the next byte this connection brings
         bool badRange = false; // the answer was not the range asked for
+        bool cut = false;      // its end was taken over: range.last is before askedLast
+        qint64 askedLast = -1; // the last byte the request asked for
     };
 
     void startOne(const Range& range);
     void fill();
     RepositoryResult onResponse(Connection* c, const UrlFetch::Response& r);
-    RepositoryResult onData(Connection* c, const QByteArray& block);
+    RepositoryResult onData(Connection* c, QByteArray block);
     void onFinished(Connection* c, const RepositoryResult& r, const UrlFetch::Response& response);
     void pauseAll();
     void restartPlain();

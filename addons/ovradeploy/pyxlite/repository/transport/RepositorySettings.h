@@ -79,6 +79,11 @@ struct RepositorySettings {
     int transferRetryCapMs = 15000;
     // Connections one large archive is fetched over (Range requests).
     int parallelConnections = 4;
+    // Once every range is handed out, a free connection takes over the second
+    // half of the largest one still open when that half is at least this
+    // long: the bytes the other connection has in flight past the cut are
+    // read twice (not a host setting).
+    qint64 takeOverMinBytes = 4 << 20;
     // Smaller archives come over one connection (not a host setting).
     qint64 parallelMinBytes = 8 << 20;
     // Whether a download first checks that the archive and its files fit on

@@ -87,6 +87,7 @@ UrlFetch::Request UrlFetch::requestFor(const QUrl& url, const RepositorySettings
     req.transferRetries = settings.transferRetries;
     req.transferRetryDelayMs = settings.transferRetryDelayMs;
     req.transferRetryCapMs = settings.transferRetryCapMs;
+    req.takeOverMinBytes = settings.takeOverMinBytes;
     return req;
 }
 

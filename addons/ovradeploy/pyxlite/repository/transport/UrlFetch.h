@@ -62,6 +62,9 @@ public:
         int transferRetries = 0;
         int transferRetryDelayMs = 1000;
         int transferRetryCapMs = 15000;
+        // For RangeFetcher: the least a free connection takes over of a
+        // range still open (what the other has in flight is read twice).
+        qint64 takeOverMinBytes = 4 << 20;
     };
     struct Response {
         int status = 0; // 200, 206, 304
