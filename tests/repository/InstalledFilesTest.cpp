@@ -154,7 +154,7 @@ TEST_F(InstalledFilesTest, ManifestWrittenAndReadBackKeepsEveryNameAndTarget)
     for (const QString& name : names) {
         FileManifest::Item item;
         item.size = size++;
-        item.sha256 = QString(64, 'b');
+        item.sha256 = QByteArray(32, 'b');
         m.items.insert(name, item);
     }
     FileManifest::Item link;
@@ -180,6 +180,8 @@ TEST_F(InstalledFilesTest, ManifestThatIsNotOneIsRefused)
         {"other format", R"({"format":2,"version":"1","sha256":"ab","files":{}})"},
         {"negative size", R"({"format":1,"version":"1","sha256":"ab","files":{"a":{"size":-1,"sha256":"00"}}})"},
         {"entry of no kind", R"({"format":1,"version":"1","sha256":"ab","files":{"a":{}}})"},
+        {"file hash not 64 hex digits", R"({"format":1,"version":"1","sha256":"ab","files":{"a":{"size":1,"sha256":"00"}}})"},
+        {"file hash not hex", R"({"format":1,"version":"1","sha256":"ab","files":{"a":{"size":1,"sha256":")" + QByteArray(64, 'z') + R"("}}})"},
         {"files not an object", R"({"format":1,"version":"1","sha256":"ab","files":[]})"},
     };
     for (const auto& [name, text] : rows) {

@@ -35,7 +35,7 @@ QDirIterator* walk(const QString& dir)
                             QDirIterator::Subdirectories);
 }
 
-bool hashFile(const QString& path, QString* hex)
+bool hashFile(const QString& path, QByteArray* digest)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -50,8 +50,8 @@ bool hashFile(const QString& path, QString* hex)
             break;
         h.add(buf.constData(), n);
     }
-    *hex = h.finishHex();
-    return true;
+    *digest = h.finish();
+    return digest->size() == 32;
 }
 
 } // namespace
@@ -91,7 +91,9 @@ FileManifest::Builder::Step FileManifest::Builder::step(qint64 budget)
                 continue;
             }
             file_.close();
-            item_.sha256 = hash_->finishHex();
+            item_.sha256 = hash_->finish();
+            if (item_.sha256.isEmpty())
+                return fail(QStringLiteral("Cannot hash %1.").arg(file_.fileName()));
             manifest_->items.insert(current_, item_);
             continue;
         }
@@ -171,7 +173,10 @@ RepositoryResult FileManifest::read(const QString& path, FileManifest* out)
                 item.target = QByteArray::fromStdString(e["symlink"].asString());
             } else if (e.isObject() && e["size"].isInt64() && e["size"].asInt64() >= 0 && e["sha256"].isString()) {
                 item.size = e["size"].asInt64();
-                item.sha256 = QString::fromStdString(e["sha256"].asString()).toLower();
+                const QByteArray hex = QByteArray::fromStdString(e["sha256"].asString());
+                item.sha256 = QByteArray::fromHex(hex);
+                if (hex.size() != 64 || item.sha256.size() != 32 || item.sha256.toHex() != hex.toLower())
+                    return failure(QStringLiteral("%1 is not a manifest.").arg(path));
             } else {
                 return failure(QStringLiteral("%1 is not a manifest.").arg(path));
             }
@@ -243,7 +248,7 @@ RepositoryResult FileManifest::write(const QString& path) const
             block.append('}');
         } else {
             block.append(":{\"sha256\":");
-            appendJsonString(&block, it->sha256.toUtf8());
+            appendJsonString(&block, it->sha256.toHex());
             block.append(",\"size\":" + QByteArray::number(it->size) + '}');
         }
         put(false);
