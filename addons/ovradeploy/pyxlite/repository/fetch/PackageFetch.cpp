@@ -151,6 +151,9 @@ void PackageFetch::startStream()
     StreamingExtractor::Limits limits;
     limits.maxUnpackedBytes = settings_.maxUnpackedBytes;
     limits.queueBytes = queueBytesFor(entry_);
+    // Asked on a writer thread: reads manifests and files only.
+    const PackageStore store = store_;
+    limits.localCopies = [store](const IndexFile& f) { return store.filesRecordedAs(f.size, f.sha256); };
     // The workers' events come here as queued calls; those of a stream
     // stopped meanwhile are dropped.
     const quint64 run = ++run_;
@@ -201,6 +204,8 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
     }
     deliveredBytes_ = continueFrom;
     scannedBytes_ = verifiedBytes_;
+    if (const qint64 reused = stream_->reusedBytes())
+        qCInfo(lcRepository).noquote() << package_ << "takes" << reused << "bytes of its files from files already installed; their chunks are not fetched";
     // The first progress call says what was there already (a resumed fetch).
     report();
     if (verifiedChunks_ == layout.count()) {
