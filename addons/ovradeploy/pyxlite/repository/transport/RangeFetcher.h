@@ -1,11 +1,12 @@
 // Fetches the missing parts of one archive over one or several connections
 // with Range requests and hands the bytes on with their offsets.
 //
-// Ranges are whole chunks (the missing chunks dealt out in parts that differ
+// Ranges are whole chunks: the missing chunks dealt out in parts that differ
 // by one chunk at most, one per connection, or more of at most 16 MiB, taken
-// in order by the connections as they become free; once none is left, a free
-// connection takes over the second half of the largest range still open,
-// whose connection stops where it begins); the first request goes alone, and the others
+// in order by the connections as they become free. Once none is left, a free
+// connection takes over the second half of the largest range still open (at
+// least takeOverMinBytes), whose connection stops where that half begins.
+// The first request goes alone, and the others
 // follow only once it was answered with 206, so a server that ignores Range
 // (answers 200 with the whole file) is read over that one connection, the
 // bytes of chunks already held skipped. An answer whose range or length is
