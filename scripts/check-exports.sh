@@ -6,7 +6,8 @@
 #   ovracatalog        ovra:: (the catalogue's classes and functions)
 #   pyxlite            the host declarations it implements: zpluginconfig::,
 #                      ZPluginLoader, ZOpensslAesEncrypt, and the repository
-#                      settings it reads from the host's file
+#                      settings it reads from the host's file (and the switch
+#                      of the tool's --force they carry)
 #   zrt                zrt::
 #   pyxlite_repository ovrarepo::
 # Prints each library's count. Usage: scripts/check-exports.sh LIBDIR [NM]
@@ -60,7 +61,7 @@ check_exactly ovraoleaut "$(sed -n 's/^OVRA_OLEAUT_API .* OVRA_STDCALL \([A-Za-z
     "$here/addons/ovradeploy/oleaut/ovraoleauto.h")"
 check ovracatalog "$(ns 'ovra::')"
 check pyxlite "$(ns 'zpluginconfig::')" "$(ns 'ZPluginLoader(::|$)')" "$(ns 'ZOpensslAesEncrypt::')" \
-    '^ovrarepo::hostRepositorySettings\('
+    '^ovrarepo::hostRepositorySettings\(' '^ovrarepo::ignoreDownloadConditionsInThisProcess\('
 check zrt "$(ns 'zrt::')"
 check pyxlite_repository "$(ns 'ovrarepo::')"
 exit $status

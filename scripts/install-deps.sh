@@ -14,6 +14,7 @@ packages=(
   libbenchmark-dev
   nginx-light            # static repository server for the end-to-end tests
   tinyproxy              # HTTP proxy of the repository proxy tests
+  dbus-daemon python3-dbusmock   # a private system bus with NetworkManager and UPower stand-ins for the download-condition tests
   libarchive-tools curl zstd openssl   # benchmark baselines (bsdtar, curl, openssl dgst) and test archives
   groff-base             # checks the generated manual page
   dpkg-dev fakeroot      # the .deb: dpkg-shlibdeps finds its dependencies, dpkg-deb inspects it

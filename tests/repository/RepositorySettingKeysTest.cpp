@@ -100,6 +100,10 @@ TEST(RepositorySettingKeys, EveryKeyIsReadBackFromTheHostSettings)
         {"transferRetryCap", 4000, [](const RepositorySettings& s) { return s.transferRetryCapMs == 4000; }},
         {"updatePolicy", "keep-installed",
          [](const RepositorySettings& s) { return s.updatePolicy == ovrarepo::UpdatePolicy::KeepInstalled; }},
+        {"rolloutChannel", " all ", [](const RepositorySettings& s) { return s.rolloutChannel == ovrarepo::RolloutChannel::All; }},
+        {"onMetered", "allow", [](const RepositorySettings& s) { return s.onMetered == ovrarepo::MeteredPolicy::Allow; }},
+        {"meteredMaxBytes", "50000000", [](const RepositorySettings& s) { return s.meteredMaxBytes == 50000000; }},
+        {"minBatteryPercent", 50, [](const RepositorySettings& s) { return s.minBatteryPercent == 50; }},
     };
     QStringList covered;
     for (const Row& row : rows)

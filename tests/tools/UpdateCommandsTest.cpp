@@ -4,12 +4,14 @@
 #include "ToolFixture.h"
 
 #include "publisher/RepositoryPublisher.h"
+#include "repository/core/Outcome.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLockFile>
 
 #include <functional>
 
@@ -155,6 +157,32 @@ TEST_F(UpdateCommandsTest, KeepInstalledPolicyLeavesLoadsAloneButUpdateAndMissin
     const ToolResult unknown = host({"update", "no-such-resource"});
     EXPECT_EQ(unknown.exitCode, 1) << unknown.describe();
     EXPECT_TRUE(unknown.json().value("error").toString().contains("not in the catalogue")) << unknown.describe();
+}
+
+// An update that finds the installed copy kept (here: another process holds
+// the package's lock) reports why, not a guess that the repository was out
+// of reach; the row carries the outcome's category.
+TEST_F(UpdateCommandsTest, UpdateKeepsTheRealReasonTheInstalledVersionStayed)
+{
+    publishSample();
+    load({"alpha"});
+    republishAlpha("1.0.99");
+    deployment().setSetting(QStringLiteral("repository/lockTimeout"), 200);
+    QLockFile lock(deployment().pluginRoot() + "/.ovra/locks/alpha-model.lock");
+    ASSERT_TRUE(lock.tryLock(0));
+    const ToolResult r = host({"update", "alpha"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_TRUE(r.errText().contains("Another process has been installing alpha-model")) << r.describe();
+    EXPECT_FALSE(r.errText().contains("could not be reached")) << r.describe();
+    QJsonObject row;
+    for (const QJsonValue& v : r.json().value("packages").toArray()) {
+        if (v.toObject().value("package") == "alpha-model")
+            row = v.toObject();
+    }
+    EXPECT_EQ(row.value("state").toString(), "failed") << r.describe();
+    EXPECT_EQ(row.value("category").toString(), "served-installed") << r.describe();
+    EXPECT_EQ(row.value("code").toInt(), static_cast<int>(ovrarepo::OutcomeCategory::LockTimeout)) << r.describe();
+    EXPECT_EQ(installedVersion("alpha-model"), "1.0.11");
 }
 
 } // namespace

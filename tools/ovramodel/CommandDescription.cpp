@@ -24,6 +24,11 @@ QCommandLineOption commonOption(CommandDescription::Common which)
                                   QStringLiteral("Load the component from PATH (default: $OVRA_LIBRARY, else "
                                                  "the component installed beside the tool, ../" OVRA_TOOL_LIBDIR "/" OVRA_COMPONENT_SONAME ")."),
                                   QStringLiteral("PATH"));
+    case CommandDescription::ForceOption:
+        return QCommandLineOption(QStringLiteral("force"),
+                                  QStringLiteral("Download even on a metered network or on a low battery (the "
+                                                 "[repository] onMetered and minBatteryPercent settings defer it "
+                                                 "otherwise)."));
     case CommandDescription::NoCommon:
     case CommandDescription::PluginRootUse: // a property of the command, not an option
         break;
@@ -71,7 +76,7 @@ QString table(const QList<QPair<QString, QString>>& rows)
 QList<QCommandLineOption> CommandDescription::allOptions() const
 {
     QList<QCommandLineOption> all = options;
-    for (Common c : {SettingsOption, KeyFileOption, LibraryOption, JsonOption}) {
+    for (Common c : {SettingsOption, KeyFileOption, LibraryOption, ForceOption, JsonOption}) {
         if (common & c)
             all.append(commonOption(c));
     }

@@ -1,7 +1,7 @@
 // What one command of the tool accepts and how its help reads: usage line,
 // description, arguments, options, exit status, environment and examples.
 // The options shared by several commands (--json, --settings, --key-file,
-// --library) are added by flag, so that they read the same everywhere.
+// --library, --force) are added by flag, so that they read the same everywhere.
 //
 // Plain value. Thread contract: main thread.
 #pragma once
@@ -22,6 +22,7 @@ struct CommandDescription {
         // Not an option: the command reads or changes the plug-in root, so
         // it is refused while the root's setting is (an error naming it).
         PluginRootUse = 1u << 4,
+        ForceOption = 1u << 5, // downloads go ahead on a metered network or a low battery
     };
 
     QString name;      // the command words, "catalog lint"

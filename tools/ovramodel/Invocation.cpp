@@ -5,6 +5,7 @@
 #include "host/zpluginconfig.h"
 
 #include <QFileInfo>
+#include <QJsonObject>
 
 Invocation::Invocation(const CommandDescription& description) : description_(description)
 {
@@ -81,6 +82,20 @@ ExitCode Invocation::fail(const QString& message) const
         Console::jsonError(description_.name, message);
     else
         Console::error(description_.name, message);
+    return ExitCode::Failed;
+}
+
+ExitCode Invocation::fail(const QString& message, const ovrarepo::Outcome& outcome) const
+{
+    if (!json())
+        return fail(message);
+    Console::error(description_.name, message);
+    QJsonObject document;
+    document.insert(QStringLiteral("error"), message);
+    document.insert(QStringLiteral("category"), ovrarepo::Outcome::nameOf(outcome.category));
+    document.insert(QStringLiteral("categoryNumber"), static_cast<int>(outcome.category));
+    document.insert(QStringLiteral("code"), outcome.code);
+    Console::json(document);
     return ExitCode::Failed;
 }
 

@@ -1,5 +1,6 @@
 #include "RepositoryDownload.h"
 
+#include "repository/transport/DownloadConditions.h"
 #include "repository/fetch/IndexService.h"
 #include "repository/trust/IndexSignature.h"
 #include "repository/transport/MirrorSet.h"
@@ -98,10 +99,9 @@ RepositoryResult getArchive(QNetworkAccessManager* nam, const QUrl& base, const 
 RepositoryResult RepositoryDownload::fetch(const ovrarepo::RepositorySettings& settings, const QStringList& packages,
                                            const QString& folder)
 {
-    if (settings.publicKeys.isEmpty() || settings.isValidPackageName == nullptr)
-        return RepositoryResult::failure(RepositoryError::InvalidSettings,
-                                         QStringLiteral("the host settings need [repository] publicKey to trust a repository's index"));
-    RepositoryResult why = RepositoryResult::success();
+    RepositoryResult why = settings.access();
+    if (!why.ok())
+        return why;
     const std::unique_ptr<ovrarepo::RepositoryNetwork> nam(ovrarepo::RepositoryNetwork::create(settings, nullptr, &why));
     if (!nam)
         return why;
@@ -133,10 +133,20 @@ RepositoryResult RepositoryDownload::fetch(const ovrarepo::RepositorySettings& s
     if (!writeAll(folder + QStringLiteral("/index.json"), body) || !writeAll(folder + QStringLiteral("/index.json.sig"), signature))
         return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("cannot write to %1").arg(folder));
 
+    // The network and battery are asked once, for all the archives, before
+    // the first byte of one is asked for.
+    qint64 total = 0;
     for (const QString& package : packages) {
         const ovrarepo::IndexEntry* entry = index.find(package);
         if (entry == nullptr)
             return RepositoryResult::failure(RepositoryError::UnknownPackage, QStringLiteral("the repository does not offer %1").arg(package));
+        total += entry->size;
+    }
+    const RepositoryResult allowed = ovrarepo::DownloadConditions::check(settings, QStringLiteral("the bundle's archives"), total);
+    if (!allowed.ok())
+        return allowed;
+    for (const QString& package : packages) {
+        const ovrarepo::IndexEntry* entry = index.find(package);
         const QString path = folder + QLatin1Char('/') + entry->file;
         if (QFileInfo::exists(path))
             continue; // two packages of one archive

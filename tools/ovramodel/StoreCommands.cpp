@@ -3,6 +3,7 @@
 #include "CatalogInspector.h"
 #include "Console.h"
 #include "GarbageCollector.h"
+#include "HistoryCommand.h"
 #include "HostCommands.h"
 #include "IndexQuery.h"
 #include "InstalledPackages.h"
@@ -13,6 +14,7 @@
 
 #include "host/zpluginconfig.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -178,8 +180,20 @@ ExitCode StoreCommands::remove(const Invocation& inv)
         return inv.usageError(QStringLiteral("--lock-timeout must be a whole number of seconds from 0 to 86400"));
     const QString package = inv.positional().at(0);
     const InstalledPackages store(zpluginconfig::pluginRootPath());
+    const InstalledPackages::Record before = store.record(package);
     QString error;
+    QElapsedTimer clock;
+    clock.start();
     const InstalledPackages::Removal r = store.remove(package, lockSeconds * 1000, &error);
+    if (r != InstalledPackages::Removal::InvalidName && r != InstalledPackages::Removal::NotInstalled) {
+        const ovrarepo::OutcomeCategory category = r == InstalledPackages::Removal::Removed ? ovrarepo::OutcomeCategory::Removed
+            : r == InstalledPackages::Removal::Locked                                      ? ovrarepo::OutcomeCategory::LockTimeout
+                                                                                           : ovrarepo::OutcomeCategory::StoreError;
+        HistoryCommand::journal(store.root(), QStringLiteral("remove"), package, before.version,
+                                r == InstalledPackages::Removal::Removed ? QString() : before.version,
+                                ovrarepo::Outcome{category, 0, r == InstalledPackages::Removal::Removed ? QString() : error},
+                                clock.elapsed());
+    }
     if (r != InstalledPackages::Removal::Removed)
         return inv.fail(error);
     if (inv.json()) {
@@ -279,6 +293,13 @@ ExitCode StoreCommands::gc(const Invocation& inv)
         o.insert(QStringLiteral("package"), item.package);
         o.insert(QStringLiteral("path"), item.path);
         o.insert(QStringLiteral("bytes"), static_cast<double>(item.bytes));
+        // Packages only: leftovers of a transfer have no outcome of their own.
+        if (!dryRun && item.kind == QLatin1String("package"))
+            HistoryCommand::journal(root, QStringLiteral("gc"), item.package, QString(), QString(),
+                                    ovrarepo::Outcome{item.skipped.isEmpty() ? ovrarepo::OutcomeCategory::Removed
+                                                                             : ovrarepo::OutcomeCategory::StoreError,
+                                                      0, item.skipped},
+                                    0);
         if (item.skipped.isEmpty()) {
             removed.append(o);
             freed += item.bytes;

@@ -4,6 +4,7 @@
 #include "CatalogCommands.h"
 #include "Console.h"
 #include "DemoCommand.h"
+#include "HistoryCommand.h"
 #include "HostCommands.h"
 #include "Invocation.h"
 #include "LintCommand.h"
@@ -56,7 +57,7 @@ const QVector<ToolCommands::Command>& ToolCommands::all()
 {
     static const QVector<Command> commands = [] {
         QVector<Command> out;
-        for (const QVector<Command>& part : {HostCommands::commands(), StoreCommands::commands(), UpdateCommands::commands(),
+        for (const QVector<Command>& part : {HostCommands::commands(), StoreCommands::commands(), UpdateCommands::commands(), HistoryCommand::commands(),
                                              BundleCommands::commands(), CatalogCommands::commands(),
                                              LintCommand::commands(), RepoCommands::commands(), DemoCommand::commands()})
             out += part;

@@ -16,6 +16,7 @@
 #include "files/PathTests.h"
 #include "host/ZOpensslAesEncrypt.h"
 #include "host/zpluginconfig.h"
+#include "repository/fetch/LastOutcomes.h"
 #include "sync/OvraMutexLocker.h"
 #include "sync/OvraReadLocker.h"
 #include "sync/OvraWriteLocker.h"
@@ -198,7 +199,63 @@ OvraResourceManager::~OvraResourceManager()
 
 HRESULT OvraResourceManager::QueryInterface(const IID& iid, void** object)
 {
+    // IUnknown is always the manager's pointer: one identity for the object.
+    if (object != nullptr && IsEqualGUID(iid, IID_IOvraLoadOutcome)) {
+        auto* outcome = static_cast<IOvraLoadOutcome*>(this);
+        outcome->AddRef();
+        *object = outcome;
+        return S_OK;
+    }
     return querySingleInterface(static_cast<IOvraResourceManager*>(this), IID_IOvraResourceManager, iid, object);
+}
+
+HRESULT OvraResourceManager::GetLastOutcome(const char* name, int32_t* category, int32_t* code, BSTR* message)
+{
+    if (!category || !code || !message)
+        return E_POINTER;
+    *category = 0;
+    *code = 0;
+    *message = nullptr;
+    if (!name || !*name)
+        return E_INVALIDARG;
+    try {
+        const std::string resource(name);
+        std::vector<std::string> packages;
+        {
+            OvraReadLocker lock(reloadLock);
+            (void)catalog->ReadEntry(resource, [&](const ResourceEntry& entry) { packages = entry.packages; });
+        }
+        // A resource the catalogue does not name (yet): its load waited for
+        // the configuration package, whose outcome is the reason.
+        if (packages.empty())
+            packages.push_back(kConfigPackageName);
+        ovrarepo::Outcome chosen;
+        int rank = -1; // 0: a success, 1: served with a reason, 2: a failure
+        for (const std::string& p : packages) {
+            ovrarepo::Outcome o;
+            if (!ovrarepo::LastOutcomes::find(QString::fromStdString(p), &o))
+                continue;
+            const int r = !ovrarepo::Outcome::isSuccess(o.category)                    ? 2
+                : o.category == ovrarepo::OutcomeCategory::ServedInstalled ? 1
+                                                                           : 0;
+            if (r > rank) {
+                rank = r;
+                chosen = o;
+            }
+        }
+        if (rank < 0)
+            return S_FALSE;
+        BSTR text = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(chosen.message.utf16()),
+                                      static_cast<UINT>(chosen.message.size()));
+        if (!text)
+            return E_OUTOFMEMORY;
+        *category = static_cast<int32_t>(chosen.category);
+        *code = chosen.code;
+        *message = text;
+        return S_OK;
+    } catch (...) {
+        return E_FAIL;
+    }
 }
 
 bool OvraResourceManager::GetResourcePaths(const char* name, SAFEARRAY** folders, BSTR* runConfigPath)

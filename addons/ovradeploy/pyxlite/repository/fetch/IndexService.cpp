@@ -185,7 +185,9 @@ void IndexService::failOver(const RepositoryResult& why)
         fetchIndex();
         return;
     }
-    deliver(RepositoryResult::failure(why.error, placeFailures_.join(QLatin1Char(' '))));
+    RepositoryResult named = why; // its detail stays
+    named.message = placeFailures_.join(QLatin1Char(' '));
+    deliver(named);
 }
 
 RepositoryResult IndexService::expired(const RepositoryIndex& index)

@@ -3,6 +3,7 @@
 #include "ChunkVerifier.h"
 #include "DeferredRemoval.h"
 #include "DiskSpace.h"
+#include "DownloadConditions.h"
 #include "FileManifest.h"
 #include "IndexService.h"
 #include "MirrorSet.h"
@@ -10,6 +11,7 @@
 #include "PackageLock.h"
 #include "RangeFetcher.h"
 #include "RepositoryLog.h"
+#include "StagedRollout.h"
 #include "StreamingExtractor.h"
 #include "TreeRemoval.h"
 #include "UrlFetch.h"
@@ -32,9 +34,6 @@ qint64 queueBytesFor(const IndexEntry& entry)
     const qint64 chunk = entry.hasChunks() ? entry.chunkSize : (4 << 20);
     return qBound<qint64>(4 << 20, 4 * chunk, 32 << 20);
 }
-
-// The least time between two progress calls for bytes not yet verified.
-constexpr qint64 kProgressEveryMs = 250;
 
 // Attempts after a broken transfer at a place before the next place is asked.
 constexpr int kRetriesBeforeFailOver = 2;
@@ -62,6 +61,10 @@ void PackageFetch::addCaller(ZPackageSource::ProgressFn progress, ZPackageSource
 
 void PackageFetch::start()
 {
+    clock_.start();
+    QString sha256;
+    if (!store_.readRecord(package_, &summary_.fromVersion, &sha256))
+        summary_.fromVersion.clear();
     QPointer<PackageFetch> self(this);
     if (!reinstall_ && settings_.updatePolicy == UpdatePolicy::KeepInstalled && store_.isInstalled(package_)) {
         // Served as it is, without asking the repository; answered from the
@@ -84,12 +87,19 @@ void PackageFetch::onIndex(const RepositoryResult& result, const RepositoryIndex
         serveInstalledOr(result);
         return;
     }
-    const IndexEntry* entry = index->find(package_);
+    QByteArray machine;
+    if (index->findStaged(package_) != nullptr && settings_.rolloutChannel == RolloutChannel::Staged) {
+        const RepositoryResult r = StagedRollout::machineValue(store_.root(), &machine);
+        if (!r.ok())
+            qCWarning(lcRepository).noquote() << r.message << "- taking the main version of" << package_;
+    }
+    const IndexEntry* entry = StagedRollout::entryFor(*index, package_, settings_.rolloutChannel, machine);
     if (entry == nullptr) {
         serveInstalledOr(failure(RepositoryError::UnknownPackage, QStringLiteral("The repository does not offer package %1.").arg(package_)));
         return;
     }
     entry_ = *entry;
+    summary_.toVersion = entry_.version;
     archiveUrls_ = index_->archiveUrls(entry_.file);
     place_ = 0;
     if (!reinstall_ && store_.isCurrent(package_, entry_)) {
@@ -125,6 +135,12 @@ void PackageFetch::onLocked(int outcome)
     store_.removeStaging(package_);
     if (!reinstall_ && store_.isCurrent(package_, entry_)) {
         succeed(); // another process installed it while this one waited
+        return;
+    }
+    // Asked now, not earlier: the wait for the lock may have been long.
+    const RepositoryResult allowed = DownloadConditions::check(settings_, package_, entry_.size);
+    if (!allowed.ok()) {
+        serveInstalledOr(allowed);
         return;
     }
     partialPath_ = store_.partialPath(package_, entry_.sha256);
@@ -203,9 +219,10 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
         verifiedBytes_ += layout.lengthOf(c);
     }
     deliveredBytes_ = continueFrom;
-    scannedBytes_ = verifiedBytes_;
-    if (const qint64 reused = stream_->reusedBytes())
+    const qint64 reused = stream_->reusedBytes();
+    if (reused > 0)
         qCInfo(lcRepository).noquote() << package_ << "takes" << reused << "bytes of its files from files already installed; their chunks are not fetched";
+    summary_.bytesReused = qMax(summary_.bytesReused, qMax(reused, qMax(verifiedBytes_, continueFrom)));
     // The first progress call says what was there already (a resumed fetch).
     report();
     if (verifiedChunks_ == layout.count()) {
@@ -217,10 +234,10 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
     RangeFetcher::Handlers handlers;
     handlers.deliver = [this](qint64 offset, QByteArray bytes) {
         deliveredBytes_ += bytes.size();
-        // Bytes that came count before their chunk is verified: a slow link
-        // shows what it brings.
-        if (!entry_.hasChunks() || sinceReport_.hasExpired(kProgressEveryMs))
-            report();
+        summary_.bytesFetched += bytes.size();
+        // Bytes count as they arrive, so that a slow link moves the bar;
+        // a chunk is checked only once it is whole.
+        report();
         // After the stream ended every chunk is held: nothing more is wanted.
         return stream_ ? stream_->push(offset, std::move(bytes)) : true;
     };
@@ -246,9 +263,7 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
 
 void PackageFetch::report()
 {
-    sinceReport_.start();
-    const qint64 held = entry_.hasChunks() ? qMax(verifiedBytes_, qMin(entry_.size, scannedBytes_ + deliveredBytes_))
-                                           : qMax(verifiedBytes_, deliveredBytes_);
+    const qint64 held = qMin(entry_.size, qMax(verifiedBytes_, deliveredBytes_));
     const QVector<Caller> callers = callers_;
     for (const Caller& c : callers) {
         if (c.progress)
@@ -315,7 +330,8 @@ void PackageFetch::failOnBadChunk()
                     .arg(chunk)
                     .arg(entry_.file)
                     .arg(layout.offsetOf(chunk))
-                    .arg(layout.offsetOf(chunk) + layout.lengthOf(chunk) - 1));
+                    .arg(layout.offsetOf(chunk) + layout.lengthOf(chunk) - 1))
+            .withDetail(FaultDetail::Chunk, chunk);
     // What the partial file holds was checked chunk by chunk: the next place
     // has the same bytes and is asked for the rest only.
     if (!failOver(why))
@@ -346,11 +362,12 @@ void PackageFetch::onTransferFailed(const RepositoryResult& result)
         return;
     case RepositoryError::Unreachable: {
         // What came is kept: another place, or the next fetch, resumes it.
-        const RepositoryResult why = failure(RepositoryError::Unreachable, QStringLiteral("The transfer of %1 ended after %2 of %3 bytes were verified: %4")
-                                                                               .arg(entry_.file)
-                                                                               .arg(verifiedBytes_)
-                                                                               .arg(entry_.size)
-                                                                               .arg(result.message));
+        RepositoryResult why = result; // its detail stays
+        why.message = QStringLiteral("The transfer of %1 ended after %2 of %3 bytes were verified: %4")
+                          .arg(entry_.file)
+                          .arg(verifiedBytes_)
+                          .arg(entry_.size)
+                          .arg(result.message);
         if (!failOver(why))
             serveInstalledOr(atPlace(why));
         return;
@@ -435,7 +452,7 @@ void PackageFetch::completeInstall()
                 // in the trash are this install's own.
                 DeferredRemoval::remove(trashed);
                 if (installed.ok())
-                    succeed();
+                    succeed(OutcomeCategory::Installed);
                 else
                     fail(installed);
             },
@@ -515,7 +532,9 @@ RepositoryResult PackageFetch::atPlace(const RepositoryResult& why) const
     const QUrl base = archiveUrls_.value(place_).resolved(QUrl(QStringLiteral(".")));
     QStringList all = placeFailures_;
     all.append(QStringLiteral("%1: %2").arg(index_->mirrors().describe(base), why.message));
-    return failure(why.error, all.join(QLatin1Char(' ')));
+    RepositoryResult named = why; // its detail stays
+    named.message = all.join(QLatin1Char(' '));
+    return named;
 }
 
 void PackageFetch::dropPartial()
@@ -539,12 +558,21 @@ void PackageFetch::serveInstalledOr(const RepositoryResult& why)
     }
     // The copy is served, and the callers learn why the repository was not
     // used: a frozen or unreachable repository must not pass for "current".
+    summary_.outcome = Outcome::servedInstalled(why);
     finish(true, why.message);
 }
 
-void PackageFetch::fail(const RepositoryResult& why) { finish(false, why.message); }
+void PackageFetch::fail(const RepositoryResult& why)
+{
+    summary_.outcome = Outcome::of(why);
+    finish(false, why.message);
+}
 
-void PackageFetch::succeed() { finish(true, QString()); }
+void PackageFetch::succeed(OutcomeCategory category)
+{
+    summary_.outcome = Outcome{category, 0, QString()};
+    finish(true, QString());
+}
 
 void PackageFetch::cancel(const QString& why)
 {
@@ -560,6 +588,7 @@ void PackageFetch::cancel(const QString& why)
         stagingDir_.clear();
     }
     dropStaging();
+    summary_.outcome = Outcome{OutcomeCategory::Cancelled, 0, why};
     finish(false, why);
 }
 
@@ -568,6 +597,9 @@ void PackageFetch::finish(bool ok, const QString& error)
     if (finished_)
         return;
     finished_ = true;
+    summary_.durationMs = clock_.isValid() ? clock_.elapsed() : 0;
+    if (!archiveUrls_.isEmpty())
+        summary_.place = archiveUrls_.value(place_).toString(QUrl::RemoveUserInfo);
     stopStream();
     // A partial file that never got a byte (the archive was refused at once).
     if (!partialPath_.isEmpty()) {

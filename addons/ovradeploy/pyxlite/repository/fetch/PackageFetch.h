@@ -1,12 +1,15 @@
-// Brings one package up to date: looks it up in the trusted index, takes the
-// package lock, fetches what the partial file lacks (RangeFetcher), has every
-// chunk verified and the verified bytes unpacked into staging while the rest
-// arrives (StreamingExtractor), and once the whole archive's SHA-256 matches
+// Brings one package up to date: looks it up in the trusted index (its
+// staged release when this machine takes it, StagedRollout), takes the
+// package lock, asks whether the download may start now
+// (DownloadConditions), fetches what the partial file lacks (RangeFetcher),
+// has every chunk verified and the verified bytes unpacked into staging
+// while the rest arrives (StreamingExtractor), and once the whole archive's SHA-256 matches
 // moves the result into place. Every caller that asked for the package
 // meanwhile shares it and gets its `done` once.
 //
 // The installed copy is served when the repository cannot be reached or has
-// no usable index (done(true) with the reason as a warning); a trusted index naming a version that cannot be installed
+// no usable index, or the download is deferred (done(true) with the reason
+// as a warning); a trusted index naming a version that cannot be installed
 // ends in failure with the installed copy untouched. Thread contract:
 // application thread (the worker threads of the StreamingExtractor and the
 // install step's own thread report here through queued calls); the owner
@@ -14,6 +17,7 @@
 #pragma once
 
 #include "RepositoryGlobal.h"
+#include "Outcome.h"
 #include "PackageStore.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
@@ -63,6 +67,21 @@ public:
     // Called once, just before the callers' `done`s.
     std::function<void(PackageFetch*)> onFinished;
 
+    // What the fetch did, for the journal and for hosts that ask why: its
+    // outcome, the versions before and after, the bytes that came over the
+    // network and those a partial file held already, and the place of the
+    // archive (without credentials). Complete once `onFinished` is called.
+    struct Summary {
+        Outcome outcome;
+        QString fromVersion;
+        QString toVersion;
+        qint64 bytesFetched = 0;
+        qint64 bytesReused = 0;
+        QString place;
+        qint64 durationMs = 0;
+    };
+    const Summary& summary() const { return summary_; }
+
 private:
     struct Caller {
         ZPackageSource::ProgressFn progress;
@@ -99,7 +118,7 @@ private:
     [[nodiscard]] RepositoryResult atPlace(const RepositoryResult& why) const;
     void serveInstalledOr(const RepositoryResult& why);
     void fail(const RepositoryResult& why);
-    void succeed();
+    void succeed(OutcomeCategory category = OutcomeCategory::UpToDate);
     void finish(bool ok, const QString& error);
     void dropPartial();
     void dropStaging();
@@ -128,15 +147,15 @@ private:
     int badChunk_ = -1;          // failed when asked again: the fetch fails once the rest is in
     int verifiedChunks_ = 0;
     qint64 verifiedBytes_ = 0;
-    qint64 deliveredBytes_ = 0;  // handed to the stream in this stream (format 1: from continueFrom on)
-    qint64 scannedBytes_ = 0;    // verified in the partial file when the stream started
-    QElapsedTimer sinceReport_;
+    qint64 deliveredBytes_ = 0;  // format 1: bytes written, checked only at the end
     bool downloaded_ = false;
     bool transferDone_ = false;   // every range asked for has arrived
     bool installPending_ = false; // staged and verified, waiting for the transfer's end
     bool unpackStarted_ = false;
     bool finished_ = false;
     bool reinstall_ = false;
+    Summary summary_;
+    QElapsedTimer clock_;
 };
 
 } // namespace ovrarepo

@@ -125,6 +125,8 @@ QString PackageStore::pendingRecordPath(const QString& package) const
 {
     return root_ + kMeta + "/records/" + package + kPendingSuffix;
 }
+QString PackageStore::metaDir() const { return root_ + kMeta; }
+QString PackageStore::journalPath() const { return root_ + kMeta + "/events.jsonl"; }
 QString PackageStore::stagingRoot() const { return root_ + kMeta + "/staging"; }
 QString PackageStore::trashRoot() const { return root_ + kMeta + "/trash"; }
 
@@ -139,6 +141,8 @@ QString PackageStore::serialDir(const QByteArray& publicKeyRaw) const
 {
     return root_ + kMeta + "/serial/" + Sha256::hexOf(publicKeyRaw).left(32);
 }
+
+QString PackageStore::machineValuePath() const { return root_ + kMeta + "/machine"; }
 
 QString PackageStore::workFolderTemplate(const QString& purpose) const { return root_ + kMeta + '/' + purpose + ".XXXXXX"; }
 

@@ -404,7 +404,8 @@ void RangeFetcher::checkRate()
                                               .arg(windowBytes_)
                                               .arg(base_.stallTimeoutMs)
                                               .arg(active_.size())
-                                              .arg(base_.minBytesPerSecond))));
+                                              .arg(base_.minBytesPerSecond))
+                              .withDetail(FaultDetail::TooSlow)));
         return;
     }
     windowBytes_ = 0;
