@@ -18,6 +18,7 @@ packages=(
   libarchive-tools curl zstd openssl   # benchmark baselines (bsdtar, curl, openssl dgst) and test archives
   groff-base             # checks the generated manual page
   dpkg-dev fakeroot      # the .deb: dpkg-shlibdeps finds its dependencies, dpkg-deb inspects it
+  lintian mmdebstrap     # the .debs checked by lintian and installed into a throw-away Debian root
   clang libclang-rt-14-dev     # fuzzers and sanitizer builds
 )
 

@@ -142,9 +142,9 @@ QVector<ToolCommands::Command> HostCommands::commands()
               "settings name (group [repository]); when the configuration package itself is missing, it is fetched "
               "first. Each answer is printed: the resource, whether it succeeded, and its package folders; a failure "
               "says which package could not be had, and why.\n\n"
-              "While packages are fetched, a progress bar per package shows bytes, rate and time left on a terminal; "
-              "when standard output is a file or a pipe, plain lines are printed instead; with --json, nothing but the "
-              "result."),
+              "While packages are fetched, progress goes to standard error: a bar per package with bytes, rate and "
+              "time left when standard error is a terminal; plain lines when it is a file or a pipe, or $TERM is "
+              "dumb; nothing with --quiet or --json. The answers go to standard output."),
           {{QStringLiteral("NAME"), QStringLiteral("A resource name from the catalogue.")}},
           {archOption(),
            QCommandLineOption(QStringLiteral("mode"),
@@ -354,6 +354,8 @@ QJsonObject HostCommands::loadJson(const QString& architecture, const QString& m
         o.insert(QStringLiteral("category"), f.hasOutcome ? QJsonValue(ovrarepo::Outcome::nameOf(f.outcome.category)) : QJsonValue());
         o.insert(QStringLiteral("categoryNumber"), f.hasOutcome ? QJsonValue(static_cast<int>(f.outcome.category)) : QJsonValue());
         o.insert(QStringLiteral("code"), f.hasOutcome ? QJsonValue(f.outcome.code) : QJsonValue());
+        o.insert(QStringLiteral("fetchedBytes"), f.hasOutcome ? QJsonValue(static_cast<double>(f.bytesFetched)) : QJsonValue());
+        o.insert(QStringLiteral("reusedBytes"), f.hasOutcome ? QJsonValue(static_cast<double>(f.bytesReused)) : QJsonValue());
         o.insert(QStringLiteral("wasInstalled"), f.wasInstalled);
         o.insert(QStringLiteral("receivedBytes"), static_cast<double>(f.received));
         o.insert(QStringLiteral("totalBytes"), f.total >= 0 ? QJsonValue(static_cast<double>(f.total)) : QJsonValue());

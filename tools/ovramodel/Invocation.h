@@ -50,6 +50,8 @@ public:
 
 private:
     void applyEnvironment() const;
+    // The parser's error as the tool words every usage error.
+    [[nodiscard]] QString optionError() const;
 
     CommandDescription description_;
     QCommandLineParser parser_;

@@ -72,13 +72,13 @@ void ProgressSource::fetch(const QString& package, ProgressFn progress, DoneFn d
                 f.error = ok ? QString() : (error.isEmpty() ? QStringLiteral("fetching %1 failed").arg(f.package) : error);
                 f.warning = ok ? error : QString();
                 f.milliseconds = s->clocks[id].elapsed();
-                f.hasOutcome = ovrarepo::LastOutcomes::find(f.package, &f.outcome);
+                f.hasOutcome = ovrarepo::LastOutcomes::find(f.package, &f.outcome, &f.bytesFetched, &f.bytesReused);
                 if (!f.hasOutcome && !ok && !s->hasInner) {
                     f.hasOutcome = true;
                     f.outcome = ovrarepo::Outcome{ovrarepo::OutcomeCategory::SettingsUnusable, 0, f.error};
                 }
                 if (s->view)
-                    s->view->finished(id, ok, ok ? f.warning : f.error);
+                    s->view->finished(id, ok, ok ? f.warning : f.error, f.bytesReused);
                 if (!f.warning.isEmpty())
                     Console::error(QString(), QStringLiteral("warning: package %1: the repository was not used, the installed "
                                                              "copy was kept: %2")

@@ -39,6 +39,8 @@ public:
         // (false) when another source answered.
         bool hasOutcome = false;
         ovrarepo::Outcome outcome;
+        qint64 bytesFetched = 0; // with the outcome: over the network
+        qint64 bytesReused = 0;  // and taken from what the machine held
     };
 
     // `inner` may be null; `view` is shared with the callbacks.

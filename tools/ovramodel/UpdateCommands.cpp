@@ -10,6 +10,7 @@
 #include "Invocation.h"
 #include "PackageReport.h"
 #include "StagedText.h"
+#include "ProgressView.h"
 
 #include "host/zpluginconfig.h"
 
@@ -129,6 +130,7 @@ ExitCode UpdateCommands::update(const Invocation& inv)
     if (!got.ok())
         return inv.fail(QStringLiteral("no usable index: %1").arg(got.message), ovrarepo::Outcome::of(got));
 
+    const bool dryRun = inv.isSet(QStringLiteral("dry-run"));
     PackageReport report;
     for (const QString& package : packages) {
         const InstalledPackages::Record before = store.record(package);
@@ -142,6 +144,8 @@ ExitCode UpdateCommands::update(const Invocation& inv)
             outcome = ovrarepo::Outcome{ovrarepo::OutcomeCategory::NotInIndex, 0, error};
         } else if (before.present && !differs(before, *entry)) {
             state = QStringLiteral("current");
+        } else if (dryRun) {
+            state = QStringLiteral("would-update");
         } else {
             Console::progress(QStringLiteral("%1: fetching %2\n").arg(package, entry->version));
             const bool fetched = query.fetch(package, &error);
@@ -165,7 +169,11 @@ ExitCode UpdateCommands::update(const Invocation& inv)
             report.ok = false;
             report.problems.append(QStringLiteral("%1: %2").arg(package, error));
         } else {
-            report.lines += QStringLiteral("%1: %2 %3\n").arg(package, state, entry->version);
+            report.lines += state == QLatin1String("would-update")
+                                ? QStringLiteral("%1: would update %2 -> %3 (%4)\n")
+                                      .arg(package, before.present ? before.version : QStringLiteral("not installed"),
+                                           entry->version, ProgressView::bytesText(entry->size))
+                                : QStringLiteral("%1: %2 %3\n").arg(package, state, entry->version);
         }
         QJsonObject o;
         o.insert(QStringLiteral("package"), package);
@@ -180,6 +188,7 @@ ExitCode UpdateCommands::update(const Invocation& inv)
     }
     QJsonObject extra;
     extra.insert(QStringLiteral("serial"), static_cast<double>(index->serial()));
+    extra.insert(QStringLiteral("dryRun"), dryRun);
     return report.print(inv, store.root(), packages.isEmpty(), extra);
 }
 
@@ -218,7 +227,10 @@ QVector<ToolCommands::Command> UpdateCommands::commands()
           {{QStringLiteral("RESOURCE"), QStringLiteral("A resource whose packages to update (default: all installed).")}},
           {QCommandLineOption(QStringLiteral("arch"),
                               QStringLiteral("Read the catalogue for architecture KEY (default: the component's, x86)."),
-                              QStringLiteral("KEY"))},
+                              QStringLiteral("KEY")),
+           QCommandLineOption(QStringLiteral("dry-run"),
+                              QStringLiteral("Name what would be fetched, from which version to which, and its "
+                                             "download size; change nothing."))},
           CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::KeyFileOption |
               CommandDescription::ForceOption | CommandDescription::JsonOption,
           0,
@@ -227,6 +239,7 @@ QVector<ToolCommands::Command> UpdateCommands::commands()
                       QStringLiteral("1  a package could not be updated, a resource is not in the catalogue, or "
                                      "the repository gave no usable index")},
           updateEnvironment(),
-          QStringList{QStringLiteral("ovramodel update"), QStringLiteral("ovramodel update --json face-detect")}}},
+          QStringList{QStringLiteral("ovramodel update"), QStringLiteral("ovramodel update --dry-run"),
+                      QStringLiteral("ovramodel update --json face-detect")}}},
     };
 }

@@ -3,6 +3,7 @@
 #include "ForeignQtCheck.h"
 #include "OvradeployConfigCallBack.h"
 #include "QuerySingleInterface.h"
+#include "catalog/CatalogCipher.h"
 #include "catalog/CatalogKeyFile.h"
 #include "catalog/CatalogLog.h"
 #include "catalog/ConfigPackage.h"
@@ -14,7 +15,6 @@
 #include "delivery/OvraResourceDownload.h"
 #include "delivery/ZResourceTaskInvoker.h"
 #include "files/PathTests.h"
-#include "host/ZOpensslAesEncrypt.h"
 #include "host/zpluginconfig.h"
 #include "repository/fetch/LastOutcomes.h"
 #include "sync/OvraMutexLocker.h"
@@ -399,7 +399,7 @@ CatalogResult OvraResourceManager::ReloadCatalog()
                                     << "(OVRA_CATALOG_KEY_FILE or ovra/catalog.key in the XDG config folders)";
             return CatalogResult::Unavailable;
         }
-        if (!ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, ciphertext, plain)) {
+        if (!CatalogCipher::decryptBytes(key, iv, ciphertext, &plain)) {
             qCDebug(ovraCatalogLog) << "catalogue unavailable: config.json in" << folder
                                     << "does not decrypt with the key in" << CatalogKeyFile::path();
             return CatalogResult::Unavailable;

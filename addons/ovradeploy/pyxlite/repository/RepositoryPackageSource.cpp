@@ -184,7 +184,7 @@ void RepositoryPackageSource::reinstall(const QString& package, ProgressFn progr
 
 void RepositoryPackageSource::note(const EventJournal::Event& event)
 {
-    LastOutcomes::record(event.package, event.outcome);
+    LastOutcomes::record(event.package, event.outcome, event.bytesFetched, event.bytesReused);
     // Without a store (no plug-in root, one that cannot be prepared) there
     // is no journal to write to.
     if (!store_.root().isEmpty() && QFileInfo(store_.metaDir()).isDir())

@@ -35,6 +35,7 @@ const Named kNames[] = {
     {OutcomeCategory::LockTimeout, "lock-timeout"},
     {OutcomeCategory::SettingsUnusable, "settings-unusable"},
     {OutcomeCategory::Cancelled, "cancelled"},
+    {OutcomeCategory::Deferred, "deferred"},
     {OutcomeCategory::InvalidInput, "invalid-input"},
     {OutcomeCategory::KeyError, "key-error"},
 };
@@ -90,6 +91,8 @@ OutcomeCategory categoryOf(const RepositoryResult& r)
         return OutcomeCategory::LockTimeout;
     case RepositoryError::Cancelled:
         return OutcomeCategory::Cancelled;
+    case RepositoryError::Deferred:
+        return OutcomeCategory::Deferred;
     case RepositoryError::FileSystem:
         return OutcomeCategory::StoreError;
     case RepositoryError::KeyError:

@@ -39,6 +39,7 @@ enum class OutcomeCategory : int {
     LockTimeout = 46,    // another process held the package lock too long
     SettingsUnusable = 50, // the settings may not be used (the message names the key)
     Cancelled = 60,      // the fetch was stopped before its end
+    Deferred = 61,       // not downloaded now: a metered network or a low battery (the message says which)
     InvalidInput = 70,   // an argument or an input file cannot be used
     KeyError = 71,       // a key could not be read or used
 };

@@ -8,9 +8,15 @@
 namespace ovrarepo {
 namespace {
 
+struct Known {
+    Outcome outcome;
+    qint64 fetched = 0;
+    qint64 reused = 0;
+};
+
 struct Table {
     OvraMutex mutex;
-    QHash<QString, Outcome> byPackage OVRA_GUARDED_BY(mutex);
+    QHash<QString, Known> byPackage OVRA_GUARDED_BY(mutex);
     QVector<QString> order OVRA_GUARDED_BY(mutex); // oldest first
 };
 
@@ -22,26 +28,30 @@ Table& table()
 
 } // namespace
 
-void LastOutcomes::record(const QString& package, const Outcome& outcome)
+void LastOutcomes::record(const QString& package, const Outcome& outcome, qint64 bytesFetched, qint64 bytesReused)
 {
     Table& t = table();
     OvraMutexLocker lock(t.mutex);
     if (t.byPackage.contains(package))
         t.order.removeOne(package);
-    t.byPackage.insert(package, outcome);
+    t.byPackage.insert(package, Known{outcome, bytesFetched, bytesReused});
     t.order.append(package);
     while (t.order.size() > kMaxPackages)
         t.byPackage.remove(t.order.takeFirst());
 }
 
-bool LastOutcomes::find(const QString& package, Outcome* outcome)
+bool LastOutcomes::find(const QString& package, Outcome* outcome, qint64* bytesFetched, qint64* bytesReused)
 {
     Table& t = table();
     OvraMutexLocker lock(t.mutex);
     const auto it = t.byPackage.constFind(package);
     if (it == t.byPackage.constEnd())
         return false;
-    *outcome = it.value();
+    *outcome = it->outcome;
+    if (bytesFetched != nullptr)
+        *bytesFetched = it->fetched;
+    if (bytesReused != nullptr)
+        *bytesReused = it->reused;
     return true;
 }
 

@@ -18,9 +18,12 @@ class OVRAREPO_API LastOutcomes {
 public:
     static constexpr int kMaxPackages = 1024;
 
-    static void record(const QString& package, const Outcome& outcome);
+    // With the bytes that came over the network and those taken from what
+    // the machine held (a partial download, files of installed packages).
+    static void record(const QString& package, const Outcome& outcome, qint64 bytesFetched = 0, qint64 bytesReused = 0);
     // False when nothing is known of `package`.
-    [[nodiscard]] static bool find(const QString& package, Outcome* outcome);
+    [[nodiscard]] static bool find(const QString& package, Outcome* outcome, qint64* bytesFetched = nullptr,
+                                   qint64* bytesReused = nullptr);
     static void clear();
 };
 

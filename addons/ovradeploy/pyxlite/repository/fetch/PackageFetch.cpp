@@ -48,7 +48,7 @@ PackageFetch::PackageFetch(const QString& package, QNetworkAccessManager* nam, I
 
 PackageFetch::~PackageFetch()
 {
-    if (!finished_)
+    if (stage_ != Stage::Finished)
         cancel(QStringLiteral("The package source was closed before %1 was fetched.").arg(package_));
     stopStream();
     joinInstaller();
@@ -70,13 +70,14 @@ void PackageFetch::start()
         // Served as it is, without asking the repository; answered from the
         // event loop like every other outcome.
         QTimer::singleShot(0, this, [self] {
-            if (self && !self->finished_)
+            if (self && self->stage_ != Stage::Finished)
                 self->succeed();
         });
         return;
     }
+    enter(Stage::Index);
     index_->get([self](const RepositoryResult& r, const IndexService::IndexPtr& index) {
-        if (self && !self->finished_)
+        if (self && self->stage_ != Stage::Finished)
             self->onIndex(r, index.get());
     });
 }
@@ -100,12 +101,12 @@ void PackageFetch::onIndex(const RepositoryResult& result, const RepositoryIndex
     }
     entry_ = *entry;
     summary_.toVersion = entry_.version;
-    archiveUrls_ = index_->archiveUrls(entry_.file);
-    place_ = 0;
+    walk_ = MirrorWalk(index_->mirrors());
     if (!reinstall_ && store_.isCurrent(package_, entry_)) {
         succeed();
         return;
     }
+    enter(Stage::Lock);
     lock_ = new PackageLock(store_.lockPath(package_), settings_.lockTimeoutMs, this);
     lock_->acquire([this](PackageLock::Outcome o) { onLocked(static_cast<int>(o)); });
 }
@@ -153,6 +154,7 @@ void PackageFetch::onLocked(int outcome)
         return;
     }
     store_.removeOtherPartials(package_, partialPath_);
+    enter(Stage::Transfer);
     startStream();
 }
 
@@ -177,7 +179,7 @@ void PackageFetch::startStream()
         QMetaObject::invokeMethod(
             this,
             [this, run, fn = std::move(fn)] {
-                if (run == run_ && stream_ && !finished_)
+                if (run == run_ && stream_ && stage_ != Stage::Finished)
                     fn();
             },
             Qt::QueuedConnection);
@@ -215,25 +217,25 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
     QVector<bool> have(layout.count(), false);
     for (int c : verified) {
         have[c] = true;
-        ++verifiedChunks_;
-        verifiedBytes_ += layout.lengthOf(c);
+        ++attempt_.verifiedChunks;
+        attempt_.verifiedBytes += layout.lengthOf(c);
     }
-    deliveredBytes_ = continueFrom;
+    attempt_.deliveredBytes = continueFrom;
     const qint64 reused = stream_->reusedBytes();
     if (reused > 0)
-        qCInfo(lcRepository).noquote() << package_ << "takes" << reused << "bytes of its files from files already installed; their chunks are not fetched";
-    summary_.bytesReused = qMax(summary_.bytesReused, qMax(reused, qMax(verifiedBytes_, continueFrom)));
+        qCDebug(lcRepository).noquote() << package_ << "takes" << reused << "bytes of its files from files already installed; their chunks are not fetched";
+    summary_.bytesReused = qMax(summary_.bytesReused, qMax(reused, qMax(attempt_.verifiedBytes, continueFrom)));
     // The first progress call says what was there already (a resumed fetch).
     report();
-    if (verifiedChunks_ == layout.count()) {
-        transferDone_ = true;
+    if (attempt_.verifiedChunks == layout.count()) {
+        attempt_.transferDone = true;
         announceDownloaded();
         return;
     }
     const bool parallel = entry_.hasChunks() && layout.count() >= 2 && entry_.size >= settings_.parallelMinBytes;
     RangeFetcher::Handlers handlers;
     handlers.deliver = [this](qint64 offset, QByteArray bytes) {
-        deliveredBytes_ += bytes.size();
+        attempt_.deliveredBytes += bytes.size();
         summary_.bytesFetched += bytes.size();
         // Bytes count as they arrive, so that a slow link moves the bar;
         // a chunk is checked only once it is whole.
@@ -243,18 +245,18 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
     };
     handlers.failed = [this](const RepositoryResult& r) { onTransferFailed(r); };
     handlers.idle = [this] {
-        transferDone_ = true;
-        if (badChunk_ >= 0)
+        attempt_.transferDone = true;
+        if (attempt_.badChunk >= 0)
             failOnBadChunk();
-        else if (installPending_)
+        else if (attempt_.installPending)
             completeInstall();
         else if (stream_)
             stream_->inputEnded(); // a chunk that did not come ends the stream, not a wait for ever
     };
-    UrlFetch::Request request = UrlFetch::requestFor(archiveUrls_.value(place_), settings_);
+    UrlFetch::Request request = UrlFetch::requestFor(walk_.file(entry_.file), settings_);
     // With another place to go to, a place whose link keeps breaking is
     // left soon (a restart is still ridden out); the next resumes what is held.
-    if (place_ + 1 < archiveUrls_.size())
+    if (walk_.hasNext())
         request.transferRetries = qMin(request.transferRetries, kRetriesBeforeFailOver);
     ranges_ = new RangeFetcher(nam_, request, layout,
                                parallel ? settings_.parallelConnections : 1, std::move(handlers), this);
@@ -263,7 +265,7 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
 
 void PackageFetch::report()
 {
-    const qint64 held = qMin(entry_.size, qMax(verifiedBytes_, deliveredBytes_));
+    const qint64 held = qMin(entry_.size, qMax(attempt_.verifiedBytes, attempt_.deliveredBytes));
     const QVector<Caller> callers = callers_;
     for (const Caller& c : callers) {
         if (c.progress)
@@ -273,20 +275,20 @@ void PackageFetch::report()
 
 void PackageFetch::announceDownloaded()
 {
-    if (downloaded_)
+    if (attempt_.downloaded)
         return;
-    downloaded_ = true;
+    attempt_.downloaded = true;
     installStep("downloaded");
 }
 
 void PackageFetch::onChunkVerified(int chunk)
 {
-    ++verifiedChunks_;
-    verifiedBytes_ += layout_->lengthOf(chunk);
+    ++attempt_.verifiedChunks;
+    attempt_.verifiedBytes += layout_->lengthOf(chunk);
     if (ranges_ != nullptr)
         ranges_->setHave(chunk);
     report();
-    if (verifiedChunks_ == layout_->count())
+    if (attempt_.verifiedChunks == layout_->count())
         announceDownloaded();
 }
 
@@ -307,20 +309,20 @@ void PackageFetch::onChunkFailed(int chunk)
     // once the rest has arrived: the partial file then holds every other
     // chunk, and the next fetch (the server repaired) asks for this one only.
     if (++failures_[chunk] > 1 || ranges_ == nullptr) {
-        if (badChunk_ < 0)
-            badChunk_ = chunk;
-        if (transferDone_ || ranges_ == nullptr)
+        if (attempt_.badChunk < 0)
+            attempt_.badChunk = chunk;
+        if (attempt_.transferDone || ranges_ == nullptr)
             failOnBadChunk();
         return;
     }
-    transferDone_ = false; // a new range is under way
+    attempt_.transferDone = false; // a new range is under way
     ranges_->refetch(chunk);
 }
 
 void PackageFetch::failOnBadChunk()
 {
     const ChunkVerifier& layout = *layout_;
-    const int chunk = badChunk_;
+    const int chunk = attempt_.badChunk;
     // What arrived is written first; the partial file stays for the next fetch.
     stopStream(true);
     dropStaging();
@@ -365,7 +367,7 @@ void PackageFetch::onTransferFailed(const RepositoryResult& result)
         RepositoryResult why = result; // its detail stays
         why.message = QStringLiteral("The transfer of %1 ended after %2 of %3 bytes were verified: %4")
                           .arg(entry_.file)
-                          .arg(verifiedBytes_)
+                          .arg(attempt_.verifiedBytes)
                           .arg(entry_.size)
                           .arg(result.message);
         if (!failOver(why))
@@ -401,14 +403,15 @@ void PackageFetch::onStreamFinished(const RepositoryResult& result)
     installStep("staged");
     // Installed once the transfer has ended too: a server that sends more
     // than the archive is refused, whatever came before.
-    installPending_ = true;
-    if (transferDone_)
+    attempt_.installPending = true;
+    if (attempt_.transferDone)
         completeInstall();
 }
 
 void PackageFetch::completeInstall()
 {
-    installPending_ = false;
+    attempt_.installPending = false;
+    enter(Stage::Install);
     stopStream();
     // The install step runs on a thread of its own: renames and the record's
     // fsync can take the file system long, and the application thread must
@@ -507,34 +510,19 @@ void PackageFetch::stopStream(bool keepArrived)
 
 bool PackageFetch::failOver(const RepositoryResult& why)
 {
-    if (place_ + 1 >= archiveUrls_.size() || finished_)
+    if (!walk_.hasNext() || stage_ == Stage::Finished)
         return false;
-    const QUrl base = archiveUrls_.at(place_).resolved(QUrl(QStringLiteral(".")));
-    MirrorSet::markFailed(base);
-    placeFailures_.append(QStringLiteral("%1: %2").arg(index_->mirrors().describe(base), why.message));
-    ++place_;
+    walk_.fail(why);
+    walk_.advance();
     // A new stream from what the partial file holds, at the next place.
-    verifiedChunks_ = 0;
-    verifiedBytes_ = 0;
-    deliveredBytes_ = 0;
-    downloaded_ = false;
-    transferDone_ = false;
-    installPending_ = false;
-    badChunk_ = -1;
+    attempt_ = Attempt{};
     startStream();
     return true;
 }
 
 RepositoryResult PackageFetch::atPlace(const RepositoryResult& why) const
 {
-    if (archiveUrls_.size() <= 1)
-        return why;
-    const QUrl base = archiveUrls_.value(place_).resolved(QUrl(QStringLiteral(".")));
-    QStringList all = placeFailures_;
-    all.append(QStringLiteral("%1: %2").arg(index_->mirrors().describe(base), why.message));
-    RepositoryResult named = why; // its detail stays
-    named.message = all.join(QLatin1Char(' '));
-    return named;
+    return walk_.outcome(why);
 }
 
 void PackageFetch::dropPartial()
@@ -562,6 +550,12 @@ void PackageFetch::serveInstalledOr(const RepositoryResult& why)
     finish(true, why.message);
 }
 
+void PackageFetch::enter(Stage next)
+{
+    Q_ASSERT(next > stage_);
+    stage_ = next;
+}
+
 void PackageFetch::fail(const RepositoryResult& why)
 {
     summary_.outcome = Outcome::of(why);
@@ -576,7 +570,7 @@ void PackageFetch::succeed(OutcomeCategory category)
 
 void PackageFetch::cancel(const QString& why)
 {
-    if (finished_)
+    if (stage_ == Stage::Finished)
         return;
     stopStream();
     // An install under way is let finish once it moves folders (it cannot
@@ -594,12 +588,12 @@ void PackageFetch::cancel(const QString& why)
 
 void PackageFetch::finish(bool ok, const QString& error)
 {
-    if (finished_)
+    if (stage_ == Stage::Finished)
         return;
-    finished_ = true;
+    enter(Stage::Finished);
     summary_.durationMs = clock_.isValid() ? clock_.elapsed() : 0;
-    if (!archiveUrls_.isEmpty())
-        summary_.place = archiveUrls_.value(place_).toString(QUrl::RemoveUserInfo);
+    if (!entry_.file.isEmpty() && !walk_.base().isEmpty())
+        summary_.place = walk_.file(entry_.file).toString(QUrl::RemoveUserInfo);
     stopStream();
     // A partial file that never got a byte (the archive was refused at once).
     if (!partialPath_.isEmpty()) {

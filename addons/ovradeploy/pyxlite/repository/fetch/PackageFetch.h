@@ -14,9 +14,17 @@
 // application thread (the worker threads of the StreamingExtractor and the
 // install step's own thread report here through queued calls); the owner
 // deletes it (deleteLater) after `finished`.
+//
+// Its stages run in order, each entered once (Stage): Created, Index (the
+// trusted index is asked for), Lock (the package lock is waited for),
+// Transfer (bytes arrive, are verified and unpacked), Install (the install
+// step's thread moves the result into place), Finished. What one transfer
+// from one place has got is an Attempt: fail-over to the next place starts a
+// new one whole.
 #pragma once
 
 #include "RepositoryGlobal.h"
+#include "MirrorWalk.h"
 #include "Outcome.h"
 #include "PackageStore.h"
 #include "RepositoryIndex.h"
@@ -83,6 +91,22 @@ public:
     const Summary& summary() const { return summary_; }
 
 private:
+    enum class Stage { Created, Index, Lock, Transfer, Install, Finished };
+
+    // What one transfer from one place has got so far.
+    struct Attempt {
+        int badChunk = -1;          // failed when asked again: the fetch fails once the rest is in
+        int verifiedChunks = 0;
+        qint64 verifiedBytes = 0;
+        qint64 deliveredBytes = 0;  // format 1: bytes written, checked only at the end
+        bool downloaded = false;    // announced as downloaded
+        bool transferDone = false;  // every range asked for has arrived
+        bool installPending = false; // staged and verified, waiting for the transfer's end
+    };
+
+    // Moves on to `next`, a later stage than the present one.
+    void enter(Stage next);
+
     struct Caller {
         ZPackageSource::ProgressFn progress;
         ZPackageSource::DoneFn done;
@@ -130,9 +154,7 @@ private:
     RepositorySettings settings_;
     QVector<Caller> callers_;
     IndexEntry entry_;
-    QVector<QUrl> archiveUrls_; // in every place, in the order to try them
-    int place_ = 0;
-    QStringList placeFailures_;
+    MirrorWalk walk_; // the archive's places, in the order to try them
     PackageLock* lock_ = nullptr;
     QString partialPath_;
     QString stagingDir_;
@@ -144,15 +166,9 @@ private:
     RangeFetcher* ranges_ = nullptr;
     quint64 run_ = 0;            // events of an earlier stream are dropped
     QVector<int> failures_;      // per chunk: times it failed its hash
-    int badChunk_ = -1;          // failed when asked again: the fetch fails once the rest is in
-    int verifiedChunks_ = 0;
-    qint64 verifiedBytes_ = 0;
-    qint64 deliveredBytes_ = 0;  // format 1: bytes written, checked only at the end
-    bool downloaded_ = false;
-    bool transferDone_ = false;   // every range asked for has arrived
-    bool installPending_ = false; // staged and verified, waiting for the transfer's end
+    Attempt attempt_;
+    Stage stage_ = Stage::Created;
     bool unpackStarted_ = false;
-    bool finished_ = false;
     bool reinstall_ = false;
     Summary summary_;
     QElapsedTimer clock_;
