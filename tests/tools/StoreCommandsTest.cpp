@@ -205,6 +205,28 @@ TEST_F(StoreCommandsTest, RemoveDeletesThePackageAndItsRecordAndNothingElse)
     EXPECT_TRUE(QFileInfo(deployment().packageDir("alpha-model")).isDir());
 }
 
+// A package that was never installed but whose download was interrupted:
+// remove deletes the partial download (the next load starts afresh).
+TEST_F(StoreCommandsTest, RemoveOfAPackageNotInstalledDeletesItsPartialDownload)
+{
+    publishSample();
+    loadThroughTheComponent({"alpha"});
+    const QString root = deployment().pluginRoot();
+    const QString partial = root + "/.ovra/partial/never-installed." + QString(64, 'b') + ".part";
+    writeFile(partial, QByteArray(300, 'p'));
+
+    const ToolResult r = store({"remove", "never-installed"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_TRUE(r.json().value("removed").toBool());
+    EXPECT_FALSE(QFileInfo::exists(partial));
+    EXPECT_TRUE(QFileInfo(deployment().packageDir("alpha-model")).isDir());
+
+    // Nothing of it left: "not installed", as before.
+    const ToolResult again = store({"remove", "never-installed"});
+    EXPECT_EQ(again.exitCode, 1) << again.describe();
+    EXPECT_TRUE(again.errText().contains("not installed")) << again.describe();
+}
+
 TEST_F(StoreCommandsTest, RemoveLeavesAPackageWhoseLockAnotherProcessHolds)
 {
     publishSample();

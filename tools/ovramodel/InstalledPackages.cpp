@@ -142,7 +142,8 @@ InstalledPackages::Removal InstalledPackages::remove(const QString& package, int
         return Removal::Failed;
     }
     const bool leftBehind = QFileInfo::exists(store_.recordPath(package)) || QFileInfo::exists(store_.pendingRecordPath(package))
-        || store_.packagesInTrash().contains(package) || store_.packagesInStaging().contains(package);
+        || store_.packagesInTrash().contains(package) || store_.packagesInStaging().contains(package)
+        || store_.packagesWithPartials().contains(package);
     if (!store_.isInstalled(package) && !leftBehind) {
         *error = QStringLiteral("%1 is not installed in %2").arg(package, root_);
         return Removal::NotInstalled;

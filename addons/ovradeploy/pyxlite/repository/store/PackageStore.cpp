@@ -339,12 +339,15 @@ QStringList PackageStore::packagesIn(const QString& dir, const QString& suffix) 
 QVector<QPair<QString, QString>> PackageStore::filesRecordedAs(qint64 size, const QString& sha256) const
 {
     QVector<QPair<QString, QString>> out;
+    const QByteArray digest = QByteArray::fromHex(sha256.toLatin1()); // a manifest holds the 32 bytes
+    if (digest.size() != 32)
+        return out;
     for (const QString& package : packagesIn(root_ + kMeta + "/manifests", QStringLiteral(".json"))) {
         FileManifest m;
         if (!isInstalled(package) || !FileManifest::read(manifestPath(package), &m).ok())
             continue;
         for (auto it = m.items.constBegin(); it != m.items.constEnd(); ++it) {
-            if (!it->symlink && it->size == size && it->sha256 == sha256)
+            if (!it->symlink && it->size == size && it->sha256 == digest)
                 out.append({packageDir(package), it.key()});
         }
     }
