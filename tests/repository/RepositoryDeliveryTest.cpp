@@ -343,8 +343,9 @@ TEST_F(DeliveryTest, ServerRestartedMidTransferIsRiddenOutInTheSameFetch)
         SCOPED_TRACE(testing::Message() << connections << " connections");
         QDir(root_).removeRecursively();
         const qint64 rowStart = QDateTime::currentMSecsSinceEpoch();
-        if (!nginx.isRunning())
+        if (!nginx.isRunning()) {
             ASSERT_TRUE(nginx.start(o)) << nginx.errorString().toStdString();
+        }
         RepositorySettings s = settingsFor(QUrl(nginx.url("/repo/")), key_);
         s.parallelMinBytes = 0;
         s.parallelConnections = connections;
