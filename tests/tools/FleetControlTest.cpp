@@ -127,6 +127,10 @@ TEST_F(FleetControlTest, LoadIsDeferredWithItsReasonBeforeAnyArchiveUnlessForced
             EXPECT_FALSE(installedVersion("alpha-model").isEmpty());
         } else {
             EXPECT_EQ(asked, QStringList()) << "no archive byte was asked for";
+            bool deferred = false;
+            for (const QJsonValue& f : doc.value("fetches").toArray())
+                deferred = deferred || f.toObject().value("category").toString() == "deferred";
+            EXPECT_TRUE(deferred) << "no fetch has the deferred outcome: " << r.describe();
             EXPECT_TRUE(answer.value("error").toString().contains(row.reason)) << r.describe();
             EXPECT_TRUE(r.errText().contains(row.reason)) << r.describe();
         }

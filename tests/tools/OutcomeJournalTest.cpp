@@ -9,6 +9,7 @@
 #include "publisher/RepositoryPublisher.h"
 #include "repository/core/Outcome.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -111,6 +112,17 @@ TEST_F(OutcomeJournalTest, EachFaultIsToldWithItsCategoryAndCodeInJsonAndInTheJo
              writeFile(t->archiveOf(kConfig), bytes.left(bytes.size() - 1));
          },
          "verify-archive", 0, false},
+        {"an index past its expiry time",
+         kConfig,
+         false,
+         [](OutcomeJournalTest* t) {
+             ovrarepo::RepositoryPublisher::PackOptions options;
+             options.privateKeyPaths = QStringList(t->signingKey());
+             options.expiresAt = QDateTime::currentDateTimeUtc().addDays(-1);
+             const auto packed = ovrarepo::RepositoryPublisher::pack(t->dir() + "/content", t->dir() + "/repo", options);
+             ASSERT_TRUE(packed.result.ok()) << packed.result.message.toStdString();
+         },
+         "index-expired", 0, false},
         {"an archive that unpacks to more than the host allows", kConfig, false,
          [](OutcomeJournalTest* t) { t->deployment().setSetting("repository/maxUnpackedBytes", 16); }, "unpacked-size", 0, false},
         {"an index older than one accepted before",
