@@ -17,6 +17,7 @@ packages=(
   groff-base             # checks the generated manual page
   dpkg-dev fakeroot      # the .deb: dpkg-shlibdeps finds its dependencies, dpkg-deb inspects it
   clang libclang-rt-14-dev     # fuzzers and sanitizer builds
+  fuse3 libfuse3-dev     # the power-cut simulator of the tests (a FUSE file system of our own)
 )
 
 missing=()
