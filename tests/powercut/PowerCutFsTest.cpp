@@ -2,6 +2,7 @@
 // not (data, renames, new and removed names) is gone, the way a disk that
 // loses its write cache would lose it; a clean stop keeps everything, and
 // folders keep their inode numbers across a remount.
+#include "FolderState.h"
 #include "PowerCutMount.h"
 
 #include <QByteArray>
@@ -23,40 +24,11 @@ using powercut::PowerCutMount;
 
 namespace {
 
-using State = QMap<QString, QByteArray>; // relative path -> "d", "f:<content>", "l:<target>"
+using State = powercut::FolderState;
+using powercut::folderState;
+using powercut::show;
 
-void readState(const QString& dir, const QString& rel, State* out)
-{
-    for (const QFileInfo& fi : QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-        const QString name = rel.isEmpty() ? fi.fileName() : rel + '/' + fi.fileName();
-        if (fi.isSymLink()) {
-            char buf[4096];
-            const ssize_t n = ::readlink(QFile::encodeName(fi.filePath()).constData(), buf, sizeof buf);
-            (*out)[name] = "l:" + QByteArray(buf, n > 0 ? int(n) : 0);
-        } else if (fi.isDir()) {
-            (*out)[name] = "d";
-            readState(fi.filePath(), name, out);
-        } else {
-            QFile f(fi.filePath());
-            (*out)[name] = "f:" + (f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>"));
-        }
-    }
-}
-
-State stateOf(const QString& dir)
-{
-    State s;
-    readState(dir, QString(), &s);
-    return s;
-}
-
-std::string show(const State& s)
-{
-    std::string out;
-    for (auto it = s.begin(); it != s.end(); ++it)
-        out += it.key().toStdString() + "=" + it.value().left(40).toStdString() + " ";
-    return out;
-}
+State stateOf(const QString& dir) { return folderState(dir); }
 
 // Opens `path` and syncs it (a file or a folder); false on any failure.
 bool syncPath(const QString& path, bool data = false)

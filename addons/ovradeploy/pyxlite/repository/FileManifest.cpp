@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include <json/json.h>
 
@@ -207,19 +208,11 @@ RepositoryResult FileManifest::write(const QString& path) const
     const QByteArray bytes = QByteArray::fromStdString(Json::writeString(builder, v) + '\n');
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot create the folder of %1.").arg(path));
-    // Replaced in one rename but not synced to disk: the install holds the
-    // package lock meanwhile, and a manifest a crash cuts short fails to
-    // parse and is not used (verify then falls back to the archive hash).
-    const QString temporary = path + QStringLiteral(".new");
-    QFile f(temporary);
-    const bool written = f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size() && f.flush();
-    const QString why = f.errorString();
-    f.close();
-    if (!written || std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
-        QFile::remove(temporary);
-        return RepositoryResult::failure(RepositoryError::WriteFailed,
-                                         QStringLiteral("Cannot write %1: %2.").arg(path, written ? QString::fromLocal8Bit(std::strerror(errno)) : why));
-    }
+    // QSaveFile: complete or absent, and its data on disk before the rename;
+    // the install syncs the folder before its record names the manifest.
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
+        return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot write %1: %2.").arg(path, f.errorString()));
     return RepositoryResult::success();
 }
 

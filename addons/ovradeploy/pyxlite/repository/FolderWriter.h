@@ -37,7 +37,9 @@ public:
     static constexpr qint64 kMaxFolderNameBytes = 64LL << 20;
 
     // `folder`: where the entries go, existing.
-    explicit FolderWriter(const QByteArray& folder);
+    // `startWriteback`: each file's writeback starts as it is closed
+    // (InstallSync::startWriteback).
+    explicit FolderWriter(const QByteArray& folder, bool startWriteback = false);
     ~FolderWriter();
     FolderWriter(const FolderWriter&) = delete;
     FolderWriter& operator=(const FolderWriter&) = delete;
@@ -86,6 +88,7 @@ private:
     int clear(int parent, const QByteArray& leaf, bool keepFolder, bool* wasFolder);
 
     int root_ = -1;
+    bool startWriteback_ = false;
     QByteArray openName_; // the folder open in openFd_
     int openFd_ = -1;
     int file_ = -1; // the file being written

@@ -1,6 +1,7 @@
 #include "FolderWriter.h"
 
 #include "DescriptorWrite.h"
+#include "InstallSync.h"
 
 #include <QList>
 
@@ -32,7 +33,10 @@ mode_t folderMode(mode_t mode) { return (mode | 0700) & 0775; }
 
 bool FolderWriter::available() { return true; }
 
-FolderWriter::FolderWriter(const QByteArray& folder) { root_ = ::open(folder.constData(), kFolderOpen); }
+FolderWriter::FolderWriter(const QByteArray& folder, bool startWriteback) : startWriteback_(startWriteback)
+{
+    root_ = ::open(folder.constData(), kFolderOpen);
+}
 
 FolderWriter::~FolderWriter()
 {
@@ -225,6 +229,8 @@ RepositoryResult FolderWriter::endFile()
         if (::futimens(fd, times) != 0)
             err = errno;
     }
+    if (err == 0 && startWriteback_)
+        InstallSync::startWriteback(fd);
     // Some file systems report a failed write only here.
     if (::close(fd) != 0 && err == 0 && errno != EINTR)
         err = errno;

@@ -7,6 +7,7 @@
 #include "IndexService.h"
 #include "MirrorSet.h"
 #include "InstallStepHook.h"
+#include "InstallSync.h"
 #include "PackageLock.h"
 #include "RangeFetcher.h"
 #include "RepositoryLog.h"
@@ -144,6 +145,7 @@ void PackageFetch::startStream()
     }
     StreamingExtractor::Limits limits;
     limits.maxUnpackedBytes = settings_.maxUnpackedBytes;
+    limits.startWriteback = InstallSync::resolve(settings_.durability, store_.root()) == Durability::EachFile;
     limits.queueBytes = queueBytesFor(entry_);
     // The workers' events come here as queued calls; those of a stream
     // stopped meanwhile are dropped.

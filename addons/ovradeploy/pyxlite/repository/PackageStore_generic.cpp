@@ -6,6 +6,4 @@ namespace ovrarepo {
 
 QString PackageStore::folderIdentity(const QString&) { return QString(); }
 
-void PackageStore::syncFolder(const QString&) {}
-
 } // namespace ovrarepo

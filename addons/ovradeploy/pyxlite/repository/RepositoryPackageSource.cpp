@@ -87,7 +87,7 @@ void untrack(RepositoryPackageSource* source)
 } // namespace
 
 RepositoryPackageSource::RepositoryPackageSource(const QString& pluginRoot, const RepositorySettings& settings, QObject* parent)
-    : QObject(parent), settings_(settings), store_(pluginRoot)
+    : QObject(parent), settings_(settings), store_(pluginRoot, settings.durability)
 {
     if (!settings_.problem.isEmpty()) {
         unusable_ = RepositoryResult::failure(RepositoryError::InvalidSettings, settings_.problem);

@@ -4,6 +4,7 @@
 // and tools may fill them in directly. Plain value; any thread.
 #pragma once
 
+#include "InstallSync.h"
 #include "PackageNameCheck.h"
 #include "ProxyChoice.h"
 #include "RepositoryGlobal.h"
@@ -79,6 +80,10 @@ struct RepositorySettings {
     bool checkFreeSpace = true;
     // What a fetch does with a package that is already installed.
     UpdatePolicy updatePolicy = UpdatePolicy::Latest;
+    // How an install reaches the disk before its record says installed
+    // (InstallSync): Auto, the default, is durable; Off only for a
+    // throw-away root, whose packages a power cut may leave empty.
+    Durability durability = Durability::Auto;
 
     // url (and every mirror) is file/http/https, there is a key and every
     // key has the right size, and the name rule is set. (A source built from

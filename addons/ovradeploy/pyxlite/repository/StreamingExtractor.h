@@ -68,6 +68,8 @@ public:
         int writers = 2;
         // Blocks the unpacker may have read and lent ahead of the hasher.
         int hashAhead = 4;
+        // Each file's writeback starts as it is closed (InstallSync).
+        bool startWriteback = false;
     };
 
     StreamingExtractor(const IndexEntry& entry, const QString& partialPath, const QString& stagingDir, const Limits& limits,
