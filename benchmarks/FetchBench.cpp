@@ -18,10 +18,10 @@
 #include "NginxServer.h"
 #include "host/zpluginconfig.h"
 #include "publisher/RepositoryPublisher.h"
-#include "repository/Ed25519.h"
-#include "repository/InstallStepHook.h"
+#include "repository/trust/Ed25519.h"
+#include "repository/store/InstallStepHook.h"
 #include "repository/RepositoryPackageSource.h"
-#include "repository/RepositorySettings.h"
+#include "repository/transport/RepositorySettings.h"
 
 #include <QCryptographicHash>
 #include <QDir>

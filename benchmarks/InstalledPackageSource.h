@@ -9,7 +9,7 @@
 // construct, destroy and read the counter from any thread.
 #pragma once
 
-#include "ZPackageSource.h"
+#include "host/ZPackageSource.h"
 
 #include <atomic>
 

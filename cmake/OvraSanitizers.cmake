@@ -9,7 +9,7 @@ if(OVRA_SANITIZE)
     # into them for want of C++ type information.
     add_compile_options(-fno-sanitize=vptr)
   endif()
-  # Objects bound to one thread check it here too (see sync/OvraThreadChecker.h).
+  # Objects bound to one thread check it here too (see ovrasync/sync/OvraThreadChecker.h).
   add_compile_definitions(OVRA_THREAD_CHECKS=1)
   if("thread" IN_LIST OVRA_SANITIZE)
     add_compile_definitions(OVRA_TSAN=1)

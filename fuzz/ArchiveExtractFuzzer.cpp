@@ -9,7 +9,7 @@
 #include "ExtractSandbox.h"
 #include "FuzzSupport.h"
 
-#include "repository/ArchiveExtractor.h"
+#include "repository/unpack/ArchiveExtractor.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -11,8 +11,8 @@
 #include "GuardedBytes.h"
 
 #include "host/zpluginconfig.h"
-#include "repository/Ed25519.h"
-#include "repository/RepositoryIndex.h"
+#include "repository/trust/Ed25519.h"
+#include "repository/trust/RepositoryIndex.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -10,10 +10,10 @@
 #include "ExtractSandbox.h"
 #include "FuzzSupport.h"
 
-#include "repository/ChunkVerifier.h"
-#include "repository/RepositoryIndex.h"
-#include "repository/Sha256.h"
-#include "repository/StreamingExtractor.h"
+#include "repository/trust/ChunkVerifier.h"
+#include "repository/trust/RepositoryIndex.h"
+#include "repository/core/Sha256.h"
+#include "repository/unpack/StreamingExtractor.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,7 +38,6 @@ struct Log {
     std::condition_variable changed;
     bool scanned = false;
     bool finished = false;
-    bool room = true;
     bool ok = false;
     bool hasReason = false;
     std::set<int> verified;
@@ -101,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     events.scanned = [&](const QVector<int>&, qint64) { note([&] { log.scanned = true; }); };
     events.verified = [&](int c) { note([&] { log.verified.insert(c); }); };
     events.failed = [&](int c) { note([&] { log.failed.insert(c); }); };
-    events.roomAvailable = [&] { note([&] { log.room = true; }); };
+    events.roomAvailable = [&] { note([] {}); };
     events.finished = [&](const ovrarepo::RepositoryResult& r) {
         note([&] {
             log.finished = true;
@@ -138,13 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     if (log.finished)
                         return;
                 }
-                if (!stream.push(layout.offsetOf(c) + at, bytes.mid(static_cast<int>(at), static_cast<int>(piece)))) {
-                    {
-                        std::lock_guard<std::mutex> lock(log.mutex);
-                        log.room = false;
-                    }
-                    waitFor(log, [&] { return log.room || log.finished; }, "no room in the queue");
-                }
+                // The room event may come before push() has returned "full":
+                // the stream's own word is waited for, not a flag of ours.
+                if (!stream.push(layout.offsetOf(c) + at, bytes.mid(static_cast<int>(at), static_cast<int>(piece))))
+                    waitFor(log, [&] { return stream.hasRoom() || log.finished; }, "no room in the queue");
             }
         };
         for (int c : chunks)

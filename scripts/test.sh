@@ -23,6 +23,27 @@ stress_figures() { grep -h '^stress:' "$1/Testing/Temporary/LastTest.log" || tru
 stress_figures build
 echo "test.sh: plain build and tests done after $((SECONDS - started)) s"
 
+# The threads of one fetch (chunk writers, unpacker, hasher, entry writer,
+# manifest digest) pinned to one core and to two, repeated: orderings that
+# many idle cores hide, such as a writer making room before the feeder has
+# seen "full", happen there.
+allowed=()
+IFS=, read -ra spans <<< "$(taskset -pc $$ | sed 's/.*: //')"
+for span in "${spans[@]}"; do
+  for ((cpu = ${span%-*}; cpu <= ${span#*-}; cpu++)); do allowed+=("$cpu"); done
+done
+pinned_filter='StreamingExtractorTest.*:BlockLendingTest.*:ManifestRecorderTest.*:ArchiveSafetyTest.*'
+for cpus in "${allowed[0]}" "${allowed[0]},${allowed[1]:-${allowed[0]}}"; do
+  log=build/pinned-$cpus.log
+  if ! timeout 900 taskset -c "$cpus" build/bin/repository_local --gtest_filter="$pinned_filter" --gtest_repeat=6 \
+    --gtest_brief=1 >"$log" 2>&1; then
+    echo "test.sh: the fetch threads failed pinned to CPUs $cpus:" >&2
+    grep -v -e '^\[==========\]' -e '^\[  PASSED  \]' "$log" | tail -n 60 >&2
+    exit 1
+  fi
+done
+echo "test.sh: fetch threads pinned to one and two cores done after $((SECONDS - started)) s"
+
 # What a user installs: the tree, the example host against it, the .deb.
 scripts/install-check.sh build
 echo "test.sh: install check done after $((SECONDS - started)) s"

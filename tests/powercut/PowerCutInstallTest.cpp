@@ -18,8 +18,8 @@
 #include "FetchChildProcess.h"
 #include "RepoTestKit.h"
 
-#include "repository/FileManifest.h"
-#include "repository/PackageStore.h"
+#include "repository/store/FileManifest.h"
+#include "repository/store/PackageStore.h"
 
 #include <QDir>
 #include <QElapsedTimer>

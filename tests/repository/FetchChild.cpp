@@ -25,8 +25,8 @@
 //                        event reaches Qt's transfer thread.
 
 #include "host/zpluginconfig.h"
-#include "repository/Ed25519.h"
-#include "repository/InstallStepHook.h"
+#include "repository/trust/Ed25519.h"
+#include "repository/store/InstallStepHook.h"
 #include "repository/RepositoryPackageSource.h"
 
 #include "PowerCutControl.h"

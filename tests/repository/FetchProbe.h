@@ -3,7 +3,7 @@
 // source calls back on (the application thread).
 #pragma once
 
-#include "ZPackageSource.h"
+#include "host/ZPackageSource.h"
 
 #include <QString>
 

@@ -4,8 +4,8 @@
 // anything is written.
 #include "RepoTestKit.h"
 
-#include "repository/DiskSpace.h"
-#include "repository/FileManifest.h"
+#include "repository/store/DiskSpace.h"
+#include "repository/store/FileManifest.h"
 #include "repository/RepositoryPackageSource.h"
 
 #include <QDir>

@@ -3,9 +3,9 @@
 // record must say it gave up.
 #include "RepoTestKit.h"
 
-#include "repository/ArchiveExtractor.h"
-#include "repository/FileManifest.h"
-#include "repository/ManifestRecorder.h"
+#include "repository/unpack/ArchiveExtractor.h"
+#include "repository/store/FileManifest.h"
+#include "repository/unpack/ManifestRecorder.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -8,7 +8,7 @@
 // permission bits that stop everyone else).
 #include "RepoTestKit.h"
 
-#include "repository/PackageStore.h"
+#include "repository/store/PackageStore.h"
 #include "repository/RepositoryPackageSource.h"
 
 #include <QDir>

@@ -3,11 +3,11 @@
 #include "EventLoopWait.h"
 
 #include "host/zpluginconfig.h"
-#include "repository/ArchiveExtractor.h"
-#include "repository/ChunkVerifier.h"
-#include "repository/Ed25519.h"
-#include "repository/RepositoryIndex.h"
-#include "repository/Sha256.h"
+#include "repository/unpack/ArchiveExtractor.h"
+#include "repository/trust/ChunkVerifier.h"
+#include "repository/trust/Ed25519.h"
+#include "repository/trust/RepositoryIndex.h"
+#include "repository/core/Sha256.h"
 
 #include <QDir>
 #include <QThreadPool>

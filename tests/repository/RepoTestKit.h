@@ -5,11 +5,11 @@
 #pragma once
 
 #include "publisher/RepositoryPublisher.h"
-#include "repository/RepositoryIndex.h"
-#include "repository/RepositorySettings.h"
+#include "repository/trust/RepositoryIndex.h"
+#include "repository/transport/RepositorySettings.h"
 
 #include "FetchProbe.h"
-#include "ZPackageSource.h"
+#include "host/ZPackageSource.h"
 
 #include <QByteArray>
 #include <QMap>

@@ -15,10 +15,10 @@
 #include "EventLoopWait.h"
 #include "NginxServer.h"
 
-#include "repository/InstallStepHook.h"
-#include "repository/PackageStore.h"
+#include "repository/store/InstallStepHook.h"
+#include "repository/store/PackageStore.h"
 #include "repository/RepositoryPackageSource.h"
-#include "repository/Sha256.h"
+#include "repository/core/Sha256.h"
 
 #include <QDir>
 #include <QDirIterator>

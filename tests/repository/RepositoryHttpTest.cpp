@@ -9,7 +9,7 @@
 #include "EventLoopWait.h"
 #include "NginxServer.h"
 
-#include "repository/ChunkVerifier.h"
+#include "repository/trust/ChunkVerifier.h"
 #include "repository/RepositoryPackageSource.h"
 
 #include <QDir>

@@ -7,7 +7,7 @@
 
 #include "NginxServer.h"
 
-#include "repository/MirrorSet.h"
+#include "repository/transport/MirrorSet.h"
 #include "repository/RepositoryPackageSource.h"
 
 #include <QDir>

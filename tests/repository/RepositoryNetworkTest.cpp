@@ -10,10 +10,10 @@
 #include "NginxServer.h"
 #include "TinyproxyServer.h"
 
-#include "repository/ProxyChoice.h"
+#include "repository/transport/ProxyChoice.h"
 #include "repository/RepositoryPackageSource.h"
-#include "repository/RequestDecoration.h"
-#include "repository/SecretFile.h"
+#include "repository/transport/RequestDecoration.h"
+#include "repository/transport/SecretFile.h"
 
 #include <QDir>
 #include <QFile>

@@ -7,7 +7,7 @@
 #include "NginxServer.h"
 
 #include "repository/RepositoryPackageSource.h"
-#include "repository/TransferPolicy.h"
+#include "repository/transport/TransferPolicy.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>

@@ -9,11 +9,11 @@
 #include "HostRepositorySource.h"
 #include "host/zpluginconfig.h"
 #include "publisher/RepositoryPublisher.h"
-#include "repository/Ed25519.h"
-#include "repository/IndexSignature.h"
-#include "repository/RepositoryIndex.h"
+#include "repository/trust/Ed25519.h"
+#include "repository/trust/IndexSignature.h"
+#include "repository/trust/RepositoryIndex.h"
 #include "repository/RepositoryPackageSource.h"
-#include "repository/RepositorySettings.h"
+#include "repository/transport/RepositorySettings.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -13,10 +13,10 @@
 //   --kill-at=STEP:N  prints "killed at STEP N" and dies of SIGKILL the Nth
 //                   time (1 when N is left out) the process reaches STEP
 //                   (InstallStepHook.h)
-#include "repository/InstallStepHook.h"
-#include "repository/PackageLock.h"
-#include "repository/PackageStore.h"
-#include "repository/TreeRemoval.h"
+#include "repository/store/InstallStepHook.h"
+#include "repository/store/PackageLock.h"
+#include "repository/store/PackageStore.h"
+#include "repository/store/TreeRemoval.h"
 
 #include "PowerCutControl.h"
 

@@ -5,10 +5,10 @@
 #include "RepoTestKit.h"
 
 #include "publisher/ArchiveWriter.h"
-#include "repository/BlockLending.h"
-#include "repository/ChunkVerifier.h"
-#include "repository/FileManifest.h"
-#include "repository/StreamingExtractor.h"
+#include "repository/unpack/BlockLending.h"
+#include "repository/trust/ChunkVerifier.h"
+#include "repository/store/FileManifest.h"
+#include "repository/unpack/StreamingExtractor.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,61 +38,121 @@ struct StreamOutcome {
     std::unique_ptr<FileManifest> manifest;
 };
 
-// Pushes the archive's chunks in `order` and waits (bounded) for the end.
-StreamOutcome stream(const IndexEntry& entry, const QByteArray& archive, const QString& partial, const QString& staging,
-                     Order order, int hashAhead = 4)
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool room = true, finished = false;
-    RepositoryResult result;
-    const auto note = [&](auto&& change) {
+// Feeds one stream the way a download does: pushes bytes, and when the
+// queue is full waits (bounded) until the stream has room. With
+// `roomFirst`, every wait for room starts only once the room event has
+// come: the order in which a writer makes room before push() has returned
+// its "full", made to happen each time instead of now and then.
+class Feeder {
+public:
+    Feeder(const IndexEntry& entry, const QString& partial, const QString& staging, int hashAhead = 4, bool roomFirst = false)
+        : roomFirst_(roomFirst)
+    {
+        StreamingExtractor::Events events;
+        events.roomAvailable = [this] { note([this] { ++roomEvents_; }); };
+        events.failed = [this](int chunk) { note([this, chunk] { failed_.push_back(chunk); }); };
+        events.finished = [this](const RepositoryResult& r) {
+            note([this, r] {
+                finished_ = true;
+                result_ = r;
+            });
+        };
+        StreamingExtractor::Limits limits;
+        limits.queueBytes = 4 << 20;
+        limits.hashAhead = hashAhead;
+        x_ = std::make_unique<StreamingExtractor>(entry, partial, staging, limits, events);
+        x_->start();
+    }
+
+    StreamingExtractor& stream() { return *x_; }
+    int fulls()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fulls_;
+    }
+
+    // False when the stream ended, or no room came in time.
+    bool push(qint64 offset, const QByteArray& bytes)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (finished_)
+            return false;
+        const int roomBefore = roomEvents_;
+        lock.unlock();
+        if (x_->push(offset, bytes))
+            return true;
+        lock.lock();
+        ++fulls_;
+        if (roomFirst_ && !changed_.wait_until(lock, deadline_, [&] { return roomEvents_ > roomBefore || finished_; }))
+            return false;
+        // The stream's own word, not a flag of ours: the room event may
+        // have come before push() returned.
+        return changed_.wait_until(lock, deadline_, [&] { return x_->hasRoom() || finished_; }) && !finished_;
+    }
+
+    bool waitFailed(int chunk)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_until(lock, deadline_, [&] {
+            return finished_ || std::find(failed_.begin(), failed_.end(), chunk) != failed_.end();
+        }) && !finished_;
+    }
+
+    StreamOutcome end()
+    {
+        StreamOutcome out;
+        std::unique_lock<std::mutex> lock(mutex_);
+        out.finished = changed_.wait_until(lock, deadline_, [&] { return finished_; });
+        out.result = result_;
+        lock.unlock();
+        out.manifest = x_->takeManifest();
+        return out;
+    }
+
+private:
+    template <typename Change>
+    void note(Change&& change)
+    {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<std::mutex> lock(mutex_);
             change();
         }
-        changed.notify_all();
-    };
-    StreamingExtractor::Events events;
-    events.roomAvailable = [&] { note([&] { room = true; }); };
-    events.finished = [&](const RepositoryResult& r) {
-        note([&] {
-            finished = true;
-            result = r;
-        });
-    };
-    StreamingExtractor::Limits limits;
-    limits.queueBytes = 4 << 20;
-    limits.hashAhead = hashAhead;
-    StreamOutcome out;
-    StreamingExtractor x(entry, partial, staging, limits, events);
-    const ChunkVerifier& layout = x.layout();
-    x.start();
+        changed_.notify_all();
+    }
+
+    const bool roomFirst_;
+    const std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int roomEvents_ = 0;
+    int fulls_ = 0; // pushes that found the queue full
+    std::vector<int> failed_;
+    bool finished_ = false;
+    RepositoryResult result_;
+    std::unique_ptr<StreamingExtractor> x_; // last: its workers call into the members above
+};
+
+QByteArray chunkOf(const QByteArray& archive, const ChunkVerifier& layout, int c)
+{
+    return archive.mid(static_cast<int>(layout.offsetOf(c)), static_cast<int>(layout.lengthOf(c)));
+}
+
+// Pushes the archive's chunks in `order` and waits (bounded) for the end.
+StreamOutcome stream(const IndexEntry& entry, const QByteArray& archive, const QString& partial, const QString& staging,
+                     Order order, int hashAhead = 4, bool roomFirst = false)
+{
+    Feeder feed(entry, partial, staging, hashAhead, roomFirst);
+    const ChunkVerifier& layout = feed.stream().layout();
     std::vector<int> chunks;
     for (int c = 0; c < layout.count(); ++c)
         chunks.push_back(c);
     if (order == Order::FirstChunkLast)
         std::rotate(chunks.begin(), chunks.begin() + 1, chunks.end());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int c : chunks) {
-        const QByteArray bytes = archive.mid(static_cast<int>(layout.offsetOf(c)), static_cast<int>(layout.lengthOf(c)));
-        std::unique_lock<std::mutex> lock(mutex);
-        if (finished)
+        if (!feed.push(layout.offsetOf(c), chunkOf(archive, layout, c)))
             break;
-        lock.unlock();
-        if (!x.push(layout.offsetOf(c), bytes)) {
-            lock.lock();
-            room = false;
-            if (!changed.wait_until(lock, deadline, [&] { return room || finished; }))
-                return out;
-        }
     }
-    std::unique_lock<std::mutex> lock(mutex);
-    out.finished = changed.wait_until(lock, deadline, [&] { return finished; });
-    out.result = result;
-    lock.unlock();
-    out.manifest = x.takeManifest();
-    return out;
+    return feed.end();
 }
 
 class StreamingExtractorTest : public ::testing::Test {
@@ -175,6 +235,91 @@ TEST_F(StreamingExtractorTest, WholeHashIsRightWhetherTheUnpackerLendsItsBlocksO
         EXPECT_EQ(out.manifest->items.size(), walked.items.size());
         for (auto it = walked.items.constBegin(); it != walked.items.constEnd(); ++it)
             EXPECT_EQ(out.manifest->items.value(it.key()).sha256, it->sha256) << it.key().toStdString();
+        ++n;
+    }
+}
+
+TEST_F(StreamingExtractorTest, RoomMadeBeforePushReturnsFullIsNotLost)
+{
+    // Uncompressible megabytes, the first chunk last: the unpacker and the
+    // hasher wait for it, so the writers alone run and make room at once,
+    // before the feeder has seen push() say "full".
+    const QString file = QStringLiteral("room.tar.zst");
+    writeArchive(repo() + '/' + file, {{K::File, "weights.bin", randomBytes(20 << 20)}});
+    const IndexEntry entry = entryFor(repo(), file, QStringLiteral("1"), 1 << 20);
+    QFile f(repo() + '/' + file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray archive = f.readAll();
+    ASSERT_TRUE(QDir().mkpath(staging(0)));
+    Feeder feed(entry, partial(0), staging(0), 4, /*roomFirst=*/true);
+    const ChunkVerifier& layout = feed.stream().layout();
+    std::vector<int> chunks;
+    for (int c = 1; c < layout.count(); ++c)
+        chunks.push_back(c);
+    chunks.push_back(0);
+    for (int c : chunks)
+        ASSERT_TRUE(feed.push(layout.offsetOf(c), chunkOf(archive, layout, c))) << "no room after chunk " << c;
+    const StreamOutcome out = feed.end();
+    ASSERT_TRUE(out.finished) << "the stream did not end";
+    EXPECT_TRUE(out.result.ok()) << out.result.message.toStdString();
+    EXPECT_GT(feed.fulls(), 0) << "the queue was never full: the order under test did not happen";
+}
+
+TEST_F(StreamingExtractorTest, StreamThatCanNoLongerEndFailsNamingTheChunkThatNeverCame)
+{
+    const QString file = QStringLiteral("gap.tar.zst");
+    writeArchive(repo() + '/' + file, {{K::File, "weights.bin", randomBytes(6 << 20)}, {K::File, "after.txt", "tail"}});
+    const IndexEntry entry = entryFor(repo(), file, QStringLiteral("1"), 1 << 20);
+    QFile f(repo() + '/' + file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray archive = f.readAll();
+    struct Row {
+        const char* name;
+        int missing;      // chunk not pushed (or -1)
+        bool halfOnly;    // of it, only the first half pushed
+        int spoiled;      // chunk pushed damaged first, then asked again (or -1)
+        const char* says; // in the failure's message; null: the stream succeeds
+    };
+    const std::vector<Row> rows = {
+        {"the first chunk never pushed", 0, false, -1, "chunk 0 (bytes 0 to 1048575): the unpacker waited for it"},
+        {"a middle chunk never pushed", 3, false, -1, "chunk 3 (bytes 3145728 to 4194303): the unpacker waited for it"},
+        {"half of a chunk pushed", 2, true, -1, "chunk 2 "},
+        {"every chunk pushed, the end said while the writers still write", -1, false, -1, nullptr},
+        {"a damaged chunk asked again after the end was said", -1, false, 1, nullptr},
+    };
+    int n = 20;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(QDir().mkpath(staging(n)));
+        Feeder feed(entry, partial(n), staging(n));
+        const ChunkVerifier& layout = feed.stream().layout();
+        ASSERT_GE(layout.count(), 5);
+        for (int c = 0; c < layout.count(); ++c) {
+            QByteArray bytes = chunkOf(archive, layout, c);
+            if (c == row.missing)
+                bytes = row.halfOnly ? bytes.left(bytes.size() / 2) : QByteArray();
+            if (c == row.spoiled)
+                bytes[bytes.size() / 2] = static_cast<char>(~bytes[bytes.size() / 2]);
+            if (!bytes.isEmpty()) {
+                ASSERT_TRUE(feed.push(layout.offsetOf(c), bytes)) << "chunk " << c;
+            }
+        }
+        feed.stream().inputEnded();
+        if (row.spoiled >= 0) {
+            // The damaged chunk waits to be asked again: no end yet.
+            ASSERT_TRUE(feed.waitFailed(row.spoiled)) << "the damaged chunk was not reported, or the stream ended";
+            ASSERT_TRUE(feed.push(layout.offsetOf(row.spoiled), chunkOf(archive, layout, row.spoiled)));
+            feed.stream().inputEnded();
+        }
+        const StreamOutcome out = feed.end();
+        ASSERT_TRUE(out.finished) << "the stream did not end";
+        if (row.says == nullptr) {
+            EXPECT_TRUE(out.result.ok()) << out.result.message.toStdString();
+            EXPECT_EQ(readTree(staging(n)).value(QStringLiteral("after.txt")), QByteArray("tail"));
+        } else {
+            EXPECT_EQ(out.result.error, RepositoryError::SizeMismatch) << out.result.message.toStdString();
+            EXPECT_TRUE(out.result.message.contains(QLatin1String(row.says))) << out.result.message.toStdString();
+        }
         ++n;
     }
 }

@@ -18,7 +18,7 @@
 // Thread contract: application thread only, like the loaders it serves.
 #pragma once
 
-#include "ZPackageSource.h"
+#include "host/ZPackageSource.h"
 
 #include <QHash>
 #include <QObject>

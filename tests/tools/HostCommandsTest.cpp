@@ -5,7 +5,7 @@
 #include "ToolFixture.h"
 
 #include "host/zpluginconfig.h"
-#include "repository/RepositoryIndex.h"
+#include "repository/trust/RepositoryIndex.h"
 
 #include <QDir>
 #include <QFile>

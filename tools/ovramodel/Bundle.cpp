@@ -1,14 +1,14 @@
 #include "Bundle.h"
 
-#include "repository/DiskSpace.h"
-#include "repository/Ed25519.h"
-#include "repository/IndexService.h"
-#include "repository/PackageLock.h"
-#include "repository/PackageStore.h"
-#include "repository/RepositoryIndex.h"
+#include "repository/store/DiskSpace.h"
+#include "repository/trust/Ed25519.h"
+#include "repository/fetch/IndexService.h"
+#include "repository/store/PackageLock.h"
+#include "repository/store/PackageStore.h"
+#include "repository/trust/RepositoryIndex.h"
 #include "repository/RepositoryPackageSource.h"
-#include "repository/SerialStore.h"
-#include "repository/Sha256.h"
+#include "repository/trust/SerialStore.h"
+#include "repository/core/Sha256.h"
 
 #include <QDir>
 #include <QEventLoop>

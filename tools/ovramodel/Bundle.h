@@ -27,8 +27,8 @@
 // thread contract: main thread.
 #pragma once
 
-#include "repository/RepositoryResult.h"
-#include "repository/RepositorySettings.h"
+#include "repository/core/RepositoryResult.h"
+#include "repository/transport/RepositorySettings.h"
 
 #include <QString>
 #include <QStringList>

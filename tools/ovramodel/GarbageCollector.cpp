@@ -2,8 +2,8 @@
 
 #include "catalog/ConfigPackage.h"
 #include "host/zpluginconfig.h"
-#include "repository/PackageLock.h"
-#include "repository/TreeRemoval.h"
+#include "repository/store/PackageLock.h"
+#include "repository/store/TreeRemoval.h"
 
 #include <QDateTime>
 #include <QDir>

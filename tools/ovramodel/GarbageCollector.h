@@ -8,7 +8,7 @@
 // Plain synchronous class; thread contract: one object per thread.
 #pragma once
 
-#include "repository/PackageStore.h"
+#include "repository/store/PackageStore.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #include "IndexQuery.h"
 
 #include "HostRepositorySource.h"
-#include "repository/RepositoryNetwork.h"
+#include "repository/transport/RepositoryNetwork.h"
 #include "repository/RepositoryPackageSource.h"
 
 #include <QEventLoop>

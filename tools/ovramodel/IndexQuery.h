@@ -7,9 +7,9 @@
 // Thread contract: main thread (the application thread), one object at a time.
 #pragma once
 
-#include "repository/IndexService.h"
-#include "repository/RepositoryResult.h"
-#include "repository/RepositorySettings.h"
+#include "repository/fetch/IndexService.h"
+#include "repository/core/RepositoryResult.h"
+#include "repository/transport/RepositorySettings.h"
 
 #include <QString>
 

@@ -5,9 +5,9 @@
 #include "host/zpluginconfig.h"
 #include "publisher/ArchiveWriter.h"
 #include "publisher/RepositoryPublisher.h"
-#include "repository/FileManifest.h"
-#include "repository/PackageLock.h"
-#include "repository/Sha256.h"
+#include "repository/store/FileManifest.h"
+#include "repository/store/PackageLock.h"
+#include "repository/core/Sha256.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "publisher/ArchiveWriter.h"
-#include "repository/PackageStore.h"
+#include "repository/store/PackageStore.h"
 
 #include <QStringList>
 

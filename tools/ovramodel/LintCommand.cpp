@@ -9,7 +9,7 @@
 #include "catalog/ConfigPackage.h"
 #include "catalog/ResourceCatalog.h"
 #include "host/zpluginconfig.h"
-#include "repository/RepositoryIndex.h"
+#include "repository/trust/RepositoryIndex.h"
 
 #include <QFile>
 #include <QJsonArray>

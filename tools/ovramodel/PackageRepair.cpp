@@ -4,8 +4,8 @@
 #include "InstalledPackages.h"
 
 #include "publisher/ArchiveWriter.h"
-#include "repository/PackageLock.h"
-#include "repository/PackageStore.h"
+#include "repository/store/PackageLock.h"
+#include "repository/store/PackageStore.h"
 
 #include <QDir>
 #include <QFile>

@@ -11,7 +11,7 @@
 // Thread contract: application thread, as for every package source.
 #pragma once
 
-#include "ZPackageSource.h"
+#include "host/ZPackageSource.h"
 
 #include <QString>
 #include <QVector>

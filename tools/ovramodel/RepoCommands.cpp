@@ -7,8 +7,8 @@
 #include "HostRepositorySource.h"
 #include "host/zpluginconfig.h"
 #include "publisher/RepositoryPublisher.h"
-#include "repository/RepositoryIndex.h"
-#include "repository/RepositorySettings.h"
+#include "repository/trust/RepositoryIndex.h"
+#include "repository/transport/RepositorySettings.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,12 +1,12 @@
 #include "RepositoryDownload.h"
 
-#include "repository/IndexService.h"
-#include "repository/IndexSignature.h"
-#include "repository/MirrorSet.h"
-#include "repository/RepositoryIndex.h"
-#include "repository/RepositoryNetwork.h"
-#include "repository/Sha256.h"
-#include "repository/UrlFetch.h"
+#include "repository/fetch/IndexService.h"
+#include "repository/trust/IndexSignature.h"
+#include "repository/transport/MirrorSet.h"
+#include "repository/trust/RepositoryIndex.h"
+#include "repository/transport/RepositoryNetwork.h"
+#include "repository/core/Sha256.h"
+#include "repository/transport/UrlFetch.h"
 
 #include <QEventLoop>
 #include <QFile>

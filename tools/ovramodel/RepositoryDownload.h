@@ -15,8 +15,8 @@
 // contract: main thread (the application thread).
 #pragma once
 
-#include "repository/RepositoryResult.h"
-#include "repository/RepositorySettings.h"
+#include "repository/core/RepositoryResult.h"
+#include "repository/transport/RepositorySettings.h"
 
 #include <QString>
 #include <QStringList>

@@ -4,7 +4,7 @@
 // it. Thread contract: application thread, as for every package source.
 #pragma once
 
-#include "ZPackageSource.h"
+#include "host/ZPackageSource.h"
 
 class ScopedPackageSource {
 public:

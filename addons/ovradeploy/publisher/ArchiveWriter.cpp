@@ -1,6 +1,6 @@
 #include "ArchiveWriter.h"
 
-#include "repository/OwnedHandles.h"
+#include "repository/core/OwnedHandles.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -5,7 +5,7 @@
 // thread.
 #pragma once
 
-#include "repository/RepositoryResult.h"
+#include "repository/core/RepositoryResult.h"
 
 #include <QString>
 

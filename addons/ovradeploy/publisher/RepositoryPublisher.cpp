@@ -1,14 +1,14 @@
 #include "RepositoryPublisher.h"
 
 #include "host/zpluginconfig.h"
-#include "repository/ArchiveExtractor.h"
-#include "repository/ChunkVerifier.h"
-#include "repository/DescriptorWrite.h"
-#include "repository/Ed25519.h"
-#include "repository/IndexSignature.h"
-#include "repository/RepositorySettings.h"
-#include "repository/RepositoryIndex.h"
-#include "repository/Sha256.h"
+#include "repository/unpack/ArchiveExtractor.h"
+#include "repository/trust/ChunkVerifier.h"
+#include "repository/unpack/DescriptorWrite.h"
+#include "repository/trust/Ed25519.h"
+#include "repository/trust/IndexSignature.h"
+#include "repository/transport/RepositorySettings.h"
+#include "repository/trust/RepositoryIndex.h"
+#include "repository/core/Sha256.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "ArchiveWriter.h"
-#include "repository/RepositoryResult.h"
+#include "repository/core/RepositoryResult.h"
 
 #include <QDateTime>
 #include <QString>

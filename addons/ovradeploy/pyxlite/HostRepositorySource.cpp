@@ -2,7 +2,7 @@
 
 #include "host/ZPluginsSettings.h"
 #include "host/zpluginconfig.h"
-#include "repository/RepositoryLog.h"
+#include "repository/core/RepositoryLog.h"
 #include "repository/RepositoryPackageSource.h"
 #include "sync/OvraMutexLocker.h"
 

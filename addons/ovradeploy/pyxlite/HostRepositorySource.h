@@ -13,7 +13,7 @@
 #pragma once
 
 #include "host/pyxliteglobal.h"
-#include "repository/RepositorySettings.h"
+#include "repository/transport/RepositorySettings.h"
 
 class ZPackageSource;
 

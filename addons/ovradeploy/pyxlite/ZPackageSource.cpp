@@ -1,4 +1,4 @@
-#include "ZPackageSource.h"
+#include "host/ZPackageSource.h"
 
 #ifdef PYXLITE_HAS_REPOSITORY
 #include "HostRepositorySource.h"

@@ -1,6 +1,6 @@
 #include "host/ZPluginLoader.h"
 
-#include "ZPackageSource.h"
+#include "host/ZPackageSource.h"
 #include "host/zpluginconfig.h"
 #include "zpluginconfig_p.h"
 

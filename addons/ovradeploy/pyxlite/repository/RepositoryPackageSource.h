@@ -18,7 +18,7 @@
 #include "RepositoryResult.h"
 #include "RepositorySettings.h"
 
-#include "ZPackageSource.h"
+#include "host/ZPackageSource.h"
 
 #include <QHash>
 #include <QObject>

@@ -17,6 +17,12 @@
 // bounded in bytes together; push() says when the producer should stop
 // reading until `roomAvailable`. A verified chunk is never written again.
 //
+// Every wait of a worker ends: on the bytes it waits for, on stop, or, once
+// the producer said that it has pushed all it was asked for (inputEnded()),
+// with a failure naming the chunk that never came, as soon as no queue and
+// no writer holds a byte of it. A fault in the producer or here then answers
+// the fetch instead of leaving it waiting for ever.
+//
 // Thread contract: create, start(), push(), cancel() and delete on one
 // thread (the application thread). The event callbacks are called on the
 // worker threads; the owner passes them on to its own thread.
@@ -54,6 +60,10 @@ public:
         std::function<void(const QVector<int>& verified, qint64 continueFrom)> scanned;
         std::function<void(int chunk)> verified;
         std::function<void(int chunk)> failed;
+        // The queue has room again after push() said it was full. Called on
+        // a writer thread, and it may come before that push() has returned:
+        // an owner that waits on another thread waits for hasRoom(), not for
+        // a flag of its own cleared after push() returned.
         std::function<void()> roomAvailable;
         std::function<void()> unpacking; // once, when the first entry is written
         // Once, when every chunk is verified, unpacked and the whole hash
@@ -84,6 +94,15 @@ public:
     // Bytes of the archive found at `offset`. False when the queue is full:
     // push no more until `roomAvailable`.
     bool push(qint64 offset, QByteArray bytes);
+    // False from a push() that found the queue full until the writers have
+    // made room (when `roomAvailable` is called); true once stopped.
+    [[nodiscard]] bool hasRoom();
+    // Every byte asked for so far has been pushed. A chunk that no queue or
+    // writer holds and that is not verified then ends the stream with a
+    // failure, except one that failed its check: the producer asks for it
+    // again (and says so once more when those bytes are pushed) or stops.
+    // A later push() takes the word back.
+    void inputEnded();
     // Stops the workers and waits for them; no event follows. With
     // `writeQueued`, the bytes pushed are written to the partial file first
     // (what a broken transfer brought is kept for resuming).
@@ -120,6 +139,9 @@ private:
     void markVerified(int chunk);
     [[nodiscard]] bool isVerified(int chunk);
     void stopWith(const RepositoryResult& why);
+    // Why the stream cannot end any more, or empty while it can.
+    QString stuck() const OVRA_REQUIRES(mutex_);
+    void stopIfStuck();
     void workerDone(const RepositoryResult& result);
 
     const IndexEntry entry_;
@@ -138,6 +160,9 @@ private:
     std::vector<Writer> writers_;
     qint64 queued_ OVRA_GUARDED_BY(mutex_) = 0;
     bool wantRoom_ OVRA_GUARDED_BY(mutex_) = false;
+    bool inputEnded_ OVRA_GUARDED_BY(mutex_) = false;
+    int inHand_ OVRA_GUARDED_BY(mutex_) = 0; // pieces taken by writers, not yet written
+    QVector<bool> failedPending_ OVRA_GUARDED_BY(mutex_); // failed, no bytes pushed for it since
     bool scanned_ OVRA_GUARDED_BY(mutex_) = false; // the partial file is open and checked
     QVector<bool> verified_ OVRA_GUARDED_BY(mutex_);
     int firstMissing_ OVRA_GUARDED_BY(mutex_) = 0; // chunks before it are verified

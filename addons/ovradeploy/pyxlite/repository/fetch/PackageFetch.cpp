@@ -219,6 +219,8 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
             failOnBadChunk();
         else if (installPending_)
             completeInstall();
+        else if (stream_)
+            stream_->inputEnded(); // a chunk that did not come ends the stream, not a wait for ever
     };
     ranges_ = new RangeFetcher(nam_, UrlFetch::requestFor(archiveUrls_.value(place_), settings_), layout,
                                parallel ? settings_.parallelConnections : 1, std::move(handlers), this);

@@ -19,7 +19,7 @@
 #include "RepositoryResult.h"
 #include "RepositorySettings.h"
 
-#include "ZPackageSource.h"
+#include "host/ZPackageSource.h"
 
 #include <QObject>
 #include <QStringList>

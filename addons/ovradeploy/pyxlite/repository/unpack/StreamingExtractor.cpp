@@ -29,6 +29,7 @@ StreamingExtractor::StreamingExtractor(const IndexEntry& entry, const QString& p
       layout_(entry), zip_(entry.file.endsWith(QLatin1String(".zip")))
 {
     verified_.fill(false, layout_.count());
+    failedPending_.fill(false, layout_.count());
     // Chunks are what the writers share: more of them than chunks is idle.
     const int writers = qBound(1, limits_.writers, qMax(1, layout_.count()));
     writers_.resize(static_cast<size_t>(writers));
@@ -96,6 +97,7 @@ bool StreamingExtractor::push(qint64 offset, QByteArray bytes)
 {
     const int total = bytes.size();
     OvraMutexLocker lock(mutex_);
+    inputEnded_ = false;
     queued_ += total;
     // Cut at chunk ends, each part to the writer of its chunk; what lies
     // outside the archive goes to the first writer, which refuses it.
@@ -107,6 +109,8 @@ bool StreamingExtractor::push(qint64 offset, QByteArray bytes)
             const int chunk = layout_.chunkAt(at);
             length = static_cast<int>(qMin<qint64>(length, layout_.offsetOf(chunk) + layout_.lengthOf(chunk) - at));
             writer = chunk % static_cast<int>(writers_.size());
+            if (at == layout_.offsetOf(chunk))
+                failedPending_[chunk] = false; // asked again: it comes from the start
         }
         writers_[static_cast<size_t>(writer)].queue.push_back({at, bytes, begin, length});
         begin += length;
@@ -116,6 +120,21 @@ bool StreamingExtractor::push(qint64 offset, QByteArray bytes)
         return true;
     wantRoom_ = true;
     return false;
+}
+
+bool StreamingExtractor::hasRoom()
+{
+    OvraMutexLocker lock(mutex_);
+    return !wantRoom_ || stop_;
+}
+
+void StreamingExtractor::inputEnded()
+{
+    {
+        OvraMutexLocker lock(mutex_);
+        inputEnded_ = true;
+    }
+    stopIfStuck();
 }
 
 void StreamingExtractor::stopWith(const RepositoryResult& why)
@@ -128,6 +147,41 @@ void StreamingExtractor::stopWith(const RepositoryResult& why)
     }
     changed_.notifyAll();
     lending_.stop();
+}
+
+QString StreamingExtractor::stuck() const
+{
+    if (!inputEnded_ || !scanned_ || stop_ || inHand_ > 0 || firstMissing_ >= verified_.size())
+        return QString();
+    for (const Writer& w : writers_) {
+        if (!w.queue.empty())
+            return QString();
+    }
+    for (int c = firstMissing_; c < verified_.size(); ++c) {
+        if (verified_[c] || failedPending_[c])
+            continue;
+        const qint64 first = layout_.offsetOf(c);
+        return QStringLiteral("The download of %1 ended without chunk %2 (bytes %3 to %4): %5, and no writer holds it.")
+            .arg(entry_.file)
+            .arg(c)
+            .arg(first)
+            .arg(first + layout_.lengthOf(c) - 1)
+            .arg(c == firstMissing_ ? QStringLiteral("the unpacker waited for it") : QStringLiteral("the stream needs it"));
+    }
+    return QString();
+}
+
+void StreamingExtractor::stopIfStuck()
+{
+    QString why;
+    {
+        OvraMutexLocker lock(mutex_);
+        why = stuck();
+    }
+    // Nothing that could unstick it can come in between: the producer has
+    // nothing more to push, and no writer holds a byte.
+    if (!why.isEmpty())
+        stopWith(RepositoryResult::failure(RepositoryError::SizeMismatch, why));
 }
 
 void StreamingExtractor::workerDone(const RepositoryResult& result)
@@ -263,6 +317,11 @@ RepositoryResult StreamingExtractor::writePiece(ChunkVerifier* chunks, const Pie
         if (events_.verified)
             events_.verified(c);
     }
+    if (!outcome.failed.isEmpty()) {
+        OvraMutexLocker lock(mutex_);
+        for (int c : outcome.failed)
+            failedPending_[c] = true;
+    }
     for (int c : outcome.failed) {
         if (events_.failed)
             events_.failed(c);
@@ -292,12 +351,14 @@ void StreamingExtractor::writeMain(int writer)
                 break;
             piece = std::move(queue.front());
             queue.pop_front();
+            ++inHand_;
         }
         r = writePiece(me.chunks.get(), piece);
         bool room = false;
         {
             OvraMutexLocker lock(mutex_);
             queued_ -= piece.length;
+            --inHand_;
             if (wantRoom_ && queued_ <= limits_.queueBytes / 2) {
                 wantRoom_ = false;
                 room = true;
@@ -305,6 +366,8 @@ void StreamingExtractor::writeMain(int writer)
         }
         if (room && events_.roomAvailable)
             events_.roomAvailable();
+        if (r.ok())
+            stopIfStuck();
     }
     workerDone(r);
 }
