@@ -8,6 +8,8 @@
 // extended attribute "user.ovra.powercut" on any path of the mount cuts the
 // power: the backing folder is replaced by what was synced, and the process
 // ends at once, without answering (every later call on the mount fails).
+// Setting "user.ovra.failsync" makes every later sync fail with EIO, as a
+// failing disk's would (nothing more becomes durable).
 // Unmounted cleanly, it writes everything back, as a clean shutdown would.
 // Runs in the foreground on one thread, so that every call is whole before
 // the next, and a cut falls between two of them.
@@ -37,8 +39,10 @@ using Kind = PowerCutTree::Kind;
 
 PowerCutTree g_tree;
 int g_readyFd = -1;
+bool g_syncFails = false;
 
 constexpr char kCutAttribute[] = "user.ovra.powercut";
+constexpr char kFailSyncAttribute[] = "user.ovra.failsync";
 
 timespec now()
 {
@@ -241,12 +245,18 @@ int fsFsync(const char* path, int, fuse_file_info* fi)
     const Ino ino = inoOf(path, fi);
     if (g_tree.node(ino) == nullptr)
         return -ENOENT;
+    if (g_syncFails)
+        return -EIO;
     g_tree.sync(ino);
     return 0;
 }
 
 int fsSetxattr(const char*, const char* name, const char*, size_t, int)
 {
+    if (std::strcmp(name, kFailSyncAttribute) == 0) {
+        g_syncFails = true;
+        return 0;
+    }
     if (std::strcmp(name, kCutAttribute) != 0)
         return -ENOTSUP;
     std::string why;

@@ -12,6 +12,7 @@
 // POWERCUT_CUTS=N cuts N updates, and N/4 of each of the others
 // (POWERCUT_SEED picks other moments).
 #include "FolderState.h"
+#include "PowerCutControl.h"
 #include "PowerCutMount.h"
 
 #include "EventLoopWait.h"
@@ -33,6 +34,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -343,6 +346,25 @@ TEST_F(PowerCutInstallTest, RemovalCutAnywhereLeavesTheWholePackageOrNoRecord)
         });
     }
     report("removal", outcomes);
+}
+
+TEST_F(PowerCutInstallTest, FailedSyncFailsTheUpdateNamingTheDiskErrorAndKeepsVersionOne)
+{
+    if (!skipWhy_.isEmpty())
+        GTEST_SKIP() << "FUSE cannot be mounted here: " << skipWhy_.toStdString();
+    makeBaseline(true);
+    restoreBaseline();
+    PowerCutMount fs;
+    ASSERT_TRUE(fs.start(backing_, mount_)) << fs.errorString().toStdString();
+    ASSERT_TRUE(powercut::failSyncsAt(QFile::encodeName(root_).constData()));
+    FetchChildProcess child(fetchArgs(root_, repo2_, key_, {}));
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.waitFinished(60000));
+    EXPECT_EQ(child.exitCode(), 1) << child.output().toStdString();
+    EXPECT_TRUE(child.output().contains(QString::fromLocal8Bit(std::strerror(EIO)))) << child.output().toStdString();
+    EXPECT_EQ(judge(false), "v1");
+    EXPECT_EQ(leftovers(root_, {"pkg"}, true), QStringList());
+    ASSERT_TRUE(fs.stop()) << fs.errorString().toStdString();
 }
 
 } // namespace

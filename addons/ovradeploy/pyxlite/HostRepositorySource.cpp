@@ -126,6 +126,13 @@ RepositorySettings hostRepositorySettings()
         out.updatePolicy = UpdatePolicy::KeepInstalled;
     else if (!policy.isEmpty() && policy != QLatin1String("latest"))
         qCWarning(lcHostRepository) << "unknown [repository] updatePolicy" << policy << "- using latest";
+    // Only a throw-away root may do without: a power cut could leave its
+    // packages recorded as installed over empty files.
+    const QString durable = s.value(QStringLiteral("durableInstall")).toString().trimmed();
+    if (durable == QLatin1String("false"))
+        out.durability = Durability::Off;
+    else if (!durable.isEmpty() && durable != QLatin1String("true"))
+        qCWarning(lcHostRepository) << "unknown [repository] durableInstall" << durable << "- installs stay durable";
     s.endGroup();
     return out;
 }
