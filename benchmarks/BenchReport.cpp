@@ -352,6 +352,57 @@ int main(int argc, char** argv)
         }
     }
 
+    // Durable installs: the goal rows, then the figures reported beside them.
+    for (int many : {0, 1}) {
+        const auto b = fetchRows(std::string("BM_FetchDurable/files10k:") + std::to_string(many));
+        if (b.empty())
+            continue;
+        haveFetch = true;
+        const std::string package = many ? "package of 10,000 small files (10 MB, tar.zst)" : "500 MB model-like tar.zst package";
+        const bool whole = field(b, "whole_file_system").median > 0.5;
+        const std::string way = whole ? "one `syncfs`" : "each file synced";
+        const std::string otherWay = whole ? "each file synced (`sync_file_range` at close, `fdatasync` before the commit)" : "one `syncfs`";
+        // Throughput of `a` over that of `c`, run by run.
+        const auto ratioOf = [&](const std::string& a, const std::string& c) {
+            std::vector<double> v;
+            for (const Json::Value* r : b) {
+                const double den = (*r)[c + "_bytes_per_s"].asDouble();
+                v.push_back(den > 0 ? (*r)[a + "_bytes_per_s"].asDouble() / den : 0);
+            }
+            return spreadOf(v);
+        };
+        const auto seconds = [&](const std::string& who) {
+            const Spread r = field(b, who + "_bytes_per_s");
+            const double bytes = field(b, "archive_bytes").median;
+            return format("%.2f s", r.median > 0 ? bytes / r.median : 0) + " [" + format("%.2f", r.max > 0 ? bytes / r.max : 0) + "–" +
+                format("%.2f s", r.min > 0 ? bytes / r.min : 0) + "]";
+        };
+        const std::string ours = "durable fetch + verify + unpack + install (" + way + "), " + package + " from nginx on loopback";
+        if (!many) {
+            const Spread ratio = ratioOf("ours", "pipe_synced");
+            rows.push_back({ours + " (limit: `curl | bsdtar -xf - && sync -f DIR`, as durable)", rateText(b, "ours"),
+                            rateText(b, "pipe_synced"), ratioText(ratio, "%.2f×"), "≥ 1.20× throughput",
+                            verdictOf(ratio, 1.2, false)});
+            const Spread cost = ratioOf("unsynced", "ours");
+            rows.push_back({ours + ", time (limit: our fetch with the syncs left out)", seconds("ours"), seconds("unsynced"),
+                            ratioText(cost, "%.2f×"), "report", "reported"});
+        } else {
+            const Spread cost = ratioOf("unsynced", "ours");
+            rows.push_back({ours + ", time (limit: our fetch with the syncs left out)", seconds("ours"), seconds("unsynced"),
+                            ratioText(cost, "%.2f×"), "≤ 1.50× time", verdictOf(cost, 1.5, true)});
+            const Spread ratio = ratioOf("ours", "pipe_synced");
+            rows.push_back({ours + " (limit: `curl | bsdtar -xf - && sync -f DIR`, as durable)", rateText(b, "ours"),
+                            rateText(b, "pipe_synced"), ratioText(ratio, "%.2f×"), "report", "reported"});
+        }
+        const Spread plain = ratioOf("ours", "pipe");
+        rows.push_back({ours + " (limit: `curl | bsdtar -xf -`, unverified and not synced)", rateText(b, "ours"), rateText(b, "pipe"),
+                        ratioText(plain, "%.2f×"), "report", "reported"});
+        const Spread alternative = ratioOf("other_way", "ours");
+        rows.push_back({"the same install made durable by " + otherWay + " instead, " + package + " (limit: " + way + ", as chosen)",
+                        seconds("other_way"), seconds("ours"), ratioText(alternative, "%.2f×") + " throughput", "report",
+                        "reported"});
+    }
+
     // Memory: the runs of each catalogue size, in size order.
     std::map<int, std::vector<const Json::Value*>> memoryBySize;
     for (const Json::Value& r : memoryRuns)
@@ -456,6 +507,15 @@ int main(int argc, char** argv)
            "thread records its longest gap, and the peak resident memory (`VmHWM` after `/proc/self/clear_refs`) "
            "is compared with `VmRSS` just before; after each fetch the same timer runs as long again with nothing "
            "to do, which shows how long the machine itself keeps a ready thread waiting.\n"
+        << "- **Durable install**: the 500 MB model-like tar.zst package above, and one of 10,000 text files of "
+           "1,000 bytes in 100 folders; five workloads take turns in each of 3 rounds, each after a `sync` (untimed) "
+           "so that none pays for another's dirty pages: our fetch as installed by default (durable, by the way "
+           "`InstallSync` picks for the root's file system), the same made durable the other way (one `syncfs` of "
+           "the root's file system, or `sync_file_range` as each file is closed and `fdatasync` of each file and "
+           "`fsync` of each folder before the commit), our fetch with the syncs left out (`durableInstall=false`), "
+           "`curl URL | bsdtar -xf - -C DIR && sync -f DIR` (the pipe made as durable) and the plain pipe. The "
+           "machine is shared: other programs' writes to the same file system fall on every durable figure (a "
+           "`syncfs` writes them out too), as they would on a user's machine.\n"
         << "- **Repair**: in the 500 MB tar.zst archive one byte in the middle chunk is flipped on the server; a "
            "fetch fails naming that chunk (after asking for it once more), the byte is put back, and the next "
            "fetch runs; the figure is what nginx sent for that next fetch.\n"

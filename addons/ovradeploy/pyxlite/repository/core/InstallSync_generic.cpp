@@ -6,7 +6,7 @@ namespace ovrarepo {
 
 Durability InstallSync::resolve(Durability, const QString&) { return Durability::Off; }
 
-void InstallSync::startWriteback(int) {}
+void InstallSync::startWriteback(int, qint64, qint64) {}
 
 RepositoryResult InstallSync::syncTree(const QString&, const QString&, Durability) { return RepositoryResult::success(); }
 

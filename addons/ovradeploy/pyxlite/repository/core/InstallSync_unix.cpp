@@ -92,6 +92,40 @@ int syncBelow(int fd, const QByteArray& path, int depth, QByteArray* where)
     return 0;
 }
 
+// Counts the regular files below the open folder `fd`, up to `limit`.
+void countFiles(int fd, int depth, int limit, int* files)
+{
+    const int listFd = depth <= kMaxDepth ? ::dup(fd) : -1;
+    DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (d == nullptr) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return;
+    }
+    while (*files < limit) {
+        const dirent* e = ::readdir(d);
+        if (e == nullptr)
+            break;
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            type = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type == DT_REG) {
+            ++*files;
+        } else if (type == DT_DIR) {
+            const int sub = ::openat(fd, e->d_name, kOpenFolder);
+            if (sub >= 0) {
+                countFiles(sub, depth + 1, limit, files);
+                ::close(sub);
+            }
+        }
+    }
+    ::closedir(d);
+}
+
 } // namespace
 
 Durability InstallSync::resolve(Durability mode, const QString& root)
@@ -107,7 +141,7 @@ Durability InstallSync::resolve(Durability mode, const QString& root)
         case BTRFS_SUPER_MAGIC:
         case F2FS_SUPER_MAGIC:
         case TMPFS_MAGIC:
-            return Durability::WholeFileSystem;
+            return Durability::Auto;
         default:
             break;
         }
@@ -118,17 +152,28 @@ Durability InstallSync::resolve(Durability mode, const QString& root)
     return Durability::EachFile;
 }
 
-void InstallSync::startWriteback(int fd)
+void InstallSync::startWriteback(int fd, qint64 offset, qint64 length)
 {
 #ifdef __linux__
-    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 #else
     Q_UNUSED(fd);
+    Q_UNUSED(offset);
+    Q_UNUSED(length);
 #endif
 }
 
 RepositoryResult InstallSync::syncTree(const QString& dir, const QString& root, Durability mode)
 {
+    if (mode == Durability::Auto) {
+        const int fd = ::open(QFile::encodeName(dir).constData(), kOpenFolder);
+        if (fd < 0)
+            return syncFailure(dir, errno);
+        int files = 0;
+        countFiles(fd, 0, kEachFileMax + 1, &files);
+        ::close(fd);
+        mode = files > kEachFileMax ? Durability::WholeFileSystem : Durability::EachFile;
+    }
     switch (mode) {
     case Durability::Off:
         return RepositoryResult::success();

@@ -145,7 +145,7 @@ void PackageFetch::startStream()
     }
     StreamingExtractor::Limits limits;
     limits.maxUnpackedBytes = settings_.maxUnpackedBytes;
-    limits.startWriteback = InstallSync::resolve(settings_.durability, store_.root()) == Durability::EachFile;
+    limits.startWriteback = InstallSync::resolve(settings_.durability, store_.root()) != Durability::Off;
     limits.queueBytes = queueBytesFor(entry_);
     // The workers' events come here as queued calls; those of a stream
     // stopped meanwhile are dropped.

@@ -349,7 +349,7 @@ RepositoryResult PackageStore::install(const QString& package, const QString& st
         makeMovable(target);
     const Durability durability = this->durability();
     RepositoryResult durable = InstallSync::syncTree(stagingDir, root_, durability);
-    if (durable.ok() && durability == Durability::EachFile)
+    if (durable.ok())
         durable = syncFolder(QFileInfo(manifestPath(package)).absolutePath());
     if (!durable.ok())
         return RepositoryResult::failure(durable.error, QStringLiteral("Cannot install %1: %2").arg(package, durable.message));

@@ -37,7 +37,8 @@ public:
     static constexpr qint64 kMaxFolderNameBytes = 64LL << 20;
 
     // `folder`: where the entries go, existing.
-    // `startWriteback`: each file's writeback starts as it is closed
+    // `startWriteback`: a large file's writeback starts as its data is
+    // written, every few MiB, and ends as it is closed
     // (InstallSync::startWriteback).
     explicit FolderWriter(const QByteArray& folder, bool startWriteback = false);
     ~FolderWriter();
@@ -95,6 +96,7 @@ private:
     QString fileShown_;
     qint64 fileSize_ = -1; // declared; < 0: not known
     qint64 fileEnd_ = 0;   // end of the data written
+    qint64 writtenBack_ = 0; // the writeback of the data before this has started
     Times fileTimes_;
     std::vector<FolderTimes> folders_;
     qint64 folderNameBytes_ = 0;
