@@ -359,9 +359,9 @@ int main(int argc, char** argv)
             continue;
         haveFetch = true;
         const std::string package = many ? "package of 10,000 small files (10 MB, tar.zst)" : "500 MB model-like tar.zst package";
-        const bool whole = field(b, "whole_file_system").median > 0.5;
-        const std::string way = whole ? "one `syncfs`" : "each file synced";
-        const std::string otherWay = whole ? "each file synced (`sync_file_range` at close, `fdatasync` before the commit)" : "one `syncfs`";
+        const bool hybrid = field(b, "hybrid").median > 0.5;
+        const std::string way = !hybrid ? "each file synced" : many ? "one `syncfs`, as for any package of more than 1,000 files"
+                                                                    : "each file synced, as for any package of up to 1,000 files";
         // Throughput of `a` over that of `c`, run by run.
         const auto ratioOf = [&](const std::string& a, const std::string& c) {
             std::vector<double> v;
@@ -397,10 +397,16 @@ int main(int argc, char** argv)
         const Spread plain = ratioOf("ours", "pipe");
         rows.push_back({ours + " (limit: `curl | bsdtar -xf -`, unverified and not synced)", rateText(b, "ours"), rateText(b, "pipe"),
                         ratioText(plain, "%.2f×"), "report", "reported"});
-        const Spread alternative = ratioOf("other_way", "ours");
-        rows.push_back({"the same install made durable by " + otherWay + " instead, " + package + " (limit: " + way + ", as chosen)",
-                        seconds("other_way"), seconds("ours"), ratioText(alternative, "%.2f×") + " throughput", "report",
-                        "reported"});
+        for (const char* alone : {"whole", "each"}) {
+            const bool syncfs = std::string(alone) == "whole";
+            const Spread alternative = ratioOf(alone, "ours");
+            rows.push_back({std::string("the same install made durable by ") +
+                                (syncfs ? "one `syncfs` of the root's file system"
+                                        : "each file synced (`fdatasync` of every file, `fsync` of every folder)") +
+                                ", " + package + " (limit: the way chosen)",
+                            seconds(alone), seconds("ours"), ratioText(alternative, "%.2f×") + " throughput", "report",
+                            "reported"});
+        }
     }
 
     // Memory: the runs of each catalogue size, in size order.
@@ -508,11 +514,11 @@ int main(int argc, char** argv)
            "is compared with `VmRSS` just before; after each fetch the same timer runs as long again with nothing "
            "to do, which shows how long the machine itself keeps a ready thread waiting.\n"
         << "- **Durable install**: the 500 MB model-like tar.zst package above, and one of 10,000 text files of "
-           "1,000 bytes in 100 folders; five workloads take turns in each of 3 rounds, each after a `sync` (untimed) "
-           "so that none pays for another's dirty pages: our fetch as installed by default (durable, by the way "
-           "`InstallSync` picks for the root's file system), the same made durable the other way (one `syncfs` of "
-           "the root's file system, or `sync_file_range` as each file is closed and `fdatasync` of each file and "
-           "`fsync` of each folder before the commit), our fetch with the syncs left out (`durableInstall=false`), "
+           "1,000 bytes in 100 folders; six workloads take turns in each of 3 rounds, each after a `sync` (untimed) "
+           "so that none pays for another's dirty pages: our fetch as installed by default (durable: a large file's "
+           "writeback started every 8 MiB as it is unpacked, then `fdatasync` of each file and `fsync` of each "
+           "folder for a package of up to 1,000 files, one `syncfs` of the root's file system for more), the same "
+           "made durable by one `syncfs` and by each file synced whatever the package, our fetch with the syncs left out (`durableInstall=false`), "
            "`curl URL | bsdtar -xf - -C DIR && sync -f DIR` (the pipe made as durable) and the plain pipe. The "
            "machine is shared: other programs' writes to the same file system fall on every durable figure (a "
            "`syncfs` writes them out too), as they would on a user's machine.\n"
