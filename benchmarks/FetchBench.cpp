@@ -581,4 +581,147 @@ void BM_FetchDurable(benchmark::State& state)
 }
 BENCHMARK(BM_FetchDurable)->ArgName("files10k")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// An update of a large model-like package in which one 10 MB file and the
+// configuration changed (the publisher's tar.zst, large files on chunks of
+// their own): what nginx sends for it and how long it takes, against a full
+// fetch of the new version, on loopback and through a 100 Mbit/s cap.
+class UpdateFixture {
+public:
+    explicit UpdateFixture(qint64 packageBytes)
+        : dir_(BenchDeployment::temporaryBase() + QStringLiteral("/ovra-update-XXXXXX"))
+    {
+        if (!dir_.isValid())
+            return;
+        const QString key = dir_.path() + QStringLiteral("/repo.pem");
+        QString publicKey;
+        if (!ovrarepo::RepositoryPublisher::keygen(key, &publicKey).ok())
+            return;
+        const qint64 changed = 10 * 1000 * 1000;
+        for (int v = 1; v <= 2; ++v) {
+            const QString content = dir_.path() + QStringLiteral("/content%1/").arg(v) + QLatin1String(kPackage);
+            if (!QDir().mkpath(content))
+                return;
+            // The weights are the same file in both versions.
+            const QString weights = content + QStringLiteral("/weights.bin");
+            if (v == 1 ? !writeRandomFile(weights, packageBytes - changed - 4000)
+                       : ::link(QFile::encodeName(dir_.path() + QStringLiteral("/content1/") + QLatin1String(kPackage) +
+                                                  QStringLiteral("/weights.bin")).constData(),
+                                QFile::encodeName(weights).constData()) != 0)
+                return;
+            QFile config(content + QStringLiteral("/config.json"));
+            if (!writeRandomFile(content + QStringLiteral("/head.bin"), changed) || !config.open(QIODevice::WriteOnly) ||
+                config.write(textBytes(4000, quint32(v))) != 4000)
+                return;
+            config.close();
+            ovrarepo::RepositoryPublisher::PackOptions options;
+            options.privateKeyPaths = QStringList(key);
+            options.format = ovrarepo::ArchiveFormat::TarZst;
+            if (!ovrarepo::RepositoryPublisher::pack(dir_.path() + QStringLiteral("/content%1").arg(v),
+                                                     dir_.path() + QStringLiteral("/www/v%1").arg(v), options)
+                     .result.ok())
+                return;
+        }
+        QDirIterator it(dir_.path() + QStringLiteral("/www/v2"), QDir::Files);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.endsWith(QLatin1String(".tar.zst"))) {
+                archiveUri_ = QStringLiteral("/v2/") + it.fileName();
+                archiveBytes_ = it.fileInfo().size();
+            }
+        }
+        ovratest::NginxServer::Options o;
+        o.root = dir_.path() + QStringLiteral("/www");
+        if (archiveUri_.isEmpty() || !nginx_.start(o))
+            return;
+        ovrarepo::RepositorySettings s;
+        s.publicKeys = {ovrarepo::Ed25519::decodeBase64(publicKey.toLatin1(), ovrarepo::Ed25519::kPublicKeySize)};
+        s.isValidPackageName = &zpluginconfig::isValidPackageName;
+        v1_ = v2_ = s;
+        v1_.url = QUrl(nginx_.url(QStringLiteral("/v1/")));
+        v2_.url = QUrl(nginx_.url(QStringLiteral("/v2/")));
+        valid_ = v1_.isUsable() && v2_.isUsable();
+        ::sync();
+    }
+
+    bool isValid() const { return valid_; }
+    QString root() const { return dir_.path() + QStringLiteral("/plugins"); }
+    qint64 archiveBytes() const { return archiveBytes_; }
+
+    // Version `v` fetched into the root (capped at `bytesPerSecond` when
+    // not 0), from scratch when `fresh`: seconds (-1 on failure) and the
+    // bytes nginx sent for version 2's archive.
+    double fetch(int v, bool fresh, qint64 bytesPerSecond, qint64* sent)
+    {
+        if (fresh)
+            QDir(root()).removeRecursively();
+        QDir().mkpath(root());
+        ovrarepo::RepositorySettings s = v == 1 ? v1_ : v2_;
+        s.maxBytesPerSecond = bytesPerSecond;
+        ovrarepo::RepositoryPackageSource* source = nullptr;
+        BenchEnvironment::onApplicationThread([&] { source = new ovrarepo::RepositoryPackageSource(root(), s); });
+        const int before = nginx_.requests().size();
+        const double seconds = fetchOnce(source);
+        BenchEnvironment::onApplicationThread([&] { delete source; });
+        QThreadPool::globalInstance()->waitForDone(60000);
+        *sent = 0;
+        for (const auto& r : nginx_.requests().mid(before)) {
+            if (r.uri == archiveUri_)
+                *sent += r.bytesSent;
+        }
+        return seconds;
+    }
+
+private:
+    QTemporaryDir dir_;
+    ovratest::NginxServer nginx_;
+    ovrarepo::RepositorySettings v1_, v2_;
+    QString archiveUri_;
+    qint64 archiveBytes_ = 0;
+    bool valid_ = false;
+};
+
+void BM_FetchUpdate(benchmark::State& state)
+{
+    const qint64 packageBytes = state.range(0) * 1000 * 1000;
+    const qint64 cap = state.range(1) * 1000 * 1000 / 8; // Mbit/s to bytes
+    UpdateFixture fixture(packageBytes);
+    if (!fixture.isValid()) {
+        state.SkipWithError("could not publish and serve the two versions");
+        return;
+    }
+    std::vector<double> updateSeconds, fullSeconds, updateBytes, fullBytes;
+    bool ok = true;
+    int round = 0;
+    for (auto _ : state) {
+        // The update and the full fetch, each first in turn.
+        for (int k = 0; k < 2; ++k) {
+            qint64 sent = 0;
+            if ((round + k) % 2 == 0) {
+                ok = fixture.fetch(1, true, 0, &sent) > 0 && ok; // version 1 installed, uncapped
+                const double s = fixture.fetch(2, false, cap, &sent);
+                ok = s > 0 && ok;
+                updateSeconds.push_back(s);
+                updateBytes.push_back(double(sent));
+            } else {
+                const double s = fixture.fetch(2, true, cap, &sent);
+                ok = s > 0 && ok;
+                fullSeconds.push_back(s);
+                fullBytes.push_back(double(sent));
+            }
+        }
+        ++round;
+    }
+    if (!ok)
+        BenchFailures::fail(state, "BM_FetchUpdate", "a fetch failed");
+    state.counters["update_s"] = median(updateSeconds);
+    state.counters["full_s"] = median(fullSeconds);
+    state.counters["update_bytes"] = median(updateBytes);
+    state.counters["full_bytes"] = median(fullBytes);
+    state.counters["archive_bytes"] = double(fixture.archiveBytes());
+}
+// A 2 GB package on loopback; through the cap, 500 MB (a full fetch of it
+// takes 40 s there).
+BENCHMARK(BM_FetchUpdate)->ArgNames({"mb", "mbit"})->Args({2000, 0})->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchUpdate)->ArgNames({"mb", "mbit"})->Args({500, 100})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 } // namespace

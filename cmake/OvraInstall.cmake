@@ -10,7 +10,7 @@
 #   lib/pkgconfig/ovramodelmanager.pc
 #   share/man/man1/ovramodel.1, share/bash-completion/completions/ovramodel
 #   share/doc/ovramodelmanager/ the embedding guide, the tool's reference and
-#               the example host
+#               the example hosts (C++ and C)
 # Both the CMake package and the .pc file are relocatable: they find the
 # prefix from where they lie, so `cmake --install --prefix DIR` works too.
 
@@ -93,7 +93,8 @@ install(FILES
   ${CMAKE_SOURCE_DIR}/docs/ovramodel.md
   ${CMAKE_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/host DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/host ${CMAKE_SOURCE_DIR}/examples/host-c
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The Debian package: one package with the libraries, headers and tool. Its
 # dependencies on Debian's libraries come from dpkg-shlibdeps; our own

@@ -9,6 +9,7 @@ packages=(
   libjsoncpp-dev         # catalogue parser
   libssl-dev             # AES-256-CBC, SHA-256, Ed25519, Base64
   libarchive-dev         # package archives (tar.gz, tar.zst, zip)
+  libzstd-dev            # the publisher cuts tar.zst into frames of its own (large files own their chunks)
   libgtest-dev libgmock-dev
   libbenchmark-dev
   nginx-light            # static repository server for the end-to-end tests

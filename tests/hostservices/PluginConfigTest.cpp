@@ -2,6 +2,7 @@
 // that keep package paths inside it.
 #include "ScopedEnv.h"
 #include "EventLoopWait.h"
+#include "QtMessageGuard.h"
 #include "TestDeployment.h"
 
 #include "host/zpluginconfig.h"
@@ -30,9 +31,45 @@ TEST(PluginRootTest, ComesFromTheSettingMadeAbsoluteAndClean)
 
     deployment.setSetting("plugins/root", deployment.dir() + "/a/../b//c/");
     EXPECT_EQ(pluginRootPath(), deployment.dir() + "/b/c");
+    EXPECT_EQ(zpluginconfig::pluginRootProblem(), QString());
+}
 
-    deployment.setSetting("plugins/root", "relative/root");
-    EXPECT_EQ(pluginRootPath(), QDir::currentPath() + "/relative/root");
+// A root that is not absolute would be resolved against the host's working
+// folder, a different one on each start: it is refused, by name, and nothing
+// can be found or made below it.
+TEST(PluginRootTest, RootThatIsNotAbsoluteIsRefusedNamingTheSetting)
+{
+    struct Row {
+        const char* root;
+        const char* extra; // what the reason adds, or nullptr
+    };
+    const Row rows[] = {
+        {"relative/root", nullptr}, {"./here", nullptr}, {"../up", nullptr},
+        {"~/x", "~ is not expanded"}, {"~", "~ is not expanded"},
+    };
+    ovratest::TestDeployment deployment;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.root);
+        ovratest::QtMessageGuard::Expected warning("ovra.host.config", "is not an absolute path");
+        deployment.setSetting("plugins/root", row.root);
+        const QString root = pluginRootPath();
+        const QString problem = zpluginconfig::pluginRootProblem();
+        EXPECT_EQ(warning.seen(), 1);
+        EXPECT_TRUE(problem.contains(QStringLiteral("[plugins] root=%1 ").arg(row.root))) << problem.toStdString();
+        EXPECT_TRUE(problem.contains(deployment.settingsFile())) << problem.toStdString();
+        if (row.extra != nullptr) {
+            EXPECT_TRUE(problem.contains(row.extra)) << problem.toStdString();
+        }
+        EXPECT_FALSE(root.startsWith(QDir::currentPath())) << root.toStdString();
+        const QString package = getPluginResourcePath("pkg", "");
+        EXPECT_FALSE(QDir().mkpath(package)) << package.toStdString();
+        EXPECT_FALSE(QFileInfo(package).exists());
+        // Asking again neither reads nor warns again.
+        EXPECT_EQ(pluginRootPath(), root);
+        EXPECT_EQ(warning.seen(), 1);
+    }
+    deployment.setSetting("plugins/root", deployment.pluginRoot());
+    EXPECT_EQ(zpluginconfig::pluginRootProblem(), QString());
 }
 
 TEST(PluginRootTest, DefaultsToDataHomeWhenTheSettingIsEmptyOrMissing)

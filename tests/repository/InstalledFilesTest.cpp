@@ -4,6 +4,8 @@
 // anything is written.
 #include "RepoTestKit.h"
 
+#include "QtMessageGuard.h"
+
 #include "repository/store/DiskSpace.h"
 #include "repository/store/FileManifest.h"
 #include "repository/RepositoryPackageSource.h"
@@ -13,11 +15,14 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <unistd.h>
 
 using namespace ovrarepo;
 using namespace repotest;
@@ -176,16 +181,112 @@ TEST(DiskSpaceNeed, CountsWhatIsStillToComeTheUnpackedFilesAndTheMargin)
         const IndexEntry& entry;
         qint64 partial;
         qint64 need;
+        qint64 reusable = 0;
     } rows[] = {
         {"nothing there yet", v2, 0, 1000 + 5000 + DiskSpace::kMarginBytes},
         {"half downloaded", v2, 400, 600 + 5000 + DiskSpace::kMarginBytes},
         {"a partial longer than the archive", v2, 5000, 5000 + DiskSpace::kMarginBytes},
         {"format 1 counts the archive again", v1, 0, 1000 + 1000 + DiskSpace::kMarginBytes},
+        {"files already here: their bytes of the archive are not fetched", v2, 0, 700 + 5000 + DiskSpace::kMarginBytes, 300},
+        {"files already here and a partial", v2, 400, 300 + 5000 + DiskSpace::kMarginBytes, 300},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(DiskSpace::needed(row.entry, row.partial), row.need);
+        EXPECT_EQ(DiskSpace::needed(row.entry, row.partial, row.reusable), row.need);
     }
+}
+
+// What df says this user may still write on the file system of `path`.
+qint64 dfAvailable(const QString& path)
+{
+    QProcess df;
+    df.start("df", {"--output=avail", "-B1", path});
+    if (!df.waitForFinished(20000) || df.exitStatus() != QProcess::NormalExit || df.exitCode() != 0)
+        return -1;
+    const QStringList lines = QString::fromLocal8Bit(df.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    return lines.size() == 2 ? lines[1].trimmed().toLongLong() : -1;
+}
+
+// Other processes write to the same disk meanwhile.
+constexpr qint64 kFreeSpaceTolerance = qint64(256) << 20;
+
+TEST(DiskSpaceFree, IsToldLikeDfForARootThatExistsOrIsNotMadeYet)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const qint64 df = dfAvailable(tmp.path());
+    if (df < 0)
+        GTEST_SKIP() << "df cannot tell either";
+    for (const QString& path : {tmp.path(), tmp.path() + "/plugins", tmp.path() + "/not/made/yet"}) {
+        SCOPED_TRACE(path.toStdString());
+        qint64 free = -1;
+        QString reason;
+        ASSERT_TRUE(DiskSpace::freeBytes(path, &free, &reason)) << reason.toStdString();
+        EXPECT_LE(qAbs(free - df), kFreeSpaceTolerance) << free << " vs df " << df;
+    }
+}
+
+TEST(DiskSpaceFree, CannotBeToldOfAPathThatNamesNothingAndSaysWhy)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const struct {
+        const char* what;
+        QString path;
+        const char* reason;
+    } rows[] = {
+        {"relative", "plugins", "not an absolute path"},
+        {"a name too long for any file system", tmp.path() + "/" + QString(300, 'n'), "too long"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        qint64 free = -1;
+        QString reason;
+        EXPECT_FALSE(DiskSpace::freeBytes(row.path, &free, &reason));
+        EXPECT_TRUE(reason.contains(row.reason, Qt::CaseInsensitive)) << reason.toStdString();
+    }
+}
+
+// The mount table is what a fresh chroot lacks (no /proc, or none of its
+// mounts within the new root), while df, which asks the file system, still
+// answers there: so must the check. The child's mount table is made empty
+// (its pid stays the shell's through exec), the rest of /proc stays for
+// the sanitizers' run time.
+TEST(DiskSpaceFree, IsToldWithoutAMountTable)
+{
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
+        GTEST_SKIP() << "hiding the mount table takes root and unshare(1)";
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const qint64 df = dfAvailable(tmp.path());
+    if (df < 0)
+        GTEST_SKIP() << "df cannot tell either";
+    QProcess child;
+    child.start("unshare", {"--mount", "--propagation", "private", "--", "sh", "-c",
+                            "mount --bind /dev/null /proc/$$/mountinfo && exec \"$0\" \"$@\"", OVRA_STORE_CHILD,
+                            tmp.path() + "/plugins", "-", "free"});
+    ASSERT_TRUE(child.waitForFinished(30000));
+    const QString out = QString::fromLocal8Bit(child.readAllStandardOutput() + child.readAllStandardError());
+    if (child.exitCode() != 0 && !out.contains("mount table:"))
+        GTEST_SKIP() << "cannot hide the mount table here: " << out.toStdString();
+    EXPECT_TRUE(out.contains("mount table: no")) << "the fixture did not hide the mount table: " << out.toStdString();
+    const QRegularExpressionMatch free = QRegularExpression("^free (\\d+)$", QRegularExpression::MultilineOption).match(out);
+    ASSERT_TRUE(free.hasMatch()) << out.toStdString();
+    EXPECT_LE(qAbs(free.captured(1).toLongLong() - df), kFreeSpaceTolerance) << out.toStdString();
+}
+
+TEST(DiskSpaceFree, CheckThatCannotTellGoesAheadAndSaysSoOncePerProcess)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const PackageStore store(tmp.path() + "/" + QString(300, 'n'));
+    IndexEntry entry;
+    entry.size = 1000;
+    ovratest::QtMessageGuard::Expected warning("ovra.repository", "cannot tell the free space of");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(DiskSpace::checkRoomFor(store, "pkg", entry, QString()).ok());
+    }
+    EXPECT_EQ(warning.seen(), 1);
 }
 
 // A plug-in root on a small tmpfs of its own.

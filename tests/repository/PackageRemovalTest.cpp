@@ -6,6 +6,7 @@
 // The removals run in repository_store_child, as root or, where this process
 // may switch to one, as the unprivileged user "nobody" (root ignores the
 // permission bits that stop everyone else).
+#include "ReachableCopy.h"
 #include "RepoTestKit.h"
 
 #include "repository/store/PackageStore.h"
@@ -30,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,19 +46,32 @@ struct ChildResult {
     QString output;
 };
 
-// Runs repository_store_child with `args`, as `uid`/`gid` when given (set
-// between fork and exec), and waits at most 30 s for it (then kills it by
-// its pid).
-ChildResult runStoreChild(const QStringList& args, uid_t uid = uid_t(-1), gid_t gid = gid_t(-1))
+// Runs repository_store_child (or `executable`, a copy of it) with `args`,
+// as `uid`/`gid` when given (set between fork and exec), with `extraEnv`
+// ("NAME=value") added to this process's environment, and waits at most
+// 30 s for it (then kills it by its pid).
+ChildResult runStoreChild(const QStringList& args, uid_t uid = uid_t(-1), gid_t gid = gid_t(-1),
+                          const QString& executable = QString(OVRA_STORE_CHILD), const QByteArray& extraEnv = {})
 {
     ChildResult r;
-    std::vector<QByteArray> storage{QByteArray(OVRA_STORE_CHILD)};
+    std::vector<QByteArray> storage{QFile::encodeName(executable)};
     for (const QString& a : args)
         storage.push_back(QFile::encodeName(a));
     std::vector<char*> argv;
     for (QByteArray& a : storage)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The environment is made before the fork: nothing that allocates after.
+    QByteArray extra = extraEnv;
+    std::vector<char*> envp;
+    const QByteArray extraName = extra.left(extra.indexOf('=') + 1);
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (extraName.isEmpty() || !QByteArray(*e).startsWith(extraName))
+            envp.push_back(*e);
+    }
+    if (!extra.isEmpty())
+        envp.push_back(extra.data());
+    envp.push_back(nullptr);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return r;
@@ -74,7 +89,7 @@ ChildResult runStoreChild(const QStringList& args, uid_t uid = uid_t(-1), gid_t 
             ::_exit(3);
         if (uid != uid_t(-1) && ::setuid(uid) != 0)
             ::_exit(3);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(4);
     }
     ::close(pipeFds[1]);
@@ -194,8 +209,11 @@ void chownTree(const QString& dir, uid_t uid, gid_t gid)
 }
 
 // The same, with the removals run as the unprivileged user "nobody"; skipped
-// where this process cannot switch to it. The files go back to root at the
-// end, so that the temporary folder can be deleted whatever happened.
+// where this process cannot switch to it. That user runs a copy of the child
+// it can reach (the build tree may lie below a folder only its owner may
+// enter), and the plug-in root must be within its reach too. The files go
+// back to root at the end, so that the temporary folder can be deleted
+// whatever happened.
 class UnprivilegedRemovalTest : public PackageRemovalTest {
 protected:
     void SetUp() override
@@ -208,6 +226,17 @@ protected:
         uid_ = pw->pw_uid;
         gid_ = pw->pw_gid;
         PackageRemovalTest::SetUp();
+        if (!ovratest::ReachableCopy::reachable(tmp_.path(), uid_, gid_)) {
+            const QString where = tmp_.path();
+            uid_ = 0;
+            GTEST_SKIP() << "the temporary folder " << where.toStdString()
+                         << " is out of reach of \"nobody\" (set TMPDIR to a folder every user may enter)";
+        }
+        child_ = std::make_unique<ovratest::ReachableCopy>(QString(OVRA_STORE_CHILD), uid_, gid_);
+        if (!child_->isValid()) {
+            uid_ = 0;
+            GTEST_SKIP() << "no copy of the child for \"nobody\": " << child_->reason().toStdString();
+        }
     }
     void TearDown() override
     {
@@ -217,11 +246,12 @@ protected:
     ChildResult runAsUser(const QStringList& args)
     {
         chownTree(tmp_.path(), uid_, gid_);
-        return runStoreChild(args, uid_, gid_);
+        return runStoreChild(args, uid_, gid_, child_->executable(), child_->environment());
     }
 
     uid_t uid_ = 0;
     gid_t gid_ = 0;
+    std::unique_ptr<ovratest::ReachableCopy> child_;
 };
 
 TEST_F(UnprivilegedRemovalTest, OrdinaryUserRemovesAndReplacesAPackageWithReadOnlyFolders)
@@ -273,7 +303,8 @@ TEST_F(UnprivilegedRemovalTest, RemovalThatCannotDeleteEverythingFailsAndSaysWha
     ASSERT_EQ(::lchown(QFile::encodeName(root_ + "/pkg/part3").constData(), 0, 0), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(root_ + "/pkg/part3").constData(), 0755), 0);
 
-    const ChildResult r = runStoreChild({root_, "pkg", "remove"}, uid_, gid_);
+    const ChildResult r =
+        runStoreChild({root_, "pkg", "remove"}, uid_, gid_, child_->executable(), child_->environment());
     ASSERT_TRUE(r.ran);
     EXPECT_EQ(r.exitCode, 1) << r.output.toStdString();
     EXPECT_TRUE(r.output.contains("remain")) << r.output.toStdString();

@@ -4,6 +4,7 @@
 //
 //   repository_store_child ROOT PACKAGE remove [--kill-at=STEP[:N]]
 //   repository_store_child ROOT PACKAGE replace VERSION
+//   repository_store_child PATH - free
 //
 //   remove          PackageStore::remove
 //   replace         installs VERSION, a package of one file "version.txt"
@@ -13,6 +14,10 @@
 //   --kill-at=STEP:N  prints "killed at STEP N" and dies of SIGKILL the Nth
 //                   time (1 when N is left out) the process reaches STEP
 //                   (InstallStepHook.h)
+//   free            prints "free N" (DiskSpace::freeBytes of PATH) or
+//                   "fail: <reason>", then "mount table: yes" or "no" (whether
+//                   QStorageInfo finds PATH's volume)
+#include "repository/store/DiskSpace.h"
 #include "repository/store/InstallStepHook.h"
 #include "repository/store/PackageLock.h"
 #include "repository/store/PackageStore.h"
@@ -23,6 +28,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLockFile>
+#include <QStorageInfo>
 #include <QTextStream>
 
 #include <csignal>
@@ -34,6 +40,19 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (args.size() == 4 && args[3] == "free") {
+        qint64 free = 0;
+        QString reason;
+        QTextStream out(stdout);
+        const bool told = ovrarepo::DiskSpace::freeBytes(args[1], &free, &reason);
+        if (told)
+            out << "free " << free << "\n";
+        else
+            out << "fail: " << reason << "\n";
+        const QStorageInfo volume(args[1]);
+        out << "mount table: " << (volume.isValid() && volume.isReady() ? "yes" : "no") << "\n";
+        return told ? 0 : 1;
+    }
     if (args.size() < 4 || (args[3] != "remove" && args[3] != "replace") || (args[3] == "replace" && args.size() < 5)) {
         std::fprintf(stderr, "usage: %s ROOT PACKAGE remove [--kill-at=STEP[:N]] | ROOT PACKAGE replace VERSION\n", argv[0]);
         return 2;

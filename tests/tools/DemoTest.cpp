@@ -1,6 +1,8 @@
 // "demo": from nothing to loaded resources and back to nothing.
 #include "ToolFixture.h"
 
+#include "TemporaryFolder.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -66,6 +68,72 @@ TEST_F(DemoTest, DemoKeepLeavesAWorkingDeploymentBehind)
                                    "--library", ToolRunner::library(), "face-detect"});
     EXPECT_EQ(paths.exitCode, 0) << paths.describe();
     EXPECT_TRUE(QDir(folder).removeRecursively());
+}
+
+// Qt answers an unusable TMPDIR with an empty temporary path, which puts a
+// temporary folder in the file system's root; the tool passes such a TMPDIR
+// over for the fallback, or fails naming both.
+TEST_F(DemoTest, UnusableTmpdirIsPassedOverForTheFallbackOrFailsWithTheReason)
+{
+    const QString good = dir() + "/good";
+    const QString fallback = dir() + "/fallback";
+    ASSERT_TRUE(QDir().mkpath(good) && QDir().mkpath(fallback));
+    writeFile(dir() + "/a-file", "x");
+    struct Row {
+        const char* what;
+        QString tmpdir;
+        QString fallback;
+        QString chosen;   // empty: none
+        const char* note; // part of the note, or nullptr for none
+    };
+    const Row rows[] = {
+        {"usable", good, fallback, good, nullptr},
+        {"unset", QString(), fallback, fallback, nullptr},
+        {"missing", dir() + "/missing", fallback, fallback, "no such folder"},
+        {"a file", dir() + "/a-file", fallback, fallback, "not a folder"},
+        {"relative", "good", fallback, fallback, "not an absolute path"},
+        {"missing, and so is the fallback", dir() + "/missing", dir() + "/gone", QString(), nullptr},
+        {"unset, fallback missing", QString(), dir() + "/gone", QString(), nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        QString note, error;
+        const QString chosen = TemporaryFolder::choose(row.tmpdir, row.fallback, &note, &error);
+        EXPECT_EQ(chosen, row.chosen);
+        if (row.note != nullptr) {
+            EXPECT_TRUE(note.contains(row.note)) << note.toStdString();
+            EXPECT_TRUE(note.contains("TMPDIR=" + row.tmpdir)) << note.toStdString();
+        } else {
+            EXPECT_EQ(note, QString());
+        }
+        if (row.chosen.isEmpty()) {
+            EXPECT_TRUE(error.contains(row.fallback)) << error.toStdString();
+            if (!row.tmpdir.isEmpty()) {
+                EXPECT_TRUE(error.contains("TMPDIR=" + row.tmpdir)) << error.toStdString();
+            }
+        } else {
+            EXPECT_EQ(error, QString());
+        }
+    }
+}
+
+TEST_F(DemoTest, DemoWithAMissingTmpdirWorksInTheSystemTemporaryFolder)
+{
+    const QStringList rootBefore = QDir("/").entryList({"ovramodel-demo-*"}, QDir::Dirs);
+    runner().setEnv("TMPDIR", dir() + "/nonexistent");
+    const ToolResult r = tool({"demo", "--keep"}, QByteArray(), 120000);
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_TRUE(r.errText().contains("TMPDIR=" + dir() + "/nonexistent is unusable (no such folder); temporary "
+                                     "files go to /tmp")) << r.describe();
+    const QRegularExpressionMatch in = QRegularExpression("Sample deployment in (\\S+)\n").match(r.outText());
+    ASSERT_TRUE(in.hasMatch()) << r.describe();
+    const QString folder = in.captured(1);
+    EXPECT_TRUE(folder.startsWith("/tmp/ovramodel-demo-")) << folder.toStdString();
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_EQ(QDir("/").entryList({"ovramodel-demo-*"}, QDir::Dirs), rootBefore);
+    if (folder.startsWith("/tmp/ovramodel-demo-")) {
+        EXPECT_TRUE(QDir(folder).removeRecursively());
+    }
 }
 
 } // namespace

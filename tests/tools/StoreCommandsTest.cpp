@@ -333,5 +333,27 @@ TEST_F(StoreCommandsTest, GcRemovesUnnamedPackagesAndOldLeftoversOnly)
     EXPECT_TRUE(blind.json().value("error").toString().contains("nothing is removed")) << blind.describe();
 }
 
+// The tool runs in its home folder: a relative root would have meant a folder
+// there. Every command that needs the root refuses, naming the setting.
+TEST_F(StoreCommandsTest, CommandsThatNeedThePluginRootRefuseARootThatIsNotAbsolute)
+{
+    deployment().setSetting("plugins/root", "~/plugins");
+    const QString settings = deployment().settingsFile();
+    const QStringList commands[] = {
+        {"list"}, {"remove", "alpha-model"}, {"verify"}, {"gc"}, {"outdated"}, {"update"},
+        {"bundle", "import", dir() + "/none.bundle"},
+        {"paths", "--key-file", deployment().keyFile(), "--library", ToolRunner::library(), "alpha"},
+        {"load", "--key-file", deployment().keyFile(), "--library", ToolRunner::library(), "alpha"},
+    };
+    for (const QStringList& command : commands) {
+        SCOPED_TRACE(command.join(' ').toStdString());
+        const ToolResult r = tool(command + QStringList{"--settings", settings});
+        EXPECT_EQ(r.exitCode, 1) << r.describe();
+        EXPECT_TRUE(r.errText().contains("the setting [plugins] root=~/plugins in " + settings
+                                         + " is not an absolute path (~ is not expanded)")) << r.describe();
+        EXPECT_FALSE(QFileInfo::exists(dir() + "/~")) << r.describe();
+    }
+}
+
 } // namespace
 } // namespace tooltest

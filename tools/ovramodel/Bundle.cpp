@@ -283,7 +283,7 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
 
     // Archives go to a folder of this import first: nothing reaches the
     // client's partial files until the whole bundle has passed.
-    QTemporaryDir work(root + QStringLiteral("/.ovra/import.XXXXXX"));
+    QTemporaryDir work(ovrarepo::PackageStore(root).workFolderTemplate(QStringLiteral("import")));
     if (!work.isValid())
         return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("cannot create a folder below %1").arg(root));
     struct Arrived {

@@ -16,7 +16,7 @@
 // the bundle (after the end marker only the zeros of the last tar record), the index verifies with the configured key and its serial is
 // not older than the plug-in root accepted, and every archive has the size
 // and SHA-256 the index names. Only then are the archives handed to the
-// repository client as complete downloads (<root>/.ovra/partial/), which
+// repository client as complete downloads (PackageStore::partialPath()), which
 // verifies, unpacks and installs each one atomically as for a fetch, from a
 // file:// copy of the bundle's index: nothing goes over the network. What the
 // bundle controls is bounded: the listing, the index (16 MiB) and the

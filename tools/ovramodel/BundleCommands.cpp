@@ -6,6 +6,7 @@
 #include "HostCommands.h"
 #include "Invocation.h"
 #include "RepositoryDownload.h"
+#include "TemporaryFolder.h"
 
 #include "HostRepositorySource.h"
 #include "catalog/ConfigPackage.h"
@@ -54,14 +55,16 @@ ExitCode BundleCommands::exportBundle(const Invocation& inv)
     }
     // A remote repository is copied first, so that nothing of the bundle is
     // written before the index and every archive were checked.
-    QTemporaryDir copy;
+    std::unique_ptr<QTemporaryDir> copy;
     if (remote) {
-        if (!copy.isValid())
-            return inv.fail(QStringLiteral("cannot make a temporary folder: %1").arg(copy.errorString()));
-        const ovrarepo::RepositoryResult fetched = RepositoryDownload::fetch(settings, packages, copy.path());
+        QString tempError;
+        copy = TemporaryFolder::make(QStringLiteral("ovramodel-bundle"), &tempError);
+        if (!copy)
+            return inv.fail(tempError);
+        const ovrarepo::RepositoryResult fetched = RepositoryDownload::fetch(settings, packages, copy->path());
         if (!fetched.ok())
             return inv.fail(fetched.message);
-        repo = copy.path();
+        repo = copy->path();
     }
     qint64 bytes = 0;
     const ovrarepo::RepositoryResult r = Bundle::exportTo(repo, packages, settings, out, &bytes);
@@ -165,7 +168,7 @@ QVector<ToolCommands::Command> BundleCommands::commands()
               "installed atomically by the repository client, as for a download."),
           {{QStringLiteral("FILE"), QStringLiteral("A bundle made by 'ovramodel bundle export'.")}},
           {},
-          CommandDescription::SettingsOption | CommandDescription::JsonOption,
+          CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::JsonOption,
           1,
           1,
           QStringList{QStringLiteral("0  every package of the bundle is installed"),

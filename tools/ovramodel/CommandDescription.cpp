@@ -25,6 +25,7 @@ QCommandLineOption commonOption(CommandDescription::Common which)
                                                  "the component installed beside the tool, ../" OVRA_TOOL_LIBDIR "/" OVRA_COMPONENT_SONAME ")."),
                                   QStringLiteral("PATH"));
     case CommandDescription::NoCommon:
+    case CommandDescription::PluginRootUse: // a property of the command, not an option
         break;
     }
     return QCommandLineOption(QStringLiteral("unused"));
@@ -131,7 +132,8 @@ QString CommandDescription::environmentHelp(const QString& variable)
         return QStringLiteral("Where the default plug-in root is (default ~/.local/share; the root is "
                               "ovra/plugins below it).");
     if (variable == QLatin1String("TMPDIR"))
-        return QStringLiteral("Where the temporary folder is made (default /tmp).");
+        return QStringLiteral("Where the temporary folder is made (default /tmp; a TMPDIR that is not a folder "
+                              "this user may write is passed over for /tmp, with a note).");
     return QString();
 }
 

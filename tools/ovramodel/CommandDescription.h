@@ -19,6 +19,9 @@ struct CommandDescription {
         SettingsOption = 1u << 1,
         KeyFileOption = 1u << 2,
         LibraryOption = 1u << 3,
+        // Not an option: the command reads or changes the plug-in root, so
+        // it is refused while the root's setting is (an error naming it).
+        PluginRootUse = 1u << 4,
     };
 
     QString name;      // the command words, "catalog lint"

@@ -10,6 +10,7 @@
 #include "ProgressView.h"
 #include "SampleRepository.h"
 #include "ScopedPackageSource.h"
+#include "TemporaryFolder.h"
 
 #include "host/zpluginconfig.h"
 
@@ -70,9 +71,11 @@ ExitCode DemoCommand::run(const Invocation& inv)
 {
     const bool json = inv.json();
     const bool keep = inv.isSet(QStringLiteral("keep"));
-    QTemporaryDir temporary(QDir::tempPath() + QStringLiteral("/ovramodel-demo-XXXXXX"));
-    if (!temporary.isValid())
-        return inv.fail(QStringLiteral("cannot create a temporary folder: %1").arg(temporary.errorString()));
+    QString tempError;
+    const std::unique_ptr<QTemporaryDir> made = TemporaryFolder::make(QStringLiteral("ovramodel-demo"), &tempError);
+    if (!made)
+        return inv.fail(tempError);
+    QTemporaryDir& temporary = *made;
     temporary.setAutoRemove(!keep);
 
     SampleRepository sample(temporary.path());

@@ -33,22 +33,6 @@ qint64 bytesOf(const QString& path)
     return total;
 }
 
-// "<package>.<64 hex>.part" -> package; empty when the name is not one.
-QString partialPackage(const QString& name)
-{
-    const int length = name.size() - 1 - 64 - 5;
-    if (length <= 0 || !name.endsWith(QLatin1String(".part")) || name.at(length) != QLatin1Char('.'))
-        return QString();
-    return name.left(length);
-}
-
-// "<package>.XXXXXX" -> package.
-QString stagingPackage(const QString& name)
-{
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 ? name.left(dot) : QString();
-}
-
 } // namespace
 
 GarbageCollector::GarbageCollector(const QString& pluginRoot, qint64 graceSeconds)
@@ -61,9 +45,7 @@ QVector<GarbageCollector::Item> GarbageCollector::collect(const QStringList& nam
     // Everything to look at, by package, so that each package's lock is
     // taken once.
     QMap<QString, QVector<Item>> byPackage;
-    const QDir records(root_ + QStringLiteral("/.ovra/records"));
-    for (const QString& file : records.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden, QDir::Name)) {
-        const QString package = file.left(file.size() - 5);
+    for (const QString& package : store_.recordedPackages()) {
         if (!zpluginconfig::isValidPackageName(package) || package == QLatin1String(kConfigPackageName) || named.contains(package))
             continue;
         Item item;
@@ -75,16 +57,16 @@ QVector<GarbageCollector::Item> GarbageCollector::collect(const QStringList& nam
     }
     const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-graceSeconds_);
     const auto oldEnough = [&cutoff](const QFileInfo& fi) { return fi.lastModified().toUTC() < cutoff; };
-    const QDir partial(root_ + QStringLiteral("/.ovra/partial"));
+    const QDir partial(store_.partialRoot());
     for (const QFileInfo& fi : partial.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
-        const QString package = partialPackage(fi.fileName());
+        const QString package = ovrarepo::PackageStore::packageOfPartial(fi.fileName());
         if (package.isEmpty() || !zpluginconfig::isValidPackageName(package) || !oldEnough(fi))
             continue;
         byPackage[package].append({QStringLiteral("partial"), package, fi.filePath(), fi.size(), QString()});
     }
     const QDir staging(store_.stagingRoot());
     for (const QFileInfo& fi : staging.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
-        const QString package = stagingPackage(fi.fileName());
+        const QString package = ovrarepo::PackageStore::packageOfFolder(fi.fileName());
         if (package.isEmpty() || !zpluginconfig::isValidPackageName(package) || !oldEnough(fi))
             continue;
         byPackage[package].append({QStringLiteral("staging"), package, fi.filePath(), bytesOf(fi.filePath()), QString()});

@@ -94,7 +94,7 @@ QVector<ToolCommands::Command> HostCommands::commands()
               "it), packages not installed, or the run-configuration file missing."),
           {{QStringLiteral("NAME"), QStringLiteral("A resource name from the catalogue.")}},
           {archOption()},
-          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::LibraryOption |
+          CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::KeyFileOption | CommandDescription::LibraryOption |
           CommandDescription::JsonOption,
           1,
           -1,
@@ -130,7 +130,7 @@ QVector<ToolCommands::Command> HostCommands::commands()
            QCommandLineOption(QStringLiteral("timeout"),
                               QStringLiteral("Give up waiting for answers after SECONDS (default 600)."),
                               QStringLiteral("SECONDS"), QStringLiteral("600"))},
-          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::LibraryOption |
+          CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::KeyFileOption | CommandDescription::LibraryOption |
           CommandDescription::JsonOption,
           1,
           -1,

@@ -1,6 +1,7 @@
 #include "InstalledPackages.h"
 
 #include "FolderMaker.h"
+#include "TemporaryFolder.h"
 
 #include "host/zpluginconfig.h"
 #include "publisher/ArchiveWriter.h"
@@ -88,9 +89,7 @@ QString InstalledPackages::archiveFile(const QString& package) const
 QStringList InstalledPackages::recorded() const
 {
     QStringList out;
-    const QDir dir(root_ + QStringLiteral("/.ovra/records"));
-    for (const QString& name : dir.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden, QDir::Name)) {
-        const QString package = name.left(name.size() - 5);
+    for (const QString& package : store_.recordedPackages()) {
         if (zpluginconfig::isValidPackageName(package))
             out.append(package);
     }
@@ -185,12 +184,14 @@ InstalledPackages::Verdict InstalledPackages::verify(const QString& package) con
         formats = {named};
     else
         formats = {ovrarepo::ArchiveFormat::TarGz, ovrarepo::ArchiveFormat::TarZst, ovrarepo::ArchiveFormat::Zip};
-    QTemporaryDir scratch;
-    if (!scratch.isValid()) {
+    QString tempError;
+    const std::unique_ptr<QTemporaryDir> made = TemporaryFolder::make(QStringLiteral("ovramodel-verify"), &tempError);
+    if (!made) {
         v.check = Check::Failed;
-        v.message = QStringLiteral("cannot create a temporary folder: %1").arg(scratch.errorString());
+        v.message = tempError;
         return v;
     }
+    const QTemporaryDir& scratch = *made;
     for (ovrarepo::ArchiveFormat format : formats) {
         const QString archive = scratch.filePath(QStringLiteral("repacked") + ovrarepo::ArchiveWriter::extension(format));
         const ovrarepo::RepositoryResult written =

@@ -1,7 +1,6 @@
 // The packages installed below one plug-in root, read through the
 // repository client's store (ovrarepo::PackageStore) and its records
-// (<root>/.ovra/records/<package>.json: version, archive SHA-256, archive
-// file): listing them, removing one under its package lock, and checking an
+// (version, archive SHA-256, archive file): listing them, removing one under its package lock, and checking an
 // installed folder against its record.
 //
 // Checking: the client records each installed file's size and SHA-256

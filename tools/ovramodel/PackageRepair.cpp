@@ -29,7 +29,7 @@ bool PackageRepair::seedPartial(const QString& package, const QString& archiveFi
     if (!store.isInstalled(package) || !InstalledPackages::archiveFormatOf(archiveFile, &format) || !store.prepare().ok())
         return false;
     // On the plug-in root's file system, so that it moves into place.
-    QTemporaryDir work(root_ + QStringLiteral("/.ovra/repair.XXXXXX"));
+    QTemporaryDir work(store.workFolderTemplate(QStringLiteral("repair")));
     if (!work.isValid())
         return false;
     const QString packed = work.filePath(QStringLiteral("packed"));

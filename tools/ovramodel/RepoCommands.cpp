@@ -121,7 +121,12 @@ QVector<ToolCommands::Command> RepoCommands::commands()
                               QStringLiteral("DAYS"), QStringLiteral("30")),
            QCommandLineOption(QStringLiteral("format"),
                               QStringLiteral("Archive format: tar.gz (default), tar.zst or zip."),
-                              QStringLiteral("FORMAT"), QStringLiteral("tar.gz"))},
+                              QStringLiteral("FORMAT"), QStringLiteral("tar.gz")),
+           QCommandLineOption(QStringLiteral("align-from"),
+                              QStringLiteral("In a tar.zst, files of at least this many bytes get chunks of their own, "
+                                             "so that an update that leaves them unchanged does not fetch them again "
+                                             "(default 8388608; 0: none)."),
+                              QStringLiteral("BYTES"), QString::number(ovrarepo::ArchiveWriter::kDefaultAlignFrom))},
           CommandDescription::JsonOption,
           1,
           1,
@@ -211,9 +216,14 @@ ExitCode RepoCommands::pack(const Invocation& inv)
     if (!daysOk || days < 1 || days > ovrarepo::RepositoryPublisher::kMaxExpiresInDays)
         return inv.usageError(QStringLiteral("--expires-in must be a number of days from 1 to %1")
                                   .arg(ovrarepo::RepositoryPublisher::kMaxExpiresInDays));
+    bool alignOk = false;
+    const qint64 alignFrom = inv.value(QStringLiteral("align-from")).toLongLong(&alignOk);
+    if (!alignOk || alignFrom < 0)
+        return inv.usageError(QStringLiteral("--align-from must be a number of bytes, 0 or more"));
     ovrarepo::RepositoryPublisher::PackOptions options;
     options.format = format;
     options.expiresInDays = days;
+    options.alignFrom = alignFrom;
     const QStringList keys = inv.isSet(QStringLiteral("key")) ? inv.values(QStringLiteral("key")) : QStringList{defaultSigningKey()};
     for (const QString& given : keys) {
         const QString key = QFileInfo(given).absoluteFilePath();

@@ -44,7 +44,7 @@ QVector<ToolCommands::Command> StoreCommands::commands()
               "by other means show no version."),
           {},
           {},
-          CommandDescription::SettingsOption | CommandDescription::JsonOption,
+          CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::JsonOption,
           0,
           0,
           QStringList{QStringLiteral("0  the list was printed (it may be empty)"),
@@ -65,7 +65,7 @@ QVector<ToolCommands::Command> StoreCommands::commands()
                               QStringLiteral("Wait up to SECONDS for another process's lock on the package "
                                              "(default 10)."),
                               QStringLiteral("SECONDS"), QStringLiteral("10"))},
-          CommandDescription::SettingsOption | CommandDescription::JsonOption,
+          CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::JsonOption,
           1,
           1,
           QStringList{QStringLiteral("0  the package was removed"),
@@ -89,7 +89,7 @@ QVector<ToolCommands::Command> StoreCommands::commands()
                               QStringLiteral("Install damaged or missing recorded packages again from the repository, "
                                              "atomically; where the index has chunk hashes only the damaged chunks "
                                              "are downloaded. They are checked again afterwards."))},
-          CommandDescription::SettingsOption | CommandDescription::JsonOption,
+          CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::JsonOption,
           0,
           -1,
           QStringList{QStringLiteral("0  every package checked is intact"),
@@ -110,7 +110,7 @@ QVector<ToolCommands::Command> StoreCommands::commands()
               "Prints what was removed, or with --dry-run what would be, and the bytes freed."),
           {},
           {QCommandLineOption(QStringLiteral("dry-run"), QStringLiteral("Show what would be removed; remove nothing."))},
-          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption,
+          CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::KeyFileOption | CommandDescription::JsonOption,
           0,
           0,
           QStringList{QStringLiteral("0  everything found was removed (or would be), or nothing was found"),
@@ -214,7 +214,7 @@ ExitCode StoreCommands::verify(const Invocation& inv)
     for (const QString& package : packages) {
         InstalledPackages::Verdict v = store.verify(package);
         QJsonValue repaired;
-        const bool recorded = QFileInfo::exists(store.root() + QStringLiteral("/.ovra/records/") + package + QStringLiteral(".json"));
+        const bool recorded = QFileInfo::exists(ovrarepo::PackageStore(store.root()).recordPath(package));
         const bool damaged = v.check == InstalledPackages::Check::Modified || (v.check == InstalledPackages::Check::Missing && recorded);
         if (repair && damaged) {
             if (!query)

@@ -11,6 +11,8 @@
 #include "StoreCommands.h"
 #include "UpdateCommands.h"
 
+#include "host/zpluginconfig.h"
+
 namespace {
 
 // "  name              summary", the summary wrapped beside the names.
@@ -186,5 +188,10 @@ int ToolCommands::run(const QStringList& arguments)
     const Invocation::Parsed parsed = invocation.parse(commandArguments);
     if (parsed != Invocation::Parsed::Run)
         return Invocation::exitFor(parsed);
+    if (match->description.common & CommandDescription::PluginRootUse) {
+        const QString problem = zpluginconfig::pluginRootProblem();
+        if (!problem.isEmpty())
+            return exitStatus(invocation.fail(problem));
+    }
     return exitStatus(match->run(invocation));
 }

@@ -62,9 +62,36 @@ struct IUnknown {
 protected:
     ~IUnknown() = default;
 };
+#else
+/* For C, as COM headers give it: GUIDs by address, and the object as a
+ * pointer to its method table, each method taking the object first. */
+#define IsEqualGUID(a, b) (memcmp((a), (b), sizeof(GUID)) == 0)
+
+typedef struct IUnknown IUnknown;
+typedef struct IUnknownVtbl {
+    HRESULT(OVRA_STDCALL* QueryInterface)(IUnknown* This, const IID* iid, void** object);
+    ULONG(OVRA_STDCALL* AddRef)(IUnknown* This);
+    ULONG(OVRA_STDCALL* Release)(IUnknown* This);
+} IUnknownVtbl;
+struct IUnknown {
+    const IUnknownVtbl* lpVtbl;
+};
 #endif /* __cplusplus */
 
 #endif /* _WIN32 */
+
+/* A GUID constant: one object for the program in C++, a constant of each
+ * file that includes the definition in C (which has no inline variables). */
+#if defined(__cplusplus)
+#define OVRA_DEFINE_IID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                             \
+    inline constexpr IID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
+#elif defined(__GNUC__)
+#define OVRA_DEFINE_IID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                             \
+    static const IID name __attribute__((unused)) = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
+#else
+#define OVRA_DEFINE_IID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                             \
+    static const IID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
+#endif
 
 #ifdef __cplusplus
 static_assert(sizeof(HRESULT) == 4 && sizeof(ULONG) == 4, "HRESULT and ULONG are 32 bits wide");

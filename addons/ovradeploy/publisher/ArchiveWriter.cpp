@@ -1,6 +1,8 @@
 #include "ArchiveWriter.h"
 
+#include "ZstdFrameWriter.h"
 #include "repository/core/OwnedHandles.h"
+#include "repository/core/Sha256.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -27,6 +29,17 @@ RepositoryResult writeFailed(archive* a, const QString& what)
                                      QStringLiteral("Writing the archive failed at %1: %2.").arg(what, s ? QString::fromLocal8Bit(s) : QStringLiteral("unknown error")));
 }
 
+constexpr int kZstdLevel = 3; // what libarchive's zstd filter uses
+
+la_ssize_t toFrames(struct archive* a, void* client, const void* buf, size_t n)
+{
+    const RepositoryResult r = static_cast<ZstdFrameWriter*>(client)->write(static_cast<const char*>(buf), static_cast<qint64>(n));
+    if (r.ok())
+        return static_cast<la_ssize_t>(n);
+    archive_set_error(a, EIO, "%s", r.message.toLocal8Bit().constData());
+    return -1;
+}
+
 } // namespace
 
 QString ArchiveWriter::extension(ArchiveFormat format)
@@ -42,7 +55,8 @@ QString ArchiveWriter::extension(ArchiveFormat format)
     return QString();
 }
 
-RepositoryResult ArchiveWriter::writeFolder(const QString& dir, const QString& archivePath, ArchiveFormat format)
+RepositoryResult ArchiveWriter::writeFolder(const QString& dir, const QString& archivePath, ArchiveFormat format,
+                                            const Alignment& alignment, QVector<IndexFile>* aligned)
 {
     QStringList names;
     QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
@@ -64,9 +78,12 @@ RepositoryResult ArchiveWriter::writeFolder(const QString& dir, const QString& a
             r = archive_write_set_filter_option(a.get(), "gzip", "timestamp", nullptr); // no time in the header
         break;
     case ArchiveFormat::TarZst:
+        // Compressed here, not by a libarchive filter, so that frames end
+        // where a large file's data begins and ends; unblocked, so that every
+        // byte of the tar stream reaches the frames as it is written.
         r = archive_write_set_format_pax_restricted(a.get());
         if (r == ARCHIVE_OK)
-            r = archive_write_add_filter_zstd(a.get());
+            r = archive_write_set_bytes_per_block(a.get(), 0);
         break;
     case ArchiveFormat::Zip:
         r = archive_write_set_format_zip(a.get());
@@ -74,8 +91,19 @@ RepositoryResult ArchiveWriter::writeFolder(const QString& dir, const QString& a
     }
     if (r != ARCHIVE_OK)
         return writeFailed(a.get(), QStringLiteral("setup"));
-    if (archive_write_open_filename(a.get(), QFile::encodeName(archivePath).constData()) != ARCHIVE_OK)
+    ZstdFrameWriter frames;
+    const bool zst = format == ArchiveFormat::TarZst;
+    if (zst) {
+        const RepositoryResult opened = frames.open(archivePath, kZstdLevel);
+        if (!opened.ok())
+            return opened;
+        if (archive_write_open(a.get(), &frames, nullptr, toFrames, nullptr) != ARCHIVE_OK)
+            return writeFailed(a.get(), archivePath);
+    } else if (archive_write_open_filename(a.get(), QFile::encodeName(archivePath).constData()) != ARCHIVE_OK) {
         return writeFailed(a.get(), archivePath);
+    }
+    if (aligned != nullptr)
+        aligned->clear();
 
     QByteArray buf(1 << 20, Qt::Uninitialized);
     for (const QString& name : names) {
@@ -112,19 +140,45 @@ RepositoryResult ArchiveWriter::writeFolder(const QString& dir, const QString& a
             QFile f(fi.filePath());
             if (!f.open(QIODevice::ReadOnly))
                 return RepositoryResult::failure(RepositoryError::InvalidInput, QStringLiteral("Cannot read %1.").arg(fi.filePath()));
+            // The header is in the frame before; the data starts a frame of
+            // its own on a chunk boundary and ends it (tar's padding after
+            // it goes with the next entry).
+            const bool align = zst && alignment.chunkSize > 0 && fi.size() >= qMax<qint64>(1, alignment.from);
+            Sha256 hash;
+            qint64 start = 0, written = 0;
+            if (align) {
+                const RepositoryResult padded = frames.alignTo(alignment.chunkSize);
+                if (!padded.ok())
+                    return padded;
+                start = frames.position();
+            }
             for (;;) {
                 const qint64 n = f.read(buf.data(), buf.size());
                 if (n < 0)
                     return RepositoryResult::failure(RepositoryError::InvalidInput, QStringLiteral("Cannot read %1.").arg(fi.filePath()));
                 if (n == 0)
                     break;
+                if (align)
+                    hash.add(buf.constData(), n);
                 if (archive_write_data(a.get(), buf.constData(), static_cast<size_t>(n)) != n)
                     return writeFailed(a.get(), name);
+                written += n;
+            }
+            if (align) {
+                if (written != fi.size())
+                    return RepositoryResult::failure(RepositoryError::InvalidInput, QStringLiteral("%1 changed while it was packed.").arg(fi.filePath()));
+                const RepositoryResult ended = frames.endFrame();
+                if (!ended.ok())
+                    return ended;
+                if (aligned != nullptr)
+                    aligned->append({name, written, hash.finishHex(), start, frames.position() - start});
             }
         }
     }
     if (archive_write_close(a.get()) != ARCHIVE_OK)
         return writeFailed(a.get(), archivePath);
+    if (zst)
+        return frames.close();
     return RepositoryResult::success();
 }
 

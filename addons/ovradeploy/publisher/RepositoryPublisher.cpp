@@ -274,7 +274,10 @@ RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg,
         entry.file = fileNameFor(package, entry.version, format);
         const QString archivePath = outRepo + QLatin1Char('/') + entry.file;
         const QString tmpPath = outRepo + QStringLiteral("/.") + entry.file + QStringLiteral(".tmp");
-        r = ArchiveWriter::writeFolder(packageDir, tmpPath, format);
+        ArchiveWriter::Alignment alignment;
+        alignment.chunkSize = options.alignFrom > 0 ? chunkSize : 0;
+        alignment.from = options.alignFrom;
+        r = ArchiveWriter::writeFolder(packageDir, tmpPath, format, alignment, &entry.files);
         if (r.ok()) {
             QFile::remove(archivePath);
             QFile written(tmpPath);

@@ -37,6 +37,9 @@ public:
         QStringList privateKeyPaths;
         ArchiveFormat format = ArchiveFormat::TarGz;
         qint64 chunkSize = 4 << 20;
+        // In a .tar.zst, files of at least this many bytes own their chunks
+        // (0: none does).
+        qint64 alignFrom = ArchiveWriter::kDefaultAlignFrom;
         // The index expires this many days after packing...
         int expiresInDays = 30;
         // ... or at this time, when valid (tests make expired indexes).

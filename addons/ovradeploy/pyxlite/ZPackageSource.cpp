@@ -1,8 +1,6 @@
 #include "host/ZPackageSource.h"
 
-#ifdef PYXLITE_HAS_REPOSITORY
 #include "HostRepositorySource.h"
-#endif
 
 #include "sync/OvraMutexLocker.h"
 
@@ -37,12 +35,8 @@ ZPackageSource* packageSource()
         if (slot.installed)
             return slot.installed;
     }
-#ifdef PYXLITE_HAS_REPOSITORY
     // None installed: the repository the host settings name, if any.
     return ovrarepo::hostRepositorySource();
-#else
-    return nullptr;
-#endif
 }
 
 } // namespace zpluginconfig

@@ -4,12 +4,11 @@
 #include "sync/OvraMutexLocker.h"
 #include "zpluginconfig_p.h"
 
-#ifdef PYXLITE_HAS_REPOSITORY
 #include "HostRepositorySource.h"
-#endif
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QStandardPaths>
 #include <QStringBuilder>
 
@@ -18,6 +17,8 @@
 
 namespace zpluginconfig {
 namespace {
+
+Q_LOGGING_CATEGORY(lcPluginConfig, "ovra.host.config")
 
 // The plug-in root is read once per generation and then served from a copy
 // that each thread keeps for itself: a path query costs one atomic load of the
@@ -33,7 +34,17 @@ QString prefixOf(const QString& root)
     return root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
 }
 
-QString readRootFromSettings()
+struct RootSetting {
+    QString root;    // absolute and clean; unreachablePath() when refused
+    QString problem; // why the setting was refused, or empty
+};
+
+// A root that is not absolute would be resolved against whatever folder the
+// host happens to run in ("~" is not expanded either: "~/x" is the folder
+// "~" there), so packages would land, and be looked for, somewhere else on
+// every start. Such a setting is refused, and nothing is installed or found
+// until it is written absolute.
+RootSetting readRootFromSettings()
 {
     QString root;
     {
@@ -42,13 +53,24 @@ QString readRootFromSettings()
     }
     if (root.isEmpty())
         root = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1String("/ovra/plugins");
-    return QDir::cleanPath(QFileInfo(root).absoluteFilePath());
+    else if (!QDir::isAbsolutePath(root)) {
+        RootSetting refused{detail::unreachablePath(),
+                            QStringLiteral("the setting [plugins] root=%1 in %2 is not an absolute path%3; write it "
+                                           "absolute (nothing is installed or found until then)")
+                                .arg(root, zrt::ZPluginsSettings::settingsFilePath(QSettings::UserScope),
+                                     root.startsWith(QLatin1Char('~')) ? QStringLiteral(" (~ is not expanded)")
+                                                                       : QString())};
+        qCWarning(lcPluginConfig).noquote() << refused.problem;
+        return refused;
+    }
+    return RootSetting{QDir::cleanPath(QFileInfo(root).absoluteFilePath()), QString()};
 }
 
 struct SharedRoot {
     OvraMutex mutex;
     bool loaded OVRA_GUARDED_BY(mutex) = false;
     QString root OVRA_GUARDED_BY(mutex);
+    QString problem OVRA_GUARDED_BY(mutex);
 };
 
 SharedRoot& sharedRoot()
@@ -74,7 +96,9 @@ void refresh(LocalRoot& local)
     SharedRoot& shared = sharedRoot();
     OvraMutexLocker lock(shared.mutex);
     if (!shared.loaded) {
-        shared.root = readRootFromSettings();
+        RootSetting setting = readRootFromSettings();
+        shared.root = setting.root;
+        shared.problem = setting.problem;
         shared.loaded = true;
     }
     // Deep copies, so that threads never share a string's reference count.
@@ -166,16 +190,23 @@ QString pluginRootPath()
     return localRoot().root;
 }
 
+QString pluginRootProblem()
+{
+    (void)localRoot(); // reads the settings when no thread has yet
+    SharedRoot& shared = sharedRoot();
+    OvraMutexLocker lock(shared.mutex);
+    return QString(shared.problem.constData(), shared.problem.size());
+}
+
 void reloadSettings()
 {
-#ifdef PYXLITE_HAS_REPOSITORY
     // The repository source was built from the settings too.
     ovrarepo::dropHostRepositorySource();
-#endif
     SharedRoot& shared = sharedRoot();
     OvraMutexLocker lock(shared.mutex);
     shared.loaded = false;
     shared.root.clear();
+    shared.problem.clear();
     g_generation.fetch_add(1, std::memory_order_release);
 }
 

@@ -10,6 +10,8 @@
 
 #include <string_view>
 
+namespace ovra {
+
 namespace {
 
 constexpr int kKeyBytes = 32;
@@ -195,3 +197,5 @@ QString CatalogKeyFile::path()
 }
 
 bool CatalogKeyFile::load(SecretBytes& key, SecretBytes& iv) { return read(path(), key, iv); }
+
+} // namespace ovra

@@ -14,6 +14,8 @@
 #include <QByteArray>
 #include <QString>
 
+namespace ovra {
+
 class OVRA_CATALOG_API CatalogKeyFile {
 public:
     // The file that would be read now; empty when none exists.
@@ -31,3 +33,8 @@ public:
     // read(path(), ...).
     [[nodiscard]] static bool load(SecretBytes& key, SecretBytes& iv);
 };
+
+} // namespace ovra
+
+// Callers name these unqualified.
+using ovra::CatalogKeyFile;

@@ -1,5 +1,9 @@
 #include "CatalogLog.h"
 
+namespace ovra {
+
 // Info and above by default: the debug lines explain failures that are
 // answered, not errors of the library.
 Q_LOGGING_CATEGORY(ovraCatalogLog, "ovra.catalog", QtInfoMsg)
+
+} // namespace ovra

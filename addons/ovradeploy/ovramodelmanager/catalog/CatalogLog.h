@@ -7,6 +7,13 @@
 
 #include <QLoggingCategory>
 
+namespace ovra {
+
 // What Q_DECLARE_LOGGING_CATEGORY declares, exported: the kit logs its
 // catalogue failures under the same category.
 OVRA_CATALOG_API const QLoggingCategory& ovraCatalogLog();
+
+} // namespace ovra
+
+// Callers name these unqualified.
+using ovra::ovraCatalogLog;

@@ -2,6 +2,8 @@
 
 #include <json/value.h>
 
+namespace ovra {
+
 const char* catalogRuleCode(CatalogRule rule)
 {
     switch (rule) {
@@ -61,3 +63,5 @@ const char* jsonTypeName(const Json::Value& value)
     }
     return "unknown";
 }
+
+} // namespace ovra

@@ -10,6 +10,8 @@ namespace Json {
 class Value;
 }
 
+namespace ovra {
+
 enum class CatalogRule : int {
     Stored = 0, // every rule held
 
@@ -41,3 +43,10 @@ enum class CatalogRule : int {
 // "null", "a number", "a string", "a boolean", "an array" or "an object":
 // the type of a value a rule is about, for people.
 [[nodiscard]] OVRA_CATALOG_API const char* jsonTypeName(const Json::Value& value);
+
+} // namespace ovra
+
+// Callers name these unqualified.
+using ovra::CatalogRule;
+using ovra::catalogRuleCode;
+using ovra::jsonTypeName;

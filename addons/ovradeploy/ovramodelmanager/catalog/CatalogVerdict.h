@@ -15,6 +15,8 @@ namespace Json {
 class Value;
 }
 
+namespace ovra {
+
 // One entry object (the architecture's or "default").
 struct EntryVerdict {
     CatalogRule rule = CatalogRule::Stored;
@@ -57,3 +59,10 @@ struct ResourceVerdict {
     bool stored() const { return rule == CatalogRule::Stored; }
     const std::string& name() const { return entry.entry.name; }
 };
+
+} // namespace ovra
+
+// Callers name these unqualified.
+using ovra::EntryVerdict;
+using ovra::DefaultEntryState;
+using ovra::ResourceVerdict;

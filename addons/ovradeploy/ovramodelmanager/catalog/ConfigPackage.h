@@ -3,4 +3,11 @@
 // Its name is fixed; everything that finds, fetches or publishes it asks here.
 #pragma once
 
+namespace ovra {
+
 inline constexpr char kConfigPackageName[] = "zwebaideployjson";
+
+} // namespace ovra
+
+// Callers name these unqualified.
+using ovra::kConfigPackageName;

@@ -2,6 +2,8 @@
 
 #include <QTextCodec>
 
+namespace ovra {
+
 namespace {
 
 constexpr int kUtf8Mib = 106;
@@ -22,3 +24,5 @@ bool DecryptedText::isFromAnotherKey(const char* data, std::size_t size)
     (void)QTextCodec::codecForMib(kUtf8Mib)->toUnicode(data, probe, &state);
     return state.invalidChars > 0;
 }
+
+} // namespace ovra

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 
+namespace ovra {
+
 class OVRA_CATALOG_API DecryptedText {
 public:
     // How many leading bytes are looked at: enough that random bytes pass
@@ -25,3 +27,8 @@ public:
     // counts as text. Empty input is text.
     [[nodiscard]] static bool isFromAnotherKey(const char* data, std::size_t size);
 };
+
+} // namespace ovra
+
+// Callers name these unqualified.
+using ovra::DecryptedText;

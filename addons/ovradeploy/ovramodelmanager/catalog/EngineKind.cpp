@@ -1,5 +1,7 @@
 #include "EngineKind.h"
 
+namespace ovra {
+
 const std::map<std::string, EngineKind> EngineKindByName = {
     {"tflite", EngineKind::Tflite},
     {"tnn", EngineKind::Tnn},
@@ -23,3 +25,5 @@ const char* engineKindName(EngineKind kind)
     }
     return "tflite";
 }
+
+} // namespace ovra

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+namespace ovra {
+
 enum class EngineKind : int32_t {
     Tflite = 0,
     Tnn = 1,
@@ -25,3 +27,11 @@ OVRA_CATALOG_API EngineKind engineKindFromName(const std::string& name, bool* kn
 
 // The table's name of `kind`.
 OVRA_CATALOG_API const char* engineKindName(EngineKind kind);
+
+} // namespace ovra
+
+// Callers name these unqualified.
+using ovra::EngineKind;
+using ovra::EngineKindByName;
+using ovra::engineKindFromName;
+using ovra::engineKindName;

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <exception>
 
+namespace ovra {
+
 namespace {
 
 const char kDefaultArchitecture[] = "x86";
@@ -371,3 +373,5 @@ CatalogRule ResourceCatalog::ParseEntry(const Json::Value& value, EntryVerdict& 
     }
     return decide(CatalogRule::Stored, nullptr);
 }
+
+} // namespace ovra

@@ -30,6 +30,8 @@ namespace Json {
 class Value;
 }
 
+namespace ovra {
+
 class OVRA_CATALOG_API ResourceCatalog {
 public:
     ResourceCatalog();
@@ -132,3 +134,9 @@ private:
 // The per-user setting "ovradeploy/openvinoStatus" (0 when absent or not a
 // number), read through the host's settings.
 OVRA_CATALOG_API int ReadOpenvinoStatus();
+
+} // namespace ovra
+
+// Callers name these unqualified.
+using ovra::ResourceCatalog;
+using ovra::ReadOpenvinoStatus;

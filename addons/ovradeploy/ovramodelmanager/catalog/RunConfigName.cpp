@@ -1,5 +1,7 @@
 #include "RunConfigName.h"
 
+namespace ovra {
+
 namespace {
 
 // Both separators count: the component also runs where '\' is one, and a
@@ -59,3 +61,5 @@ QString RunConfigName::describe(Problem problem)
     }
     return QStringLiteral("\"runtimeconfig\" is not a safe file name");
 }
+
+} // namespace ovra

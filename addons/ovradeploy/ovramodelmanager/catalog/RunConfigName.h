@@ -11,6 +11,8 @@
 
 #include <string>
 
+namespace ovra {
+
 class OVRA_CATALOG_API RunConfigName {
 public:
     enum class Problem : int {
@@ -28,3 +30,8 @@ public:
     // The same for people.
     [[nodiscard]] static QString describe(Problem problem);
 };
+
+} // namespace ovra
+
+// Callers name these unqualified.
+using ovra::RunConfigName;

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace ovra {
+
 SecretBytes::SecretBytes(int size)
     : bytes_(size, '\0')
 {
@@ -28,3 +30,5 @@ void SecretBytes::wipe()
     if (!bytes_.isEmpty())
         OPENSSL_cleanse(bytes_.data(), static_cast<size_t>(bytes_.size()));
 }
+
+} // namespace ovra

@@ -10,6 +10,8 @@
 
 #include <QByteArray>
 
+namespace ovra {
+
 class OVRA_CATALOG_API SecretBytes {
 public:
     SecretBytes() = default;
@@ -36,3 +38,8 @@ public:
 private:
     QByteArray bytes_;
 };
+
+} // namespace ovra
+
+// Callers name these unqualified.
+using ovra::SecretBytes;

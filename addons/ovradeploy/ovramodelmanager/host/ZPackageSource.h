@@ -35,8 +35,8 @@ public:
 namespace zpluginconfig {
 
 // Installs the process's package source; not owned, and it must outlive its
-// installation. nullptr goes back to the one the host settings name, if any
-// (none while pyxlite is built without the repository client). Any thread.
+// installation. nullptr goes back to the one the host settings name, if any.
+// Any thread.
 PYXLITE_API void setPackageSource(ZPackageSource* source);
 
 // The source loaders fetch through; null when there is none. Any thread.

@@ -23,8 +23,15 @@ namespace zpluginconfig {
 
 // The plug-in root: the host setting "plugins/root", or the per-user default
 // <XDG data home>/ovra/plugins; absolute and clean. Read from the settings once
-// and cached, since path queries ask for it on every call.
+// and cached, since path queries ask for it on every call. A setting that is
+// not an absolute path (a relative one, or one starting with "~", which is not
+// expanded) is refused with a warning under ovra.host.config: the root is then
+// a path that can never exist as a folder, so nothing is found or installed.
 [[nodiscard]] PYXLITE_API QString pluginRootPath();
+
+// Why the plug-in root setting was refused, naming the setting and its file;
+// empty when the root is usable.
+[[nodiscard]] PYXLITE_API QString pluginRootProblem();
 
 // Drops the cached settings, so that the next call reads them again. For
 // hosts that change the plug-in settings while running, and for tests.

@@ -8,6 +8,10 @@
 //       manager->Release();
 //   }
 //
+// From C: IOvraResourceManager* manager = NULL;
+//   PyxGetKitClassObject(&CLSID_OvraResourceManager, (void**)&manager), then
+//   IOvraResourceManager_Release(manager).
+//
 // Each successful call makes a new, independent manager. E_NOINTERFACE for
 // any other class id (object untouched), E_POINTER for a null object. Any
 // thread, at any time.
@@ -16,12 +20,17 @@
 #include "IOvraResourceManager.h"
 #include "ovracom.h"
 
-#if defined(_WIN32)
-#define OVRA_KIT_EXPORT extern "C" __declspec(dllexport)
-#elif defined(OVRA_KIT_BUILD)
-#define OVRA_KIT_EXPORT extern "C" __attribute__((visibility("default")))
+#ifdef __cplusplus
+#define OVRA_KIT_EXTERN extern "C"
 #else
-#define OVRA_KIT_EXPORT extern "C"
+#define OVRA_KIT_EXTERN extern
+#endif
+#if defined(_WIN32)
+#define OVRA_KIT_EXPORT OVRA_KIT_EXTERN __declspec(dllexport)
+#elif defined(OVRA_KIT_BUILD)
+#define OVRA_KIT_EXPORT OVRA_KIT_EXTERN __attribute__((visibility("default")))
+#else
+#define OVRA_KIT_EXPORT OVRA_KIT_EXTERN
 #endif
 
 // The class id CLSID_OvraResourceManager is declared with the interface.

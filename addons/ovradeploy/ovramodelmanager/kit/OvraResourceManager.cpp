@@ -1,5 +1,6 @@
 #include "OvraResourceManager.h"
 
+#include "ForeignQtCheck.h"
 #include "OvradeployConfigCallBack.h"
 #include "QuerySingleInterface.h"
 #include "catalog/CatalogKeyFile.h"
@@ -233,6 +234,8 @@ bool OvraResourceManager::GetResourcePaths(const char* name, SAFEARRAY** folders
 HRESULT OvraResourceManager::LoadResource(const char* name, IOvraResourceManagerCallback* callback)
 {
     if (!name || !*name)
+        return E_FAIL;
+    if (ovrakit::ForeignQtCheck::refusesLoads())
         return E_FAIL;
     try {
         const std::string resource(name);

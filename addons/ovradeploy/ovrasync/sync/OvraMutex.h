@@ -11,6 +11,8 @@
 #include <QMutex>
 #include <QWaitCondition>
 
+namespace ovrasync {
+
 class OVRA_CAPABILITY("mutex") OvraMutex {
 public:
     OvraMutex() { ovrasync::OvraTsanMutex::create(this); }
@@ -49,3 +51,8 @@ private:
 
     QMutex mutex_;
 };
+
+} // namespace ovrasync
+
+// Every library of ours names it unqualified.
+using ovrasync::OvraMutex;

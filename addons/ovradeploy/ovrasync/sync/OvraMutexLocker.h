@@ -5,6 +5,8 @@
 
 #include "OvraMutex.h"
 
+namespace ovrasync {
+
 class OVRA_SCOPED_CAPABILITY OvraMutexLocker {
 public:
     explicit OvraMutexLocker(OvraMutex& mutex) OVRA_ACQUIRE(mutex)
@@ -19,3 +21,8 @@ public:
 private:
     OvraMutex& mutex_;
 };
+
+} // namespace ovrasync
+
+// Every library of ours names it unqualified.
+using ovrasync::OvraMutexLocker;

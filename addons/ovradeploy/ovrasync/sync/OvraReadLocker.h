@@ -5,6 +5,8 @@
 
 #include "OvraReadWriteLock.h"
 
+namespace ovrasync {
+
 class OVRA_SCOPED_CAPABILITY OvraReadLocker {
 public:
     explicit OvraReadLocker(OvraReadWriteLock& lock) OVRA_ACQUIRE_SHARED(lock)
@@ -19,3 +21,8 @@ public:
 private:
     OvraReadWriteLock& lock_;
 };
+
+} // namespace ovrasync
+
+// Every library of ours names it unqualified.
+using ovrasync::OvraReadLocker;

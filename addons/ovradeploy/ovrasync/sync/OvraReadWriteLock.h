@@ -10,6 +10,8 @@
 
 #include <QReadWriteLock>
 
+namespace ovrasync {
+
 class OVRA_CAPABILITY("mutex") OvraReadWriteLock {
 public:
     OvraReadWriteLock() { ovrasync::OvraTsanMutex::create(this); }
@@ -46,3 +48,8 @@ private:
 
     QReadWriteLock lock_;
 };
+
+} // namespace ovrasync
+
+// Every library of ours names it unqualified.
+using ovrasync::OvraReadWriteLock;

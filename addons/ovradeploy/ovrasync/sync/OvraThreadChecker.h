@@ -28,6 +28,8 @@
 #endif
 #endif
 
+namespace ovrasync {
+
 class OVRA_CAPABILITY("thread") OvraThreadChecker {
 public:
     OvraThreadChecker() = default;
@@ -65,3 +67,8 @@ private:
 #else
 #define OVRA_CHECK_THREAD(checker) (checker).assumeOwnThread()
 #endif
+
+} // namespace ovrasync
+
+// Every library of ours names it unqualified.
+using ovrasync::OvraThreadChecker;

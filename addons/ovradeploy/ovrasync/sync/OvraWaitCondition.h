@@ -10,6 +10,8 @@
 
 #include <QWaitCondition>
 
+namespace ovrasync {
+
 class OvraWaitCondition {
 public:
     OvraWaitCondition() = default;
@@ -34,3 +36,8 @@ public:
 private:
     QWaitCondition condition_;
 };
+
+} // namespace ovrasync
+
+// Every library of ours names it unqualified.
+using ovrasync::OvraWaitCondition;

@@ -5,6 +5,8 @@
 
 #include "OvraReadWriteLock.h"
 
+namespace ovrasync {
+
 class OVRA_SCOPED_CAPABILITY OvraWriteLocker {
 public:
     explicit OvraWriteLocker(OvraReadWriteLock& lock) OVRA_ACQUIRE(lock)
@@ -19,3 +21,8 @@ public:
 private:
     OvraReadWriteLock& lock_;
 };
+
+} // namespace ovrasync
+
+// Every library of ours names it unqualified.
+using ovrasync::OvraWriteLocker;

@@ -1,5 +1,7 @@
 #include "IndexService.h"
 
+#include "PackageStore.h"
+
 #include "IndexSignature.h"
 #include "RepositoryLog.h"
 #include "UrlFetch.h"
@@ -138,8 +140,9 @@ quint64 IndexService::newestSerial(const QVector<SerialStore>& stores)
 QVector<SerialStore> IndexService::serialStores(const QString& root, const RepositorySettings& settings)
 {
     QVector<SerialStore> out;
+    const PackageStore store(root);
     for (const QByteArray& key : settings.publicKeys)
-        out.append(SerialStore(root, key));
+        out.append(SerialStore(store.serialDir(key)));
     return out;
 }
 

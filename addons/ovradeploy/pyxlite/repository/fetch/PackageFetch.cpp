@@ -147,6 +147,9 @@ void PackageFetch::startStream()
     limits.maxUnpackedBytes = settings_.maxUnpackedBytes;
     limits.startWriteback = InstallSync::resolve(settings_.durability, store_.root()) != Durability::Off;
     limits.queueBytes = queueBytesFor(entry_);
+    // Asked on a writer thread: reads manifests and files only.
+    const PackageStore store = store_;
+    limits.localCopies = [store](const IndexFile& f) { return store.filesRecordedAs(f.size, f.sha256); };
     // The workers' events come here as queued calls; those of a stream
     // stopped meanwhile are dropped.
     const quint64 run = ++run_;
@@ -196,6 +199,8 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
         verifiedBytes_ += layout.lengthOf(c);
     }
     deliveredBytes_ = continueFrom;
+    if (const qint64 reused = stream_->reusedBytes())
+        qCInfo(lcRepository).noquote() << package_ << "takes" << reused << "bytes of its files from files already installed; their chunks are not fetched";
     // The first progress call says what was there already (a resumed fetch).
     report();
     if (verifiedChunks_ == layout.count()) {

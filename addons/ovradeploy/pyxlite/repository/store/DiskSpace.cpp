@@ -3,13 +3,14 @@
 #include "RepositoryLog.h"
 
 #include <QFileInfo>
-#include <QStorageInfo>
+
+#include <atomic>
 
 namespace ovrarepo {
 
-qint64 DiskSpace::needed(const IndexEntry& entry, qint64 partialBytes)
+qint64 DiskSpace::needed(const IndexEntry& entry, qint64 partialBytes, qint64 reusableBytes)
 {
-    const qint64 toCome = qMax<qint64>(0, entry.size - qBound<qint64>(0, partialBytes, entry.size));
+    const qint64 toCome = qMax<qint64>(0, entry.size - qBound<qint64>(0, partialBytes, entry.size) - qMax<qint64>(0, reusableBytes));
     const qint64 unpacked = entry.unpackedSize >= 0 ? entry.unpackedSize : entry.size;
     // The index's sizes are bounded by its format; saturate all the same.
     const qint64 cap = std::numeric_limits<qint64>::max() / 4;
@@ -20,14 +21,27 @@ RepositoryResult DiskSpace::checkRoomFor(const PackageStore& store, const QStrin
                                          const QString& partialPath)
 {
     const QFileInfo partial(partialPath);
-    const qint64 need = needed(entry, partial.exists() ? partial.size() : 0);
-    QStorageInfo volume(store.root());
-    volume.refresh();
-    if (!volume.isValid() || !volume.isReady()) {
-        qCWarning(lcRepository) << "cannot tell the free space of" << store.root();
+    // Files that installed packages record with the same size and hash are
+    // likely taken from there (checked when used; should one have changed,
+    // its chunks are fetched, and a disk that fills fails the write as ever).
+    qint64 reusable = 0;
+    for (const IndexFile& f : entry.files) {
+        if (!store.filesRecordedAs(f.size, f.sha256).isEmpty())
+            reusable += f.length;
+    }
+    const qint64 need = needed(entry, partial.exists() ? partial.size() : 0, reusable);
+    qint64 free = 0;
+    QString reason;
+    if (!freeBytes(store.root(), &free, &reason)) {
+        // Every fetch would say the same; once is enough to explain it.
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            qCWarning(lcRepository).noquote()
+                << QStringLiteral("cannot tell the free space of %1 (%2): packages are fetched without checking for "
+                                  "room first, and a full disk fails the write instead")
+                       .arg(store.root(), reason);
         return RepositoryResult::success();
     }
-    const qint64 free = volume.bytesAvailable();
     if (free >= need)
         return RepositoryResult::success();
     return RepositoryResult::failure(RepositoryError::NoSpace,

@@ -17,13 +17,24 @@ class OVRAREPO_API DiskSpace {
 public:
     static constexpr qint64 kMarginBytes = 16 << 20;
 
-    // The bytes a download of `entry` needs, with `partialBytes` already there.
-    [[nodiscard]] static qint64 needed(const IndexEntry& entry, qint64 partialBytes);
+    // The bytes a download of `entry` needs, with `partialBytes` already
+    // there and `reusableBytes` of the archive standing for files already on
+    // the machine (those are copied, not fetched: counted in the unpacked
+    // files only).
+    [[nodiscard]] static qint64 needed(const IndexEntry& entry, qint64 partialBytes, qint64 reusableBytes = 0);
     // NoSpace with "needs N bytes, M free" when the root's file system has
     // less than needed(); success when it has, or when its free space cannot
-    // be told (the write then fails as before if the disk fills).
+    // be told (the write then fails as before if the disk fills; a warning
+    // under ovra.repository says so, once per process).
     [[nodiscard]] static RepositoryResult checkRoomFor(const PackageStore& store, const QString& package,
                                                        const IndexEntry& entry, const QString& partialPath);
+
+    // The bytes this user may still write on the file system that holds
+    // `path`, or its nearest existing folder while `path` does not exist yet.
+    // Asked of the file system itself, as df does, not looked up in the
+    // mount table, which a chroot or a process without /proc does not have.
+    // False with `reason` when it cannot be told.
+    [[nodiscard]] static bool freeBytes(const QString& path, qint64* free, QString* reason);
 };
 
 } // namespace ovrarepo

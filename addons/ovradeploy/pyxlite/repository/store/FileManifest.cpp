@@ -135,7 +135,7 @@ RepositoryResult FileManifest::build(const QString& dir, FileManifest* out)
     }
 }
 
-/* .ovra/manifests/<package>.json:
+/* The manifest file (PackageStore::manifestPath()):
  *   {"format": 1, "version": "...", "sha256": "<archive hex>",
  *    "files": {"<relative path>": {"size": N, "sha256": "<hex>"} |
  *                                 {"symlink": "<target>"}, ...}}

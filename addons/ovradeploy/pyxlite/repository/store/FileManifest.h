@@ -1,7 +1,7 @@
 // What an installed package's folder held when it was installed: every
 // regular file's relative path, size and SHA-256, and every symlink's
 // target, with the version and archive hash of the record it goes with. Kept
-// outside the package folder, in <root>/.ovra/manifests/<package>.json, so
+// outside the package folder, where PackageStore::manifestPath() says, so
 // that checking a package needs neither its archive nor a reproducible one.
 //
 // Built in bounded steps (a package may hold many gigabytes) by Builder;

@@ -1,5 +1,8 @@
 #include "PackageStore.h"
 
+#include "FileManifest.h"
+#include "Sha256.h"
+
 #include "FolderExchange.h"
 #include "InstallStepHook.h"
 #include "RepositoryLog.h"
@@ -140,9 +143,41 @@ QString PackageStore::pendingRecordPath(const QString& package) const
 QString PackageStore::stagingRoot() const { return root_ + kMeta + "/staging"; }
 QString PackageStore::trashRoot() const { return root_ + kMeta + "/trash"; }
 
+QString PackageStore::partialRoot() const { return root_ + kMeta + "/partial"; }
+
 QString PackageStore::partialPath(const QString& package, const QString& sha256) const
 {
-    return root_ + kMeta + "/partial/" + package + '.' + sha256 + ".part";
+    return partialRoot() + '/' + package + '.' + sha256 + ".part";
+}
+
+QString PackageStore::serialDir(const QByteArray& publicKeyRaw) const
+{
+    return root_ + kMeta + "/serial/" + Sha256::hexOf(publicKeyRaw).left(32);
+}
+
+QString PackageStore::workFolderTemplate(const QString& purpose) const { return root_ + kMeta + '/' + purpose + ".XXXXXX"; }
+
+QString PackageStore::packageOfPartial(const QString& fileName)
+{
+    const int length = fileName.size() - 1 - 64 - 5;
+    if (length <= 0 || !fileName.endsWith(QLatin1String(".part")) || fileName.at(length) != QLatin1Char('.'))
+        return QString();
+    return fileName.left(length);
+}
+
+QString PackageStore::packageOfFolder(const QString& folderName)
+{
+    const int dot = folderName.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? folderName.left(dot) : QString();
+}
+
+QStringList PackageStore::recordedPackages() const
+{
+    QStringList out;
+    const QString suffix = QStringLiteral(".json");
+    for (const QString& name : QDir(root_ + kMeta + "/records").entryList({'*' + suffix}, QDir::Files | QDir::Hidden, QDir::Name))
+        out.append(name.left(name.size() - suffix.size()));
+    return out;
 }
 
 RepositoryResult PackageStore::prepare() const
@@ -255,10 +290,10 @@ void PackageStore::removeInstalledPartial(const QString& package) const
 QStringList PackageStore::packagesWithPartials() const
 {
     QStringList out;
-    for (const QString& name : QDir(root_ + kMeta + "/partial").entryList({"*.part"}, QDir::Files | QDir::Hidden | QDir::System)) {
-        const int length = name.size() - 1 - 64 - 5; // "<package>.<64 hex>.part"
-        if (length > 0 && name.at(length) == '.' && !out.contains(name.left(length)))
-            out.append(name.left(length));
+    for (const QString& name : QDir(partialRoot()).entryList({"*.part"}, QDir::Files | QDir::Hidden | QDir::System)) {
+        const QString package = packageOfPartial(name);
+        if (!package.isEmpty() && !out.contains(package))
+            out.append(package);
     }
     return out;
 }
@@ -274,12 +309,25 @@ QStringList PackageStore::packagesIn(const QString& dir, const QString& suffix) 
             if (name.endsWith(suffix))
                 package = name.left(name.size() - suffix.size());
         } else {
-            const int dot = name.lastIndexOf('.');
-            if (dot > 0)
-                package = name.left(dot);
+            package = packageOfFolder(name);
         }
         if (!package.isEmpty() && !out.contains(package))
             out.append(package);
+    }
+    return out;
+}
+
+QVector<QPair<QString, QString>> PackageStore::filesRecordedAs(qint64 size, const QString& sha256) const
+{
+    QVector<QPair<QString, QString>> out;
+    for (const QString& package : packagesIn(root_ + kMeta + "/manifests", QStringLiteral(".json"))) {
+        FileManifest m;
+        if (!isInstalled(package) || !FileManifest::read(manifestPath(package), &m).ok())
+            continue;
+        for (auto it = m.items.constBegin(); it != m.items.constEnd(); ++it) {
+            if (!it->symlink && it->size == size && it->sha256 == sha256)
+                out.append({packageDir(package), it.key()});
+        }
     }
     return out;
 }
@@ -517,7 +565,7 @@ RepositoryResult PackageStore::remove(const QString& package) const
     if (!unstaged)
         remains << stagingRoot() + '/' + package + ".*";
     if (packagesWithPartials().contains(package))
-        remains << root_ + kMeta + "/partial/" + package + ".*.part";
+        remains << partialRoot() + '/' + package + ".*.part";
     if (!remains.isEmpty())
         return fsError(QStringLiteral("Cannot delete all of %1: %2 remain.").arg(package, remains.join(QStringLiteral(", "))));
     return RepositoryResult::success();

@@ -9,6 +9,11 @@
 //   <root>/.ovra/staging/<package>.XXXXXX/        unpacking; never survives
 //   <root>/.ovra/trash/<package>.XXXXXX/          a removed package, being deleted
 //   <root>/.ovra/locks/<package>.lock   cross-process lock (PackageLock)
+//   <root>/.ovra/serial/<key id>/<serial>  accepted index serials (SerialStore)
+//   <root>/.ovra/<purpose>.XXXXXX/      a maintenance task's work folder
+//
+// This class is the one place that spells these paths and names: everything
+// else asks it.
 //
 // A package folder appears only complete and goes only whole: it is unpacked
 // in staging and moved into place in one step (a replaced version is swapped
@@ -32,7 +37,11 @@
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
 
+#include <QByteArray>
+#include <QPair>
 #include <QString>
+#include <QStringList>
+#include <QVector>
 
 namespace ovrarepo {
 
@@ -49,6 +58,21 @@ public:
     QString pendingRecordPath(const QString& package) const;
     QString stagingRoot() const;
     QString trashRoot() const;
+    QString partialRoot() const;
+    // The folder SerialStore keeps the serials of one repository key in.
+    QString serialDir(const QByteArray& publicKeyRaw) const;
+    // A QTemporaryDir template for a maintenance task's work folder (bundle
+    // import, repair), on the plug-in root's file system.
+    QString workFolderTemplate(const QString& purpose) const;
+
+    // The package a partial download's file name is for ("<package>.<64
+    // hex>.part"), or a staging or trash folder's name ("<package>.XXXXXX");
+    // empty when the name is not one. Not checked against the host's rule.
+    [[nodiscard]] static QString packageOfPartial(const QString& fileName);
+    [[nodiscard]] static QString packageOfFolder(const QString& folderName);
+    // The packages that have a record, by name (not checked against the
+    // host's rule; a pending record alone does not count).
+    [[nodiscard]] QStringList recordedPackages() const;
 
     // Creates the bookkeeping folders.
     RepositoryResult prepare() const;
@@ -67,6 +91,10 @@ public:
     // Removes the partial download of the version the record names: an
     // installer that died right after installing left it (caller holds the lock).
     void removeInstalledPartial(const QString& package) const;
+    // Installed packages' files of `size` bytes with the SHA-256 `sha256`
+    // as their manifests record them, as (package folder, path below it):
+    // what an update may take instead of fetching (checked again when used).
+    [[nodiscard]] QVector<QPair<QString, QString>> filesRecordedAs(qint64 size, const QString& sha256) const;
     // Packages that have partial downloads.
     [[nodiscard]] QStringList packagesWithPartials() const;
     // Removes every staging folder of the package (caller holds its lock);

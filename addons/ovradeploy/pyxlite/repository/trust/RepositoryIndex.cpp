@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 #include <sstream>
@@ -29,6 +30,58 @@ bool isHex64(const QString& s)
 }
 
 QString str(const Json::Value& v) { return QString::fromStdString(v.asString()); }
+
+// A path inside the package as an archive names it: relative, no empty,
+// "." or ".." component, no NUL, at most 4096 bytes.
+bool isPackagePath(const std::string& p)
+{
+    if (p.empty() || p.size() > 4096 || p.front() == '/' || p.find('\0') != std::string::npos)
+        return false;
+    size_t at = 0;
+    while (at <= p.size()) {
+        const size_t end = std::min(p.find('/', at), p.size());
+        const std::string part = p.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+// "files": each range starts on a chunk boundary, inside the archive, after
+// the one before; so there are never more of them than chunks.
+RepositoryResult parseFiles(const QString& name, const Json::Value& files, IndexEntry* entry)
+{
+    if (!files.isArray())
+        return malformed(QStringLiteral("package \"%1\" has a files member that is not an array.").arg(name));
+    if (!entry->file.endsWith(QLatin1String(".tar.zst")))
+        return malformed(QStringLiteral("package \"%1\" lists files of an archive that is not .tar.zst.").arg(name));
+    if (static_cast<qint64>(files.size()) > entry->chunks.size())
+        return malformed(QStringLiteral("package \"%1\" lists more files than its archive has chunks.").arg(name));
+    qint64 next = 0;
+    for (const Json::Value& f : files) {
+        const auto bad = [&](const char* why) {
+            return malformed(QStringLiteral("package \"%1\" has a files entry %2.").arg(name, QLatin1String(why)));
+        };
+        if (!f.isObject())
+            return bad("that is not an object");
+        const Json::Value &path = f["path"], &size = f["size"], &sha = f["sha256"], &offset = f["offset"], &length = f["length"];
+        if (!path.isString() || !isPackagePath(path.asString()))
+            return bad("without a valid relative path");
+        if (!size.isIntegral() || !size.isInt64() || size.asInt64() < 1)
+            return bad("without a valid size");
+        if (!sha.isString() || !isHex64(str(sha)))
+            return bad("without a valid sha256");
+        if (!offset.isIntegral() || !offset.isInt64() || !length.isIntegral() || !length.isInt64())
+            return bad("without a valid offset and length");
+        const qint64 at = offset.asInt64(), n = length.asInt64();
+        if (at < next || at % entry->chunkSize != 0 || n < 1 || n > entry->size - at)
+            return bad("whose bytes do not start on a chunk boundary after the one before, inside the archive");
+        next = at + n;
+        entry->files.append({str(path), size.asInt64(), str(sha).toLower(), at, n});
+    }
+    return RepositoryResult::success();
+}
 
 RepositoryResult parseEntry(int format, const QString& name, const Json::Value& v, PackageNameCheck isHostPackageName,
                             IndexEntry* out)
@@ -79,6 +132,11 @@ RepositoryResult parseEntry(int format, const QString& name, const Json::Value& 
                 return malformed(QStringLiteral("package \"%1\" has a chunk hash that is not 64 hex digits.").arg(name));
             entry.chunks.append(QByteArray::fromHex(QByteArray::fromStdString(c.asString())));
         }
+        if (v.isMember("files")) {
+            RepositoryResult r = parseFiles(name, v["files"], &entry);
+            if (!r.ok())
+                return r;
+        }
     }
     *out = entry;
     return RepositoryResult::success();
@@ -97,6 +155,12 @@ RepositoryResult parseEntry(int format, const QString& name, const Json::Value& 
  *       chunkSize     bytes per chunk, kMinChunkSize..kMaxChunkSize (format 2)
  *       chunks        array of the hex SHA-256 of each chunk of the archive,
  *                     ceil(size / chunkSize) of them, in order (format 2)
+ *       files         optional (format 2, .tar.zst): the large files whose
+ *                     data has zstd frames of its own, in archive order:
+ *                     [{ path, size, sha256 (of the file's data), offset,
+ *                     length }], bytes offset..offset+length-1 of the
+ *                     archive decompressing to exactly that data; offset on
+ *                     a chunk boundary, ranges ascending and apart
  *   }
  * Other members are ignored, so later formats can add some. */
 RepositoryResult parseRoot(const QByteArray& bytes, PackageNameCheck isHostPackageName, RepositoryIndex* out)
@@ -187,6 +251,19 @@ QByteArray RepositoryIndex::toJson() const
             for (const QByteArray& c : it->chunks)
                 chunks.append(c.toHex().toStdString());
             p["chunks"] = chunks;
+            if (!it->files.isEmpty()) {
+                Json::Value files(Json::arrayValue);
+                for (const IndexFile& f : it->files) {
+                    Json::Value o(Json::objectValue);
+                    o["path"] = f.path.toStdString();
+                    o["size"] = Json::Int64(f.size);
+                    o["sha256"] = f.sha256.toStdString();
+                    o["offset"] = Json::Int64(f.offset);
+                    o["length"] = Json::Int64(f.length);
+                    files.append(o);
+                }
+                p["files"] = files;
+            }
         }
         packages[it.key().toStdString()] = p;
     }

@@ -16,6 +16,22 @@
 
 namespace ovrarepo {
 
+// A large file of a tar.zst archive whose data the publisher put in zstd
+// frames of their own, starting on a chunk boundary: bytes [offset, offset +
+// length) of the archive decompress to exactly the file's data, so a client
+// that holds a file of that size and SHA-256 need not fetch those chunks.
+struct IndexFile {
+    QString path;   // relative, '/'-separated, as in the archive
+    qint64 size = 0;
+    QString sha256; // lower-case hex of the file's data
+    qint64 offset = 0;
+    qint64 length = 0;
+    bool operator==(const IndexFile& o) const
+    {
+        return path == o.path && size == o.size && sha256 == o.sha256 && offset == o.offset && length == o.length;
+    }
+};
+
 struct IndexEntry {
     QString version;
     QString file;   // archive file name beside index.json
@@ -27,6 +43,9 @@ struct IndexEntry {
     qint64 unpackedSize = -1;
     qint64 chunkSize = 0;
     QVector<QByteArray> chunks;
+    // Optional (format 2, tar.zst): the files that own their chunks, in the
+    // order of their offsets.
+    QVector<IndexFile> files;
 
     bool hasChunks() const { return chunkSize > 0; }
 };

@@ -1,17 +1,13 @@
 #include "SerialStore.h"
 
 #include "RepositoryLog.h"
-#include "Sha256.h"
 
 #include <QDir>
 #include <QFile>
 
 namespace ovrarepo {
 
-SerialStore::SerialStore(const QString& root, const QByteArray& publicKeyRaw)
-    : dir_(root + "/.ovra/serial/" + Sha256::hexOf(publicKeyRaw).left(32))
-{
-}
+SerialStore::SerialStore(const QString& dir) : dir_(dir) {}
 
 quint64 SerialStore::newest() const
 {

@@ -2,9 +2,9 @@
 // repository key, so that an older (rolled-back) index is refused even
 // after a restart.
 //
-// Kept as empty files <root>/.ovra/serial/<key id>/<serial>: creating a
-// file never loses a concurrent process's higher serial, and the newest is
-// the highest name. Plain synchronous class; any thread.
+// Kept as empty files <serial> in the key's folder (PackageStore::serialDir):
+// creating a file never loses a concurrent process's higher serial, and the
+// newest is the highest name. Plain synchronous class; any thread.
 #pragma once
 
 #include "RepositoryGlobal.h"
@@ -17,7 +17,8 @@ namespace ovrarepo {
 
 class OVRAREPO_API SerialStore {
 public:
-    SerialStore(const QString& root, const QByteArray& publicKeyRaw);
+    // `dir`: the folder of one key's serials.
+    explicit SerialStore(const QString& dir);
 
     // The newest accepted serial; 0 when none was.
     [[nodiscard]] quint64 newest() const;

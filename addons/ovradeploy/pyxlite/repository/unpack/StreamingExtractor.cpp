@@ -2,6 +2,7 @@
 
 #include "DescriptorWrite.h"
 #include "ManifestRecorder.h"
+#include "ReusedFileFrames.h"
 #include "Sha256.h"
 #include "sync/OvraMutexLocker.h"
 
@@ -226,8 +227,49 @@ bool StreamingExtractor::isVerified(int chunk)
     return verified_[chunk];
 }
 
+qint64 StreamingExtractor::reusedBytes()
+{
+    OvraMutexLocker lock(mutex_);
+    return reusedBytes_;
+}
+
+void StreamingExtractor::planReuse()
+{
+    if (!limits_.localCopies || entry_.files.isEmpty() || !entry_.hasChunks())
+        return;
+    std::vector<std::unique_ptr<ReusedFileFrames>> found;
+    qint64 bytes = 0;
+    for (const IndexFile& f : entry_.files) {
+        for (const QPair<QString, QString>& copy : limits_.localCopies(f)) {
+            const int fd = ReusedFileFrames::openIfSame(f, copy.first, copy.second);
+            if (fd >= 0) {
+                found.push_back(std::make_unique<ReusedFileFrames>(f, copy.first + QLatin1Char('/') + copy.second, fd));
+                bytes += f.size;
+                break;
+            }
+        }
+        OvraMutexLocker lock(mutex_);
+        if (stop_)
+            return;
+    }
+    if (found.empty())
+        return;
+    // Only chunks wholly inside a file's frames are skipped: the chunk its
+    // frames end in also holds what follows, and is fetched.
+    for (const auto& r : found) {
+        const IndexFile& f = r->file();
+        for (int c = layout_.chunkAt(f.offset); c < layout_.count() && layout_.offsetOf(c) + layout_.lengthOf(c) <= f.offset + f.length; ++c)
+            markVerified(c);
+    }
+    OvraMutexLocker lock(mutex_);
+    reused_ = std::move(found);
+    reusing_ = true;
+    reusedBytes_ = bytes;
+}
+
 RepositoryResult StreamingExtractor::scan(ChunkVerifier* chunks)
 {
+    planReuse();
     // What an earlier, interrupted run left: each whole chunk is checked again
     // (a chunk may be missing, half written or damaged anywhere in the file).
     fd_ = ::open(QFile::encodeName(partialPath_).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -244,12 +286,21 @@ RepositoryResult StreamingExtractor::scan(ChunkVerifier* chunks)
         have = 0;
     }
     QVector<int> good;
+    {
+        OvraMutexLocker lock(mutex_);
+        for (int c = 0; c < verified_.size(); ++c) {
+            if (verified_[c])
+                good.append(c); // held in files already here
+        }
+    }
     qint64 continueFrom = 0;
     const bool oneStream = !entry_.hasChunks();
     QByteArray buf;
     ChunkVerifier::Outcome outcome;
     for (int c = 0; c < layout_.count() && !oneStream; ++c) {
         const qint64 at = layout_.offsetOf(c), length = layout_.lengthOf(c);
+        if (isVerified(c))
+            continue;
         if (at + length > have)
             break;
         buf.resize(static_cast<int>(length));
@@ -419,6 +470,14 @@ void StreamingExtractor::hashMain()
         const BlockLending::Taken taken = lending_.take(at, &block);
         if (taken == BlockLending::Taken::Stopped)
             break;
+        if (taken == BlockLending::Taken::ReadYourself) {
+            // Where files already here stand in for some chunks, the archive
+            // is never whole here: the chunks' hashes and the files' own,
+            // all signed, are what is checked.
+            OvraMutexLocker lock(mutex_);
+            if (reusing_)
+                break;
+        }
         if (taken == BlockLending::Taken::Block) {
             whole.add(block.data, block.length);
             at += block.length;
@@ -439,7 +498,12 @@ void StreamingExtractor::hashMain()
         if (stop_)
             r = RepositoryResult::failure(RepositoryError::Cancelled, QStringLiteral("stopped"));
     }
-    if (r.ok()) {
+    bool reusing = false;
+    {
+        OvraMutexLocker lock(mutex_);
+        reusing = reusing_;
+    }
+    if (r.ok() && !reusing) {
         const QString got = whole.finishHex();
         if (got != entry_.sha256)
             r = RepositoryResult::failure(RepositoryError::ChecksumMismatch,
@@ -458,6 +522,9 @@ void StreamingExtractor::unpackMain()
     qint64 at = 0;
     bool stopped = false;
     std::unique_ptr<ArchiveExtractor> x;
+    std::vector<std::unique_ptr<ReusedFileFrames>> reused;
+    size_t nextReused = 0;
+    RepositoryResult failure; // of a file already here, which the extractor only sees as a read error
     if (zip_) {
         // Zip keeps its directory at the end: unpacked once all of it is
         // verified, read by libarchive itself (the hasher reads its own).
@@ -465,11 +532,20 @@ void StreamingExtractor::unpackMain()
         stopped = layout_.size() > 0 && !waitVerified(layout_.size() - 1);
         x = std::make_unique<ArchiveExtractor>(partialPath_, stagingDir_);
     } else {
+        {
+            OvraMutexLocker lock(mutex_);
+            while (!stop_ && !scanned_)
+                changed_.wait(mutex_);
+            reused = std::move(reused_);
+        }
+        // The hasher has nothing to borrow: it does not hash this archive.
+        if (!reused.empty())
+            lending_.end();
         x = std::make_unique<ArchiveExtractor>(
             [&](const void** data, QString* why) -> qint64 {
                 const int i = next;
                 next = (next + 1) % static_cast<int>(buffers.size());
-                if (!lending_.waitReturned(i)) {
+                if (reused.empty() && !lending_.waitReturned(i)) {
                     stopped = true;
                     *why = QStringLiteral("stopped");
                     return -1;
@@ -477,14 +553,36 @@ void StreamingExtractor::unpackMain()
                 QByteArray& buf = buffers[static_cast<size_t>(i)];
                 if (buf.isEmpty())
                     buf.resize(static_cast<int>(kReadBlock));
-                const qint64 n = readVerified(at, buf.data(), buf.size(), why);
-                if (n > 0) {
-                    lending_.lend({i, at, buf.constData(), n});
-                    at += n;
-                }
-                stopped = n < 0 && *why == QLatin1String("stopped");
                 *data = buf.constData();
-                return n;
+                for (;;) {
+                    // A file already here, in place of its frames.
+                    if (nextReused < reused.size() && at == reused[nextReused]->file().offset) {
+                        ReusedFileFrames& r = *reused[nextReused];
+                        const qint64 n = r.read(buf.data(), buf.size(), why);
+                        if (n != 0) {
+                            if (n < 0)
+                                failure = RepositoryResult::failure(RepositoryError::FileSystem, *why);
+                            return n;
+                        }
+                        if (!r.matches()) {
+                            *why = QStringLiteral("%1 changed while it was used in place of its part of %2.").arg(r.file().path, entry_.file);
+                            failure = RepositoryResult::failure(RepositoryError::ChecksumMismatch, *why);
+                            return -1;
+                        }
+                        at = r.file().offset + r.file().length;
+                        ++nextReused;
+                        continue;
+                    }
+                    const qint64 upTo = nextReused < reused.size() ? reused[nextReused]->file().offset : layout_.size();
+                    const qint64 n = readVerified(at, buf.data(), qMin<qint64>(buf.size(), upTo - at), why);
+                    if (n > 0) {
+                        if (reused.empty())
+                            lending_.lend({i, at, buf.constData(), n});
+                        at += n;
+                    }
+                    stopped = n < 0 && *why == QLatin1String("stopped");
+                    return n;
+                }
             },
             stagingDir_);
     }
@@ -504,7 +602,7 @@ void StreamingExtractor::unpackMain()
             continue;
         }
         if (s == ArchiveExtractor::Step::Failed && !stopped)
-            r = x->result();
+            r = failure.ok() ? x->result() : failure;
         if (s == ArchiveExtractor::Step::Done) {
             auto manifest = std::make_unique<FileManifest>();
             if (recorder.finish(manifest.get())) {

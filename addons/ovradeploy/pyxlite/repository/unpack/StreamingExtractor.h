@@ -40,6 +40,7 @@
 #include "sync/OvraWaitCondition.h"
 
 #include <QByteArray>
+#include <QPair>
 #include <QString>
 #include <QVector>
 
@@ -78,7 +79,13 @@ public:
         int writers = 2;
         // Blocks the unpacker may have read and lent ahead of the hasher.
         int hashAhead = 4;
-        // Each file's writeback starts as it is closed (InstallSync).
+        // Files of the machine that may hold what a file the index lists
+        // (IndexFile) holds, as (folder, path below it) pairs; asked on a
+        // writer thread before any chunk is checked. One that is the same
+        // stands in for its frames: their chunks are not fetched, and the
+        // whole-archive hash gives way to the chunk hashes and the file's.
+        std::function<QVector<QPair<QString, QString>>(const IndexFile&)> localCopies;
+        // A large file's writeback starts as it is written (InstallSync).
         bool startWriteback = false;
     };
 
@@ -111,6 +118,9 @@ public:
     // while unpacking; null when the archive's entries could not be followed
     // (the folder must then be walked).
     std::unique_ptr<FileManifest> takeManifest();
+    // Bytes of the unpacked files taken from files already here, once
+    // `scanned` has been called.
+    [[nodiscard]] qint64 reusedBytes();
 
 private:
     // Bytes of one chunk: `length` bytes of `bytes` from `begin` (pieces
@@ -129,6 +139,9 @@ private:
 
     void writeMain(int writer);
     void hashMain();
+    // Finds the listed files that are already here and marks their chunks
+    // held (on the first writer, before the partial file is scanned).
+    void planReuse();
     void unpackMain();
     RepositoryResult scan(ChunkVerifier* chunks);
     RepositoryResult writePiece(ChunkVerifier* chunks, const Piece& piece);
@@ -174,6 +187,11 @@ private:
     bool reported_ OVRA_GUARDED_BY(mutex_) = false;
     std::unique_ptr<FileManifest> manifest_ OVRA_GUARDED_BY(mutex_); // the unpacker's, once it is done
     BlockLending lending_; // the unpacker's blocks, for the hasher
+    // Files already here that stand in for their frames, in archive order;
+    // made before scanned_, then the unpacker's.
+    std::vector<std::unique_ptr<class ReusedFileFrames>> reused_ OVRA_GUARDED_BY(mutex_);
+    bool reusing_ OVRA_GUARDED_BY(mutex_) = false;
+    qint64 reusedBytes_ OVRA_GUARDED_BY(mutex_) = 0;
 
     std::thread hasher_;
     std::thread unpacker_;

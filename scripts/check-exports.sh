@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Lists the dynamic symbols each shared library of ours defines and fails on
+# any that is not the library's face:
+#   ovramodelmanager   exactly PyxGetKitClassObject
+#   ovraoleaut         exactly the functions ovraoleauto.h declares
+#   ovracatalog        ovra:: (the catalogue's classes and functions)
+#   pyxlite            the host declarations it implements: zpluginconfig::,
+#                      ZPluginLoader, ZOpensslAesEncrypt, and the repository
+#                      settings it reads from the host's file
+#   zrt                zrt::
+#   pyxlite_repository ovrarepo::
+# Prints each library's count. Usage: scripts/check-exports.sh LIBDIR [NM]
+set -euo pipefail
+export LC_ALL=C
+libdir=$1
+nm=${2:-nm}
+here=$(cd "$(dirname "$0")/.." && pwd)
+status=0
+
+# "<name>" per defined dynamic symbol, demangled; version nodes left out.
+exports() { "$nm" -DC --defined-only "$1" | awk '$2 != "A" { $1 = ""; $2 = ""; sub(/^  /, ""); print }'; }
+
+# Symbols of `lib` that match none of the extended regular expressions given.
+check() {
+    local lib=$1 file=$libdir/lib$1.so
+    shift
+    if [ ! -e "$file" ]; then
+        echo "check-exports: $file is missing" >&2
+        status=1
+        return
+    fi
+    local all outside
+    all=$(exports "$file")
+    outside=$(grep -vE "$(IFS='|'; echo "$*")" <<<"$all" || true)
+    printf 'lib%-20s %4d dynamic symbols\n' "$lib" "$(grep -c . <<<"$all" || true)"
+    if [ -n "$outside" ]; then
+        echo "check-exports: lib$lib exports outside its face:" >&2
+        head -n 20 <<<"$outside" | sed 's/^/  /' >&2
+        status=1
+    fi
+}
+
+# A set, exactly: every one exported and nothing else.
+check_exactly() {
+    local lib=$1 want=$2 file=$libdir/lib$1.so
+    local all
+    all=$(exports "$file" | sort)
+    check "$lib" "$(sed 's/.*/^&$/' <<<"$want" | paste -sd'|')"
+    if [ "$all" != "$(sort <<<"$want")" ]; then
+        echo "check-exports: lib$lib does not export exactly its face:" >&2
+        diff <(sort <<<"$want") <(echo "$all") | sed 's/^/  /' >&2 || true
+        status=1
+    fi
+}
+
+ns() { echo "^((typeinfo|typeinfo name|vtable) for )?$1"; }
+
+check_exactly ovramodelmanager PyxGetKitClassObject
+check_exactly ovraoleaut "$(sed -n 's/^OVRA_OLEAUT_API .* OVRA_STDCALL \([A-Za-z]*\)(.*/\1/p' \
+    "$here/addons/ovradeploy/oleaut/ovraoleauto.h")"
+check ovracatalog "$(ns 'ovra::')"
+check pyxlite "$(ns 'zpluginconfig::')" "$(ns 'ZPluginLoader(::|$)')" "$(ns 'ZOpensslAesEncrypt::')" \
+    '^ovrarepo::hostRepositorySettings\('
+check zrt "$(ns 'zrt::')"
+check pyxlite_repository "$(ns 'ovrarepo::')"
+exit $status
