@@ -169,6 +169,9 @@ int fsOpen(const char* path, fuse_file_info* fi)
     if ((fi->flags & O_TRUNC) && n->kind == Kind::File)
         n->data.clear();
     fi->fh = ino;
+    // Every read and write comes here: no page of the kernel's cache can
+    // hold what a writer on another descriptor has changed since.
+    fi->direct_io = 1;
     return 0;
 }
 
@@ -181,6 +184,7 @@ int fsCreate(const char* path, mode_t mode, fuse_file_info* fi)
     if (err != 0)
         return err;
     fi->fh = ino;
+    fi->direct_io = 1;
     return 0;
 }
 
