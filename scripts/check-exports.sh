@@ -6,10 +6,13 @@
 #   ovracatalog        ovra:: (the catalogue's classes and functions)
 #   pyxlite            the host declarations it implements: zpluginconfig::,
 #                      ZPluginLoader, ZOpensslAesEncrypt, and the repository
-#                      settings it reads from the host's file
+#                      settings it reads from the host's file (and the switch
+#                      of the tool's --force they carry)
 #   zrt                zrt::
 #   pyxlite_repository ovrarepo::
 # Prints each library's count. Usage: scripts/check-exports.sh LIBDIR [NM]
+# (a build tree's library folder, or an installed one with its private
+# folder ovramodelmanager/)
 set -euo pipefail
 export LC_ALL=C
 libdir=$1
@@ -20,9 +23,20 @@ status=0
 # "<name>" per defined dynamic symbol, demangled; version nodes left out.
 exports() { "$nm" -DC --defined-only "$1" | awk '$2 != "A" { $1 = ""; $2 = ""; sub(/^  /, ""); print }'; }
 
+# The library's file: the development link in a build tree, else the SONAME
+# link, beside the public ones or, installed, in the private folder.
+library_file() {
+    local f
+    for f in "$libdir/lib$1.so" "$libdir/lib$1.so.0" "$libdir/ovramodelmanager/lib$1.so.0"; do
+        if [ -e "$f" ]; then echo "$f"; return; fi
+    done
+    echo "$libdir/lib$1.so"
+}
+
 # Symbols of `lib` that match none of the extended regular expressions given.
 check() {
-    local lib=$1 file=$libdir/lib$1.so
+    local lib=$1 file
+    file=$(library_file "$1")
     shift
     if [ ! -e "$file" ]; then
         echo "check-exports: $file is missing" >&2
@@ -42,7 +56,8 @@ check() {
 
 # A set, exactly: every one exported and nothing else.
 check_exactly() {
-    local lib=$1 want=$2 file=$libdir/lib$1.so
+    local lib=$1 want=$2 file
+    file=$(library_file "$1")
     local all
     all=$(exports "$file" | sort)
     check "$lib" "$(sed 's/.*/^&$/' <<<"$want" | paste -sd'|')"
@@ -60,7 +75,7 @@ check_exactly ovraoleaut "$(sed -n 's/^OVRA_OLEAUT_API .* OVRA_STDCALL \([A-Za-z
     "$here/addons/ovradeploy/oleaut/ovraoleauto.h")"
 check ovracatalog "$(ns 'ovra::')"
 check pyxlite "$(ns 'zpluginconfig::')" "$(ns 'ZPluginLoader(::|$)')" "$(ns 'ZOpensslAesEncrypt::')" \
-    '^ovrarepo::hostRepositorySettings\('
+    '^ovrarepo::hostRepositorySettings\(' '^ovrarepo::ignoreDownloadConditionsInThisProcess\('
 check zrt "$(ns 'zrt::')"
 check pyxlite_repository "$(ns 'ovrarepo::')"
 exit $status

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks what a new user gets from an installed tree and from the .deb:
+# Checks what a new user gets from an installed tree and from the .debs:
 #   - `cmake --install` into a temporary prefix: the expected files and
 #     nothing private, versioned SONAMEs, each library's dynamic symbols
 #     its face only, RUNPATHs relative to the tree, every
@@ -14,8 +14,20 @@
 #     defines a Qt6::Core target of its own, as find_package(Qt6) would);
 #   - the tests that run programs as another user, run from a clone below a
 #     folder only its owner may enter;
-#   - `cpack -G DEB`: the package's contents and Debian dependencies.
+#   - the uninstall target taking out all of that, and only that;
+#   - a build for the prefix /usr and `cpack -G DEB` of it: the three
+#     packages' contents, dependencies and control files, and lintian on each
+#     (no error, no warning);
+#   - unless OVRA_DEBIAN_ROOT=0, where Debian's archive answers: a throw-away
+#     Debian 12 root made by mmdebstrap from this machine's apt sources, the
+#     packages installed there with apt, `ovramodel demo`, the installed
+#     example host built against the -dev package and run, then a purge that
+#     must leave nothing of ours.
 # Usage: scripts/install-check.sh [BUILD_DIR]   (default: build, already built)
+# The packaging build goes to BUILD_DIR-deb (kept, so that a second run is
+# quick); OVRA_DEBIAN_CACHE names a folder for the Debian root's downloads
+# (default BUILD_DIR-deb/apt-cache). The Debian root takes about 80 s with
+# its downloads, less from the cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -36,24 +48,20 @@ include/ovramodelmanager/ovracom.h
 include/ovramodelmanager/ovraoleauto.h
 lib/cmake/ovramodelmanager/ovramodelmanagerConfig.cmake
 lib/cmake/ovramodelmanager/ovramodelmanagerConfigVersion.cmake
-lib/libovracatalog.so
-lib/libovracatalog.so.0
-lib/libovracatalog.so.0.1.0
 lib/libovramodelmanager.so
 lib/libovramodelmanager.so.0
 lib/libovramodelmanager.so.0.1.0
 lib/libovraoleaut.so
 lib/libovraoleaut.so.0
 lib/libovraoleaut.so.0.1.0
-lib/libpyxlite.so
-lib/libpyxlite.so.0
-lib/libpyxlite.so.0.1.0
-lib/libpyxlite_repository.so
-lib/libpyxlite_repository.so.0
-lib/libpyxlite_repository.so.0.1.0
-lib/libzrt.so
-lib/libzrt.so.0
-lib/libzrt.so.0.1.0
+lib/ovramodelmanager/libovracatalog.so.0
+lib/ovramodelmanager/libovracatalog.so.0.1.0
+lib/ovramodelmanager/libpyxlite.so.0
+lib/ovramodelmanager/libpyxlite.so.0.1.0
+lib/ovramodelmanager/libpyxlite_repository.so.0
+lib/ovramodelmanager/libpyxlite_repository.so.0.1.0
+lib/ovramodelmanager/libzrt.so.0
+lib/ovramodelmanager/libzrt.so.0.1.0
 lib/pkgconfig/ovramodelmanager.pc
 share/bash-completion/completions/ovramodel
 share/doc/ovramodelmanager/README.md
@@ -63,7 +71,7 @@ share/doc/ovramodelmanager/examples/host/main.cpp
 share/doc/ovramodelmanager/examples/host-c/CMakeLists.txt
 share/doc/ovramodelmanager/examples/host-c/main.c
 share/doc/ovramodelmanager/ovramodel.md
-share/man/man1/ovramodel.1
+share/man/man1/ovramodel.1.gz
 LIST
 )
 actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort)
@@ -72,15 +80,25 @@ if [[ "$actual" != "$(LC_ALL=C sort <<<"$expected")" ]]; then
   fail "the installed tree differs from the expected one (< expected, > installed)"
 fi
 
-for lib in ovramodelmanager ovracatalog ovraoleaut pyxlite pyxlite_repository zrt; do
-  soname=$(readelf -d "$prefix/lib/lib$lib.so.0.1.0" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
-  [[ "$soname" == "lib$lib.so.0" ]] || fail "lib$lib has SONAME '$soname'"
-  [[ "$(readlink "$prefix/lib/lib$lib.so.0")" == "lib$lib.so.0.1.0" ]] || fail "lib$lib.so.0 is not a link to .so.0.1.0"
-  runpath=$(readelf -d "$prefix/lib/lib$lib.so.0.1.0" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
-  [[ "$runpath" == '$ORIGIN' ]] || fail "lib$lib has RUNPATH '$runpath'"
-done
+# One library's SONAME, its link and its RUNPATH.
+check_library() { # FOLDER NAME RUNPATH
+  local soname runpath
+  soname=$(readelf -d "$1/lib$2.so.0.1.0" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+  [[ "$soname" == "lib$2.so.0" ]] || fail "lib$2 has SONAME '$soname'"
+  [[ "$(readlink "$1/lib$2.so.0")" == "lib$2.so.0.1.0" ]] || fail "lib$2.so.0 is not a link to .so.0.1.0"
+  runpath=$(readelf -d "$1/lib$2.so.0.1.0" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
+  [[ "$runpath" == "$3" ]] || fail "lib$2 has RUNPATH '$runpath', not '$3'"
+  readelf -d "$1/lib$2.so.0.1.0" | grep -q -E 'BIND_NOW|Flags:.* NOW' \
+    || fail "lib$2 is not linked with BIND_NOW"
+}
+check_libraries() { # LIBDIR
+  local lib
+  for lib in ovramodelmanager ovraoleaut; do check_library "$1" "$lib" '$ORIGIN/ovramodelmanager:$ORIGIN'; done
+  for lib in ovracatalog pyxlite pyxlite_repository zrt; do check_library "$1/ovramodelmanager" "$lib" '$ORIGIN:$ORIGIN/..'; done
+}
+check_libraries "$prefix/lib"
 runpath=$(readelf -d "$prefix/bin/ovramodel" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
-[[ "$runpath" == '$ORIGIN/../lib' ]] || fail "ovramodel has RUNPATH '$runpath'"
+[[ "$runpath" == '$ORIGIN/../lib/ovramodelmanager:$ORIGIN/../lib' ]] || fail "ovramodel has RUNPATH '$runpath'"
 for f in "$prefix/bin/ovramodel" "$prefix/lib/libovramodelmanager.so.0"; do
   if env -u LD_LIBRARY_PATH ldd "$f" | grep -q 'not found'; then
     env -u LD_LIBRARY_PATH ldd "$f" >&2
@@ -101,7 +119,9 @@ for h in "$prefix"/include/ovramodelmanager/*.h; do
       || fail "$(basename "$h") does not compile as $std"
   done
 done
-groff -man -ww -z "$prefix/share/man/man1/ovramodel.1" || fail "the manual page has errors"
+man_warnings=$(zcat "$prefix/share/man/man1/ovramodel.1.gz" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww 2>&1 >/dev/null) \
+  || fail "the manual page does not render"
+[[ -z "$man_warnings" ]] || fail "the manual page renders with warnings: $man_warnings"
 
 # A deployment with the resource "two" (packages pa and pb installed).
 "$build/bin/abi_make_deployment" "$work/deploy"
@@ -178,23 +198,142 @@ printf '%s\n' '#include "IOvraResourceManager.h"' '#include <QCoreApplication>' 
     && cmake --build "$work/cxx14-consumer/build"; } >"$work/cxx14.log" 2>&1 \
   || fail "a consumer of the package did not get C++17 and Qt 5: $(cat "$work/cxx14.log")"
 
-# The Debian package.
-(cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
-deb=$(ls "$build"/packages/ovramodelmanager_0.1.0_*.deb)
-contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/||' | LC_ALL=C sort)
-[[ "$contents" == "$(LC_ALL=C sort <<<"$expected")" ]] || {
-  diff <(LC_ALL=C sort <<<"$expected") <(echo "$contents") >&2 || true
-  fail "the .deb's contents differ from the installed tree"
+# uninstall: every file and folder the install made goes, and a folder that
+# was there before stays with what someone else put in it.
+cmake --build "$build" --target uninstall >/dev/null
+[[ ! -e "$prefix" ]] || { find "$prefix" >&2; fail "uninstall left the above in the prefix"; }
+mkdir -p "$work/shared/share/man/man1"
+echo keep >"$work/shared/share/man/man1/other.1"
+cmake --install "$build" --prefix "$work/shared" >/dev/null
+cmake --build "$build" --target uninstall >/dev/null
+left=$(cd "$work/shared" && find . | LC_ALL=C sort | tr '\n' ' ')
+[[ "$left" == ". ./share ./share/man ./share/man/man1 ./share/man/man1/other.1 " ]] \
+  || fail "uninstall from a tree in use left or took the wrong things: $left"
+
+# The Debian packages, from a build for /usr (libraries in the multiarch
+# folder), with Debian's hardening.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+debbuild=${build}-deb
+cmake -S . -B "$debbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_BENCHMARKS=OFF -DOVRA_BUILD_FUZZERS=OFF >/dev/null
+cmake --build "$debbuild" -j "${OVRA_JOBS:-4}" >"$work/debbuild.log" 2>&1 || { tail -n 40 "$work/debbuild.log" >&2; fail "the build for /usr failed"; }
+rm -rf "$debbuild/packages"
+(cd "$debbuild" && cpack -G DEB) >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
+version=0.1.0-1
+arch=$(dpkg --print-architecture)
+runtime_deb=$debbuild/packages/libovramodelmanager0_${version}_$arch.deb
+dev_deb=$debbuild/packages/libovramodelmanager-dev_${version}_$arch.deb
+tool_deb=$debbuild/packages/ovramodel_${version}_$arch.deb
+debs=("$runtime_deb" "$dev_deb" "$tool_deb")
+for deb in "${debs[@]}"; do [[ -f "$deb" ]] || fail "cpack did not make $(basename "$deb")"; done
+[[ "$(ls "$debbuild"/packages/*.deb | wc -l)" == 3 ]] || fail "cpack made other packages: $(ls "$debbuild"/packages)"
+
+contents() { dpkg-deb -c "$1" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/||' | LC_ALL=C sort; }
+expect_contents() { # DEB LIST
+  local want
+  want=$(sed "s|@MA@|$multiarch|" <<<"$2" | LC_ALL=C sort)
+  [[ "$(contents "$1")" == "$want" ]] || {
+    diff <(echo "$want") <(contents "$1") >&2 || true
+    fail "$(basename "$1") holds other files than expected (< expected, > packaged)"
+  }
 }
-depends=$(dpkg-deb -f "$deb" Depends)
+expect_contents "$runtime_deb" "$(cat <<'LIST'
+lib/@MA@/libovramodelmanager.so.0
+lib/@MA@/libovramodelmanager.so.0.1.0
+lib/@MA@/libovraoleaut.so.0
+lib/@MA@/libovraoleaut.so.0.1.0
+lib/@MA@/ovramodelmanager/libovracatalog.so.0
+lib/@MA@/ovramodelmanager/libovracatalog.so.0.1.0
+lib/@MA@/ovramodelmanager/libpyxlite.so.0
+lib/@MA@/ovramodelmanager/libpyxlite.so.0.1.0
+lib/@MA@/ovramodelmanager/libpyxlite_repository.so.0
+lib/@MA@/ovramodelmanager/libpyxlite_repository.so.0.1.0
+lib/@MA@/ovramodelmanager/libzrt.so.0
+lib/@MA@/ovramodelmanager/libzrt.so.0.1.0
+share/doc/libovramodelmanager0/README.md
+share/doc/libovramodelmanager0/changelog.Debian.gz
+share/doc/libovramodelmanager0/copyright
+share/lintian/overrides/libovramodelmanager0
+LIST
+)"
+expect_contents "$dev_deb" "$(cat <<'LIST'
+include/ovramodelmanager/IOvraResourceManager.h
+include/ovramodelmanager/IOvraResourceManagerCallback.h
+include/ovramodelmanager/OvraKitEntryPoint.h
+include/ovramodelmanager/ovracom.h
+include/ovramodelmanager/ovraoleauto.h
+lib/@MA@/cmake/ovramodelmanager/ovramodelmanagerConfig.cmake
+lib/@MA@/cmake/ovramodelmanager/ovramodelmanagerConfigVersion.cmake
+lib/@MA@/libovramodelmanager.so
+lib/@MA@/libovraoleaut.so
+lib/@MA@/pkgconfig/ovramodelmanager.pc
+share/doc/libovramodelmanager-dev/changelog.Debian.gz
+share/doc/libovramodelmanager-dev/copyright
+share/doc/libovramodelmanager-dev/embedding.md
+share/doc/libovramodelmanager-dev/examples/host/CMakeLists.txt
+share/doc/libovramodelmanager-dev/examples/host/main.cpp
+share/doc/libovramodelmanager-dev/examples/host-c/CMakeLists.txt
+share/doc/libovramodelmanager-dev/examples/host-c/main.c
+share/lintian/overrides/libovramodelmanager-dev
+LIST
+)"
+expect_contents "$tool_deb" "$(cat <<'LIST'
+bin/ovramodel
+share/bash-completion/completions/ovramodel
+share/doc/ovramodel/changelog.Debian.gz
+share/doc/ovramodel/copyright
+share/doc/ovramodel/ovramodel.md
+share/lintian/overrides/ovramodel
+share/man/man1/ovramodel.1.gz
+LIST
+)"
+
+depends=$(dpkg-deb -f "$runtime_deb" Depends)
 for d in libqt5core5a libqt5network5 libssl3 libjsoncpp25 libarchive13 libc6; do
-  grep -q "\b$d\b" <<<"$depends" || fail "the .deb does not depend on $d: $depends"
+  grep -q "\b$d\b" <<<"$depends" || fail "the runtime package does not depend on $d: $depends"
 done
-if grep -q -E 'ovramodelmanager|ovracatalog|ovraoleaut|pyxlite|zrt' <<<"$depends"; then fail "the .deb depends on its own libraries: $depends"; fi
-dpkg-deb -x "$deb" "$work/root"
-runpath=$(readelf -d "$work/root/usr/bin/ovramodel" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
-[[ "$runpath" == '$ORIGIN/../lib' ]] || fail "the packaged ovramodel has RUNPATH '$runpath'"
+if grep -q -E 'ovra|pyxlite|zrt' <<<"$depends"; then fail "the runtime package depends on its own libraries: $depends"; fi
+grep -q "^libovramodelmanager0 (= $version), qtbase5-dev" <<<"$(dpkg-deb -f "$dev_deb" Depends)" \
+  || fail "the -dev package's Depends: $(dpkg-deb -f "$dev_deb" Depends)"
+grep -q "^libovramodelmanager0 (= $version)" <<<"$(dpkg-deb -f "$tool_deb" Depends)" \
+  || fail "the tool's Depends: $(dpkg-deb -f "$tool_deb" Depends)"
+# What dpkg-shlibdeps gives a host linking the component, and ldconfig by trigger.
+control=$work/control
+dpkg-deb -e "$runtime_deb" "$control"
+[[ "$(cat "$control/shlibs")" == "libovramodelmanager 0 libovramodelmanager0 (>= 0.1.0)
+libovraoleaut 0 libovramodelmanager0 (>= 0.1.0)" ]] || fail "the runtime package's shlibs: $(cat "$control/shlibs")"
+[[ "$(cat "$control/triggers")" == "activate-noawait ldconfig" ]] || fail "the runtime package has no ldconfig trigger"
+# The symbols file lists exactly what the two public libraries export.
+dpkg-deb -x "$runtime_deb" "$work/runtime"
+for lib in libovramodelmanager libovraoleaut; do
+  listed=$(awk -v so="$lib.so.0" '/^[^ *]/ {in_lib = ($1 == so); next} in_lib && /^ / {sub(/@Base.*/, ""); print $1}' \
+    "$control/symbols" | LC_ALL=C sort)
+  exported=$(nm -D --defined-only "$work/runtime/usr/lib/$multiarch/$lib.so.0" | awk '$2 == "T" {print $3}' | LC_ALL=C sort)
+  [[ -n "$listed" && "$listed" == "$exported" ]] || {
+    diff <(echo "$listed") <(echo "$exported") >&2 || true
+    fail "the symbols file does not list what $lib exports (< listed, > exported)"
+  }
+done
+for deb in "${debs[@]}"; do
+  if dpkg-deb -I "$deb" | grep -q -E '^ *[0-9]+ bytes, +[0-9]+ lines +\*? *(postinst|postrm|preinst|prerm) '; then
+    fail "$(basename "$deb") has maintainer scripts"
+  fi
+done
+
+# lintian: no error, no warning (the info tags left are named in the README).
+lintian_out=$(lintian -I --pedantic -E "${debs[@]}" 2>&1 | grep -v '^running with root privileges' || true)
+if grep -q -E '^[EW]: ' <<<"$lintian_out"; then
+  echo "$lintian_out" >&2
+  fail "lintian reports errors or warnings"
+fi
+
 # Unpacked anywhere, the packaged tool runs on the packaged component.
+for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$work/root"; done
+check_libraries "$work/root/usr/lib/$multiarch"
+scripts/check-exports.sh "$work/root/usr/lib/$multiarch" >/dev/null || fail "a packaged library exports more than its face"
+runpath=$(readelf -d "$work/root/usr/bin/ovramodel" | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
+[[ "$runpath" == "\$ORIGIN/../lib/$multiarch/ovramodelmanager:\$ORIGIN/../lib/$multiarch" ]] \
+  || fail "the packaged ovramodel has RUNPATH '$runpath'"
 paths=$(env -u OVRA_LIBRARY -u LD_LIBRARY_PATH "$work/root/usr/bin/ovramodel" paths two)
 grep -q '^two (x86): available' <<<"$paths" || fail "the packaged tool did not find 'two': $paths"
 # The tests that run programs as another user, from a clone below a folder
@@ -216,4 +355,7 @@ if [[ $(id -u) -eq 0 ]] && grep -q '^\[  SKIPPED \]' <<<"$out"; then
   fail "repository_removal skipped its unprivileged tests from a clone below a 0700 folder"
 fi
 
-echo "install-check: installed tree, both example hosts (CMake and pkg-config), the Qt 6 refusal, the private clone and .deb as expected"
+echo "install-check: installed tree, both example hosts (CMake and pkg-config), the Qt 6 refusal, uninstall, the three .debs and the private clone as expected"
+
+[[ "${OVRA_DEBIAN_ROOT:-1}" == 1 ]] || { echo "install-check: the Debian root check is off (OVRA_DEBIAN_ROOT=0)"; exit 0; }
+OVRA_DEBIAN_CACHE=${OVRA_DEBIAN_CACHE:-$debbuild/apt-cache} scripts/debian-root-check.sh "$work" "${debs[@]}"

@@ -14,9 +14,11 @@ packages=(
   libbenchmark-dev
   nginx-light            # static repository server for the end-to-end tests
   tinyproxy              # HTTP proxy of the repository proxy tests
+  dbus-daemon python3-dbusmock   # a private system bus with NetworkManager and UPower stand-ins for the download-condition tests
   libarchive-tools curl zstd openssl   # benchmark baselines (bsdtar, curl, openssl dgst) and test archives
   groff-base             # checks the generated manual page
   dpkg-dev fakeroot      # the .deb: dpkg-shlibdeps finds its dependencies, dpkg-deb inspects it
+  lintian mmdebstrap     # the .debs checked by lintian and installed into a throw-away Debian root
   clang libclang-rt-14-dev     # fuzzers and sanitizer builds
   fuse3 libfuse3-dev     # the power-cut simulator of the tests (a FUSE file system of our own)
 )

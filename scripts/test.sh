@@ -74,12 +74,14 @@ echo "test.sh: AddressSanitizer run done after $((SECONDS - started)) s"
 # ThreadSanitizer, the concurrency tests: loads end to end, the download
 # object, the stress test, the plug-in loader, and the repository client beside
 # Qt Network's own transfer thread and its own workers (on file://, against nginx
-# with and without TLS, through a proxy, under a rate cap, across mirrors). The repository's
+# with and without TLS, through a proxy, under a rate cap, across mirrors, with
+# staged releases, and asking a private system bus through Qt's D-Bus thread
+# whether to download). The repository's
 # fault-injection test checks answers to server failures rather than threads;
 # it runs in the two builds above. Without address-space
 # randomisation when possible: ThreadSanitizer's fixed memory layout collides
 # with some kernels' wider randomisation.
-tsan_tests=(delivery_test delivery_no_application_test stress_test hostservices_loader repository_local repository_http repository_network repository_polite repository_mirrors)
+tsan_tests=(delivery_test delivery_no_application_test stress_test hostservices_loader repository_local repository_http repository_network repository_polite repository_mirrors repository_rollout repository_conditions)
 cmake -S . -B build-tsan "${sanitized[@]}" -DOVRA_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
 norandom=()

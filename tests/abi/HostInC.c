@@ -1,7 +1,8 @@
 /*
  * A host written in C: loads the component at run time, resolves its one
  * export, and calls the seven methods of the manager by their position in
- * the method table, as a host without the C++ declarations does. Its
+ * the method table, as a host without the C++ declarations does, and the
+ * reasons interface it answers QueryInterface with. Its
  * callback's method table is written in C too; with an application object in
  * the process, it must be called in the thread that asked, and its reference
  * count must come back to the host's own.
@@ -35,6 +36,19 @@ typedef struct {
 
 struct Manager {
     const ManagerVtbl* vtbl;
+};
+
+/* The reasons interface, asked for with QueryInterface. */
+typedef struct Outcome Outcome;
+typedef struct {
+    HRESULT (*QueryInterface)(Outcome* self, const IID* iid, void** object);
+    ULONG (*AddRef)(Outcome* self);
+    ULONG (*Release)(Outcome* self);
+    HRESULT (*GetLastOutcome)(Outcome* self, const char* name, int32_t* category, int32_t* code, BSTR* message);
+} OutcomeVtbl;
+
+struct Outcome {
+    const OutcomeVtbl* vtbl;
 };
 
 /* A callback object of our own, as a C host would write one. */
@@ -136,6 +150,22 @@ static int workerDone(void* context)
 
 static const GUID kClassId = {0x21790D86, 0x6ECA, 0x482C, {0x8A, 0xA5, 0xDE, 0xCA, 0x3B, 0x4C, 0x8F, 0x68}};
 static const GUID kIUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+static const GUID kLoadOutcome = {0x9635B2B6, 0x12E9, 0x44AF, {0x82, 0x79, 0x2C, 0xB2, 0xED, 0xF8, 0x02, 0xCF}};
+
+/* Whether a BSTR holds an ASCII text somewhere. */
+static bool bstrContains(BSTR text, const char* part)
+{
+    UINT n = SysStringLen(text);
+    size_t m = strlen(part);
+    for (size_t start = 0; start + m <= n; ++start) {
+        size_t i = 0;
+        while (i < m && text[start + i] == (unsigned char)part[i])
+            ++i;
+        if (i == m)
+            return true;
+    }
+    return false;
+}
 
 static int failures = 0;
 #define CHECK(cond)                                                                                                    \
@@ -255,6 +285,44 @@ int main(int argc, char** argv)
     CHECK(hostapp_wait(answeredAndLetGo, &missing, 20000));
     CHECK(!missing.success && missing.count == 1 && missing.lastIsEmpty);
 
+    /* The reasons: "two" was served as installed because the repository
+     * folder is not there (served installed, 3, with the category of why:
+     * transfer failed, 24); "missing" may be fetched and fails for it. */
+    Outcome* outcome = NULL;
+    CHECK(manager->vtbl->QueryInterface(manager, &kLoadOutcome, (void**)&outcome) == S_OK);
+    CHECK(outcome != NULL && (void*)outcome != (void*)manager);
+    if (outcome) {
+        void* same = NULL;
+        CHECK(outcome->vtbl->QueryInterface(outcome, &kIUnknown, &same) == S_OK && same == manager);
+        CHECK(manager->vtbl->Release(manager) == 2);
+        int32_t category = -1;
+        int32_t code = -1;
+        BSTR message = NULL;
+        CHECK(outcome->vtbl->GetLastOutcome(outcome, "two", &category, &code, &message) == S_OK);
+        CHECK(category == 3 && code == 24);
+        CHECK(message && bstrContains(message, "does not exist"));
+        SysFreeString(message);
+        message = NULL;
+
+        manager->vtbl->SetLoadMode(manager, 0);
+        Callback fetched;
+        initCallback(&fetched);
+        CHECK(manager->vtbl->LoadResource(manager, "missing", &fetched) == S_OK);
+        CHECK(hostapp_wait(answeredAndLetGo, &fetched, 20000));
+        CHECK(!fetched.success);
+        CHECK(outcome->vtbl->GetLastOutcome(outcome, "missing", &category, &code, &message) == S_OK);
+        CHECK(category == 24 && code == 0);
+        CHECK(message && bstrContains(message, "does not exist"));
+        SysFreeString(message);
+        message = NULL;
+
+        CHECK(outcome->vtbl->GetLastOutcome(outcome, "", &category, &code, &message) == E_INVALIDARG);
+        CHECK(outcome->vtbl->GetLastOutcome(outcome, "two", &category, &code, NULL) == E_POINTER);
+        CHECK(message == NULL);
+        CHECK(outcome->vtbl->Release(outcome) == 1);
+    }
+    manager->vtbl->SetLoadMode(manager, 1);
+
     /* 6-7: SetArchitecture, SetLoadMode. */
     CHECK(manager->vtbl->SetArchitecture(manager, "x86"));
     CHECK(manager->vtbl->SetArchitecture(manager, "arm64"));
@@ -264,6 +332,6 @@ int main(int argc, char** argv)
     CHECK(manager->vtbl->Release(manager) == 0);
     CHECK(hostapp_stop() == 0); /* no Qt warning */
     if (failures == 0)
-        printf("abi_host_in_c: all seven methods answered as documented\n");
+        printf("abi_host_in_c: all seven methods and the reasons interface answered as documented\n");
     return failures == 0 ? 0 : 1;
 }

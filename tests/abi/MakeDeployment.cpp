@@ -1,6 +1,7 @@
 // Writes a small, complete deployment into a folder, for the tests that drive
 // the shared library from outside (in C, or from another process):
-//   <dir>/plugins.ini       host settings (plug-in root)
+//   <dir>/plugins.ini       host settings (plug-in root, a repository folder
+//                           that does not exist)
 //   <dir>/catalog.key       catalogue key file
 //   <dir>/plugins/...       configuration package with an encrypted catalogue,
 //                           run configurations, and the packages "pa", "pb"
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSettings>
+#include <QUrl>
 
 #include <cstdio>
 
@@ -54,6 +56,10 @@ int main(int argc, char** argv)
     {
         QSettings settings(dir + "/plugins.ini", QSettings::IniFormat);
         settings.setValue("plugins/root", root);
+        // A repository that is not there: loads serve the installed copies
+        // with the reason, and fail for packages that are not installed.
+        settings.setValue("repository/url", QUrl::fromLocalFile(dir + "/repository/").toString());
+        settings.setValue("repository/publicKey", QString::fromLatin1(QByteArray(32, 'k').toBase64()));
     }
     if (!ok) {
         std::fprintf(stderr, "abi_make_deployment: could not write %s\n", argv[1]);

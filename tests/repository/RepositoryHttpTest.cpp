@@ -586,4 +586,40 @@ TEST_F(ChunkedFetchTest, FormatOneIndexIsStillFetchedAndCheckedAsAWhole)
     expectClean({"pkg"});
 }
 
+// Progress counts bytes as they arrive, not only chunks once verified: on a
+// 100 KB/s link the count moves by at most what one second brings, long
+// before the archive's one (4 MiB) chunk is whole.
+TEST_F(HttpRepoTest, ProgressOnASlowLinkMovesWithEveryBlockThatArrives)
+{
+    QDir(content_ + "/pkg").removeRecursively();
+    writeTree(content_ + "/pkg", {{"model.bin", randomBytes(400 << 10)}});
+    publish(content_, repo_, key_, ovrarepo::ArchiveFormat::TarGz, ovrarepo::RepositoryPublisher::kDefaultChunkSize);
+    const ::repotest::Entry entry = publishedEntry(repo_, "pkg");
+    ASSERT_EQ(entry.size <= entry.chunkSize, true) << "one chunk: verified bytes alone would jump from 0 to all";
+    serve("location /repo/ { limit_rate 100k; }");
+    auto src = source();
+    QVector<qint64> counts;
+    bool done = false;
+    bool ok = false;
+    src->fetch(
+        "pkg", [&](qint64 received, qint64) { counts.append(received); },
+        [&](bool success, const QString&) {
+            done = true;
+            ok = success;
+        });
+    ASSERT_TRUE(ovratest::waitUntil([&] { return done; }, 60000));
+    EXPECT_TRUE(ok);
+    ASSERT_FALSE(counts.isEmpty());
+    qint64 largestStep = counts.first();
+    int distinct = 1;
+    for (int i = 1; i < counts.size(); ++i) {
+        EXPECT_GE(counts.at(i), counts.at(i - 1)) << "progress never goes back";
+        largestStep = qMax(largestStep, counts.at(i) - counts.at(i - 1));
+        distinct += counts.at(i) != counts.at(i - 1) ? 1 : 0;
+    }
+    EXPECT_LE(largestStep, 100 * 1024) << "a step larger than one second of the link";
+    EXPECT_GE(distinct, static_cast<int>(entry.size / (100 * 1024))) << "at least one step per second of the link";
+    EXPECT_EQ(counts.last(), entry.size);
+}
+
 } // namespace

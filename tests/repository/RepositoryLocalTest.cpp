@@ -889,12 +889,16 @@ TEST_F(LocalFetchTest, RefusesBadNamesUnknownPackagesAndUnusableSettings)
     const struct {
         const char* what;
         std::function<void(ovrarepo::RepositorySettings&)> spoil;
+        const char* reason; // the named key and why
     } unusable[] = {
-        {"short key", [](ovrarepo::RepositorySettings& s) { s.publicKeys[0].chop(1); }},
-        {"a short key beside a good one", [](ovrarepo::RepositorySettings& s) { s.publicKeys.append(QByteArray(31, 'k')); }},
-        {"no key", [](ovrarepo::RepositorySettings& s) { s.publicKeys.clear(); }},
-        {"ftp url", [](ovrarepo::RepositorySettings& s) { s.url = QUrl("ftp://127.0.0.1/repo"); }},
-        {"no package-name rule", [](ovrarepo::RepositorySettings& s) { s.isValidPackageName = nullptr; }},
+        {"short key", [](ovrarepo::RepositorySettings& s) { s.publicKeys[0].chop(1); },
+         "[repository] publicKey: the 1st key is not 32 bytes"},
+        {"a short key beside a good one", [](ovrarepo::RepositorySettings& s) { s.publicKeys.append(QByteArray(31, 'k')); },
+         "[repository] publicKey: the 2nd key is not 32 bytes"},
+        {"no key", [](ovrarepo::RepositorySettings& s) { s.publicKeys.clear(); }, "[repository] publicKey is missing"},
+        {"ftp url", [](ovrarepo::RepositorySettings& s) { s.url = QUrl("ftp://127.0.0.1/repo"); },
+         "[repository] url=ftp://127.0.0.1/repo is not a file:, http: or https: URL"},
+        {"no package-name rule", [](ovrarepo::RepositorySettings& s) { s.isValidPackageName = nullptr; }, "package-name rule"},
     };
     for (const auto& row : unusable) {
         SCOPED_TRACE(row.what);
@@ -903,7 +907,7 @@ TEST_F(LocalFetchTest, RefusesBadNamesUnknownPackagesAndUnusableSettings)
         RepositoryPackageSource bad(root_, s);
         const FetchOutcome out = fetchAndWait(bad, "pkg");
         EXPECT_FALSE(out.ok);
-        EXPECT_TRUE(out.error.contains("settings")) << out.error.toStdString();
+        EXPECT_TRUE(out.error.contains(row.reason)) << out.error.toStdString();
     }
     expectClean({});
 }
@@ -1017,8 +1021,22 @@ TEST(HostSettingsSource, SettingsNamingARepositoryGiveTheProcessItsSource)
     zpluginconfig::setPackageSource(nullptr);
     EXPECT_NE(zpluginconfig::packageSource(), nullptr);
 
+    // Reloaded settings that name the repository wrongly give a new source
+    // that refuses with the reason (no source would only say "none"); the
+    // installed copy is served with it.
     deployment.setSetting("repository/publicKey", "not a key");
-    EXPECT_EQ(zpluginconfig::packageSource(), nullptr) << "reloaded settings name no usable repository";
+    ZPackageSource* refusing = zpluginconfig::packageSource();
+    ASSERT_NE(refusing, nullptr);
+    const char* reason = "[repository] publicKey: the 1st key is not 32 bytes of Base64";
+    const FetchOutcome served = fetchAndWait(*refusing, "pkg");
+    EXPECT_TRUE(served.ok);
+    EXPECT_EQ(served.error, reason);
+    const FetchOutcome refused = fetchAndWait(*refusing, "missing");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, reason);
+    deployment.setSetting("repository/url", QString());
+    deployment.setSetting("repository/publicKey", QString());
+    EXPECT_EQ(zpluginconfig::packageSource(), nullptr) << "reloaded settings name no repository";
     ovratest::drainEvents(); // the dropped source deletes itself
     EXPECT_EQ(leftovers(deployment.pluginRoot(), {"pkg"}), QStringList());
 }

@@ -8,6 +8,7 @@
 #include "NginxServer.h"
 
 #include "repository/transport/MirrorSet.h"
+#include "repository/transport/MirrorWalk.h"
 #include "repository/RepositoryPackageSource.h"
 
 #include <QDir>
@@ -19,6 +20,9 @@
 
 using namespace repotest;
 using ovrarepo::MirrorSet;
+using ovrarepo::MirrorWalk;
+using ovrarepo::RepositoryError;
+using ovrarepo::RepositoryResult;
 using ovratest::NginxServer;
 
 namespace {
@@ -146,6 +150,63 @@ TEST(MirrorOrder, RecentlyFailedPlacesGoLastOldestFailureFirst)
     EXPECT_EQ(set.describe(a).toStdString(), "repository http://a.example/r/");
     EXPECT_EQ(set.describe(c).toStdString(), "mirror http://c.example/r/");
     MirrorSet::forgetFailures();
+}
+
+TEST(MirrorWalk, EachFailedPlaceIsRememberedAndNamedInTurn)
+{
+    MirrorSet::forgetFailures();
+    const QUrl a("http://a.example/r/"), b("http://b.example/r/"), c("http://c.example/r/");
+    const MirrorSet set({a, b, c});
+    MirrorWalk walk(set);
+    EXPECT_EQ(walk.base(), a);
+    EXPECT_EQ(walk.file("index.json"), QUrl("http://a.example/r/index.json"));
+    walk.fail(RepositoryResult::failure(RepositoryError::Unreachable, "down"));
+    ASSERT_TRUE(walk.advance());
+    EXPECT_EQ(walk.base(), b);
+    walk.fail(RepositoryResult::failure(RepositoryError::HttpStatus, "HTTP 503"));
+    ASSERT_TRUE(walk.advance());
+    EXPECT_EQ(walk.base(), c);
+    // Both failures are remembered by the process: a new walk asks c first.
+    EXPECT_EQ(MirrorWalk(set).base(), c);
+
+    // The last place's failure, whether kept by fail() or not, comes last,
+    // with its own error.
+    const RepositoryResult last = RepositoryResult::failure(RepositoryError::ChecksumMismatch, "bad bytes");
+    const std::string all = "repository http://a.example/r/: down mirror http://b.example/r/: HTTP 503 "
+                            "mirror http://c.example/r/: bad bytes";
+    EXPECT_EQ(walk.outcome(last).message.toStdString(), all);
+    EXPECT_EQ(walk.outcome(last).error, RepositoryError::ChecksumMismatch);
+    EXPECT_FALSE(walk.hasNext());
+    walk.fail(last);
+    EXPECT_FALSE(walk.advance());
+    EXPECT_EQ(walk.outcome(last).message.toStdString(), all);
+    EXPECT_EQ(walk.failures().toStdString(), all);
+
+    // Every place failed now, the oldest failure first; the one that serves
+    // is forgotten as failed and comes first again.
+    MirrorWalk again(set);
+    EXPECT_EQ(again.base(), a);
+    ASSERT_TRUE(again.advance());
+    again.succeeded();
+    EXPECT_EQ(MirrorWalk(set).base(), b);
+    MirrorSet::forgetFailures();
+}
+
+TEST(MirrorWalk, ASinglePlaceIsNeitherRememberedNorNamed)
+{
+    MirrorSet::forgetFailures();
+    const QUrl a("http://a.example/r/");
+    const MirrorSet set({a});
+    MirrorWalk walk(set);
+    const RepositoryResult why = RepositoryResult::failure(RepositoryError::Unreachable, "down");
+    walk.fail(why);
+    EXPECT_FALSE(walk.advance());
+    EXPECT_EQ(walk.outcome(why).message.toStdString(), "down");
+    EXPECT_TRUE(walk.failures().isEmpty());
+    // Nothing was marked: with a second place, a still comes first.
+    EXPECT_EQ(MirrorWalk(MirrorSet({a, QUrl("http://b.example/r/")})).base(), a);
+    // A walk of no place tells what it is given.
+    EXPECT_EQ(MirrorWalk().outcome(why).message.toStdString(), "down");
 }
 
 } // namespace

@@ -97,6 +97,10 @@ TEST(RepositorySettingKeys, EveryKeyIsReadBackFromTheHostSettings)
         {"parallelConnections", 9, [](const RepositorySettings& s) { return s.parallelConnections == 9; }},
         {"updatePolicy", "keep-installed",
          [](const RepositorySettings& s) { return s.updatePolicy == ovrarepo::UpdatePolicy::KeepInstalled; }},
+        {"rolloutChannel", " all ", [](const RepositorySettings& s) { return s.rolloutChannel == ovrarepo::RolloutChannel::All; }},
+        {"onMetered", "allow", [](const RepositorySettings& s) { return s.onMetered == ovrarepo::MeteredPolicy::Allow; }},
+        {"meteredMaxBytes", "50000000", [](const RepositorySettings& s) { return s.meteredMaxBytes == 50000000; }},
+        {"minBatteryPercent", 50, [](const RepositorySettings& s) { return s.minBatteryPercent == 50; }},
         {"durableInstall", "false", [](const RepositorySettings& s) { return s.durability == ovrarepo::Durability::Off; }},
     };
     QStringList covered;

@@ -380,3 +380,43 @@ TEST(HostSettingsProblems, AMalformedMirrorOrProxySettingRefusesEveryFetchWithTh
         EXPECT_EQ(out.error, s.problem);
     }
 }
+
+namespace {
+
+// The settings file itself: what QSettings would read past as "nothing set"
+// is named, and an ordinary file (a byte order mark, CRLF lines, comments,
+// continued values) is not.
+TEST(HostSettingsProblems, ASettingsFileThatIsNotIniIsNamedAndAnOrdinaryOneIsNot)
+{
+    const struct {
+        const char* name;
+        QByteArray text;
+        const char* problem; // empty: none
+    } rows[] = {
+        {"plain", "[repository]\nurl=file:///srv/repo\n", ""},
+        {"byte order mark and CRLF", "\xEF\xBB\xBF[repository]\r\nurl=file:///srv/repo\r\n", ""},
+        {"comments and a continued value", "; note\n# note\n[repository]\nmirrors=file:///a/, \\\n file:///b/\n", ""},
+        {"an unclosed section", "[repository\nurl=file:///srv/repo\n", "line 1 is neither a [section] nor a key=value"},
+        {"prose", "this is not a settings file\n", "line 1 is neither"},
+        {"larger than 1 MiB", "[repository]\n" + QByteArray(1 << 20, ';') + "\n", "larger than"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ovratest::TestDeployment deployment;
+        QFile f(deployment.settingsFile());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(row.text), row.text.size());
+        f.close();
+        const RepositorySettings s = ovrarepo::hostRepositorySettings();
+        if (QByteArray(row.problem).isEmpty()) {
+            EXPECT_TRUE(s.problem.isEmpty()) << s.problem.toStdString();
+        } else {
+            EXPECT_TRUE(s.problem.contains("cannot be parsed as an INI file")) << s.problem.toStdString();
+            EXPECT_TRUE(s.problem.contains(row.problem)) << s.problem.toStdString();
+            EXPECT_TRUE(s.problemKey.isEmpty());
+            EXPECT_FALSE(s.access().ok());
+        }
+    }
+}
+
+} // namespace

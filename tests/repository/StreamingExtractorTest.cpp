@@ -45,7 +45,8 @@ struct StreamOutcome {
 // its "full", made to happen each time instead of now and then.
 class Feeder {
 public:
-    Feeder(const IndexEntry& entry, const QString& partial, const QString& staging, int hashAhead = 4, bool roomFirst = false)
+    Feeder(const IndexEntry& entry, const QString& partial, const QString& staging, int hashAhead = 4, bool roomFirst = false,
+           qint64 queueBytes = 4 << 20)
         : roomFirst_(roomFirst)
     {
         StreamingExtractor::Events events;
@@ -58,7 +59,7 @@ public:
             });
         };
         StreamingExtractor::Limits limits;
-        limits.queueBytes = 4 << 20;
+        limits.queueBytes = queueBytes;
         limits.hashAhead = hashAhead;
         x_ = std::make_unique<StreamingExtractor>(entry, partial, staging, limits, events);
         x_->start();
@@ -251,7 +252,9 @@ TEST_F(StreamingExtractorTest, RoomMadeBeforePushReturnsFullIsNotLost)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray archive = f.readAll();
     ASSERT_TRUE(QDir().mkpath(staging(0)));
-    Feeder feed(entry, partial(0), staging(0), 4, /*roomFirst=*/true);
+    // A queue of one chunk: every push finds it full, however fast the
+    // writers are.
+    Feeder feed(entry, partial(0), staging(0), 4, /*roomFirst=*/true, /*queueBytes=*/1 << 20);
     const ChunkVerifier& layout = feed.stream().layout();
     std::vector<int> chunks;
     for (int c = 1; c < layout.count(); ++c)

@@ -4,6 +4,7 @@
 #include "QtMessageGuard.h"
 
 #include <QCoreApplication>
+#include <QtGlobal>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,11 @@ int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
     ovratest::QtMessageGuard::install();
+    // Downloads ask the system bus about the network and battery: the
+    // machine's own must not decide a test. Tests of those conditions start
+    // a bus of their own (PrivateSystemBus).
+    if (!qEnvironmentVariableIsSet("DBUS_SYSTEM_BUS_ADDRESS"))
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ovra-tests-have-no-system-bus");
     int result;
     {
         QCoreApplication app(argc, argv);

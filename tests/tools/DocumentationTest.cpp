@@ -5,7 +5,9 @@
 #include "ToolCommands.h"
 #include "ToolFixture.h"
 
+#include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 
 namespace tooltest {
 namespace {
@@ -14,7 +16,7 @@ class DocumentationTest : public ToolFixture {
 protected:
     // COMPREPLY after completing `words` at their last word, in a bash that
     // sourced the built script.
-    QStringList complete(const QStringList& words)
+    QStringList complete(const QStringList& words, const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
     {
         QStringList quoted;
         for (const QString& w : words)
@@ -24,6 +26,7 @@ protected:
                                    .arg(OVRAMODEL_BASH_COMPLETION, quoted.join(' '))
                                    .arg(words.size() - 1);
         QProcess bash;
+        bash.setProcessEnvironment(env);
         bash.setWorkingDirectory(dir());
         bash.start("bash", {"--norc", "-c", script});
         EXPECT_TRUE(bash.waitForFinished(20000));
@@ -49,12 +52,42 @@ TEST_F(DocumentationTest, ManualPageIsTheBuiltOneAndNamesEveryCommandAndOption)
         }
     }
 
-    // groff reads it without a warning.
+    // groff renders it for a terminal without a warning.
     QProcess groff;
-    groff.start("groff", {"-man", "-ww", "-z", OVRAMODEL_MANUAL_PAGE});
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LC_ALL", "C.UTF-8");
+    groff.setProcessEnvironment(env);
+    groff.start("groff", {"-man", "-Tutf8", "-ww", OVRAMODEL_MANUAL_PAGE});
     ASSERT_TRUE(groff.waitForFinished(20000));
     EXPECT_EQ(groff.exitCode(), 0);
-    EXPECT_TRUE(groff.readAllStandardError().isEmpty());
+    EXPECT_EQ(groff.readAllStandardError(), QByteArray());
+    EXPECT_FALSE(groff.readAllStandardOutput().isEmpty());
+}
+
+TEST_F(DocumentationTest, ManualPageNamesItsFilesEveryVariableAndTheAliases)
+{
+    const QString page = QString::fromUtf8(readFile(OVRAMODEL_MANUAL_PAGE));
+    const int environment = page.indexOf(".SH ENVIRONMENT\n");
+    const int files = page.indexOf(".SH FILES\n");
+    ASSERT_GE(environment, 0);
+    ASSERT_GT(files, environment);
+    const QString environmentSection = page.mid(environment, files - environment);
+    for (const QString& v : CommandDescription::environmentVariables()) {
+        SCOPED_TRACE(v.toStdString());
+        EXPECT_TRUE(environmentSection.contains(".TP\n\\fB" + ManualPage::escape(v) + "\\fR\n"));
+        EXPECT_FALSE(CommandDescription::environmentHelp(v).isEmpty());
+    }
+    // Every variable a command's help names is one the manual explains.
+    for (const ToolCommands::Command& c : ToolCommands::all()) {
+        for (const QString& v : c.description.environment)
+            EXPECT_TRUE(CommandDescription::environmentVariables().contains(v)) << v.toStdString();
+    }
+    const QString filesSection = page.mid(files);
+    for (const char* path : {"plugins.ini", "catalog.key", "repository.pem", "ovra/plugins/", "ROOT/.ovra/", "records/",
+                             "manifests/", "partial/", "staging/", "trash/", "locks/", "serial/"})
+        EXPECT_TRUE(filesSection.contains(ManualPage::escape(path))) << path;
+    EXPECT_TRUE(page.contains(".B ovramodel ls\n")) << "the list alias";
+    EXPECT_TRUE(page.contains(".B ovramodel rm\n")) << "the remove alias";
 }
 
 TEST_F(DocumentationTest, EscapingKeepsTextFromReadingAsRequests)
@@ -99,6 +132,56 @@ TEST_F(DocumentationTest, BashCompletionOffersCommandsThenOptionsThenFiles)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.words.join(' ').toStdString());
         EXPECT_EQ(complete(row.words), row.expected);
+    }
+}
+
+TEST_F(DocumentationTest, BashCompletionOffersOptionValuesAndNamesFromTheInstalledCatalogue)
+{
+    installSample();
+    writeFile(dir() + "/catalog.json", "{}");
+    // The script asks the tool on PATH, with the deployment of the
+    // environment or of the --settings and --key-file already typed.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PATH", QFileInfo(ToolRunner::executable()).absolutePath() + ":" + env.value("PATH"));
+    // A home of its own, so that only what is named finds the deployment.
+    env.insert("HOME", dir() + "/elsewhere");
+    env.insert("XDG_CONFIG_HOME", dir() + "/elsewhere/config");
+    env.insert("XDG_DATA_HOME", dir() + "/elsewhere/data");
+    for (const char* variable : {"OVRA_SETTINGS", "OVRA_CATALOG_KEY_FILE", "OVRA_LIBRARY", "XDG_CONFIG_DIRS"})
+        env.remove(variable);
+    QProcessEnvironment withDeployment = env;
+    withDeployment.insert("OVRA_SETTINGS", deployment().settingsFile());
+    withDeployment.insert("OVRA_CATALOG_KEY_FILE", deployment().keyFile());
+    struct Row {
+        QStringList words;
+        QStringList expected;
+        bool fromEnvironment;
+    };
+    const QString settings = deployment().settingsFile();
+    const QString key = deployment().keyFile();
+    const std::vector<Row> rows = {
+        {{"ovramodel", "load", "--arch", ""}, {"arm64", "x86"}, true},
+        {{"ovramodel", "paths", "--arch", "ar"}, {"arm64"}, true},
+        {{"ovramodel", "load", "al"}, {"alpha"}, true},
+        {{"ovramodel", "load", "alpha", "v"}, {"vision"}, true},
+        {{"ovramodel", "update", "b"}, {"beta"}, true},
+        {{"ovramodel", "load", "--settings", settings, "--key-file", key, "l"}, {"lonely"}, false},
+        {{"ovramodel", "load", "l"}, {}, false}, // no deployment: nothing to offer
+        {{"ovramodel", "remove", "vision-"}, {"vision-ov", "vision-tfl"}, true},
+        {{"ovramodel", "rm", "--settings", settings, "tnn"}, {"tnn-runtime"}, false},
+        {{"ovramodel", "verify", "beta"}, {"beta-model"}, true},
+        {{"ovramodel", "load", "--mode", ""}, {"download", "installed-only"}, true},
+        {{"ovramodel", "repo", "pack", "--format", "tar"}, {"tar.gz", "tar.zst"}, true},
+        {{"ovramodel", "load", "--timeout", ""}, {}, true},
+        {{"ovramodel", "l"}, {"load", "list", "ls"}, true},
+        {{"ovramodel", "ls", "--n"}, {"--names"}, true},
+        {{"ovramodel", "resources", "--a"}, {"--arch", "--arches"}, true},
+        {{"ovramodel", "paths", "--settings", "cat"}, {"catalog.json"}, true},
+        {{"ovramodel", "catalog", "lint", "--arch", "x"}, {"x86"}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.words.join(' ').toStdString());
+        EXPECT_EQ(complete(row.words, row.fromEnvironment ? withDeployment : env), row.expected);
     }
 }
 

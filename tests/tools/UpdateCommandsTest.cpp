@@ -5,11 +5,15 @@
 
 #include "publisher/RepositoryPublisher.h"
 
+#include <QRandomGenerator>
+#include "repository/core/Outcome.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLockFile>
 
 #include <functional>
 
@@ -129,6 +133,57 @@ TEST_F(UpdateCommandsTest, OutdatedAndUpdateFollowTheRepositoryAndKeepTheOldVers
     }
 }
 
+TEST_F(UpdateCommandsTest, LoadOfANewVersionSaysWhatItTookFromTheInstalledOneAndWhatItFetched)
+{
+    // 9 MiB of weights that stay the same across versions: chunks of their
+    // own in a tar.zst, taken from the installed copy by the next version.
+    QByteArray weights(9 << 20, '\0');
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(weights.data()), weights.size() / 4);
+    writeFile(dir() + "/content/alpha-model/weights.bin", weights);
+    const QString repo = publishSample(ovrarepo::ArchiveFormat::TarZst, 1 << 20);
+    load({"alpha"});
+    writeFile(dir() + "/content/alpha-model/params.json", "{\"package\": \"alpha-model\", \"release\": 2}\n");
+    QByteArray manifest = readFile(dir() + "/content/manifest.json");
+    manifest.replace("\"alpha-model\": \"1.0.11\"", "\"alpha-model\": \"2.0.0\"");
+    writeFile(dir() + "/content/manifest.json", manifest);
+    ASSERT_TRUE(ovrarepo::RepositoryPublisher::pack(dir() + "/content", repo, signingKey(), ovrarepo::ArchiveFormat::TarZst, 1 << 20)
+                    .result.ok());
+
+    const ToolResult r = tool(QStringList{"load", "--json"} + hostOptions() + QStringList{"alpha"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_EQ(installedVersion("alpha-model"), "2.0.0");
+    EXPECT_EQ(readFile(deployment().packageDir("alpha-model") + "/weights.bin"), weights);
+    QJsonObject alpha;
+    for (const QJsonValue& v : r.json().value("fetches").toArray()) {
+        if (v.toObject().value("package").toString() == "alpha-model")
+            alpha = v.toObject();
+    }
+    ASSERT_FALSE(alpha.isEmpty()) << r.describe();
+    EXPECT_GE(alpha.value("reusedBytes").toDouble(), double(8 << 20)) << r.describe();
+    EXPECT_LT(alpha.value("fetchedBytes").toDouble(), double(2 << 20)) << r.describe();
+}
+
+TEST_F(UpdateCommandsTest, UpdateDryRunNamesWhatWouldChangeAndChangesNothing)
+{
+    publishSample();
+    load({"alpha"});
+    republishAlpha("2.0.0");
+    const QByteArray before = readFile(deployment().packageDir("alpha-model") + "/params.json");
+
+    const ToolResult r = host({"update", "--dry-run"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_TRUE(r.json().value("dryRun").toBool()) << r.describe();
+    EXPECT_EQ(statesOf(r.json()).value("alpha-model"), "would-update") << r.describe();
+    EXPECT_EQ(statesOf(r.json()).value("tnn-runtime"), "current") << r.describe();
+    EXPECT_EQ(installedVersion("alpha-model"), "1.0.11");
+    EXPECT_EQ(readFile(deployment().packageDir("alpha-model") + "/params.json"), before);
+
+    const ToolResult text = tool({"update", "--dry-run", "--settings", deployment().settingsFile()});
+    EXPECT_EQ(text.exitCode, 0) << text.describe();
+    EXPECT_TRUE(text.outText().contains("alpha-model: would update 1.0.11 -> 2.0.0 (")) << text.describe();
+    EXPECT_EQ(installedVersion("alpha-model"), "1.0.11");
+}
+
 TEST_F(UpdateCommandsTest, KeepInstalledPolicyLeavesLoadsAloneButUpdateAndMissingPackagesFetch)
 {
     publishSample();
@@ -155,6 +210,32 @@ TEST_F(UpdateCommandsTest, KeepInstalledPolicyLeavesLoadsAloneButUpdateAndMissin
     const ToolResult unknown = host({"update", "no-such-resource"});
     EXPECT_EQ(unknown.exitCode, 1) << unknown.describe();
     EXPECT_TRUE(unknown.json().value("error").toString().contains("not in the catalogue")) << unknown.describe();
+}
+
+// An update that finds the installed copy kept (here: another process holds
+// the package's lock) reports why, not a guess that the repository was out
+// of reach; the row carries the outcome's category.
+TEST_F(UpdateCommandsTest, UpdateKeepsTheRealReasonTheInstalledVersionStayed)
+{
+    publishSample();
+    load({"alpha"});
+    republishAlpha("1.0.99");
+    deployment().setSetting(QStringLiteral("repository/lockTimeout"), 200);
+    QLockFile lock(deployment().pluginRoot() + "/.ovra/locks/alpha-model.lock");
+    ASSERT_TRUE(lock.tryLock(0));
+    const ToolResult r = host({"update", "alpha"});
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_TRUE(r.errText().contains("Another process has been installing alpha-model")) << r.describe();
+    EXPECT_FALSE(r.errText().contains("could not be reached")) << r.describe();
+    QJsonObject row;
+    for (const QJsonValue& v : r.json().value("packages").toArray()) {
+        if (v.toObject().value("package") == "alpha-model")
+            row = v.toObject();
+    }
+    EXPECT_EQ(row.value("state").toString(), "failed") << r.describe();
+    EXPECT_EQ(row.value("category").toString(), "served-installed") << r.describe();
+    EXPECT_EQ(row.value("code").toInt(), static_cast<int>(ovrarepo::OutcomeCategory::LockTimeout)) << r.describe();
+    EXPECT_EQ(installedVersion("alpha-model"), "1.0.11");
 }
 
 } // namespace

@@ -239,6 +239,8 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
                                     QVector<Installed>* installed)
 {
     // The url may be missing or out of reach: the key is what counts.
+    if (!settings.problem.isEmpty() && (settings.problemKey.isEmpty() || settings.problemKey == QLatin1String("publicKey")))
+        return RepositoryResult::failure(RepositoryError::InvalidSettings, settings.problem);
     if (settings.publicKeys.isEmpty() || settings.isValidPackageName == nullptr)
         return RepositoryResult::failure(RepositoryError::InvalidSettings,
                                          QStringLiteral("the host settings need [repository] publicKey to check a bundle"));
@@ -371,6 +373,7 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
     local.updatePolicy = ovrarepo::UpdatePolicy::Latest;
     local.indexMaxAgeSeconds = 3600;
     ovrarepo::RepositoryPackageSource source(root, local);
+    source.setJournalOperation(QStringLiteral("import"));
     for (const Arrived& p : arrived) {
         bool failedBefore = false;
         for (const Installed& i : *installed)

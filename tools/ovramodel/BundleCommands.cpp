@@ -24,6 +24,13 @@ ExitCode BundleCommands::exportBundle(const Invocation& inv)
         return inv.usageError(QStringLiteral("-o FILE is needed"));
     const QString out = inv.value(QStringLiteral("output"));
     ovrarepo::RepositorySettings settings = ovrarepo::hostRepositorySettings();
+    settings.ignoreConditions = inv.isSet(QStringLiteral("force"));
+    // Settings that are not what the host wrote serve no export; --repo
+    // stands in for a wrong url or mirror list.
+    if (!settings.problem.isEmpty()
+        && !(inv.isSet(QStringLiteral("repo"))
+             && (settings.problemKey == QLatin1String("url") || settings.problemKey == QLatin1String("mirrors"))))
+        return inv.fail(settings.problem);
     QString repo = inv.isSet(QStringLiteral("repo")) ? inv.value(QStringLiteral("repo")) : settings.url.toString();
     const QUrl repoUrl(repo);
     const bool remote = repoUrl.scheme() == QLatin1String("http") || repoUrl.scheme() == QLatin1String("https");
@@ -31,6 +38,8 @@ ExitCode BundleCommands::exportBundle(const Invocation& inv)
         if (inv.isSet(QStringLiteral("repo")) && repoUrl != settings.url) {
             settings.url = repoUrl; // the settings' mirrors serve their own url
             settings.mirrors.clear();
+            settings.problem.clear(); // only a url or mirror problem is left (above)
+            settings.problemKey.clear();
         }
     } else if (repo.startsWith(QLatin1String("file:"))) {
         repo = repoUrl.toLocalFile();
@@ -148,7 +157,8 @@ QVector<ToolCommands::Command> BundleCommands::commands()
                               QStringLiteral("The repository folder, or its file:// or http(s):// url "
                                              "(default: the settings' [repository] url)."),
                               QStringLiteral("REPO"))},
-          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::JsonOption,
+          CommandDescription::SettingsOption | CommandDescription::KeyFileOption | CommandDescription::ForceOption |
+              CommandDescription::JsonOption,
           1,
           -1,
           QStringList{QStringLiteral("0  the bundle was written"),

@@ -4,9 +4,9 @@
 #include "FolderMaker.h"
 #include "Invocation.h"
 
+#include "catalog/CatalogCipher.h"
 #include "catalog/CatalogKeyFile.h"
 #include "catalog/ConfigPackage.h"
-#include "catalog/DecryptedText.h"
 #include "catalog/ResourceCatalog.h"
 #include "host/ZOpensslAesEncrypt.h"
 
@@ -214,14 +214,7 @@ ExitCode CatalogCommands::decrypt(const Invocation& inv)
 bool CatalogCommands::decryptWithKey(const SecretBytes& key, const SecretBytes& iv, const QByteArray& cipher,
                                      QByteArray* plain)
 {
-    if (!ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, cipher, *plain))
-        return false;
-    if (!DecryptedText::isFromAnotherKey(plain->constData(), static_cast<std::size_t>(plain->size())))
-        return true;
-    // Not text at its start: the key is wrong, unless it parses all the same.
-    Json::Value root;
-    return ResourceCatalog::ReadDocument(plain->constData(), static_cast<std::size_t>(plain->size()), root) ==
-           CatalogResult::Ok;
+    return CatalogCipher::decrypt(key, iv, cipher, plain) == CatalogCipher::Outcome::Text;
 }
 
 ExitCode CatalogCommands::keygen(const Invocation& inv)

@@ -131,6 +131,55 @@ QStringList CatalogInspector::namedPackages(const std::string& only, const std::
     return out;
 }
 
+namespace {
+
+// Each resource's entries for `platform`, by architecture key.
+template <typename Visit>
+void forEachPlatformEntry(const std::string& document, const std::string& platform, Visit visit)
+{
+    Json::Value root;
+    if (ResourceCatalog::ReadDocument(document, root) != CatalogResult::Ok || !root.isObject())
+        return;
+    for (const std::string& resource : root.getMemberNames()) {
+        const Json::Value& byPlatform = root[resource];
+        if (!byPlatform.isObject() || !byPlatform[platform].isObject())
+            continue;
+        const Json::Value& entries = byPlatform[platform];
+        for (const std::string& key : entries.getMemberNames())
+            visit(resource, key);
+    }
+}
+
+} // namespace
+
+QStringList CatalogInspector::resourceNames() const
+{
+    QStringList out;
+    if (state_ != State::Ok)
+        return out;
+    forEachPlatformEntry(document_, catalog_->platformKey(), [&out](const std::string& resource, const std::string&) {
+        const QString name = QString::fromStdString(resource);
+        if (!out.contains(name))
+            out.append(name);
+    });
+    out.sort();
+    return out;
+}
+
+QStringList CatalogInspector::architectureKeys() const
+{
+    QStringList out;
+    if (state_ != State::Ok)
+        return out;
+    forEachPlatformEntry(document_, catalog_->platformKey(), [&out](const std::string&, const std::string& key) {
+        const QString name = QString::fromStdString(key);
+        if (key != "default" && !out.contains(name))
+            out.append(name);
+    });
+    out.sort();
+    return out;
+}
+
 bool CatalogInspector::findEntry(const std::string& name, ResourceEntry* entry)
 {
     return state_ == State::Ok && catalog_->FindEntry(name, *entry);

@@ -58,6 +58,12 @@ public:
     [[nodiscard]] QStringList namedPackages(const std::string& resource = std::string(),
                                             const std::string& architecture = std::string()) const;
 
+    // The resources with an entry for the catalogue's platform, sorted;
+    // empty unless Ok.
+    [[nodiscard]] QStringList resourceNames() const;
+    // The architecture keys those entries use ("default" left out), sorted.
+    [[nodiscard]] QStringList architectureKeys() const;
+
     static QString configPackageFolder();
     static QString runConfigPath(const std::string& runtimeConfig);
 

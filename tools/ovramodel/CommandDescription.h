@@ -1,7 +1,7 @@
 // What one command of the tool accepts and how its help reads: usage line,
 // description, arguments, options, exit status, environment and examples.
 // The options shared by several commands (--json, --settings, --key-file,
-// --library) are added by flag, so that they read the same everywhere.
+// --library, --force) are added by flag, so that they read the same everywhere.
 //
 // Plain value. Thread contract: main thread.
 #pragma once
@@ -22,6 +22,7 @@ struct CommandDescription {
         // Not an option: the command reads or changes the plug-in root, so
         // it is refused while the root's setting is (an error naming it).
         PluginRootUse = 1u << 4,
+        ForceOption = 1u << 5, // downloads go ahead on a metered network or a low battery
     };
 
     QString name;      // the command words, "catalog lint"
@@ -37,6 +38,8 @@ struct CommandDescription {
     QStringList environment; // variable names, explained from one table
     QStringList examples;
 
+    // Other names the command answers to ("ls" for "list").
+    [[nodiscard]] QStringList aliases() const;
     // The command's own options, the shared ones it takes, and --help.
     [[nodiscard]] QList<QCommandLineOption> allOptions() const;
     [[nodiscard]] QString helpText() const;
@@ -48,4 +51,17 @@ struct CommandDescription {
     [[nodiscard]] static QString manualPointer();
     // The explanation of an environment variable the tool reads.
     [[nodiscard]] static QString environmentHelp(const QString& variable);
+    // Every environment variable the tool reads, in the manual's order.
+    [[nodiscard]] static QStringList environmentVariables();
+    // The values an option takes when they are a fixed set ("--mode":
+    // download, installed-only), for completion; empty otherwise.
+    [[nodiscard]] static QStringList optionChoices(const QString& option);
+    // What completes an argument or an option value: "resource", "package",
+    // "arch", "choices" (optionChoices), "file", or "" for nothing known.
+    [[nodiscard]] static QString valueKind(const QString& valueName, const QString& option = QString());
+    // The candidate closest to `word` when it is plausibly a slip of the
+    // keyboard (a few letters off, or the start of it); empty otherwise.
+    [[nodiscard]] static QString closest(const QString& word, const QStringList& candidates);
+    // " (did you mean 'X'?)" for closest(), or nothing.
+    [[nodiscard]] static QString didYouMean(const QString& word, const QStringList& candidates);
 };

@@ -6,9 +6,12 @@
 #include "ProgressView.h"
 #include "ScopedPackageSource.h"
 
+#include "HostRepositorySource.h"
+
 #include "catalog/ConfigPackage.h"
 #include "catalog/ResourceCatalog.h"
 #include "host/zpluginconfig.h"
+#include "kit/IOvraLoadOutcome.h"
 #include "ovraoleauto.h"
 
 #include <QFileInfo>
@@ -44,6 +47,30 @@ QStringList takeFolders(SAFEARRAY* array)
 QString hresultText(HRESULT hr) { return QStringLiteral("0x%1").arg(static_cast<quint32>(hr), 8, 16, QLatin1Char('0')); }
 
 QJsonValue nullOr(const QString& text) { return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text); }
+
+// The last outcome of each answer's resource, asked as a host would: through
+// the manager's second interface, its message a BSTR freed here.
+void askOutcomes(IOvraResourceManager* manager, QVector<HostCommands::LoadAnswer>* answers)
+{
+    void* p = nullptr;
+    if (manager == nullptr || manager->QueryInterface(IID_IOvraLoadOutcome, &p) != S_OK || p == nullptr)
+        return;
+    auto* reasons = static_cast<IOvraLoadOutcome*>(p);
+    for (HostCommands::LoadAnswer& a : *answers) {
+        int32_t category = 0;
+        int32_t code = 0;
+        BSTR message = nullptr;
+        const QByteArray name = a.name.toUtf8();
+        if (reasons->GetLastOutcome(name.constData(), &category, &code, &message) != S_OK)
+            continue;
+        a.hasOutcome = true;
+        a.category = category;
+        a.code = code;
+        a.outcomeMessage = QString::fromUtf16(reinterpret_cast<const char16_t*>(message), static_cast<int>(SysStringLen(message)));
+        SysFreeString(message);
+    }
+    reasons->Release();
+}
 
 QCommandLineOption archOption()
 {
@@ -115,9 +142,9 @@ QVector<ToolCommands::Command> HostCommands::commands()
               "settings name (group [repository]); when the configuration package itself is missing, it is fetched "
               "first. Each answer is printed: the resource, whether it succeeded, and its package folders; a failure "
               "says which package could not be had, and why.\n\n"
-              "While packages are fetched, a progress bar per package shows bytes, rate and time left on a terminal; "
-              "when standard output is a file or a pipe, plain lines are printed instead; with --json, nothing but the "
-              "result."),
+              "While packages are fetched, progress goes to standard error: a bar per package with bytes, rate and "
+              "time left when standard error is a terminal; plain lines when it is a file or a pipe, or $TERM is "
+              "dumb; nothing with --quiet or --json. The answers go to standard output."),
           {{QStringLiteral("NAME"), QStringLiteral("A resource name from the catalogue.")}},
           {archOption(),
            QCommandLineOption(QStringLiteral("mode"),
@@ -131,7 +158,7 @@ QVector<ToolCommands::Command> HostCommands::commands()
                               QStringLiteral("Give up waiting for answers after SECONDS (default 600)."),
                               QStringLiteral("SECONDS"), QStringLiteral("600"))},
           CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::KeyFileOption | CommandDescription::LibraryOption |
-          CommandDescription::JsonOption,
+          CommandDescription::ForceOption | CommandDescription::JsonOption,
           1,
           -1,
           QStringList{QStringLiteral("0  every resource was loaded"),
@@ -304,6 +331,16 @@ QJsonObject HostCommands::loadJson(const QString& architecture, const QString& m
         r.insert(QStringLiteral("success"), a.success);
         r.insert(QStringLiteral("folders"), QJsonArray::fromStringList(a.folders));
         r.insert(QStringLiteral("error"), nullOr(a.error));
+        QJsonValue outcome;
+        if (a.hasOutcome) {
+            QJsonObject o;
+            o.insert(QStringLiteral("category"), ovrarepo::Outcome::nameOf(static_cast<ovrarepo::OutcomeCategory>(a.category)));
+            o.insert(QStringLiteral("categoryNumber"), a.category);
+            o.insert(QStringLiteral("code"), a.code);
+            o.insert(QStringLiteral("message"), nullOr(a.outcomeMessage));
+            outcome = o;
+        }
+        r.insert(QStringLiteral("outcome"), outcome);
         resources.append(r);
     }
     QJsonArray fetches;
@@ -314,6 +351,11 @@ QJsonObject HostCommands::loadJson(const QString& architecture, const QString& m
         o.insert(QStringLiteral("ok"), f.done && f.ok);
         o.insert(QStringLiteral("error"), nullOr(f.error));
         o.insert(QStringLiteral("warning"), nullOr(f.warning));
+        o.insert(QStringLiteral("category"), f.hasOutcome ? QJsonValue(ovrarepo::Outcome::nameOf(f.outcome.category)) : QJsonValue());
+        o.insert(QStringLiteral("categoryNumber"), f.hasOutcome ? QJsonValue(static_cast<int>(f.outcome.category)) : QJsonValue());
+        o.insert(QStringLiteral("code"), f.hasOutcome ? QJsonValue(f.outcome.code) : QJsonValue());
+        o.insert(QStringLiteral("fetchedBytes"), f.hasOutcome ? QJsonValue(static_cast<double>(f.bytesFetched)) : QJsonValue());
+        o.insert(QStringLiteral("reusedBytes"), f.hasOutcome ? QJsonValue(static_cast<double>(f.bytesReused)) : QJsonValue());
         o.insert(QStringLiteral("wasInstalled"), f.wasInstalled);
         o.insert(QStringLiteral("receivedBytes"), static_cast<double>(f.received));
         o.insert(QStringLiteral("totalBytes"), f.total >= 0 ? QJsonValue(static_cast<double>(f.total)) : QJsonValue());
@@ -355,6 +397,8 @@ ExitCode HostCommands::load(const Invocation& inv)
         return inv.usageError(QStringLiteral("--timeout must be a whole number of seconds from 1 to 604800"));
     const bool installedOnly = mode == QLatin1String("installed-only");
     const bool fromWorker = inv.isSet(QStringLiteral("from-worker-thread"));
+    if (inv.isSet(QStringLiteral("force")))
+        ovrarepo::ignoreDownloadConditionsInThisProcess();
 
     ComponentHost host;
     QString architecture;
@@ -374,6 +418,7 @@ ExitCode HostCommands::load(const Invocation& inv)
         view->close();
         answers = explainLoad(session, source, architecture, installedOnly, timeoutSeconds);
     }
+    askOutcomes(host.manager(), &answers);
 
     bool all = true;
     QVector<LoadAnswer> loaded;

@@ -36,6 +36,12 @@ public:
         bool success = false;
         QStringList folders;
         QString error;
+        // What the component's reasons interface (IOvraLoadOutcome) says of
+        // it; hasOutcome false when it knows nothing (or is not there).
+        bool hasOutcome = false;
+        int category = 0;
+        int code = 0;
+        QString outcomeMessage;
     };
 
     // The rows of the tool's command table.

@@ -3,6 +3,7 @@
 #include "HostRepositorySource.h"
 #include "repository/transport/RepositoryNetwork.h"
 #include "repository/RepositoryPackageSource.h"
+#include "repository/fetch/StagedRollout.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -14,13 +15,6 @@ namespace {
 // The index fetch has the transport's own time limits and retries; this only
 // keeps a wedged answer from holding the tool for ever.
 constexpr int kIndexGuardMs = 10 * 60 * 1000;
-
-ovrarepo::RepositoryResult noRepository()
-{
-    return ovrarepo::RepositoryResult::failure(
-        ovrarepo::RepositoryError::InvalidSettings,
-        QStringLiteral("no repository is configured (the host settings need [repository] url and publicKey)"));
-}
 
 } // namespace
 
@@ -34,8 +28,9 @@ IndexQuery::~IndexQuery() = default;
 
 ovrarepo::RepositoryResult IndexQuery::index(ovrarepo::IndexService::IndexPtr* out)
 {
-    if (!settings_.isUsable())
-        return noRepository();
+    const ovrarepo::RepositoryResult access = settings_.access();
+    if (!access.ok())
+        return access;
     // The same transport as package fetches, so that the settings' proxy, CA
     // bundle, token and redirect rules apply to the index too.
     ovrarepo::RepositoryResult unusable = ovrarepo::RepositoryResult::success();
@@ -62,16 +57,28 @@ ovrarepo::RepositoryResult IndexQuery::index(ovrarepo::IndexService::IndexPtr* o
     return result;
 }
 
+const ovrarepo::IndexEntry* IndexQuery::entryFor(const ovrarepo::RepositoryIndex& index, const QString& package)
+{
+    // The machine value as a fetch reads it; one that cannot be had leaves
+    // the machine on the main versions, as a fetch does.
+    if (machine_.isEmpty() && index.findStaged(package) != nullptr && settings_.rolloutChannel == ovrarepo::RolloutChannel::Staged)
+        (void)ovrarepo::StagedRollout::machineValue(root_, &machine_);
+    return ovrarepo::StagedRollout::entryFor(index, package, settings_.rolloutChannel, machine_);
+}
+
 void IndexQuery::openSource()
 {
-    if (!source_ && settings_.isUsable())
+    if (!source_ && settings_.access().ok()) {
         source_ = std::make_unique<ovrarepo::RepositoryPackageSource>(root_, settings_);
+        source_->setJournalOperation(operation_);
+    }
 }
 
 bool IndexQuery::fetch(const QString& package, QString* error, bool reinstall, qint64* firstProgress)
 {
-    if (!settings_.isUsable()) {
-        *error = noRepository().message;
+    const ovrarepo::RepositoryResult access = settings_.access();
+    if (!access.ok()) {
+        *error = access.message;
         return false;
     }
     openSource();

@@ -28,6 +28,12 @@ public:
     IndexQuery& operator=(const IndexQuery&) = delete;
 
     const ovrarepo::RepositorySettings& settings() const { return settings_; }
+    // Downloads go ahead whatever the network and battery (--force); set
+    // before the first fetch.
+    void ignoreConditions() { settings_.ignoreConditions = true; }
+    // The entry of `package` a fetch on this machine installs (a staged
+    // release when it takes it); null when the index does not list it.
+    [[nodiscard]] const ovrarepo::IndexEntry* entryFor(const ovrarepo::RepositoryIndex& index, const QString& package);
     const QString& pluginRoot() const { return root_; }
 
     // The trusted index, or why there is none (also: no repository set).
@@ -38,6 +44,8 @@ public:
     // recorded version, which an installer that died right after installing
     // leaves; whoever places one on purpose makes the client first.
     void openSource();
+    // The operation the journal names for fetches ("fetch" unless set).
+    void setJournalOperation(const QString& operation) { operation_ = operation; }
 
     // Fetches one package as a load would (the client's answer and reason);
     // with `reinstall`, also when its record says it is current (a repair).
@@ -48,5 +56,7 @@ public:
 private:
     QString root_;
     ovrarepo::RepositorySettings settings_;
+    QByteArray machine_; // read on the first staged release
     std::unique_ptr<ovrarepo::RepositoryPackageSource> source_;
+    QString operation_ = QStringLiteral("fetch");
 };

@@ -5,6 +5,8 @@
 #include "host/zpluginconfig.h"
 
 #include <QFileInfo>
+#include <QJsonObject>
+#include <QRegularExpression>
 
 Invocation::Invocation(const CommandDescription& description) : description_(description)
 {
@@ -19,7 +21,7 @@ Invocation::Parsed Invocation::parse(const QStringList& arguments)
     QStringList words = arguments;
     words.prepend(QStringLiteral("ovramodel"));
     if (!parser_.parse(words)) {
-        (void)usageError(parser_.errorText());
+        (void)usageError(optionError());
         return Parsed::UsageError;
     }
     Console::setQuiet(parser_.isSet(QStringLiteral("quiet")));
@@ -84,9 +86,50 @@ ExitCode Invocation::fail(const QString& message) const
     return ExitCode::Failed;
 }
 
+ExitCode Invocation::fail(const QString& message, const ovrarepo::Outcome& outcome) const
+{
+    if (!json())
+        return fail(message);
+    Console::error(description_.name, message);
+    QJsonObject document;
+    document.insert(QStringLiteral("error"), message);
+    document.insert(QStringLiteral("category"), ovrarepo::Outcome::nameOf(outcome.category));
+    document.insert(QStringLiteral("categoryNumber"), static_cast<int>(outcome.category));
+    document.insert(QStringLiteral("code"), outcome.code);
+    Console::json(document);
+    return ExitCode::Failed;
+}
+
 int Invocation::exitFor(Parsed parsed)
 {
     return parsed == Parsed::HelpShown ? exitStatus(ExitCode::Done) : exitStatus(ExitCode::Usage);
+}
+
+QString Invocation::optionError() const
+{
+    // The parser's own sentences ("Unknown option 'x'.") in the tool's style,
+    // with the option as it is typed and the nearest one it takes.
+    QStringList known;
+    for (const QCommandLineOption& o : description_.allOptions()) {
+        for (const QString& n : o.names())
+            known.append((n.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + n);
+    }
+    const QStringList unknown = parser_.unknownOptionNames();
+    if (!unknown.isEmpty()) {
+        const QString& name = unknown.constFirst();
+        const QString typed = (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+        return QStringLiteral("unknown option '%1'%2").arg(typed, CommandDescription::didYouMean(typed, known));
+    }
+    static const QRegularExpression missingValue(QStringLiteral("^Missing value after '(.+)'\\.?$"));
+    const QRegularExpressionMatch m = missingValue.match(parser_.errorText());
+    if (m.hasMatch())
+        return QStringLiteral("option '%1' needs a value").arg(m.captured(1));
+    QString text = parser_.errorText();
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    if (!text.isEmpty())
+        text[0] = text[0].toLower();
+    return text;
 }
 
 void Invocation::applyEnvironment() const

@@ -5,6 +5,8 @@
 // Thread contract: main thread.
 #pragma once
 
+#include "repository/core/Outcome.h"
+
 #include "CommandDescription.h"
 #include "ExitCode.h"
 
@@ -39,12 +41,17 @@ public:
     [[nodiscard]] ExitCode usageError(const QString& message) const;
     // Prints the error (as JSON too under --json); returns Failed.
     [[nodiscard]] ExitCode fail(const QString& message) const;
+    // The same for a repository operation's failure: under --json the
+    // document carries its outcome category and code beside the message.
+    [[nodiscard]] ExitCode fail(const QString& message, const ovrarepo::Outcome& outcome) const;
 
     // The exit status for a parse result other than Run.
     [[nodiscard]] static int exitFor(Parsed parsed);
 
 private:
     void applyEnvironment() const;
+    // The parser's error as the tool words every usage error.
+    [[nodiscard]] QString optionError() const;
 
     CommandDescription description_;
     QCommandLineParser parser_;

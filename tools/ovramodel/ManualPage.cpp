@@ -2,12 +2,13 @@
 
 #include "ToolCommands.h"
 
+#include "repository/store/PackageStore.h"
+
 #include <QCommandLineOption>
+#include <QFileInfo>
 #include <QStringList>
 
 namespace {
-
-const char* const kEnvironment[] = {"OVRA_SETTINGS", "OVRA_CATALOG_KEY_FILE", "OVRA_LIBRARY", "OVRA_REPOSITORY_KEY"};
 
 QString bold(const QString& text) { return QStringLiteral("\\fB") + ManualPage::escape(text) + QStringLiteral("\\fR"); }
 
@@ -58,7 +59,10 @@ QString commandSection(const CommandDescription& d)
     out += QStringLiteral(".B ovramodel ") + ManualPage::escape(d.name) + QStringLiteral("\n[\\fIOPTIONS\\fR]");
     if (!d.synopsis.isEmpty())
         out += QLatin1Char(' ') + ManualPage::escape(d.synopsis);
-    out += QLatin1Char('\n') + paragraphs(d.description);
+    out += QLatin1Char('\n');
+    for (const QString& alias : d.aliases())
+        out += QStringLiteral(".br\n.B ovramodel ") + ManualPage::escape(alias) + QStringLiteral("\n(the same command)\n");
+    out += paragraphs(d.description);
     if (!d.arguments.isEmpty()) {
         out += QStringLiteral(".PP\nArguments:\n.RS 4\n");
         for (const auto& a : d.arguments)
@@ -134,8 +138,47 @@ QString ManualPage::render()
     out += QStringLiteral(".SH EXIT STATUS\n.TP\n.B 0\ndone\n.TP\n.B 1\nthe operation failed (standard error says why)\n"
                           ".TP\n.B 2\nbad usage; nothing was done\n");
     out += QStringLiteral(".SH ENVIRONMENT\n");
-    for (const char* v : kEnvironment)
-        out += item(bold(QLatin1String(v)), CommandDescription::environmentHelp(QLatin1String(v)));
+    for (const QString& v : CommandDescription::environmentVariables())
+        out += item(bold(v), CommandDescription::environmentHelp(v));
+    out += QStringLiteral(".SH FILES\n");
+    const struct {
+        const char* path;
+        const char* text;
+    } files[] = {
+        {"$XDG_CONFIG_HOME/ovra/plugins.ini",
+         "The host settings (INI), unless $OVRA_SETTINGS or --settings names another file: [plugins] root= (the "
+         "plug-in root) and the [repository] group (the repository, its keys, timeouts, proxy). 'ovramodel config' "
+         "shows what is in effect and where each value comes from."},
+        {"$XDG_CONFIG_HOME/ovra/catalog.key, $XDG_CONFIG_DIRS/ovra/catalog.key",
+         "The catalogue key and IV, looked for in this order unless $OVRA_CATALOG_KEY_FILE or --key-file names the "
+         "file (the system-wide default is /etc/xdg/ovra/catalog.key). Keep it readable by its owner only."},
+        {"$XDG_CONFIG_HOME/ovra/repository.pem",
+         "The repository signing key (PEM) that 'repo pack' uses without --key or $OVRA_REPOSITORY_KEY."},
+        {"$XDG_DATA_HOME/ovra/plugins/",
+         "The default plug-in root: one folder per installed package, among them zwebaideployjson/, the "
+         "configuration package, with the encrypted catalogue config.json and the run configurations in runconfig/."},
+    };
+    for (const auto& f : files)
+        out += item(italic(QLatin1String(f.path)), QLatin1String(f.text));
+    // The client's own folder, named as its store names it.
+    const ovrarepo::PackageStore store(QStringLiteral("ROOT"));
+    const QString meta = QFileInfo(store.stagingRoot()).path();
+    const auto below = [&meta](const QString& folder) { return folder.mid(meta.size() + 1) + QLatin1Char('/'); };
+    const QString package = QStringLiteral("PACKAGE");
+    out += item(italic(meta + QLatin1Char('/')),
+                QStringLiteral("The repository client's own files below the plug-in root: %1 (each installed package's "
+                               "version and archive hash; %2 while an install completes), %3 (each installed file's "
+                               "size and SHA-256, which 'verify' compares), %4 (downloads in progress, resumed), %5 "
+                               "(archives being unpacked), %6 (removed or replaced packages being deleted), %7 (one "
+                               "lock file per package, held while it is installed or removed) and %8 (the highest "
+                               "index serial seen per signing key, against roll-back). Remove packages with "
+                               "'ovramodel remove', not by hand.")
+                    .arg(below(QFileInfo(store.recordPath(package)).path()),
+                         QFileInfo(store.pendingRecordPath(package)).fileName(),
+                         below(QFileInfo(store.manifestPath(package)).path()), below(store.partialRoot()),
+                         below(store.stagingRoot()), below(store.trashRoot()),
+                         below(QFileInfo(store.lockPath(package)).path()),
+                         below(QFileInfo(store.serialDir(QByteArray(32, '\0'))).path())));
     out += QStringLiteral(".SH SEE ALSO\nThe embedding guide and the tool's reference, docs/embedding.md and "
                           "docs/ovramodel.md in the source tree.\n");
     return out;

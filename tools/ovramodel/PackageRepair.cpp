@@ -58,7 +58,8 @@ PackageRepair::Outcome PackageRepair::repair(const QString& package)
         out.error = QStringLiteral("no usable index: %1").arg(got.message);
         return out;
     }
-    const ovrarepo::IndexEntry* entry = index->find(package);
+    // The version a fetch on this machine installs (a staged release it takes).
+    const ovrarepo::IndexEntry* entry = query_.entryFor(*index, package);
     if (entry == nullptr) {
         out.error = QStringLiteral("the repository does not offer %1").arg(package);
         return out;
@@ -71,8 +72,9 @@ PackageRepair::Outcome PackageRepair::repair(const QString& package)
     const bool fetched = query_.fetch(package, &out.error, true, &first);
     out.reusedBytes = qMax<qint64>(0, first);
     QString version, sha256;
-    out.ok = fetched && ovrarepo::PackageStore(root_).readRecord(package, &version, &sha256) && version == entry->version
-             && sha256 == entry->sha256;
+    // A copy served with a reason (unreachable, deferred) was not repaired.
+    out.ok = fetched && out.error.isEmpty() && ovrarepo::PackageStore(root_).readRecord(package, &version, &sha256)
+             && version == entry->version && sha256 == entry->sha256;
     if (!out.ok && out.error.isEmpty())
         out.error = QStringLiteral("the repository could not be reached; the installed copy stays as it was");
     return out;

@@ -4,6 +4,8 @@
 #include "ProgressView.h"
 
 #include "host/zpluginconfig.h"
+#include "repository/fetch/LastOutcomes.h"
+#include "repository/transport/RepositorySettings.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -12,12 +14,14 @@ struct ProgressSource::State {
     std::shared_ptr<ProgressView> view;
     QVector<Fetch> fetches;
     QVector<QElapsedTimer> clocks;
+    bool hasInner = false;
 };
 
 ProgressSource::ProgressSource(ZPackageSource* inner, std::shared_ptr<ProgressView> view)
     : inner_(inner), state_(std::make_shared<State>())
 {
     state_->view = std::move(view);
+    state_->hasInner = inner != nullptr;
 }
 
 ProgressSource::~ProgressSource() = default;
@@ -68,8 +72,13 @@ void ProgressSource::fetch(const QString& package, ProgressFn progress, DoneFn d
                 f.error = ok ? QString() : (error.isEmpty() ? QStringLiteral("fetching %1 failed").arg(f.package) : error);
                 f.warning = ok ? error : QString();
                 f.milliseconds = s->clocks[id].elapsed();
+                f.hasOutcome = ovrarepo::LastOutcomes::find(f.package, &f.outcome, &f.bytesFetched, &f.bytesReused);
+                if (!f.hasOutcome && !ok && !s->hasInner) {
+                    f.hasOutcome = true;
+                    f.outcome = ovrarepo::Outcome{ovrarepo::OutcomeCategory::SettingsUnusable, 0, f.error};
+                }
                 if (s->view)
-                    s->view->finished(id, ok, ok ? f.warning : f.error);
+                    s->view->finished(id, ok, ok ? f.warning : f.error, f.bytesReused);
                 if (!f.warning.isEmpty())
                     Console::error(QString(), QStringLiteral("warning: package %1: the repository was not used, the installed "
                                                              "copy was kept: %2")
@@ -87,7 +96,6 @@ void ProgressSource::fetch(const QString& package, ProgressFn progress, DoneFn d
     if (record.wasInstalled)
         onDone(true, QString());
     else
-        onDone(false, QStringLiteral("package %1 is not installed and no package repository is configured (host "
-                                     "settings [repository] url= and publicKey=)")
-                          .arg(package));
+        onDone(false, QStringLiteral("package %1 is not installed and %2")
+                          .arg(package, ovrarepo::RepositorySettings::notConfiguredReason()));
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "host/ZPackageSource.h"
+#include "repository/core/Outcome.h"
 
 #include <QString>
 #include <QVector>
@@ -34,6 +35,12 @@ public:
         qint64 received = 0;
         qint64 total = -1;
         qint64 milliseconds = 0;
+        // The repository client's outcome of it (LastOutcomes); unknown
+        // (false) when another source answered.
+        bool hasOutcome = false;
+        ovrarepo::Outcome outcome;
+        qint64 bytesFetched = 0; // with the outcome: over the network
+        qint64 bytesReused = 0;  // and taken from what the machine held
     };
 
     // `inner` may be null; `view` is shared with the callbacks.

@@ -108,12 +108,12 @@ void ProgressView::progress(int id, qint64 received, qint64 total)
     redraw({});
 }
 
-void ProgressView::finished(int id, bool ok, const QString& error)
+void ProgressView::finished(int id, bool ok, const QString& error, qint64 reused)
 {
     Bar* bar = find(id);
     if (!bar)
         return;
-    const QString line = endLine(*bar, ok, error);
+    const QString line = endLine(*bar, ok, error, reused);
     bars_.erase(bars_.begin() + (bar - bars_.data()));
     if (style_ == Style::Lines) {
         Console::progress(line + QLatin1Char('\n'));
@@ -132,7 +132,7 @@ void ProgressView::close()
     Console::flush();
 }
 
-QString ProgressView::endLine(const Bar& bar, bool ok, const QString& error) const
+QString ProgressView::endLine(const Bar& bar, bool ok, const QString& error, qint64 reused) const
 {
     const qint64 ms = bar.clock.elapsed();
     if (!ok)
@@ -149,6 +149,8 @@ QString ProgressView::endLine(const Bar& bar, bool ok, const QString& error) con
                        .arg(bytesText(static_cast<qint64>(rateOf(bar.received - before, ms))));
     if (before > 0)
         line += QStringLiteral(", resumed at %1").arg(bytesText(before));
+    if (reused > before)
+        line += QStringLiteral(", %1 reused").arg(bytesText(reused));
     return line;
 }
 

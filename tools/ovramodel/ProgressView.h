@@ -24,8 +24,10 @@ public:
     void started(int id, const QString& package, bool wasInstalled);
     void progress(int id, qint64 received, qint64 total);
     // `error`: why it failed, or with `ok` a warning (the installed copy was
-    // kept because the repository could not be used).
-    void finished(int id, bool ok, const QString& error);
+    // kept because the repository could not be used). `reused`: bytes of the
+    // archive not fetched because the machine held them (a partial download,
+    // files of installed packages).
+    void finished(int id, bool ok, const QString& error, qint64 reused = 0);
     // Leaves the bar area so that other output can follow.
     void close();
 
@@ -47,7 +49,7 @@ private:
 
     Bar* find(int id);
     QString barLine(const Bar& bar, int columns) const;
-    QString endLine(const Bar& bar, bool ok, const QString& error) const;
+    QString endLine(const Bar& bar, bool ok, const QString& error, qint64 reused) const;
     void redraw(const QStringList& finishedLines);
 
     Style style_;

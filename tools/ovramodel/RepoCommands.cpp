@@ -3,10 +3,12 @@
 #include "Console.h"
 #include "FolderMaker.h"
 #include "Invocation.h"
+#include "StagedText.h"
 
 #include "HostRepositorySource.h"
 #include "host/zpluginconfig.h"
 #include "publisher/RepositoryPublisher.h"
+#include "repository/core/Outcome.h"
 #include "repository/trust/RepositoryIndex.h"
 #include "repository/transport/RepositorySettings.h"
 
@@ -21,7 +23,10 @@
 
 namespace {
 
-QJsonArray packagesJson(const ovrarepo::RepositoryIndex& index)
+// `thisMachine`: whether each staged release says if this machine takes it
+// (verify does; pack, run where packages are published, leaves the plug-in
+// root of that machine alone).
+QJsonArray packagesJson(const ovrarepo::RepositoryIndex& index, bool thisMachine)
 {
     QJsonArray array;
     for (auto it = index.packages().constBegin(); it != index.packages().constEnd(); ++it) {
@@ -31,6 +36,9 @@ QJsonArray packagesJson(const ovrarepo::RepositoryIndex& index)
         o.insert(QStringLiteral("file"), it->file);
         o.insert(QStringLiteral("size"), static_cast<double>(it->size));
         o.insert(QStringLiteral("sha256"), it->sha256);
+        const ovrarepo::StagedRelease* staged = index.findStaged(it.key());
+        if (staged != nullptr)
+            o.insert(QStringLiteral("staged"), StagedText::json(*staged, thisMachine));
         array.append(o);
     }
     return array;
@@ -126,7 +134,15 @@ QVector<ToolCommands::Command> RepoCommands::commands()
                               QStringLiteral("In a tar.zst, files of at least this many bytes get chunks of their own, "
                                              "so that an update that leaves them unchanged does not fetch them again "
                                              "(default 8388608; 0: none)."),
-                              QStringLiteral("BYTES"), QString::number(ovrarepo::ArchiveWriter::kDefaultAlignFrom))},
+                              QStringLiteral("BYTES"), QString::number(ovrarepo::ArchiveWriter::kDefaultAlignFrom)),
+           QCommandLineOption(QStringLiteral("stage"),
+                              QStringLiteral("Publish PACKAGE's new version as a staged release offered to FRACTION "
+                                             "(0 to 1) of the machines, keeping the version REPO's index lists as the "
+                                             "main one. Raise FRACTION by packing again with the same salt (the "
+                                             "default, PACKAGE-VERSION, is kept); 0 halts the release; packing "
+                                             "without --stage makes the new version the main one. May be given for "
+                                             "several packages."),
+                              QStringLiteral("PACKAGE=FRACTION[,salt=SALT]"))},
           CommandDescription::JsonOption,
           1,
           1,
@@ -134,7 +150,8 @@ QVector<ToolCommands::Command> RepoCommands::commands()
                       QStringLiteral("1  DIR, the key or REPO's existing index cannot be used, or writing failed")},
           QStringList{QStringLiteral("OVRA_REPOSITORY_KEY"), QStringLiteral("XDG_CONFIG_HOME")},
           QStringList{QStringLiteral("ovramodel repo pack packages --out /srv/www/ovra --key keys/repository.pem"),
-                      QStringLiteral("ovramodel repo pack packages --out repo --format tar.zst --json")}}},
+                      QStringLiteral("ovramodel repo pack packages --out repo --format tar.zst --json"),
+                      QStringLiteral("ovramodel repo pack packages --out repo --stage ovra-asr-small=0.05")}}},
         {QStringLiteral("publisher"), &RepoCommands::verify,
          {QStringLiteral("repo verify"),
           QStringLiteral("check a repository's signature, index and archives"),
@@ -224,6 +241,13 @@ ExitCode RepoCommands::pack(const Invocation& inv)
     options.format = format;
     options.expiresInDays = days;
     options.alignFrom = alignFrom;
+    for (const QString& text : inv.values(QStringLiteral("stage"))) {
+        QString package, why;
+        ovrarepo::RepositoryPublisher::Stage stage;
+        if (!ovrarepo::RepositoryPublisher::parseStage(text, &package, &stage, &why))
+            return inv.usageError(why);
+        options.stages.insert(package, stage);
+    }
     const QStringList keys = inv.isSet(QStringLiteral("key")) ? inv.values(QStringLiteral("key")) : QStringList{defaultSigningKey()};
     for (const QString& given : keys) {
         const QString key = QFileInfo(given).absoluteFilePath();
@@ -245,7 +269,7 @@ ExitCode RepoCommands::pack(const Invocation& inv)
         doc.insert(QStringLiteral("format"), formatName);
         doc.insert(QStringLiteral("expires"), readBack ? QJsonValue(ovrarepo::RepositoryIndex::timeText(index.expires())) : QJsonValue());
         doc.insert(QStringLiteral("signatures"), options.privateKeyPaths.size());
-        doc.insert(QStringLiteral("packages"), readBack ? packagesJson(index) : QJsonArray());
+        doc.insert(QStringLiteral("packages"), readBack ? packagesJson(index, false) : QJsonArray());
         Console::json(doc);
     } else {
         QString out = QStringLiteral("published %1 package(s) to %2, serial %3, expires %4, signed with %5 key(s)\n")
@@ -258,6 +282,12 @@ ExitCode RepoCommands::pack(const Invocation& inv)
             const ovrarepo::IndexEntry* e = readBack ? index.find(p) : nullptr;
             out += e ? QStringLiteral("  %1 %2 (%3, %4 bytes)\n").arg(p, e->version, e->file).arg(e->size)
                      : QStringLiteral("  %1\n").arg(p);
+            const ovrarepo::StagedRelease* staged = readBack ? index.findStaged(p) : nullptr;
+            if (staged != nullptr)
+                out += QStringLiteral("    staged %1 (%2, %3 bytes) for %4 of the machines, salt %5\n")
+                           .arg(staged->entry.version, staged->entry.file)
+                           .arg(staged->entry.size)
+                           .arg(StagedText::fraction(staged->fraction), staged->salt);
         }
         Console::out(out);
     }
@@ -272,6 +302,8 @@ ExitCode RepoCommands::verify(const Invocation& inv)
             return inv.usageError(QStringLiteral("REPO must be a folder or a file:// url"));
     } else {
         const ovrarepo::RepositorySettings settings = ovrarepo::hostRepositorySettings();
+        if (!settings.problem.isEmpty())
+            return inv.fail(settings.problem);
         if (!settings.url.isLocalFile())
             return inv.fail(QStringLiteral("no REPO given, and the host settings name no file:// repository"));
         repo = settings.url.toLocalFile();
@@ -287,6 +319,8 @@ ExitCode RepoCommands::verify(const Invocation& inv)
         }
     } else {
         const ovrarepo::RepositorySettings settings = ovrarepo::hostRepositorySettings();
+        if (!settings.problem.isEmpty() && (settings.problemKey.isEmpty() || settings.problemKey == QLatin1String("publicKey")))
+            return inv.fail(settings.problem);
         if (settings.publicKeys.isEmpty())
             return inv.fail(QStringLiteral("no --public-key given, and the host settings have no usable [repository] "
                                            "publicKey"));
@@ -309,13 +343,22 @@ ExitCode RepoCommands::verify(const Invocation& inv)
         doc.insert(QStringLiteral("repository"), QFileInfo(repo).absoluteFilePath());
         doc.insert(QStringLiteral("ok"), r.result.ok());
         doc.insert(QStringLiteral("serial"), r.serial > 0 ? QJsonValue(static_cast<double>(r.serial)) : QJsonValue());
-        doc.insert(QStringLiteral("packages"), listed ? packagesJson(index) : QJsonArray());
+        doc.insert(QStringLiteral("packages"), listed ? packagesJson(index, true) : QJsonArray());
         doc.insert(QStringLiteral("problems"), QJsonArray::fromStringList(problems));
         doc.insert(QStringLiteral("signedBy"), QJsonArray::fromStringList(r.signedBy));
         doc.insert(QStringLiteral("notSignedBy"), QJsonArray::fromStringList(r.notSignedBy));
         doc.insert(QStringLiteral("expires"),
                    r.expires.isValid() ? QJsonValue(ovrarepo::RepositoryIndex::timeText(r.expires)) : QJsonValue());
+        if (!r.result.ok()) {
+            const ovrarepo::Outcome outcome = ovrarepo::Outcome::of(r.result);
+            doc.insert(QStringLiteral("category"), ovrarepo::Outcome::nameOf(outcome.category));
+            doc.insert(QStringLiteral("categoryNumber"), static_cast<int>(outcome.category));
+            doc.insert(QStringLiteral("code"), outcome.code);
+        }
         Console::json(doc);
+        // Status 1 always says why on standard error, --json or not.
+        for (const QString& p : problems)
+            Console::error(inv.description().name, p);
     } else if (r.result.ok()) {
         QString out = QStringLiteral("%1: signature, index and %2 archive(s) verified, serial %3, expires %4\n")
                           .arg(QFileInfo(repo).absoluteFilePath())
@@ -327,8 +370,12 @@ ExitCode RepoCommands::verify(const Invocation& inv)
         for (const QString& key : r.notSignedBy)
             out += QStringLiteral("not signed by %1\n").arg(key);
         if (listed) {
-            for (auto it = index.packages().constBegin(); it != index.packages().constEnd(); ++it)
+            for (auto it = index.packages().constBegin(); it != index.packages().constEnd(); ++it) {
                 out += QStringLiteral("  %1 %2\n").arg(it.key(), it->version);
+                const ovrarepo::StagedRelease* staged = index.findStaged(it.key());
+                if (staged != nullptr)
+                    out += QStringLiteral("    %1\n").arg(StagedText::line(*staged));
+            }
         }
         Console::out(out);
     } else {

@@ -1,8 +1,10 @@
 #include "RepositoryDownload.h"
 
+#include "repository/transport/DownloadConditions.h"
 #include "repository/fetch/IndexService.h"
 #include "repository/trust/IndexSignature.h"
 #include "repository/transport/MirrorSet.h"
+#include "repository/transport/MirrorWalk.h"
 #include "repository/trust/RepositoryIndex.h"
 #include "repository/transport/RepositoryNetwork.h"
 #include "repository/core/Sha256.h"
@@ -98,61 +100,66 @@ RepositoryResult getArchive(QNetworkAccessManager* nam, const QUrl& base, const 
 RepositoryResult RepositoryDownload::fetch(const ovrarepo::RepositorySettings& settings, const QStringList& packages,
                                            const QString& folder)
 {
-    if (settings.publicKeys.isEmpty() || settings.isValidPackageName == nullptr)
-        return RepositoryResult::failure(RepositoryError::InvalidSettings,
-                                         QStringLiteral("the host settings need [repository] publicKey to trust a repository's index"));
-    RepositoryResult why = RepositoryResult::success();
+    RepositoryResult why = settings.access();
+    if (!why.ok())
+        return why;
     const std::unique_ptr<ovrarepo::RepositoryNetwork> nam(ovrarepo::RepositoryNetwork::create(settings, nullptr, &why));
     if (!nam)
         return why;
     const ovrarepo::MirrorSet places(QVector<QUrl>{settings.url} + settings.mirrors);
-    const QVector<QUrl> order = places.ordered();
 
-    // The index and its signature from the first place that gives one that verifies.
+    // The index and its signature from the first place that gives one that
+    // verifies, walked as the client walks them.
     ovrarepo::RepositoryIndex index;
     QByteArray body;
     QByteArray signature;
-    QStringList failures;
-    bool trusted = false;
-    for (const QUrl& base : order) {
-        RepositoryResult r = getSmall(nam.get(), base.resolved(QUrl(QStringLiteral("index.json"))), settings, kMaxIndexBytes, &body);
+    ovrarepo::MirrorWalk indexWalk(places);
+    for (;;) {
+        RepositoryResult r = getSmall(nam.get(), indexWalk.file(QStringLiteral("index.json")), settings, kMaxIndexBytes, &body);
         if (r.ok())
-            r = getSmall(nam.get(), base.resolved(QUrl(QStringLiteral("index.json.sig"))), settings,
+            r = getSmall(nam.get(), indexWalk.file(QStringLiteral("index.json.sig")), settings,
                          ovrarepo::IndexSignature::kMaxBytes, &signature);
         if (r.ok())
             r = ovrarepo::IndexService::checkSigned(body, signature, settings, 0, &index);
         if (r.ok()) {
-            trusted = true;
+            indexWalk.succeeded();
             break;
         }
-        failures.append(QStringLiteral("%1: %2").arg(places.describe(base), r.message));
+        indexWalk.fail(r);
+        if (!indexWalk.advance())
+            return RepositoryResult::failure(RepositoryError::Unreachable,
+                                             QStringLiteral("no trusted index: %1").arg(indexWalk.outcome(r).message));
     }
-    if (!trusted)
-        return RepositoryResult::failure(RepositoryError::Unreachable,
-                                         QStringLiteral("no trusted index: %1").arg(failures.join(QStringLiteral("; "))));
     if (!writeAll(folder + QStringLiteral("/index.json"), body) || !writeAll(folder + QStringLiteral("/index.json.sig"), signature))
         return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("cannot write to %1").arg(folder));
 
+    // The network and battery are asked once, for all the archives, before
+    // the first byte of one is asked for.
+    qint64 total = 0;
     for (const QString& package : packages) {
         const ovrarepo::IndexEntry* entry = index.find(package);
         if (entry == nullptr)
             return RepositoryResult::failure(RepositoryError::UnknownPackage, QStringLiteral("the repository does not offer %1").arg(package));
+        total += entry->size;
+    }
+    const RepositoryResult allowed = ovrarepo::DownloadConditions::check(settings, QStringLiteral("the bundle's archives"), total);
+    if (!allowed.ok())
+        return allowed;
+    for (const QString& package : packages) {
+        const ovrarepo::IndexEntry* entry = index.find(package);
         const QString path = folder + QLatin1Char('/') + entry->file;
         if (QFileInfo::exists(path))
             continue; // two packages of one archive
-        QStringList archiveFailures;
-        bool got = false;
-        for (const QUrl& base : order) {
-            const RepositoryResult r = getArchive(nam.get(), base, *entry, settings, path);
-            if (r.ok()) {
-                got = true;
+        ovrarepo::MirrorWalk archiveWalk(places);
+        for (;;) {
+            const RepositoryResult r = getArchive(nam.get(), archiveWalk.base(), *entry, settings, path);
+            if (r.ok())
                 break;
-            }
-            archiveFailures.append(QStringLiteral("%1: %2").arg(places.describe(base), r.message));
+            archiveWalk.fail(r);
+            if (!archiveWalk.advance())
+                return RepositoryResult::failure(RepositoryError::ChecksumMismatch,
+                                                 QStringLiteral("%1 could not be had: %2").arg(package, archiveWalk.outcome(r).message));
         }
-        if (!got)
-            return RepositoryResult::failure(RepositoryError::ChecksumMismatch,
-                                             QStringLiteral("%1 could not be had: %2").arg(package, archiveFailures.join(QStringLiteral("; "))));
     }
     return RepositoryResult::success();
 }

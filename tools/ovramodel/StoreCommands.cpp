@@ -3,6 +3,7 @@
 #include "CatalogInspector.h"
 #include "Console.h"
 #include "GarbageCollector.h"
+#include "HistoryCommand.h"
 #include "HostCommands.h"
 #include "IndexQuery.h"
 #include "InstalledPackages.h"
@@ -11,9 +12,13 @@
 #include "PackageReport.h"
 #include "ProgressView.h"
 
+#include "catalog/ConfigPackage.h"
+
 #include "host/zpluginconfig.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -41,9 +46,10 @@ QVector<ToolCommands::Command> StoreCommands::commands()
           QStringLiteral(
               "Lists the packages installed below the plug-in root (host settings [plugins] root=), with the version "
               "recorded when the repository client installed them and the size of their files. Packages installed "
-              "by other means show no version."),
+              "by other means show no version. The last line gives the total size.\n\n"
+              "With --names, only the package names, one a line (what the bash completion reads)."),
           {},
-          {},
+          {QCommandLineOption(QStringLiteral("names"), QStringLiteral("Print only the package names, one a line."))},
           CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::JsonOption,
           0,
           0,
@@ -53,25 +59,36 @@ QVector<ToolCommands::Command> StoreCommands::commands()
           QStringList{QStringLiteral("ovramodel list"), QStringLiteral("ovramodel list --settings ./plugins.ini --json")}}},
         {QStringLiteral("host"), &StoreCommands::remove,
          {QStringLiteral("remove"),
-          QStringLiteral("remove an installed package"),
-          QStringLiteral("PACKAGE"),
+          QStringLiteral("remove installed packages"),
+          QStringLiteral("PACKAGE..."),
           QStringLiteral(
-              "Removes PACKAGE from the plug-in root: its folder, its record, and any partial download or staging "
-              "folder of it. The package's lock is held meanwhile, so no fetch installs it at the same time; when "
-              "another process holds it longer than --lock-timeout, nothing is removed. The next load that needs the "
-              "package fetches it again."),
+              "Removes each PACKAGE from the plug-in root: its folder, its record, and any partial download or "
+              "staging folder of it. The package's lock is held meanwhile, so no fetch installs it at the same time; "
+              "when another process holds it longer than --lock-timeout, that package is left as it is. The next "
+              "load that needs a package fetches it again. A package that cannot be removed is reported and the "
+              "others are still removed.\n\n"
+              "The configuration package (zwebaideployjson) holds the catalogue: without it no resource is "
+              "available until a load fetches it again, so removing it needs --force."),
           {{QStringLiteral("PACKAGE"), QStringLiteral("A package name, as 'ovramodel list' shows it.")}},
           {QCommandLineOption(QStringLiteral("lock-timeout"),
-                              QStringLiteral("Wait up to SECONDS for another process's lock on the package "
+                              QStringLiteral("Wait up to SECONDS for another process's lock on a package "
                                              "(default 10)."),
-                              QStringLiteral("SECONDS"), QStringLiteral("10"))},
+                              QStringLiteral("SECONDS"), QStringLiteral("10")),
+           QCommandLineOption(QStringLiteral("dry-run"),
+                              QStringLiteral("Show what would be removed, and its size; remove nothing.")),
+           QCommandLineOption(QStringLiteral("force"),
+                              QStringLiteral("Also remove the configuration package."))},
           CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::JsonOption,
           1,
-          1,
-          QStringList{QStringLiteral("0  the package was removed"),
-                      QStringLiteral("1  it is not installed, its lock stayed held, or it could not be removed whole")},
+          -1,
+          QStringList{QStringLiteral("0  every package was removed (or would be)"),
+                      QStringLiteral("1  a package is not installed, its lock stayed held, or it could not be "
+                                     "removed whole; or the configuration package was named without --force, and "
+                                     "then nothing was removed")},
           storeEnvironment(),
-          QStringList{QStringLiteral("ovramodel remove ocr-ncnn-x86")}}},
+          QStringList{QStringLiteral("ovramodel remove ocr-ncnn-x86"),
+                      QStringLiteral("ovramodel rm --dry-run ocr-ncnn-x86 ncnn-runtime-x86"),
+                      QStringLiteral("ovramodel remove --force zwebaideployjson")}}},
         {QStringLiteral("host"), &StoreCommands::verify,
          {QStringLiteral("verify"),
           QStringLiteral("check installed packages against what was installed, and repair them"),
@@ -88,7 +105,10 @@ QVector<ToolCommands::Command> StoreCommands::commands()
           {QCommandLineOption(QStringLiteral("repair"),
                               QStringLiteral("Install damaged or missing recorded packages again from the repository, "
                                              "atomically; where the index has chunk hashes only the damaged chunks "
-                                             "are downloaded. They are checked again afterwards."))},
+                                             "are downloaded. They are checked again afterwards.")),
+           QCommandLineOption(QStringLiteral("dry-run"),
+                              QStringLiteral("With --repair: name the packages that would be installed again; change "
+                                             "nothing."))},
           CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::JsonOption,
           0,
           -1,
@@ -97,7 +117,7 @@ QVector<ToolCommands::Command> StoreCommands::commands()
                                      "the check failed")},
           storeEnvironment(),
           QStringList{QStringLiteral("ovramodel verify"), QStringLiteral("ovramodel verify --json face-tnn-x86"),
-                      QStringLiteral("ovramodel verify --repair")}}},
+                      QStringLiteral("ovramodel verify --repair"), QStringLiteral("ovramodel verify --repair --dry-run")}}},
         {QStringLiteral("host"), &StoreCommands::gc,
          {QStringLiteral("gc"),
           QStringLiteral("remove packages the catalogue no longer names, and old leftovers"),
@@ -127,6 +147,16 @@ ExitCode StoreCommands::list(const Invocation& inv)
     if (root.exists() && (!root.isDir() || !root.isReadable()))
         return inv.fail(QStringLiteral("the plug-in root %1 is not a readable folder").arg(store.root()));
     const QVector<InstalledPackages::Package> packages = store.list();
+    qint64 total = 0;
+    for (const InstalledPackages::Package& p : packages)
+        total += p.bytes;
+    if (inv.isSet(QStringLiteral("names"))) {
+        QString out;
+        for (const InstalledPackages::Package& p : packages)
+            out += p.name + QLatin1Char('\n');
+        Console::out(out);
+        return ExitCode::Done;
+    }
     if (inv.json()) {
         QJsonArray array;
         for (const InstalledPackages::Package& p : packages) {
@@ -142,6 +172,7 @@ ExitCode StoreCommands::list(const Invocation& inv)
         QJsonObject doc;
         doc.insert(QStringLiteral("pluginRoot"), store.root());
         doc.insert(QStringLiteral("packages"), array);
+        doc.insert(QStringLiteral("totalBytes"), static_cast<double>(total));
         Console::json(doc);
         return ExitCode::Done;
     }
@@ -165,6 +196,10 @@ ExitCode StoreCommands::list(const Invocation& inv)
                         ProgressView::bytesText(p.bytes))
                    .arg(p.files);
     }
+    out += QStringLiteral("total: %1 in %2 package%3\n")
+               .arg(ProgressView::bytesText(total))
+               .arg(packages.size())
+               .arg(packages.size() == 1 ? QString() : QStringLiteral("s"));
     out += QStringLiteral("plug-in root: %1\n").arg(store.root());
     Console::out(out);
     return ExitCode::Done;
@@ -176,22 +211,89 @@ ExitCode StoreCommands::remove(const Invocation& inv)
     const int lockSeconds = inv.value(QStringLiteral("lock-timeout")).toInt(&numeric);
     if (!numeric || lockSeconds < 0 || lockSeconds > 24 * 3600)
         return inv.usageError(QStringLiteral("--lock-timeout must be a whole number of seconds from 0 to 86400"));
-    const QString package = inv.positional().at(0);
+    const bool dryRun = inv.isSet(QStringLiteral("dry-run"));
+    QStringList packages;
+    for (const QString& p : inv.positional()) {
+        if (!packages.contains(p))
+            packages.append(p);
+    }
+    // Refused before anything goes: a half-done command line is worse here
+    // than none.
+    const QString config = QString::fromLatin1(kConfigPackageName);
+    if (packages.contains(config) && !inv.isSet(QStringLiteral("force")))
+        return inv.fail(QStringLiteral("%1 is the configuration package: without it no resource is available until a "
+                                       "load fetches it again; give --force to remove it (nothing was removed)")
+                            .arg(config));
+
     const InstalledPackages store(zpluginconfig::pluginRootPath());
-    QString error;
-    const InstalledPackages::Removal r = store.remove(package, lockSeconds * 1000, &error);
-    if (r != InstalledPackages::Removal::Removed)
-        return inv.fail(error);
+    QHash<QString, qint64> sizes;
+    for (const InstalledPackages::Package& p : store.list())
+        sizes.insert(p.name, p.bytes);
+    const QStringList recorded = store.recorded();
+    QJsonArray rows;
+    QString out;
+    QStringList problems;
+    qint64 freed = 0;
+    for (const QString& package : packages) {
+        QJsonObject o;
+        o.insert(QStringLiteral("package"), package);
+        const qint64 bytes = sizes.value(package, 0);
+        o.insert(QStringLiteral("bytes"), static_cast<double>(bytes));
+        QString error;
+        bool done = false;
+        if (dryRun) {
+            done = sizes.contains(package) || recorded.contains(package);
+            if (!done)
+                error = zpluginconfig::isValidPackageName(package)
+                            ? QStringLiteral("%1 is not installed in %2").arg(package, store.root())
+                            : QStringLiteral("'%1' is not a valid package name").arg(package);
+        } else {
+            const InstalledPackages::Record before = store.record(package);
+            QElapsedTimer clock;
+            clock.start();
+            const InstalledPackages::Removal r = store.remove(package, lockSeconds * 1000, &error);
+            done = r == InstalledPackages::Removal::Removed;
+            if (r != InstalledPackages::Removal::InvalidName && r != InstalledPackages::Removal::NotInstalled) {
+                const ovrarepo::OutcomeCategory category = done ? ovrarepo::OutcomeCategory::Removed
+                    : r == InstalledPackages::Removal::Locked   ? ovrarepo::OutcomeCategory::LockTimeout
+                                                                : ovrarepo::OutcomeCategory::StoreError;
+                HistoryCommand::journal(store.root(), QStringLiteral("remove"), package, before.version,
+                                        done ? QString() : before.version,
+                                        ovrarepo::Outcome{category, 0, done ? QString() : error}, clock.elapsed());
+            }
+        }
+        o.insert(QStringLiteral("removed"), done && !dryRun);
+        o.insert(QStringLiteral("error"), done ? QJsonValue() : QJsonValue(error));
+        rows.append(o);
+        if (done) {
+            freed += bytes;
+            out += QStringLiteral("%1 %2 (%3)\n")
+                       .arg(dryRun ? QStringLiteral("would remove") : QStringLiteral("removed"), package,
+                            ProgressView::bytesText(bytes));
+        } else {
+            problems.append(error);
+        }
+    }
     if (inv.json()) {
         QJsonObject doc;
-        doc.insert(QStringLiteral("package"), package);
-        doc.insert(QStringLiteral("removed"), true);
         doc.insert(QStringLiteral("pluginRoot"), store.root());
+        doc.insert(QStringLiteral("dryRun"), dryRun);
+        doc.insert(QStringLiteral("packages"), rows);
+        doc.insert(QStringLiteral("freedBytes"), static_cast<double>(freed));
+        // The document of the one-package form, which scripts read, stays.
+        doc.insert(QStringLiteral("removed"), !dryRun && problems.isEmpty());
+        if (packages.size() == 1)
+            doc.insert(QStringLiteral("package"), packages.constFirst());
         Console::json(doc);
     } else {
-        Console::out(QStringLiteral("removed %1 from %2\n").arg(package, store.root()));
+        out += QStringLiteral("%1 %2 in %3\n")
+                   .arg(dryRun ? QStringLiteral("would free") : QStringLiteral("freed"), ProgressView::bytesText(freed),
+                        store.root());
+        Console::out(out);
     }
-    return ExitCode::Done;
+    for (const QString& p : problems)
+        Console::error(inv.description().name, p);
+    return problems.isEmpty() ? ExitCode::Done : ExitCode::Failed;
 }
 
 ExitCode StoreCommands::verify(const Invocation& inv)
@@ -210,13 +312,21 @@ ExitCode StoreCommands::verify(const Invocation& inv)
     }
     PackageReport report;
     const bool repair = inv.isSet(QStringLiteral("repair"));
+    const bool dryRun = inv.isSet(QStringLiteral("dry-run"));
+    if (dryRun && !repair)
+        return inv.usageError(QStringLiteral("--dry-run goes with --repair (verify alone changes nothing)"));
     std::unique_ptr<IndexQuery> query;
     for (const QString& package : packages) {
         InstalledPackages::Verdict v = store.verify(package);
         QJsonValue repaired;
         const bool recorded = QFileInfo::exists(ovrarepo::PackageStore(store.root()).recordPath(package));
         const bool damaged = v.check == InstalledPackages::Check::Modified || (v.check == InstalledPackages::Check::Missing && recorded);
-        if (repair && damaged) {
+        if (repair && damaged && dryRun) {
+            QJsonObject o;
+            o.insert(QStringLiteral("wouldRepair"), true);
+            repaired = o;
+            v.message += QStringLiteral("; would be installed again from the repository");
+        } else if (repair && damaged) {
             if (!query)
                 query = std::make_unique<IndexQuery>(store.root(), ovrarepo::UpdatePolicy::Latest);
             Console::progress(QStringLiteral("%1: %2, repairing\n").arg(package, InstalledPackages::checkName(v.check)));
@@ -279,6 +389,13 @@ ExitCode StoreCommands::gc(const Invocation& inv)
         o.insert(QStringLiteral("package"), item.package);
         o.insert(QStringLiteral("path"), item.path);
         o.insert(QStringLiteral("bytes"), static_cast<double>(item.bytes));
+        // Packages only: leftovers of a transfer have no outcome of their own.
+        if (!dryRun && item.kind == QLatin1String("package"))
+            HistoryCommand::journal(root, QStringLiteral("gc"), item.package, QString(), QString(),
+                                    ovrarepo::Outcome{item.skipped.isEmpty() ? ovrarepo::OutcomeCategory::Removed
+                                                                             : ovrarepo::OutcomeCategory::StoreError,
+                                                      0, item.skipped},
+                                    0);
         if (item.skipped.isEmpty()) {
             removed.append(o);
             freed += item.bytes;

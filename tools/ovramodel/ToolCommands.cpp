@@ -2,12 +2,15 @@
 
 #include "BundleCommands.h"
 #include "CatalogCommands.h"
+#include "ConfigCommand.h"
 #include "Console.h"
 #include "DemoCommand.h"
+#include "HistoryCommand.h"
 #include "HostCommands.h"
 #include "Invocation.h"
 #include "LintCommand.h"
 #include "RepoCommands.h"
+#include "ResourceCommands.h"
 #include "StoreCommands.h"
 #include "UpdateCommands.h"
 
@@ -19,8 +22,13 @@ namespace {
 QString commandLine(const ToolCommands::Command& c)
 {
     constexpr int column = 20;
-    return QStringLiteral("  ") + c.description.name.leftJustified(column - 2) +
-           CommandDescription::wrap(c.description.summary, column).mid(column);
+    QString label = c.description.name;
+    if (!c.description.aliases().isEmpty())
+        label += QStringLiteral(" (") + c.description.aliases().join(QStringLiteral(", ")) + QLatin1Char(')');
+    const QString summary = CommandDescription::wrap(c.description.summary, column);
+    if (label.size() + 2 >= column)
+        return QStringLiteral("  ") + label + QLatin1Char('\n') + summary;
+    return QStringLiteral("  ") + label.leftJustified(column - 2) + summary.mid(column);
 }
 
 QString groupHelp(const QString& prefix)
@@ -43,6 +51,20 @@ QStringList groupCommands(const QString& prefix)
     return out;
 }
 
+// Every word that may open a command line: command words, aliases and the
+// top level's own.
+QStringList commandWords()
+{
+    QStringList words{QStringLiteral("help"), QStringLiteral("version")};
+    for (const ToolCommands::Command& c : ToolCommands::all()) {
+        const QString first = c.description.name.section(QLatin1Char(' '), 0, 0);
+        if (!words.contains(first))
+            words.append(first);
+        words += c.description.aliases();
+    }
+    return words;
+}
+
 int usage(const QString& message)
 {
     Console::error(QString(), message);
@@ -56,7 +78,7 @@ const QVector<ToolCommands::Command>& ToolCommands::all()
 {
     static const QVector<Command> commands = [] {
         QVector<Command> out;
-        for (const QVector<Command>& part : {HostCommands::commands(), StoreCommands::commands(), UpdateCommands::commands(),
+        for (const QVector<Command>& part : {HostCommands::commands(), ResourceCommands::commands(), StoreCommands::commands(), ConfigCommand::commands(), UpdateCommands::commands(), HistoryCommand::commands(),
                                              BundleCommands::commands(), CatalogCommands::commands(),
                                              LintCommand::commands(), RepoCommands::commands(), DemoCommand::commands()})
             out += part;
@@ -68,6 +90,14 @@ const QVector<ToolCommands::Command>& ToolCommands::all()
 QString ToolCommands::versionText()
 {
     return QStringLiteral("ovramodel %1\n").arg(QStringLiteral(OVRAMODEL_VERSION));
+}
+
+QJsonObject ToolCommands::versionJson()
+{
+    QJsonObject doc;
+    doc.insert(QStringLiteral("program"), QStringLiteral("ovramodel"));
+    doc.insert(QStringLiteral("version"), QStringLiteral(OVRAMODEL_VERSION));
+    return doc;
 }
 
 QString ToolCommands::descriptionText()
@@ -99,7 +129,8 @@ QString ToolCommands::topLevelHelp()
     text += QStringLiteral(
         "\nOptions:\n"
         "  -h, --help      Show this help and exit.\n"
-        "      --version   Show the version and exit (also: ovramodel version).\n\n");
+        "      --version   Show the version and exit (also: ovramodel version; --json for a JSON\n"
+        "                  document).\n\n");
     text += CommandDescription::wrap(QStringLiteral(
         "Options follow the command. Every command takes --help and --quiet (no progress); commands that print "
         "results take --json. Results go to standard output; progress and errors to standard error. Host "
@@ -110,13 +141,14 @@ QString ToolCommands::topLevelHelp()
         "  0  done\n"
         "  1  the operation failed (the message on standard error says why)\n"
         "  2  bad usage; nothing was done\n\n"
-        "Environment:\n"
-        "  OVRA_SETTINGS          host settings file (INI)\n"
-        "  OVRA_CATALOG_KEY_FILE  catalogue key file\n"
-        "  OVRA_LIBRARY           the component library to load\n"
-        "  OVRA_REPOSITORY_KEY    the repository signing key for 'repo pack'\n\n"
-        "Examples:\n"
+        "Environment:\n");
+    text += CommandDescription::wrap(CommandDescription::environmentVariables().join(QStringLiteral(", ")) +
+                                         QStringLiteral(" (each explained in the manual)."),
+                                     2);
+    text += QStringLiteral(
+        "\nExamples:\n"
         "  ovramodel demo\n"
+        "  ovramodel resources\n"
         "  ovramodel load face-detect\n"
         "  ovramodel catalog lint --arch arm64 catalog.json\n"
         "  ovramodel repo pack packages --out repo --key keys/repository.pem\n\n");
@@ -133,10 +165,21 @@ int ToolCommands::run(const QStringList& arguments)
         Console::out(topLevelHelp());
         return exitStatus(ExitCode::Done);
     }
-    if (first == QLatin1String("version") && arguments.size() > 1)
-        return usage(QStringLiteral("unexpected argument '%1'").arg(arguments.at(1)));
     if (first == QLatin1String("--version") || first == QLatin1String("version")) {
-        Console::out(versionText());
+        // Both spellings take --json and nothing else.
+        bool json = false;
+        for (const QString& a : arguments.mid(1)) {
+            if (a == QLatin1String("--json"))
+                json = true;
+            else if (a.startsWith(QLatin1Char('-')))
+                return usage(QStringLiteral("unknown option '%1'%2").arg(a, CommandDescription::didYouMean(a, {QStringLiteral("--json")})));
+            else
+                return usage(QStringLiteral("unexpected argument '%1'").arg(a));
+        }
+        if (json)
+            Console::json(versionJson());
+        else
+            Console::out(versionText());
         return exitStatus(ExitCode::Done);
     }
     QStringList rest = arguments;
@@ -150,7 +193,12 @@ int ToolCommands::run(const QStringList& arguments)
         helpCommand = true;
     }
     if (rest.constFirst().startsWith(QLatin1Char('-')))
-        return usage(QStringLiteral("unknown option '%1' (options follow the command)").arg(rest.constFirst()));
+        return usage(QStringLiteral("unknown option '%1' before the command (options follow the command)").arg(rest.constFirst()));
+    // An alias stands for its command's name.
+    for (const Command& c : all()) {
+        if (c.description.aliases().contains(rest.constFirst()))
+            rest[0] = c.description.name;
+    }
 
     // The longest command whose words open the command line.
     const Command* match = nullptr;
@@ -176,10 +224,11 @@ int ToolCommands::run(const QStringList& arguments)
                 return exitStatus(ExitCode::Done);
             }
             if (rest.size() > 1)
-                return usage(QStringLiteral("unknown command '%1 %2'").arg(group, rest.at(1)));
+                return usage(QStringLiteral("unknown command '%1 %2'%3")
+                                 .arg(group, rest.at(1), CommandDescription::didYouMean(rest.at(1), groupCommands(group))));
             return usage(QStringLiteral("'%1' needs a command: %2").arg(group, groupCommands(group).join(QStringLiteral(", "))));
         }
-        return usage(QStringLiteral("unknown command '%1'").arg(group));
+        return usage(QStringLiteral("unknown command '%1'%2").arg(group, CommandDescription::didYouMean(group, commandWords())));
     }
     QStringList commandArguments = rest.mid(words);
     if (helpCommand)

@@ -8,6 +8,7 @@
 #include "CommandDescription.h"
 #include "ExitCode.h"
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -33,4 +34,6 @@ public:
     // What the tool is for: one paragraph, shared by the help and the manual.
     static QString descriptionText();
     static QString versionText();
+    // {"program": "ovramodel", "version": "..."}: what --version --json prints.
+    static QJsonObject versionJson();
 };

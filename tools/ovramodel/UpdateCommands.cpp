@@ -1,5 +1,7 @@
 #include "UpdateCommands.h"
 
+#include "repository/fetch/LastOutcomes.h"
+
 #include "CatalogInspector.h"
 #include "Console.h"
 #include "HostCommands.h"
@@ -7,6 +9,8 @@
 #include "InstalledPackages.h"
 #include "Invocation.h"
 #include "PackageReport.h"
+#include "StagedText.h"
+#include "ProgressView.h"
 
 #include "host/zpluginconfig.h"
 
@@ -47,15 +51,24 @@ ExitCode UpdateCommands::outdated(const Invocation& inv)
     ovrarepo::IndexService::IndexPtr index;
     const ovrarepo::RepositoryResult got = query.index(&index);
     if (!got.ok())
-        return inv.fail(QStringLiteral("no usable index: %1").arg(got.message));
+        return inv.fail(QStringLiteral("no usable index: %1").arg(got.message), ovrarepo::Outcome::of(got));
     QJsonArray array;
     QString out;
+    QString stagedLines;
+    QJsonArray stagedArray; // every installed package's staged release
     QStringList notOffered;
     for (const InstalledPackages::Package& p : recordedInstalled(store)) {
-        const ovrarepo::IndexEntry* entry = index->find(p.name);
+        const ovrarepo::IndexEntry* entry = query.entryFor(*index, p.name);
         if (entry == nullptr) {
             notOffered.append(p.name);
             continue;
+        }
+        const ovrarepo::StagedRelease* staged = index->findStaged(p.name);
+        if (staged != nullptr) {
+            stagedLines += QStringLiteral("%1: %2\n").arg(p.name, StagedText::line(*staged));
+            QJsonObject s = StagedText::json(*staged);
+            s.insert(QStringLiteral("package"), p.name);
+            stagedArray.append(s);
         }
         if (!differs(p.record, *entry))
             continue;
@@ -75,9 +88,10 @@ ExitCode UpdateCommands::outdated(const Invocation& inv)
         doc.insert(QStringLiteral("serial"), static_cast<double>(index->serial()));
         doc.insert(QStringLiteral("packages"), array);
         doc.insert(QStringLiteral("notOffered"), QJsonArray::fromStringList(notOffered));
+        doc.insert(QStringLiteral("staged"), stagedArray);
         Console::json(doc);
     } else {
-        Console::out(array.isEmpty() ? QStringLiteral("every package is up to date\n") : out);
+        Console::out((array.isEmpty() ? QStringLiteral("every package is up to date\n") : out) + stagedLines);
     }
     return array.isEmpty() ? ExitCode::Done : ExitCode::Failed;
 }
@@ -108,39 +122,58 @@ ExitCode UpdateCommands::update(const Invocation& inv)
     }
 
     IndexQuery query(store.root(), ovrarepo::UpdatePolicy::Latest);
+    if (inv.isSet(QStringLiteral("force")))
+        query.ignoreConditions();
+    query.setJournalOperation(QStringLiteral("update"));
     ovrarepo::IndexService::IndexPtr index;
     const ovrarepo::RepositoryResult got = query.index(&index);
     if (!got.ok())
-        return inv.fail(QStringLiteral("no usable index: %1").arg(got.message));
+        return inv.fail(QStringLiteral("no usable index: %1").arg(got.message), ovrarepo::Outcome::of(got));
 
+    const bool dryRun = inv.isSet(QStringLiteral("dry-run"));
     PackageReport report;
     for (const QString& package : packages) {
         const InstalledPackages::Record before = store.record(package);
-        const ovrarepo::IndexEntry* entry = index->find(package);
+        const ovrarepo::IndexEntry* entry = query.entryFor(*index, package);
         QString state;
         QString error;
+        ovrarepo::Outcome outcome{ovrarepo::OutcomeCategory::UpToDate, 0, QString()};
         if (entry == nullptr) {
             state = QStringLiteral("failed");
             error = QStringLiteral("the repository does not offer %1").arg(package);
+            outcome = ovrarepo::Outcome{ovrarepo::OutcomeCategory::NotInIndex, 0, error};
         } else if (before.present && !differs(before, *entry)) {
             state = QStringLiteral("current");
+        } else if (dryRun) {
+            state = QStringLiteral("would-update");
         } else {
             Console::progress(QStringLiteral("%1: fetching %2\n").arg(package, entry->version));
             const bool fetched = query.fetch(package, &error);
+            if (!ovrarepo::LastOutcomes::find(package, &outcome))
+                outcome = ovrarepo::Outcome{ovrarepo::OutcomeCategory::StoreError, 0, error};
             const InstalledPackages::Record after = store.record(package);
             if (fetched && after.present && !differs(after, *entry)) {
                 state = QStringLiteral("updated");
             } else {
                 state = QStringLiteral("failed");
-                if (fetched || error.isEmpty())
-                    error = QStringLiteral("the installed version stays: the repository could not be reached");
+                // A fetch that served the installed copy says why it did
+                // (the server too slow, the index refused, deferred...):
+                // that reason is the one to show, not a guess.
+                if (error.isEmpty())
+                    error = QStringLiteral("the installed version stays: the repository gave no reason");
+                else if (fetched)
+                    error = QStringLiteral("the installed version stays: %1").arg(error);
             }
         }
         if (state == QLatin1String("failed")) {
             report.ok = false;
             report.problems.append(QStringLiteral("%1: %2").arg(package, error));
         } else {
-            report.lines += QStringLiteral("%1: %2 %3\n").arg(package, state, entry->version);
+            report.lines += state == QLatin1String("would-update")
+                                ? QStringLiteral("%1: would update %2 -> %3 (%4)\n")
+                                      .arg(package, before.present ? before.version : QStringLiteral("not installed"),
+                                           entry->version, ProgressView::bytesText(entry->size))
+                                : QStringLiteral("%1: %2 %3\n").arg(package, state, entry->version);
         }
         QJsonObject o;
         o.insert(QStringLiteral("package"), package);
@@ -148,10 +181,14 @@ ExitCode UpdateCommands::update(const Invocation& inv)
         o.insert(QStringLiteral("from"), before.present ? QJsonValue(before.version) : QJsonValue());
         o.insert(QStringLiteral("to"), entry != nullptr ? QJsonValue(entry->version) : QJsonValue());
         o.insert(QStringLiteral("error"), nullOr(error));
+        o.insert(QStringLiteral("category"), ovrarepo::Outcome::nameOf(outcome.category));
+        o.insert(QStringLiteral("categoryNumber"), static_cast<int>(outcome.category));
+        o.insert(QStringLiteral("code"), outcome.code);
         report.rows.append(o);
     }
     QJsonObject extra;
     extra.insert(QStringLiteral("serial"), static_cast<double>(index->serial()));
+    extra.insert(QStringLiteral("dryRun"), dryRun);
     return report.print(inv, store.root(), packages.isEmpty(), extra);
 }
 
@@ -190,14 +227,19 @@ QVector<ToolCommands::Command> UpdateCommands::commands()
           {{QStringLiteral("RESOURCE"), QStringLiteral("A resource whose packages to update (default: all installed).")}},
           {QCommandLineOption(QStringLiteral("arch"),
                               QStringLiteral("Read the catalogue for architecture KEY (default: the component's, x86)."),
-                              QStringLiteral("KEY"))},
-          CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::KeyFileOption | CommandDescription::JsonOption,
+                              QStringLiteral("KEY")),
+           QCommandLineOption(QStringLiteral("dry-run"),
+                              QStringLiteral("Name what would be fetched, from which version to which, and its "
+                                             "download size; change nothing."))},
+          CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::KeyFileOption |
+              CommandDescription::ForceOption | CommandDescription::JsonOption,
           0,
           -1,
           QStringList{QStringLiteral("0  every package is at the index's version"),
                       QStringLiteral("1  a package could not be updated, a resource is not in the catalogue, or "
                                      "the repository gave no usable index")},
           updateEnvironment(),
-          QStringList{QStringLiteral("ovramodel update"), QStringLiteral("ovramodel update --json face-detect")}}},
+          QStringList{QStringLiteral("ovramodel update"), QStringLiteral("ovramodel update --dry-run"),
+                      QStringLiteral("ovramodel update --json face-detect")}}},
     };
 }

@@ -234,10 +234,10 @@ RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg,
 
     quint64 previous = 0;
     const QString indexPath = outRepo + QStringLiteral("/index.json");
+    RepositoryIndex old;
     if (QFileInfo::exists(indexPath)) {
         QByteArray bytes;
         RepositoryResult r = readSmallFile(indexPath, 16 << 20, &bytes);
-        RepositoryIndex old;
         if (r.ok())
             r = RepositoryIndex::parse(bytes, &zpluginconfig::isValidPackageName, &old);
         if (!r.ok())
@@ -259,12 +259,24 @@ RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg,
     RepositoryResult r = readManifest(dir, &versions);
     if (!r.ok())
         return finish(r);
+    const QStringList packages = QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (auto it = options.stages.begin(); it != options.stages.end(); ++it) {
+        if (!packages.contains(it.key()))
+            return finish(invalid(QStringLiteral("%1 is staged but is not a folder in %2.").arg(it.key(), dir)));
+        if (old.find(it.key()) == nullptr)
+            return finish(invalid(QStringLiteral("%1 cannot be staged: the existing index lists no version of it to keep "
+                                                 "as the main one. Publish it once without staging.")
+                                      .arg(it.key())));
+        if (!(it->fraction >= 0 && it->fraction <= 1))
+            return finish(invalid(QStringLiteral("The fraction of %1 must be from 0 to 1.").arg(it.key())));
+        if (!it->salt.isEmpty() && !RepositoryIndex::isValidVersion(it->salt))
+            return finish(invalid(QStringLiteral("The salt of %1 must be 1 to 128 printable ASCII characters.").arg(it.key())));
+    }
 
     RepositoryIndex index;
     index.setSerial(previous + 1);
     index.setExpires(options.expiresAt.isValid() ? options.expiresAt
                                                  : QDateTime::currentDateTimeUtc().addDays(options.expiresInDays));
-    const QStringList packages = QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString& package : packages) {
         if (!RepositoryIndex::isValidPackage(package, &zpluginconfig::isValidPackageName))
             return finish(invalid(QStringLiteral("\"%1\" is not a valid package name.").arg(package)));
@@ -297,8 +309,32 @@ RepositoryPublisher::PackResult RepositoryPublisher::pack(const QString& dirArg,
             r = RepositoryResult::failure(RepositoryError::BadArchive, QStringLiteral("Cannot read back %1: %2.").arg(archivePath, why));
         if (!r.ok())
             return finish(r);
-        index.setPackage(package, entry);
         out.packages.append(package);
+        auto stage = options.stages.constFind(package);
+        if (stage == options.stages.constEnd()) {
+            index.setPackage(package, entry);
+            continue;
+        }
+        const IndexEntry& main = *old.find(package);
+        if (main.version == entry.version)
+            return finish(invalid(QStringLiteral("%1 %2 is the main version already; there is nothing new to stage.")
+                                      .arg(package, entry.version)));
+        if (!QFileInfo(outRepo + QLatin1Char('/') + main.file).isFile())
+            return finish(invalid(QStringLiteral("%1 cannot be staged: %2, the archive of its main version %3, is not in %4.")
+                                      .arg(package, main.file, main.version, outRepo)));
+        StagedRelease staged;
+        staged.entry = entry;
+        staged.fraction = stage->fraction;
+        staged.salt = stage->salt;
+        // The same release staged again (a fraction raised): the same
+        // salt, so that no machine that had it leaves.
+        const StagedRelease* before = old.findStaged(package);
+        if (staged.salt.isEmpty() && before != nullptr && before->entry.version == entry.version)
+            staged.salt = before->salt;
+        if (staged.salt.isEmpty())
+            staged.salt = (package + QLatin1Char('-') + entry.version).left(128);
+        index.setPackage(package, main);
+        index.setStaged(package, staged);
     }
     for (auto it = versions.begin(); it != versions.end(); ++it) {
         if (!packages.contains(it.key()))
@@ -365,14 +401,25 @@ RepositoryPublisher::VerifyResult RepositoryPublisher::verify(const QString& rep
         out.problems.append(QStringLiteral("The index expired at %1; clients refuse it.").arg(RepositoryIndex::timeText(index.expires())));
         first = RepositoryError::Expired;
     }
+    // Every archive a client may be sent: main versions and staged ones.
+    QVector<QPair<QString, IndexEntry>> archives;
     for (auto it = index.packages().begin(); it != index.packages().end(); ++it) {
+        archives.append({it.key(), *it});
+        const StagedRelease* staged = index.findStaged(it.key());
+        if (staged != nullptr) {
+            archives.append({it.key(), staged->entry});
+            out.staged.append({it.key(), it->version, staged->entry.version, staged->fraction, staged->salt});
+        }
+    }
+    for (const auto& archive : archives) {
+        const IndexEntry* it = &archive.second;
         const QString path = repo + QLatin1Char('/') + it->file;
         const QFileInfo fi(path);
         if (!fi.isFile()) {
-            out.problems.append(QStringLiteral("%1: %2 is missing.").arg(it.key(), it->file));
+            out.problems.append(QStringLiteral("%1: %2 is missing.").arg(archive.first, it->file));
             first = first == RepositoryError::None ? RepositoryError::HttpStatus : first;
         } else if (fi.size() != it->size) {
-            out.problems.append(QStringLiteral("%1: %2 has %3 bytes, the index says %4.").arg(it.key(), it->file).arg(fi.size()).arg(it->size));
+            out.problems.append(QStringLiteral("%1: %2 has %3 bytes, the index says %4.").arg(archive.first, it->file).arg(fi.size()).arg(it->size));
             first = first == RepositoryError::None ? RepositoryError::SizeMismatch : first;
         } else {
             QVector<QByteArray> chunks;
@@ -380,10 +427,10 @@ RepositoryPublisher::VerifyResult RepositoryPublisher::verify(const QString& rep
             const RepositoryResult hashed = ChunkVerifier::hashFile(path, it->hasChunks() ? it->chunkSize : qMax<qint64>(1, it->size),
                                                                      &chunks, &sha);
             if (!hashed.ok() || sha != it->sha256) {
-                out.problems.append(QStringLiteral("%1: %2 does not have the SHA-256 the index names.").arg(it.key(), it->file));
+                out.problems.append(QStringLiteral("%1: %2 does not have the SHA-256 the index names.").arg(archive.first, it->file));
                 first = first == RepositoryError::None ? RepositoryError::ChecksumMismatch : first;
             } else if (it->hasChunks() && chunks != it->chunks) {
-                out.problems.append(QStringLiteral("%1: %2 does not have the chunk hashes the index names.").arg(it.key(), it->file));
+                out.problems.append(QStringLiteral("%1: %2 does not have the chunk hashes the index names.").arg(archive.first, it->file));
                 first = first == RepositoryError::None ? RepositoryError::ChecksumMismatch : first;
             }
         }
@@ -391,6 +438,34 @@ RepositoryPublisher::VerifyResult RepositoryPublisher::verify(const QString& rep
     if (!out.problems.isEmpty())
         out.result = RepositoryResult::failure(first, out.problems.join(QLatin1Char(' ')));
     return out;
+}
+
+bool RepositoryPublisher::parseStage(const QString& text, QString* package, Stage* stage, QString* why)
+{
+    const int eq = text.indexOf(QLatin1Char('='));
+    if (eq <= 0) {
+        *why = QStringLiteral("--stage takes PACKAGE=FRACTION[,salt=SALT], not '%1'").arg(text);
+        return false;
+    }
+    const QStringList parts = text.mid(eq + 1).split(QLatin1Char(','));
+    bool ok = false;
+    const double fraction = parts.at(0).trimmed().toDouble(&ok);
+    if (!ok || !(fraction >= 0 && fraction <= 1)) {
+        *why = QStringLiteral("the fraction in --stage %1 must be a number from 0 to 1").arg(text);
+        return false;
+    }
+    Stage out;
+    out.fraction = fraction;
+    for (int i = 1; i < parts.size(); ++i) {
+        if (!parts.at(i).startsWith(QLatin1String("salt=")) || !RepositoryIndex::isValidVersion(parts.at(i).mid(5))) {
+            *why = QStringLiteral("--stage %1: after the fraction only salt=SALT (1 to 128 printable ASCII) may follow").arg(text);
+            return false;
+        }
+        out.salt = parts.at(i).mid(5);
+    }
+    *package = text.left(eq).trimmed();
+    *stage = out;
+    return true;
 }
 
 } // namespace ovrarepo

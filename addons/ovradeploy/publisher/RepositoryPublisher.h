@@ -10,6 +10,8 @@
 #include "repository/core/RepositoryResult.h"
 
 #include <QDateTime>
+#include <QMap>
+#include <QVector>
 #include <QString>
 #include <QStringList>
 
@@ -31,6 +33,21 @@ public:
         QStringList signedBy;
         QStringList notSignedBy;
         QDateTime expires; // invalid when the index names none
+        // Packages with a staged release (the index's, in name order).
+        struct Staged {
+            QString package;
+            QString mainVersion;
+            QString version;
+            double fraction = 0;
+            QString salt;
+        };
+        QVector<Staged> staged;
+    };
+    // A package published as a staged release beside the main version the
+    // repository's index already lists.
+    struct Stage {
+        double fraction = 0;
+        QString salt; // empty: "<package>-<version>" of the staged version
     };
     struct PackOptions {
         // Every key signs the index (one line each in index.json.sig).
@@ -44,7 +61,14 @@ public:
         int expiresInDays = 30;
         // ... or at this time, when valid (tests make expired indexes).
         QDateTime expiresAt;
+        // Package -> its stage: the new version is staged, the main version
+        // stays the one of the existing index (a staged release already
+        // there of the same version keeps its salt unless one is given).
+        // Packages not named here are published as main versions.
+        QMap<QString, Stage> stages;
     };
+    // "PACKAGE=FRACTION[,salt=SALT]", the tool's --stage; false with `why`.
+    [[nodiscard]] static bool parseStage(const QString& text, QString* package, Stage* stage, QString* why);
     static constexpr int kMaxExpiresInDays = 3650;
 
     // Writes a new Ed25519 private key as PEM to `privateKeyPath` (created,

@@ -8,9 +8,13 @@
 #include "sync/OvraMutexLocker.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QThread>
+
+#include <atomic>
 
 
 namespace ovrarepo {
@@ -21,6 +25,7 @@ Q_LOGGING_CATEGORY(lcHostRepository, "ovra.host.repository")
 OvraMutex g_mutex;
 QPointer<RepositoryPackageSource> g_source OVRA_GUARDED_BY(g_mutex);
 bool g_settingsRead OVRA_GUARDED_BY(g_mutex) = false; // the settings were read and named no repository
+std::atomic<bool> g_ignoreConditions{false};
 
 // An integer key in its range, else its default stays (the value logged).
 void readInteger(const QVariant& value, const RepositorySettingKey& key, RepositorySettings* out)
@@ -36,6 +41,37 @@ void readInteger(const QVariant& value, const RepositorySettingKey& key, Reposit
         qCDebug(ovrarepo::lcRepository) << "repository setting" << key.key << "=" << value.toString()
                                         << "is out of range; the default" << integerDefault(key).toLongLong() << "stays";
     }
+}
+
+// Why the settings file is not INI, or empty when it is (or is not there):
+// every line is blank, a comment, a [section], a key=value or the rest of a
+// value continued with a backslash. QSettings reads almost anything as some
+// INI, which would leave a garbled file silently meaning "nothing set".
+QString iniProblem(const QString& path)
+{
+    constexpr qint64 kMaxSettingsBytes = 1 << 20;
+    QFile f(path);
+    if (!f.exists())
+        return QString();
+    if (!f.open(QIODevice::ReadOnly))
+        return f.errorString();
+    if (f.size() > kMaxSettingsBytes)
+        return QStringLiteral("it is larger than %1 bytes").arg(kMaxSettingsBytes);
+    QByteArray bytes = f.readAll();
+    if (bytes.startsWith("\xEF\xBB\xBF")) // a UTF-8 byte order mark, which QSettings reads past
+        bytes.remove(0, 3);
+    const QList<QByteArray> lines = bytes.split('\n');
+    bool continued = false;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        const bool wasContinued = continued;
+        continued = line.endsWith('\\');
+        if (wasContinued || line.isEmpty() || line.startsWith(';') || line.startsWith('#'))
+            continue;
+        if (line.startsWith('[') ? !line.endsWith(']') : !line.contains('='))
+            return QStringLiteral("line %1 is neither a [section] nor a key=value").arg(i + 1);
+    }
+    return QString();
 }
 
 void retire(RepositoryPackageSource* source)
@@ -58,17 +94,18 @@ ZPackageSource* hostRepositorySource()
         return nullptr;
     const RepositorySettings settings = hostRepositorySettings();
     g_settingsRead = true;
-    if (!settings.isUsable()) {
-        if (!settings.url.isEmpty() || !settings.publicKeys.isEmpty())
-            qCDebug(lcRepository) << "the host settings name no usable repository (url" << settings.url.toString()
-                                  << "," << settings.publicKeys.size() << "usable keys)";
+    // Settings that name a repository wrongly still make a source: it
+    // refuses every fetch with the reason (RepositorySettings::access()),
+    // where no source would only say that none is configured.
+    if (!settings.isConfigured())
         return nullptr;
-    }
     // A child of the application, so that it goes with it; its network is
     // closed earlier in the application's destructor (RepositoryPackageSource.h).
     g_source = new RepositoryPackageSource(zpluginconfig::pluginRootPath(), settings, app);
     return g_source.data();
 }
+
+void ignoreDownloadConditionsInThisProcess() { g_ignoreConditions = true; }
 
 void dropHostRepositorySource()
 {
@@ -88,7 +125,24 @@ RepositorySettings hostRepositorySettings()
 {
     RepositorySettings out;
     out.isValidPackageName = &zpluginconfig::isValidPackageName;
+    const QString file = zrt::ZPluginsSettings::settingsFilePath(QSettings::UserScope);
+    const bool named = !qEnvironmentVariable("OVRA_SETTINGS").isEmpty();
+    const auto refuse = [&out](const QString& key, const QString& why) {
+        if (out.problem.isEmpty()) {
+            out.problemKey = key;
+            out.problem = why;
+        }
+    };
+    // A file the environment names must be there: settings silently empty
+    // would look like "no repository" and hide the typo.
+    if (named && !QFileInfo::exists(file))
+        refuse(QString(), QStringLiteral("settings file %1 (from OVRA_SETTINGS) does not exist").arg(file));
+    const QString notIni = iniProblem(file);
+    if (!notIni.isEmpty())
+        refuse(QString(), QStringLiteral("settings file %1 cannot be parsed as an INI file: %2").arg(file, notIni));
     zrt::ZPluginsSettings s(QSettings::UserScope);
+    if (notIni.isEmpty() && s.status() != QSettings::NoError)
+        refuse(QString(), QStringLiteral("settings file %1 cannot be read").arg(file));
     s.beginGroup(QStringLiteral("repository"));
     for (const RepositorySettingKey& key : repositorySettingKeys()) {
         const QVariant value = s.value(QLatin1String(key.key));
@@ -104,8 +158,8 @@ RepositorySettings hostRepositorySettings()
             // unusable, with the first such reason.
             QString why;
             const RepositorySettingKey::Parse read = key.parse(value, &out, &why);
-            if (read == RepositorySettingKey::Parse::Unusable && out.problem.isEmpty())
-                out.problem = why;
+            if (read == RepositorySettingKey::Parse::Unusable)
+                refuse(QLatin1String(key.key), why);
             else if (read == RepositorySettingKey::Parse::Defaulted)
                 qCWarning(lcHostRepository).noquote() << why;
             break;
@@ -113,6 +167,7 @@ RepositorySettings hostRepositorySettings()
         }
     }
     s.endGroup();
+    out.ignoreConditions = g_ignoreConditions.load();
     return out;
 }
 

@@ -19,7 +19,8 @@ class ZPackageSource;
 
 namespace ovrarepo {
 
-// The source; null when the settings name no usable repository, when called
+// The source; null when the settings name no repository (a wrongly named one
+// gets a source that refuses every fetch with the reason), when called
 // before a QCoreApplication exists, or off the application thread before one
 // was built.
 ZPackageSource* hostRepositorySource();
@@ -27,8 +28,13 @@ ZPackageSource* hostRepositorySource();
 void dropHostRepositorySource();
 
 // The repository settings of the host (user scope, group "repository"),
-// with the host's package-name rule; isUsable() is false when they name no
-// repository or name it wrongly. Values out of range keep their defaults.
+// with the host's package-name rule; access() says whether they may be used
+// and, when not, why (the key, its value, the reason), and so does a missing
+// or unparsable settings file. Values out of range keep their defaults.
 [[nodiscard]] PYXLITE_API RepositorySettings hostRepositorySettings();
+
+// From now on the host settings of this process ignore the download
+// conditions (the tool's --force); call it before the source is built.
+PYXLITE_API void ignoreDownloadConditionsInThisProcess();
 
 } // namespace ovrarepo

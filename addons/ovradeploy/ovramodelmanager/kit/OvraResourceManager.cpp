@@ -3,6 +3,7 @@
 #include "ForeignQtCheck.h"
 #include "OvradeployConfigCallBack.h"
 #include "QuerySingleInterface.h"
+#include "catalog/CatalogCipher.h"
 #include "catalog/CatalogKeyFile.h"
 #include "catalog/CatalogLog.h"
 #include "catalog/ConfigPackage.h"
@@ -14,8 +15,8 @@
 #include "delivery/OvraResourceDownload.h"
 #include "delivery/ZResourceTaskInvoker.h"
 #include "files/PathTests.h"
-#include "host/ZOpensslAesEncrypt.h"
 #include "host/zpluginconfig.h"
+#include "repository/fetch/LastOutcomes.h"
 #include "sync/OvraMutexLocker.h"
 #include "sync/OvraReadLocker.h"
 #include "sync/OvraWriteLocker.h"
@@ -198,7 +199,63 @@ OvraResourceManager::~OvraResourceManager()
 
 HRESULT OvraResourceManager::QueryInterface(const IID& iid, void** object)
 {
+    // IUnknown is always the manager's pointer: one identity for the object.
+    if (object != nullptr && IsEqualGUID(iid, IID_IOvraLoadOutcome)) {
+        auto* outcome = static_cast<IOvraLoadOutcome*>(this);
+        outcome->AddRef();
+        *object = outcome;
+        return S_OK;
+    }
     return querySingleInterface(static_cast<IOvraResourceManager*>(this), IID_IOvraResourceManager, iid, object);
+}
+
+HRESULT OvraResourceManager::GetLastOutcome(const char* name, int32_t* category, int32_t* code, BSTR* message)
+{
+    if (!category || !code || !message)
+        return E_POINTER;
+    *category = 0;
+    *code = 0;
+    *message = nullptr;
+    if (!name || !*name)
+        return E_INVALIDARG;
+    try {
+        const std::string resource(name);
+        std::vector<std::string> packages;
+        {
+            OvraReadLocker lock(reloadLock);
+            (void)catalog->ReadEntry(resource, [&](const ResourceEntry& entry) { packages = entry.packages; });
+        }
+        // A resource the catalogue does not name (yet): its load waited for
+        // the configuration package, whose outcome is the reason.
+        if (packages.empty())
+            packages.push_back(kConfigPackageName);
+        ovrarepo::Outcome chosen;
+        int rank = -1; // 0: a success, 1: served with a reason, 2: a failure
+        for (const std::string& p : packages) {
+            ovrarepo::Outcome o;
+            if (!ovrarepo::LastOutcomes::find(QString::fromStdString(p), &o))
+                continue;
+            const int r = !ovrarepo::Outcome::isSuccess(o.category)                    ? 2
+                : o.category == ovrarepo::OutcomeCategory::ServedInstalled ? 1
+                                                                           : 0;
+            if (r > rank) {
+                rank = r;
+                chosen = o;
+            }
+        }
+        if (rank < 0)
+            return S_FALSE;
+        BSTR text = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(chosen.message.utf16()),
+                                      static_cast<UINT>(chosen.message.size()));
+        if (!text)
+            return E_OUTOFMEMORY;
+        *category = static_cast<int32_t>(chosen.category);
+        *code = chosen.code;
+        *message = text;
+        return S_OK;
+    } catch (...) {
+        return E_FAIL;
+    }
 }
 
 bool OvraResourceManager::GetResourcePaths(const char* name, SAFEARRAY** folders, BSTR* runConfigPath)
@@ -342,7 +399,7 @@ CatalogResult OvraResourceManager::ReloadCatalog()
                                     << "(OVRA_CATALOG_KEY_FILE or ovra/catalog.key in the XDG config folders)";
             return CatalogResult::Unavailable;
         }
-        if (!ZOpensslAesEncrypt::aesOplDecryptCBCMode(key, iv, ciphertext, plain)) {
+        if (!CatalogCipher::decryptBytes(key, iv, ciphertext, &plain)) {
             qCDebug(ovraCatalogLog) << "catalogue unavailable: config.json in" << folder
                                     << "does not decrypt with the key in" << CatalogKeyFile::path();
             return CatalogResult::Unavailable;

@@ -10,6 +10,7 @@
 // a client callback runs.
 #pragma once
 
+#include "IOvraLoadOutcome.h"
 #include "IOvraResourceManager.h"
 #include "OvraRef.h"
 #include "UnknownAgent.h"
@@ -26,9 +27,16 @@
 class OvradeployConfigCallBack;
 class ZResourceTaskInvoker;
 
-class OvraResourceManager : public IOvraResourceManager {
+// IOvraResourceManager first: its method table is the object's own, at the
+// address the host was given; IOvraLoadOutcome's follows.
+class OvraResourceManager : public IOvraResourceManager, public IOvraLoadOutcome {
 public:
     HRESULT OVRA_STDCALL QueryInterface(const IID& iid, void** object) override;
+    // One count for both interfaces (UnknownAgent's); declared here so that
+    // a call through the class names one function.
+    ULONG OVRA_STDCALL AddRef() override = 0;
+    ULONG OVRA_STDCALL Release() override = 0;
+    HRESULT OVRA_STDCALL GetLastOutcome(const char* name, int32_t* category, int32_t* code, BSTR* message) override;
     bool OVRA_STDCALL GetResourcePaths(const char* name, SAFEARRAY** folders, BSTR* runConfigPath) override;
     HRESULT OVRA_STDCALL LoadResource(const char* name, IOvraResourceManagerCallback* callback) override;
     bool OVRA_STDCALL SetArchitecture(const char* architecture) override;

@@ -3,6 +3,7 @@
 #include "DeferredRemoval.h"
 
 #include "IndexService.h"
+#include "LastOutcomes.h"
 #include "PackageLock.h"
 #include "RepositoryLog.h"
 #include "PackageFetch.h"
@@ -11,6 +12,7 @@
 #include "sync/OvraMutexLocker.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QNetworkAccessManager>
 #include <QThread>
@@ -89,16 +91,9 @@ void untrack(RepositoryPackageSource* source)
 RepositoryPackageSource::RepositoryPackageSource(const QString& pluginRoot, const RepositorySettings& settings, QObject* parent)
     : QObject(parent), settings_(settings), store_(pluginRoot, settings.durability)
 {
-    if (!settings_.problem.isEmpty()) {
-        unusable_ = RepositoryResult::failure(RepositoryError::InvalidSettings, settings_.problem);
+    unusable_ = settings_.access();
+    if (!unusable_.ok())
         return;
-    }
-    if (!settings_.isUsable()) {
-        unusable_ = RepositoryResult::failure(RepositoryError::InvalidSettings,
-                                              QStringLiteral("The repository settings need a file:, http: or https: url and a "
-                                                             "Base64 Ed25519 public key."));
-        return;
-    }
     if (pluginRoot.isEmpty()) {
         unusable_ = RepositoryResult::failure(RepositoryError::InvalidSettings, QStringLiteral("No plug-in root is set."));
         return;
@@ -187,11 +182,30 @@ void RepositoryPackageSource::reinstall(const QString& package, ProgressFn progr
     start(package, true, std::move(progress), std::move(done));
 }
 
+void RepositoryPackageSource::note(const EventJournal::Event& event)
+{
+    LastOutcomes::record(event.package, event.outcome, event.bytesFetched, event.bytesReused);
+    // Without a store (no plug-in root, one that cannot be prepared) there
+    // is no journal to write to.
+    if (!store_.root().isEmpty() && QFileInfo(store_.metaDir()).isDir())
+        (void)EventJournal::append(store_.root(), event);
+}
+
 void RepositoryPackageSource::start(const QString& package, bool reinstall, ProgressFn progress, DoneFn done)
 {
+    const QString operation = reinstall ? QStringLiteral("repair") : operation_;
     if (!unusable_.ok()) {
+        // An installed copy is served with the reason, as when the
+        // repository cannot be reached; a repair needs the repository.
+        const bool serve = !reinstall && unusable_.error == RepositoryError::InvalidSettings
+            && RepositoryIndex::isValidPackage(package, settings_.isValidPackageName) && store_.isInstalled(package);
+        EventJournal::Event refused;
+        refused.operation = operation;
+        refused.package = package;
+        refused.outcome = serve ? Outcome::servedInstalled(unusable_) : Outcome::of(unusable_);
+        note(refused);
         if (done)
-            done(false, unusable_.message);
+            done(serve, unusable_.message);
         return;
     }
     if (!RepositoryIndex::isValidPackage(package, settings_.isValidPackageName)) {
@@ -214,7 +228,20 @@ void RepositoryPackageSource::start(const QString& package, bool reinstall, Prog
     auto* job = new PackageFetch(package, nam_, index_, store_, settings_, this);
     job->setReinstall(reinstall);
     job->addCaller(std::move(progress), std::move(done));
-    job->onFinished = [this](PackageFetch* finished) {
+    job->onFinished = [this, operation](PackageFetch* finished) {
+        const PackageFetch::Summary& s = finished->summary();
+        EventJournal::Event event;
+        event.operation = operation;
+        event.package = finished->package();
+        event.fromVersion = s.fromVersion;
+        // The version installed after it: a failure leaves the one before.
+        event.toVersion = s.outcome.category == OutcomeCategory::Installed ? s.toVersion : s.fromVersion;
+        event.outcome = s.outcome;
+        event.bytesFetched = s.bytesFetched;
+        event.bytesReused = s.bytesReused;
+        event.durationMs = s.durationMs;
+        event.place = s.place;
+        note(event);
         jobs_.remove(finished->package());
         finished->deleteLater();
         if (jobs_.isEmpty())

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "RepositoryGlobal.h"
+#include "EventJournal.h"
 #include "PackageStore.h"
 #include "RepositoryResult.h"
 #include "RepositorySettings.h"
@@ -53,12 +54,18 @@ public:
     // Fetches started and not yet done, for tests and for retiring the source.
     int fetchesInFlight() const { return jobs_.size(); }
 
+    // The operation the journal names for this source's fetches ("fetch",
+    // or "update" for the tool's update; a reinstall is "repair").
+    void setJournalOperation(const QString& operation) { operation_ = operation; }
+
 signals:
     void idle(); // the last fetch in flight ended
 
 private:
     void start(const QString& package, bool reinstall, ProgressFn progress, DoneFn done);
     void removeLeftovers();
+    // Journals the outcome and keeps it as the package's last (LastOutcomes).
+    void note(const EventJournal::Event& event);
 
     RepositorySettings settings_;
     PackageStore store_;
@@ -66,6 +73,7 @@ private:
     QNetworkAccessManager* nam_ = nullptr;
     IndexService* index_ = nullptr;
     QHash<QString, PackageFetch*> jobs_;
+    QString operation_ = QStringLiteral("fetch");
 };
 
 } // namespace ovrarepo

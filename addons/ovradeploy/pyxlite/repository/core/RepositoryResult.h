@@ -28,16 +28,38 @@ enum class RepositoryError : int {
     UnpackedTooLarge = 18, // the archive unpacks to more than allowed
     NoSpace = 19,         // the plug-in root's file system has too little room for the download
     Expired = 20,         // the signed index is past its expiry time
+    Deferred = 21,        // the download waits for an unmetered network or more battery
+};
+
+// What exactly failed, beside the error (which decides what the fetch does
+// next): the detail an outcome reports (Outcome).
+enum class FaultDetail : int {
+    None = 0,
+    Connect = 1,  // no connection, no answer in time, TLS refused
+    Status = 2,   // an HTTP error status (the code holds it)
+    Stall = 3,    // no data for the stall time
+    TooSlow = 4,  // less than the least rate over the stall time
+    Chunk = 5,    // one chunk of the archive failed its hash (the code holds its number)
 };
 
 struct [[nodiscard]] RepositoryResult {
     RepositoryError error = RepositoryError::None;
     QString message;
+    // The detail beside the error: an HTTP status or an errno, 0 when none.
+    int code = 0;
+    FaultDetail detail = FaultDetail::None;
 
     bool ok() const { return error == RepositoryError::None; }
 
     static RepositoryResult success() { return {}; }
     static RepositoryResult failure(RepositoryError e, const QString& why) { return {e, why}; }
+    RepositoryResult withDetail(FaultDetail fault, int detailCode = 0) const
+    {
+        RepositoryResult r = *this;
+        r.detail = fault;
+        r.code = detailCode;
+        return r;
+    }
 };
 
 } // namespace ovrarepo

@@ -27,7 +27,7 @@ UrlFetch::DataFn collect(QByteArray* into, qint64 max, const char* what)
 } // namespace
 
 IndexService::IndexService(QNetworkAccessManager* nam, const RepositorySettings& settings, const QString& root, QObject* parent)
-    : QObject(parent), nam_(nam), settings_(settings), mirrors_(QVector<QUrl>{settings.url} + settings.mirrors)
+    : QObject(parent), nam_(nam), settings_(settings), mirrors_(QVector<QUrl>{settings.url} + settings.mirrors), walk_(mirrors_)
 {
     serials_ = serialStores(root, settings_);
 }
@@ -54,9 +54,7 @@ void IndexService::get(DoneFn done)
         });
         return;
     }
-    order_ = mirrors_.ordered();
-    place_ = 0;
-    placeFailures_.clear();
+    walk_ = MirrorWalk(mirrors_);
     fetchIndex();
 }
 
@@ -66,8 +64,8 @@ void IndexService::fetchIndex()
     etag_.clear();
     signature_.clear();
     fetch_ = new UrlFetch(nam_, this);
-    const QUrl base = order_.at(place_);
-    UrlFetch::Request req = UrlFetch::requestFor(base.resolved(QUrl(QStringLiteral("index.json"))), settings_);
+    const QUrl base = walk_.base();
+    UrlFetch::Request req = UrlFetch::requestFor(walk_.file(QStringLiteral("index.json")), settings_);
     if (cached_ && base == cachedBase_)
         req.ifNoneMatch = cachedEtag_;
     fetch_->start(
@@ -79,7 +77,7 @@ void IndexService::fetchIndex()
                 failOver(r);
                 return;
             }
-            if (response.status == 304 && cached_ && order_.at(place_) == cachedBase_) {
+            if (response.status == 304 && cached_ && walk_.base() == cachedBase_) {
                 cachedAge_.start();
                 deliver(RepositoryResult::success());
                 return;
@@ -92,7 +90,7 @@ void IndexService::fetchIndex()
 void IndexService::fetchSignature()
 {
     fetch_ = new UrlFetch(nam_, this);
-    const UrlFetch::Request req = UrlFetch::requestFor(order_.at(place_).resolved(QUrl(QStringLiteral("index.json.sig"))), settings_);
+    const UrlFetch::Request req = UrlFetch::requestFor(walk_.file(QStringLiteral("index.json.sig")), settings_);
     fetch_->start(
         req, [](const UrlFetch::Response&) { return RepositoryResult::success(); },
         collect(&signature_, IndexSignature::kMaxBytes, "index.json.sig"), [this](const RepositoryResult& r, const UrlFetch::Response&) {
@@ -166,26 +164,20 @@ void IndexService::accept()
     }
     cached_ = index;
     cachedEtag_ = etag_;
-    cachedBase_ = order_.at(place_);
-    MirrorSet::markGood(cachedBase_);
+    cachedBase_ = walk_.base();
+    walk_.succeeded();
     cachedAge_.start();
     deliver(RepositoryResult::success());
 }
 
 void IndexService::failOver(const RepositoryResult& why)
 {
-    if (mirrors_.size() <= 1) {
-        deliver(why);
-        return;
-    }
-    const QUrl base = order_.at(place_);
-    MirrorSet::markFailed(base);
-    placeFailures_.append(QStringLiteral("%1: %2").arg(mirrors_.describe(base), why.message));
-    if (++place_ < order_.size()) {
+    walk_.fail(why);
+    if (walk_.advance()) {
         fetchIndex();
         return;
     }
-    deliver(RepositoryResult::failure(why.error, placeFailures_.join(QLatin1Char(' '))));
+    deliver(walk_.outcome(why));
 }
 
 RepositoryResult IndexService::expired(const RepositoryIndex& index)

@@ -13,6 +13,7 @@
 
 #include "RepositoryGlobal.h"
 #include "MirrorSet.h"
+#include "MirrorWalk.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
 #include "RepositorySettings.h"
@@ -72,9 +73,7 @@ private:
     QNetworkAccessManager* nam_;
     RepositorySettings settings_;
     MirrorSet mirrors_;
-    QVector<QUrl> order_; // the places of the fetch under way
-    int place_ = 0;       // ... and the one being asked
-    QStringList placeFailures_;
+    MirrorWalk walk_;     // the places of the fetch under way
     QUrl cachedBase_;     // where the cached index (and its ETag) came from
     QVector<SerialStore> serials_; // one per configured key
     UrlFetch* fetch_ = nullptr;

@@ -3,6 +3,7 @@
 #include "ChunkVerifier.h"
 #include "DeferredRemoval.h"
 #include "DiskSpace.h"
+#include "DownloadConditions.h"
 #include "FileManifest.h"
 #include "IndexService.h"
 #include "MirrorSet.h"
@@ -11,6 +12,7 @@
 #include "PackageLock.h"
 #include "RangeFetcher.h"
 #include "RepositoryLog.h"
+#include "StagedRollout.h"
 #include "StreamingExtractor.h"
 #include "TreeRemoval.h"
 #include "UrlFetch.h"
@@ -44,7 +46,7 @@ PackageFetch::PackageFetch(const QString& package, QNetworkAccessManager* nam, I
 
 PackageFetch::~PackageFetch()
 {
-    if (!finished_)
+    if (stage_ != Stage::Finished)
         cancel(QStringLiteral("The package source was closed before %1 was fetched.").arg(package_));
     stopStream();
     joinInstaller();
@@ -57,18 +59,23 @@ void PackageFetch::addCaller(ZPackageSource::ProgressFn progress, ZPackageSource
 
 void PackageFetch::start()
 {
+    clock_.start();
+    QString sha256;
+    if (!store_.readRecord(package_, &summary_.fromVersion, &sha256))
+        summary_.fromVersion.clear();
     QPointer<PackageFetch> self(this);
     if (!reinstall_ && settings_.updatePolicy == UpdatePolicy::KeepInstalled && store_.isInstalled(package_)) {
         // Served as it is, without asking the repository; answered from the
         // event loop like every other outcome.
         QTimer::singleShot(0, this, [self] {
-            if (self && !self->finished_)
+            if (self && self->stage_ != Stage::Finished)
                 self->succeed();
         });
         return;
     }
+    enter(Stage::Index);
     index_->get([self](const RepositoryResult& r, const IndexService::IndexPtr& index) {
-        if (self && !self->finished_)
+        if (self && self->stage_ != Stage::Finished)
             self->onIndex(r, index.get());
     });
 }
@@ -79,18 +86,25 @@ void PackageFetch::onIndex(const RepositoryResult& result, const RepositoryIndex
         serveInstalledOr(result);
         return;
     }
-    const IndexEntry* entry = index->find(package_);
+    QByteArray machine;
+    if (index->findStaged(package_) != nullptr && settings_.rolloutChannel == RolloutChannel::Staged) {
+        const RepositoryResult r = StagedRollout::machineValue(store_.root(), &machine);
+        if (!r.ok())
+            qCWarning(lcRepository).noquote() << r.message << "- taking the main version of" << package_;
+    }
+    const IndexEntry* entry = StagedRollout::entryFor(*index, package_, settings_.rolloutChannel, machine);
     if (entry == nullptr) {
         serveInstalledOr(failure(RepositoryError::UnknownPackage, QStringLiteral("The repository does not offer package %1.").arg(package_)));
         return;
     }
     entry_ = *entry;
-    archiveUrls_ = index_->archiveUrls(entry_.file);
-    place_ = 0;
+    summary_.toVersion = entry_.version;
+    walk_ = MirrorWalk(index_->mirrors());
     if (!reinstall_ && store_.isCurrent(package_, entry_)) {
         succeed();
         return;
     }
+    enter(Stage::Lock);
     lock_ = new PackageLock(store_.lockPath(package_), settings_.lockTimeoutMs, this);
     lock_->acquire([this](PackageLock::Outcome o) { onLocked(static_cast<int>(o)); });
 }
@@ -122,6 +136,12 @@ void PackageFetch::onLocked(int outcome)
         succeed(); // another process installed it while this one waited
         return;
     }
+    // Asked now, not earlier: the wait for the lock may have been long.
+    const RepositoryResult allowed = DownloadConditions::check(settings_, package_, entry_.size);
+    if (!allowed.ok()) {
+        serveInstalledOr(allowed);
+        return;
+    }
     partialPath_ = store_.partialPath(package_, entry_.sha256);
     // Before anything is written: a download that cannot fit fails now,
     // not when the disk is full.
@@ -132,6 +152,7 @@ void PackageFetch::onLocked(int outcome)
         return;
     }
     store_.removeOtherPartials(package_, partialPath_);
+    enter(Stage::Transfer);
     startStream();
 }
 
@@ -157,7 +178,7 @@ void PackageFetch::startStream()
         QMetaObject::invokeMethod(
             this,
             [this, run, fn = std::move(fn)] {
-                if (run == run_ && stream_ && !finished_)
+                if (run == run_ && stream_ && stage_ != Stage::Finished)
                     fn();
             },
             Qt::QueuedConnection);
@@ -195,46 +216,50 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
     QVector<bool> have(layout.count(), false);
     for (int c : verified) {
         have[c] = true;
-        ++verifiedChunks_;
-        verifiedBytes_ += layout.lengthOf(c);
+        ++attempt_.verifiedChunks;
+        attempt_.verifiedBytes += layout.lengthOf(c);
     }
-    deliveredBytes_ = continueFrom;
-    if (const qint64 reused = stream_->reusedBytes())
-        qCInfo(lcRepository).noquote() << package_ << "takes" << reused << "bytes of its files from files already installed; their chunks are not fetched";
+    attempt_.deliveredBytes = continueFrom;
+    const qint64 reused = stream_->reusedBytes();
+    if (reused > 0)
+        qCDebug(lcRepository).noquote() << package_ << "takes" << reused << "bytes of its files from files already installed; their chunks are not fetched";
+    summary_.bytesReused = qMax(summary_.bytesReused, qMax(reused, qMax(attempt_.verifiedBytes, continueFrom)));
     // The first progress call says what was there already (a resumed fetch).
     report();
-    if (verifiedChunks_ == layout.count()) {
-        transferDone_ = true;
+    if (attempt_.verifiedChunks == layout.count()) {
+        attempt_.transferDone = true;
         announceDownloaded();
         return;
     }
     const bool parallel = entry_.hasChunks() && layout.count() >= 2 && entry_.size >= settings_.parallelMinBytes;
     RangeFetcher::Handlers handlers;
     handlers.deliver = [this](qint64 offset, QByteArray bytes) {
-        deliveredBytes_ += bytes.size();
-        if (!entry_.hasChunks())
-            report();
+        attempt_.deliveredBytes += bytes.size();
+        summary_.bytesFetched += bytes.size();
+        // Bytes count as they arrive, so that a slow link moves the bar;
+        // a chunk is checked only once it is whole.
+        report();
         // After the stream ended every chunk is held: nothing more is wanted.
         return stream_ ? stream_->push(offset, std::move(bytes)) : true;
     };
     handlers.failed = [this](const RepositoryResult& r) { onTransferFailed(r); };
     handlers.idle = [this] {
-        transferDone_ = true;
-        if (badChunk_ >= 0)
+        attempt_.transferDone = true;
+        if (attempt_.badChunk >= 0)
             failOnBadChunk();
-        else if (installPending_)
+        else if (attempt_.installPending)
             completeInstall();
         else if (stream_)
             stream_->inputEnded(); // a chunk that did not come ends the stream, not a wait for ever
     };
-    ranges_ = new RangeFetcher(nam_, UrlFetch::requestFor(archiveUrls_.value(place_), settings_), layout,
+    ranges_ = new RangeFetcher(nam_, UrlFetch::requestFor(walk_.file(entry_.file), settings_), layout,
                                parallel ? settings_.parallelConnections : 1, std::move(handlers), this);
     ranges_->start(have, continueFrom);
 }
 
 void PackageFetch::report()
 {
-    const qint64 held = entry_.hasChunks() ? verifiedBytes_ : qMax(verifiedBytes_, deliveredBytes_);
+    const qint64 held = qMin(entry_.size, qMax(attempt_.verifiedBytes, attempt_.deliveredBytes));
     const QVector<Caller> callers = callers_;
     for (const Caller& c : callers) {
         if (c.progress)
@@ -244,20 +269,20 @@ void PackageFetch::report()
 
 void PackageFetch::announceDownloaded()
 {
-    if (downloaded_)
+    if (attempt_.downloaded)
         return;
-    downloaded_ = true;
+    attempt_.downloaded = true;
     installStep("downloaded");
 }
 
 void PackageFetch::onChunkVerified(int chunk)
 {
-    ++verifiedChunks_;
-    verifiedBytes_ += layout_->lengthOf(chunk);
+    ++attempt_.verifiedChunks;
+    attempt_.verifiedBytes += layout_->lengthOf(chunk);
     if (ranges_ != nullptr)
         ranges_->setHave(chunk);
     report();
-    if (verifiedChunks_ == layout_->count())
+    if (attempt_.verifiedChunks == layout_->count())
         announceDownloaded();
 }
 
@@ -278,20 +303,20 @@ void PackageFetch::onChunkFailed(int chunk)
     // once the rest has arrived: the partial file then holds every other
     // chunk, and the next fetch (the server repaired) asks for this one only.
     if (++failures_[chunk] > 1 || ranges_ == nullptr) {
-        if (badChunk_ < 0)
-            badChunk_ = chunk;
-        if (transferDone_ || ranges_ == nullptr)
+        if (attempt_.badChunk < 0)
+            attempt_.badChunk = chunk;
+        if (attempt_.transferDone || ranges_ == nullptr)
             failOnBadChunk();
         return;
     }
-    transferDone_ = false; // a new range is under way
+    attempt_.transferDone = false; // a new range is under way
     ranges_->refetch(chunk);
 }
 
 void PackageFetch::failOnBadChunk()
 {
     const ChunkVerifier& layout = *layout_;
-    const int chunk = badChunk_;
+    const int chunk = attempt_.badChunk;
     // What arrived is written first; the partial file stays for the next fetch.
     stopStream(true);
     dropStaging();
@@ -301,7 +326,8 @@ void PackageFetch::failOnBadChunk()
                     .arg(chunk)
                     .arg(entry_.file)
                     .arg(layout.offsetOf(chunk))
-                    .arg(layout.offsetOf(chunk) + layout.lengthOf(chunk) - 1));
+                    .arg(layout.offsetOf(chunk) + layout.lengthOf(chunk) - 1))
+            .withDetail(FaultDetail::Chunk, chunk);
     // What the partial file holds was checked chunk by chunk: the next place
     // has the same bytes and is asked for the rest only.
     if (!failOver(why))
@@ -332,11 +358,12 @@ void PackageFetch::onTransferFailed(const RepositoryResult& result)
         return;
     case RepositoryError::Unreachable: {
         // What came is kept: another place, or the next fetch, resumes it.
-        const RepositoryResult why = failure(RepositoryError::Unreachable, QStringLiteral("The transfer of %1 ended after %2 of %3 bytes were verified: %4")
-                                                                               .arg(entry_.file)
-                                                                               .arg(verifiedBytes_)
-                                                                               .arg(entry_.size)
-                                                                               .arg(result.message));
+        RepositoryResult why = result; // its detail stays
+        why.message = QStringLiteral("The transfer of %1 ended after %2 of %3 bytes were verified: %4")
+                          .arg(entry_.file)
+                          .arg(attempt_.verifiedBytes)
+                          .arg(entry_.size)
+                          .arg(result.message);
         if (!failOver(why))
             serveInstalledOr(atPlace(why));
         return;
@@ -370,14 +397,15 @@ void PackageFetch::onStreamFinished(const RepositoryResult& result)
     installStep("staged");
     // Installed once the transfer has ended too: a server that sends more
     // than the archive is refused, whatever came before.
-    installPending_ = true;
-    if (transferDone_)
+    attempt_.installPending = true;
+    if (attempt_.transferDone)
         completeInstall();
 }
 
 void PackageFetch::completeInstall()
 {
-    installPending_ = false;
+    attempt_.installPending = false;
+    enter(Stage::Install);
     stopStream();
     // The install step runs on a thread of its own: renames and the record's
     // fsync can take the file system long, and the application thread must
@@ -421,7 +449,7 @@ void PackageFetch::completeInstall()
                 // in the trash are this install's own.
                 DeferredRemoval::remove(trashed);
                 if (installed.ok())
-                    succeed();
+                    succeed(OutcomeCategory::Installed);
                 else
                     fail(installed);
             },
@@ -476,32 +504,19 @@ void PackageFetch::stopStream(bool keepArrived)
 
 bool PackageFetch::failOver(const RepositoryResult& why)
 {
-    if (place_ + 1 >= archiveUrls_.size() || finished_)
+    if (!walk_.hasNext() || stage_ == Stage::Finished)
         return false;
-    const QUrl base = archiveUrls_.at(place_).resolved(QUrl(QStringLiteral(".")));
-    MirrorSet::markFailed(base);
-    placeFailures_.append(QStringLiteral("%1: %2").arg(index_->mirrors().describe(base), why.message));
-    ++place_;
+    walk_.fail(why);
+    walk_.advance();
     // A new stream from what the partial file holds, at the next place.
-    verifiedChunks_ = 0;
-    verifiedBytes_ = 0;
-    deliveredBytes_ = 0;
-    downloaded_ = false;
-    transferDone_ = false;
-    installPending_ = false;
-    badChunk_ = -1;
+    attempt_ = Attempt{};
     startStream();
     return true;
 }
 
 RepositoryResult PackageFetch::atPlace(const RepositoryResult& why) const
 {
-    if (archiveUrls_.size() <= 1)
-        return why;
-    const QUrl base = archiveUrls_.value(place_).resolved(QUrl(QStringLiteral(".")));
-    QStringList all = placeFailures_;
-    all.append(QStringLiteral("%1: %2").arg(index_->mirrors().describe(base), why.message));
-    return failure(why.error, all.join(QLatin1Char(' ')));
+    return walk_.outcome(why);
 }
 
 void PackageFetch::dropPartial()
@@ -525,16 +540,31 @@ void PackageFetch::serveInstalledOr(const RepositoryResult& why)
     }
     // The copy is served, and the callers learn why the repository was not
     // used: a frozen or unreachable repository must not pass for "current".
+    summary_.outcome = Outcome::servedInstalled(why);
     finish(true, why.message);
 }
 
-void PackageFetch::fail(const RepositoryResult& why) { finish(false, why.message); }
+void PackageFetch::enter(Stage next)
+{
+    Q_ASSERT(next > stage_);
+    stage_ = next;
+}
 
-void PackageFetch::succeed() { finish(true, QString()); }
+void PackageFetch::fail(const RepositoryResult& why)
+{
+    summary_.outcome = Outcome::of(why);
+    finish(false, why.message);
+}
+
+void PackageFetch::succeed(OutcomeCategory category)
+{
+    summary_.outcome = Outcome{category, 0, QString()};
+    finish(true, QString());
+}
 
 void PackageFetch::cancel(const QString& why)
 {
-    if (finished_)
+    if (stage_ == Stage::Finished)
         return;
     stopStream();
     // An install under way is let finish once it moves folders (it cannot
@@ -546,14 +576,18 @@ void PackageFetch::cancel(const QString& why)
         stagingDir_.clear();
     }
     dropStaging();
+    summary_.outcome = Outcome{OutcomeCategory::Cancelled, 0, why};
     finish(false, why);
 }
 
 void PackageFetch::finish(bool ok, const QString& error)
 {
-    if (finished_)
+    if (stage_ == Stage::Finished)
         return;
-    finished_ = true;
+    enter(Stage::Finished);
+    summary_.durationMs = clock_.isValid() ? clock_.elapsed() : 0;
+    if (!entry_.file.isEmpty() && !walk_.base().isEmpty())
+        summary_.place = walk_.file(entry_.file).toString(QUrl::RemoveUserInfo);
     stopStream();
     // A partial file that never got a byte (the archive was refused at once).
     if (!partialPath_.isEmpty()) {

@@ -1,19 +1,31 @@
-// Brings one package up to date: looks it up in the trusted index, takes the
-// package lock, fetches what the partial file lacks (RangeFetcher), has every
-// chunk verified and the verified bytes unpacked into staging while the rest
-// arrives (StreamingExtractor), and once the whole archive's SHA-256 matches
+// Brings one package up to date: looks it up in the trusted index (its
+// staged release when this machine takes it, StagedRollout), takes the
+// package lock, asks whether the download may start now
+// (DownloadConditions), fetches what the partial file lacks (RangeFetcher),
+// has every chunk verified and the verified bytes unpacked into staging
+// while the rest arrives (StreamingExtractor), and once the whole archive's SHA-256 matches
 // moves the result into place. Every caller that asked for the package
 // meanwhile shares it and gets its `done` once.
 //
 // The installed copy is served when the repository cannot be reached or has
-// no usable index (done(true) with the reason as a warning); a trusted index naming a version that cannot be installed
+// no usable index, or the download is deferred (done(true) with the reason
+// as a warning); a trusted index naming a version that cannot be installed
 // ends in failure with the installed copy untouched. Thread contract:
 // application thread (the worker threads of the StreamingExtractor and the
 // install step's own thread report here through queued calls); the owner
 // deletes it (deleteLater) after `finished`.
+//
+// Its stages run in order, each entered once (Stage): Created, Index (the
+// trusted index is asked for), Lock (the package lock is waited for),
+// Transfer (bytes arrive, are verified and unpacked), Install (the install
+// step's thread moves the result into place), Finished. What one transfer
+// from one place has got is an Attempt: fail-over to the next place starts a
+// new one whole.
 #pragma once
 
 #include "RepositoryGlobal.h"
+#include "MirrorWalk.h"
+#include "Outcome.h"
 #include "PackageStore.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
@@ -21,6 +33,7 @@
 
 #include "host/ZPackageSource.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QStringList>
 #include <QUrl>
@@ -62,7 +75,38 @@ public:
     // Called once, just before the callers' `done`s.
     std::function<void(PackageFetch*)> onFinished;
 
+    // What the fetch did, for the journal and for hosts that ask why: its
+    // outcome, the versions before and after, the bytes that came over the
+    // network and those a partial file held already, and the place of the
+    // archive (without credentials). Complete once `onFinished` is called.
+    struct Summary {
+        Outcome outcome;
+        QString fromVersion;
+        QString toVersion;
+        qint64 bytesFetched = 0;
+        qint64 bytesReused = 0;
+        QString place;
+        qint64 durationMs = 0;
+    };
+    const Summary& summary() const { return summary_; }
+
 private:
+    enum class Stage { Created, Index, Lock, Transfer, Install, Finished };
+
+    // What one transfer from one place has got so far.
+    struct Attempt {
+        int badChunk = -1;          // failed when asked again: the fetch fails once the rest is in
+        int verifiedChunks = 0;
+        qint64 verifiedBytes = 0;
+        qint64 deliveredBytes = 0;  // format 1: bytes written, checked only at the end
+        bool downloaded = false;    // announced as downloaded
+        bool transferDone = false;  // every range asked for has arrived
+        bool installPending = false; // staged and verified, waiting for the transfer's end
+    };
+
+    // Moves on to `next`, a later stage than the present one.
+    void enter(Stage next);
+
     struct Caller {
         ZPackageSource::ProgressFn progress;
         ZPackageSource::DoneFn done;
@@ -98,7 +142,7 @@ private:
     [[nodiscard]] RepositoryResult atPlace(const RepositoryResult& why) const;
     void serveInstalledOr(const RepositoryResult& why);
     void fail(const RepositoryResult& why);
-    void succeed();
+    void succeed(OutcomeCategory category = OutcomeCategory::UpToDate);
     void finish(bool ok, const QString& error);
     void dropPartial();
     void dropStaging();
@@ -110,9 +154,7 @@ private:
     RepositorySettings settings_;
     QVector<Caller> callers_;
     IndexEntry entry_;
-    QVector<QUrl> archiveUrls_; // in every place, in the order to try them
-    int place_ = 0;
-    QStringList placeFailures_;
+    MirrorWalk walk_; // the archive's places, in the order to try them
     PackageLock* lock_ = nullptr;
     QString partialPath_;
     QString stagingDir_;
@@ -124,16 +166,12 @@ private:
     RangeFetcher* ranges_ = nullptr;
     quint64 run_ = 0;            // events of an earlier stream are dropped
     QVector<int> failures_;      // per chunk: times it failed its hash
-    int badChunk_ = -1;          // failed when asked again: the fetch fails once the rest is in
-    int verifiedChunks_ = 0;
-    qint64 verifiedBytes_ = 0;
-    qint64 deliveredBytes_ = 0;  // format 1: bytes written, checked only at the end
-    bool downloaded_ = false;
-    bool transferDone_ = false;   // every range asked for has arrived
-    bool installPending_ = false; // staged and verified, waiting for the transfer's end
+    Attempt attempt_;
+    Stage stage_ = Stage::Created;
     bool unpackStarted_ = false;
-    bool finished_ = false;
     bool reinstall_ = false;
+    Summary summary_;
+    QElapsedTimer clock_;
 };
 
 } // namespace ovrarepo

@@ -140,6 +140,8 @@ QString PackageStore::pendingRecordPath(const QString& package) const
 {
     return root_ + kMeta + "/records/" + package + kPendingSuffix;
 }
+QString PackageStore::metaDir() const { return root_ + kMeta; }
+QString PackageStore::journalPath() const { return root_ + kMeta + "/events.jsonl"; }
 QString PackageStore::stagingRoot() const { return root_ + kMeta + "/staging"; }
 QString PackageStore::trashRoot() const { return root_ + kMeta + "/trash"; }
 
@@ -154,6 +156,8 @@ QString PackageStore::serialDir(const QByteArray& publicKeyRaw) const
 {
     return root_ + kMeta + "/serial/" + Sha256::hexOf(publicKeyRaw).left(32);
 }
+
+QString PackageStore::machineValuePath() const { return root_ + kMeta + "/machine"; }
 
 QString PackageStore::workFolderTemplate(const QString& purpose) const { return root_ + kMeta + '/' + purpose + ".XXXXXX"; }
 
@@ -534,15 +538,21 @@ RepositoryResult PackageStore::remove(const QString& package) const
     (void)finishInterruptedInstall(package);
     // The record first: a folder without a record is fetched again, a record
     // without its folder means nothing.
+    bool hadRecord = false;
     for (const QString& record : {recordPath(package), pendingRecordPath(package)}) {
-        if (exists(record) && !QFile::remove(record))
+        if (!exists(record))
+            continue;
+        if (!QFile::remove(record))
             return fsError(QStringLiteral("Cannot remove %1.").arg(record));
+        hadRecord = true;
     }
     QFile::remove(manifestPath(package));
     // Gone from the disk before any file is: a record never outlives its files.
-    const RepositoryResult unrecorded = syncFolder(QFileInfo(recordPath(package)).absolutePath());
-    if (!unrecorded.ok())
-        return unrecorded;
+    if (hadRecord) {
+        const RepositoryResult unrecorded = syncFolder(QFileInfo(recordPath(package)).absolutePath());
+        if (!unrecorded.ok())
+            return unrecorded;
+    }
     installStep("unrecorded");
     if (isInstalled(package)) {
         // Out of the way in one rename: the package is whole or absent,

@@ -10,6 +10,7 @@
 //   <root>/.ovra/trash/<package>.XXXXXX/          a removed package, being deleted
 //   <root>/.ovra/locks/<package>.lock   cross-process lock (PackageLock)
 //   <root>/.ovra/serial/<key id>/<serial>  accepted index serials (SerialStore)
+//   <root>/.ovra/machine                the machine value of staged rollouts (StagedRollout)
 //   <root>/.ovra/<purpose>.XXXXXX/      a maintenance task's work folder
 //
 // This class is the one place that spells these paths and names: everything
@@ -56,11 +57,16 @@ public:
     QString recordPath(const QString& package) const;
     QString manifestPath(const QString& package) const;
     QString pendingRecordPath(const QString& package) const;
+    // The store's own folder, and the journal of outcomes in it (EventJournal).
+    QString metaDir() const;
+    QString journalPath() const;
     QString stagingRoot() const;
     QString trashRoot() const;
     QString partialRoot() const;
     // The folder SerialStore keeps the serials of one repository key in.
     QString serialDir(const QByteArray& publicKeyRaw) const;
+    // The file of the machine value (StagedRollout).
+    QString machineValuePath() const;
     // A QTemporaryDir template for a maintenance task's work folder (bundle
     // import, repair), on the plug-in root's file system.
     QString workFolderTemplate(const QString& purpose) const;

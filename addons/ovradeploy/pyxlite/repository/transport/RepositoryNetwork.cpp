@@ -43,16 +43,20 @@ RepositoryNetwork* RepositoryNetwork::create(const RepositorySettings& settings,
     if (!settings.tokenFile.isEmpty()) {
         auto secret = std::make_shared<Secret>();
         *why = SecretFile::read(settings.tokenFile, "token file", secret.get());
-        if (!why->ok())
+        if (!why->ok()) {
+            why->message.prepend(QStringLiteral("[repository] tokenFile: "));
             return nullptr;
+        }
         token = std::move(secret);
     }
     QString user, password;
     if (!settings.proxyCredentialsFile.isEmpty()) {
         Secret credentials;
         *why = SecretFile::read(settings.proxyCredentialsFile, "proxy credentials file", &credentials);
-        if (!why->ok())
+        if (!why->ok()) {
+            why->message.prepend(QStringLiteral("[repository] proxyCredentialsFile: "));
             return nullptr;
+        }
         const int colon = credentials.bytes().indexOf(':');
         if (colon <= 0) {
             *why = invalid(QStringLiteral("The proxy credentials file %1 must hold one line \"user:password\".").arg(settings.proxyCredentialsFile));
@@ -66,7 +70,7 @@ RepositoryNetwork* RepositoryNetwork::create(const RepositorySettings& settings,
         QList<QSslCertificate> extra;
         QString text;
         if (!loadCaBundle(settings.caBundle, &extra, &text)) {
-            *why = invalid(text);
+            *why = invalid(QStringLiteral("[repository] caBundle: ") + text);
             return nullptr;
         }
         // Setting the list ends Qt's loading of the system's roots on demand,

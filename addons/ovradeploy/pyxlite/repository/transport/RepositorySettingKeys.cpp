@@ -45,29 +45,61 @@ Key parsed(const char* key, const char* field, Key::Parser parse, const char* wh
     return k;
 }
 
-Parse readUrl(const QVariant& value, RepositorySettings* out, QString*)
+// Each malformed key is named with its value (credentials left out) and why.
+Parse readUrl(const QVariant& value, RepositorySettings* out, QString* why)
 {
-    out->url = QUrl(value.toString().trimmed(), QUrl::StrictMode);
+    const QString text = value.toString().trimmed();
+    out->url = QUrl(text, QUrl::StrictMode);
+    if (text.isEmpty())
+        return Parse::Read;
+    if (!RepositorySettings::isRepositoryUrl(out->url)) {
+        *why = QStringLiteral("[repository] url=%1 is not a file:, http: or https: URL")
+                   .arg(RepositorySettings::withoutCredentials(text));
+        return Parse::Unusable;
+    }
+    if (!out->url.userInfo().isEmpty()) {
+        *why = QStringLiteral("[repository] url=%1 must not hold credentials; a private repository's token goes in "
+                              "the file tokenFile names")
+                   .arg(RepositorySettings::withoutCredentials(text));
+        return Parse::Unusable;
+    }
     return Parse::Read;
 }
 
-// A malformed key leaves no usable key (isUsable() says so).
-Parse readPublicKeys(const QVariant& value, RepositorySettings* out, QString*)
+// A mistyped key must not pass unnoticed: it names which one.
+Parse readPublicKeys(const QVariant& value, RepositorySettings* out, QString* why)
 {
-    (void)RepositorySettings::parsePublicKeys(settingText(value), &out->publicKeys);
-    return Parse::Read;
+    const QString text = settingText(value).trimmed();
+    if (text.isEmpty())
+        return Parse::Read;
+    QString reason;
+    if (RepositorySettings::parsePublicKeys(text, &out->publicKeys, &reason))
+        return Parse::Read;
+    *why = QStringLiteral("[repository] publicKey: %1").arg(reason);
+    return Parse::Unusable;
 }
 
 // A mirror or proxy silently dropped would be worse than no repository.
 Parse readMirrors(const QVariant& value, RepositorySettings* out, QString* why)
 {
-    return RepositorySettings::parseMirrors(settingText(value), &out->mirrors, why) ? Parse::Read : Parse::Unusable;
+    QString reason;
+    if (RepositorySettings::parseMirrors(settingText(value), &out->mirrors, &reason))
+        return Parse::Read;
+    *why = QStringLiteral("[repository] mirrors: %1").arg(reason);
+    return Parse::Unusable;
 }
 
+// A proxy setting that cannot be read leaves no proxy from the environment
+// either: nothing may go out past the proxy the host meant.
 Parse readProxy(const QVariant& value, RepositorySettings* out, QString* why)
 {
-    return ProxyChoice::parseSetting(value.toString(), &out->proxyMode, &out->proxyUrl, why) ? Parse::Read
-                                                                                              : Parse::Unusable;
+    QString reason;
+    if (ProxyChoice::parseSetting(value.toString(), &out->proxyMode, &out->proxyUrl, &reason))
+        return Parse::Read;
+    out->proxyMode = ProxyChoice::Mode::None;
+    *why = QStringLiteral("[repository] proxy=%1: %2")
+               .arg(RepositorySettings::withoutCredentials(value.toString().trimmed()), reason);
+    return Parse::Unusable;
 }
 
 Parse readUpdatePolicy(const QVariant& value, RepositorySettings* out, QString* why)
@@ -91,6 +123,28 @@ Parse readDurableInstall(const QVariant& value, RepositorySettings* out, QString
         out->durability = Durability::Off;
     } else if (!durable.isEmpty() && durable != QLatin1String("true")) {
         *why = QStringLiteral("unknown [repository] durableInstall \"%1\" - installs stay durable").arg(durable);
+        return Parse::Defaulted;
+    }
+    return Parse::Read;
+}
+
+Parse readRolloutChannel(const QVariant& value, RepositorySettings* out, QString* why)
+{
+    const QString channel = value.toString().trimmed();
+    if (!channel.isEmpty() && !RepositorySettings::parseRolloutChannel(channel, &out->rolloutChannel)) {
+        *why = QStringLiteral("unknown [repository] rolloutChannel \"%1\" - using staged").arg(channel);
+        return Parse::Defaulted;
+    }
+    return Parse::Read;
+}
+
+Parse readOnMetered(const QVariant& value, RepositorySettings* out, QString* why)
+{
+    const QString policy = value.toString().trimmed();
+    if (policy == QLatin1String("allow")) {
+        out->onMetered = MeteredPolicy::Allow;
+    } else if (!policy.isEmpty() && policy != QLatin1String("defer")) {
+        *why = QStringLiteral("unknown [repository] onMetered \"%1\" - using defer").arg(policy);
         return Parse::Defaulted;
     }
     return Parse::Read;
@@ -129,6 +183,12 @@ std::vector<Key> makeKeys()
         integer("parallelConnections", "parallelConnections", &S::parallelConnections, 1, 16,
                 "connections one large archive is fetched over"),
         parsed("updatePolicy", "updatePolicy", readUpdatePolicy, "latest or keep-installed"),
+        parsed("rolloutChannel", "rolloutChannel", readRolloutChannel, "staged, stable or all: which staged releases to take"),
+        parsed("onMetered", "onMetered", readOnMetered, "defer or allow: downloads on a metered network"),
+        integer64("meteredMaxBytes", "meteredMaxBytes", &S::meteredMaxBytes, 0, kNoLimit,
+                  "archives up to this size go ahead on a metered network"),
+        integer("minBatteryPercent", "minBatteryPercent", &S::minBatteryPercent, 0, 100,
+                "on battery below this percentage downloads are deferred"),
         parsed("durableInstall", "durability", readDurableInstall,
                "true: every install reaches the disk before its record; false for a throw-away root"),
     };

@@ -8,6 +8,7 @@
 #include "PackageNameCheck.h"
 #include "ProxyChoice.h"
 #include "RepositoryGlobal.h"
+#include "RepositoryResult.h"
 
 #include <QByteArray>
 #include <QString>
@@ -20,6 +21,19 @@ namespace ovrarepo {
 enum class UpdatePolicy : int {
     Latest = 0,        // always the index's version
     KeepInstalled = 1, // an installed package is served as it is; only missing ones are fetched
+};
+
+// Which releases a machine takes when the index stages one (StagedRollout).
+enum class RolloutChannel : int {
+    Staged = 0, // a staged release when the machine's bucket is in its fraction
+    Stable = 1, // never a staged release
+    All = 2,    // every staged release that is not halted (testers)
+};
+
+// What a download does on a metered network (DownloadConditions).
+enum class MeteredPolicy : int {
+    Defer = 0, // fails at once, as deferred
+    Allow = 1,
 };
 
 struct RepositorySettings {
@@ -66,10 +80,13 @@ struct RepositorySettings {
     // (0: only a transfer with no data at all stalls).
     qint64 maxBytesPerSecond = 0;
     qint64 minBytesPerSecond = 1024;
-    // Why settings read from the host cannot be used beyond url and key (a
-    // malformed mirror or proxy setting): the source refuses every fetch
-    // with it. Empty when there is nothing.
+    // Why settings read from the host cannot be used (a malformed setting,
+    // a settings file that is missing or not INI): a sentence that names the
+    // key and its value as written (credentials left out), and the key alone
+    // ("url", "publicKey", "mirrors", "proxy"; empty for the file itself).
+    // access() answers with it. Empty when there is nothing.
     QString problem;
+    QString problemKey;
     // Connections one large archive is fetched over (Range requests).
     int parallelConnections = 4;
     // Smaller archives come over one connection (not a host setting).
@@ -80,6 +97,18 @@ struct RepositorySettings {
     bool checkFreeSpace = true;
     // What a fetch does with a package that is already installed.
     UpdatePolicy updatePolicy = UpdatePolicy::Latest;
+    // Which staged releases this machine takes.
+    RolloutChannel rolloutChannel = RolloutChannel::Staged;
+    // Download conditions, read from the system when an archive is about
+    // to be asked for: a metered network defers it unless `onMetered` is
+    // Allow or the archive is at most meteredMaxBytes (0: no such
+    // exception); on battery below minBatteryPercent (0: never) defers it.
+    MeteredPolicy onMetered = MeteredPolicy::Defer;
+    qint64 meteredMaxBytes = 0;
+    int minBatteryPercent = 20;
+    // The conditions are not asked for at all (the tool's --force; not a
+    // host setting).
+    bool ignoreConditions = false;
     // How an install reaches the disk before its record says installed
     // (InstallSync): Auto, the default, is durable; Off only for a
     // throw-away root, whose packages a power cut may leave empty.
@@ -90,19 +119,38 @@ struct RepositorySettings {
     // usable settings with a problem answers every fetch with the problem.)
     [[nodiscard]] OVRAREPO_API bool isUsable() const;
 
+    // Whether the repository may be asked at all: success, or
+    // InvalidSettings with the reason (the problem read from the host, else
+    // what url, keys, mirrors or the name rule lack). Every place that asks
+    // a repository (package source, index query, export) asks this first, so
+    // that no request leaves with settings that are not what the host wrote.
+    [[nodiscard]] OVRAREPO_API RepositoryResult access() const;
+    // Whether the settings name a repository at all (rightly or wrongly): a
+    // host with none loads installed packages only, without a reason.
+    [[nodiscard]] OVRAREPO_API bool isConfigured() const;
+    // The reason of access() when nothing is configured.
+    OVRAREPO_API static QString notConfiguredReason();
+
     // The most keys one setting may name.
     static constexpr int kMaxPublicKeys = 16;
     // Public keys as the setting writes them: Base64 of 32 bytes each,
     // separated by commas or white space, duplicates counted once. False
     // (and `keys` untouched) when any is not a key, when there is none or
     // more than kMaxPublicKeys: a mistyped key must not pass unnoticed.
-    [[nodiscard]] OVRAREPO_API static bool parsePublicKeys(const QString& text, QVector<QByteArray>* keys);
+    // `why`, when given, says which key is wrong ("the 3rd key ...").
+    [[nodiscard]] OVRAREPO_API static bool parsePublicKeys(const QString& text, QVector<QByteArray>* keys,
+                                                           QString* why = nullptr);
     // Repository base URLs (url, mirrors): file:// or http(s):// with a host.
     [[nodiscard]] OVRAREPO_API static bool isRepositoryUrl(const QUrl& url);
+    // A URL as a message may show it: without its user name and password.
+    OVRAREPO_API static QString withoutCredentials(const QString& text);
     // Mirror URLs separated by commas or white space; false with `why` for a
     // malformed one, or more than kMaxMirrors.
     static constexpr int kMaxMirrors = 16;
     [[nodiscard]] OVRAREPO_API static bool parseMirrors(const QString& text, QVector<QUrl>* mirrors, QString* why);
+    // The rolloutChannel setting's words ("staged", "stable", "all", white
+    // space around them ignored); false (and `out` untouched) for another.
+    [[nodiscard]] OVRAREPO_API static bool parseRolloutChannel(const QString& text, RolloutChannel* out);
 };
 
 } // namespace ovrarepo

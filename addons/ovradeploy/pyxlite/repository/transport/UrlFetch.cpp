@@ -369,7 +369,7 @@ void UrlFetch::onHttpFinished()
         break;
     case QNetworkReply::OperationCanceledError:
         // Qt cancels on its transfer timeout; nothing else cancels this reply.
-        finish(unreachable(QStringLiteral("No data from %1 for %2 ms.").arg(where).arg(request_.stallTimeoutMs)));
+        finish(unreachable(QStringLiteral("No data from %1 for %2 ms.").arg(where).arg(request_.stallTimeoutMs)).withDetail(FaultDetail::Stall));
         return;
     case QNetworkReply::TooManyRedirectsError:
     case QNetworkReply::InsecureRedirectError:
@@ -378,19 +378,22 @@ void UrlFetch::onHttpFinished()
     case QNetworkReply::SslHandshakeFailedError:
         if (!certificateErrors_.isEmpty()) {
             finish(unreachable(QStringLiteral("%1: the TLS certificate of %2 was refused: %3.")
-                                   .arg(where, currentUrl_.host(), certificateErrors_.join(QStringLiteral("; ")))));
+                                   .arg(where, currentUrl_.host(), certificateErrors_.join(QStringLiteral("; "))))
+                       .withDetail(FaultDetail::Connect));
             return;
         }
-        finish(unreachable(QStringLiteral("%1: TLS with %2 failed: %3.").arg(where, currentUrl_.host(), reply_->errorString())));
+        finish(unreachable(QStringLiteral("%1: TLS with %2 failed: %3.").arg(where, currentUrl_.host(), reply_->errorString()))
+                   .withDetail(FaultDetail::Connect));
         return;
     default:
-        finish(unreachable(QStringLiteral("%1: %2.").arg(where, reply_->errorString())));
+        finish(unreachable(QStringLiteral("%1: %2.").arg(where, reply_->errorString())).withDetail(FaultDetail::Connect));
         return;
     }
     if (!responseChecked_ || (response_.status != 200 && response_.status != 206 && response_.status != 304)) {
         finish(httpError(QStringLiteral("%1 gave an answer this client does not understand (HTTP %2).")
                              .arg(where)
-                             .arg(response_.status)));
+                             .arg(response_.status))
+                   .withDetail(FaultDetail::Status, response_.status));
         return;
     }
     finish(RepositoryResult::success());
@@ -439,7 +442,7 @@ void UrlFetch::onErrorStatus(int status)
     QString text = QStringLiteral("%1 answered HTTP %2 %3").arg(where).arg(status).arg(reason).trimmed();
     if (attempt_ > 1)
         text += QStringLiteral(" (%1 attempts)").arg(attempt_);
-    finish(httpError(text + '.'));
+    finish(httpError(text + '.').withDetail(FaultDetail::Status, status));
 }
 
 void UrlFetch::checkRate()
@@ -452,7 +455,8 @@ void UrlFetch::checkRate()
                                .arg(request_.url.toString(QUrl::RemoveUserInfo))
                                .arg(windowBytes_)
                                .arg(request_.stallTimeoutMs)
-                               .arg(request_.minBytesPerSecond)));
+                               .arg(request_.minBytesPerSecond))
+                   .withDetail(FaultDetail::TooSlow));
         return;
     }
     windowBytes_ = 0;
@@ -465,7 +469,8 @@ void UrlFetch::onTimeout()
         return;
     finish(unreachable(QStringLiteral("%1 did not answer within %2 ms.")
                            .arg(request_.url.toString(QUrl::RemoveUserInfo))
-                           .arg(request_.connectTimeoutMs)));
+                           .arg(request_.connectTimeoutMs))
+               .withDetail(FaultDetail::Connect));
 }
 
 void UrlFetch::startFile()

@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 #include <sstream>
@@ -83,11 +84,10 @@ RepositoryResult parseFiles(const QString& name, const Json::Value& files, Index
     return RepositoryResult::success();
 }
 
-RepositoryResult parseEntry(int format, const QString& name, const Json::Value& v, PackageNameCheck isHostPackageName,
-                            IndexEntry* out)
+// The version members of an entry, also those of its staged release;
+// `name` says which in messages.
+RepositoryResult parseVersion(int format, const QString& name, const Json::Value& v, IndexEntry* out)
 {
-    if (!RepositoryIndex::isValidPackage(name, isHostPackageName))
-        return malformed(QStringLiteral("\"%1\" is not a valid package name.").arg(name));
     if (!v.isObject())
         return malformed(QStringLiteral("package \"%1\" is not an object.").arg(name));
     const Json::Value& version = v["version"];
@@ -142,6 +142,42 @@ RepositoryResult parseEntry(int format, const QString& name, const Json::Value& 
     return RepositoryResult::success();
 }
 
+RepositoryResult parseStaged(int format, const QString& name, const IndexEntry& main, const Json::Value& v,
+                             StagedRelease* out)
+{
+    const QString what = QStringLiteral("%1 (staged)").arg(name);
+    StagedRelease staged;
+    RepositoryResult r = parseVersion(format, what, v, &staged.entry);
+    if (!r.ok())
+        return r;
+    const Json::Value& fraction = v["fraction"];
+    const Json::Value& salt = v["salt"];
+    if (!fraction.isNumeric() || !std::isfinite(fraction.asDouble()) || fraction.asDouble() < 0 || fraction.asDouble() > 1)
+        return malformed(QStringLiteral("package \"%1\" has no fraction from 0 to 1.").arg(what));
+    // The salt follows the rule of versions: printable, bounded.
+    if (!salt.isString() || !RepositoryIndex::isValidVersion(str(salt)))
+        return malformed(QStringLiteral("package \"%1\" has no salt of 1 to 128 printable ASCII characters.").arg(what));
+    // Machines tell the two apart by version alone (the install record).
+    if (staged.entry.version == main.version)
+        return malformed(QStringLiteral("package \"%1\" stages the version it already offers.").arg(what));
+    staged.fraction = fraction.asDouble();
+    staged.salt = str(salt);
+    *out = staged;
+    return RepositoryResult::success();
+}
+
+RepositoryResult parseEntry(int format, const QString& name, const Json::Value& v, PackageNameCheck isHostPackageName,
+                            IndexEntry* out, StagedRelease* staged, bool* hasStaged)
+{
+    if (!RepositoryIndex::isValidPackage(name, isHostPackageName))
+        return malformed(QStringLiteral("\"%1\" is not a valid package name.").arg(name));
+    RepositoryResult r = parseVersion(format, name, v, out);
+    if (!r.ok())
+        return r;
+    *hasStaged = v.isMember("staged");
+    return *hasStaged ? parseStaged(format, name, *out, v["staged"], staged) : RepositoryResult::success();
+}
+
 /* index.json, format 2 (UTF-8 JSON object):
  *   format    integer, 2 (1 is still read: its entries have no chunk members)
  *   serial    unsigned integer; grows with every publication
@@ -161,6 +197,10 @@ RepositoryResult parseEntry(int format, const QString& name, const Json::Value& 
  *                     length }], bytes offset..offset+length-1 of the
  *                     archive decompressing to exactly that data; offset on
  *                     a chunk boundary, ranges ascending and apart
+ *       staged        optional object: the members above from version on, of
+ *                     a different version, and
+ *           fraction  number from 0 to 1: the share of machines offered it
+ *           salt      string, 1..128 printable ASCII
  *   }
  * Other members are ignored, so later formats can add some. */
 RepositoryResult parseRoot(const QByteArray& bytes, PackageNameCheck isHostPackageName, RepositoryIndex* out)
@@ -203,14 +243,49 @@ RepositoryResult parseRoot(const QByteArray& bytes, PackageNameCheck isHostPacka
     }
     for (auto it = packages.begin(); it != packages.end(); ++it) {
         IndexEntry entry;
+        StagedRelease staged;
+        bool hasStaged = false;
         const QString name = QString::fromStdString(it.name());
-        RepositoryResult r = parseEntry(format.asInt(), name, *it, isHostPackageName, &entry);
+        RepositoryResult r = parseEntry(format.asInt(), name, *it, isHostPackageName, &entry, &staged, &hasStaged);
         if (!r.ok())
             return r;
         index.setPackage(name, entry);
+        if (hasStaged)
+            index.setStaged(name, staged);
     }
     *out = index;
     return RepositoryResult::success();
+}
+
+Json::Value versionJson(const IndexEntry& e, bool chunked)
+{
+    Json::Value p(Json::objectValue);
+    p["version"] = e.version.toStdString();
+    p["file"] = e.file.toStdString();
+    p["size"] = Json::Int64(e.size);
+    p["sha256"] = e.sha256.toStdString();
+    if (chunked) {
+        p["unpackedSize"] = Json::Int64(e.unpackedSize);
+        p["chunkSize"] = Json::Int64(e.chunkSize);
+        Json::Value chunks(Json::arrayValue);
+        for (const QByteArray& c : e.chunks)
+            chunks.append(c.toHex().toStdString());
+        p["chunks"] = chunks;
+        if (!e.files.isEmpty()) {
+            Json::Value files(Json::arrayValue);
+            for (const IndexFile& f : e.files) {
+                Json::Value o(Json::objectValue);
+                o["path"] = f.path.toStdString();
+                o["size"] = Json::Int64(f.size);
+                o["sha256"] = f.sha256.toStdString();
+                o["offset"] = Json::Int64(f.offset);
+                o["length"] = Json::Int64(f.length);
+                files.append(o);
+            }
+            p["files"] = files;
+        }
+    }
+    return p;
 }
 
 } // namespace
@@ -232,6 +307,8 @@ QByteArray RepositoryIndex::toJson() const
     bool chunked = true;
     for (const IndexEntry& e : packages_)
         chunked = chunked && e.hasChunks();
+    for (const StagedRelease& s : staged_)
+        chunked = chunked && s.entry.hasChunks();
     Json::Value root(Json::objectValue);
     root["format"] = chunked ? kFormat : kOldestFormat;
     root["serial"] = Json::UInt64(serial_);
@@ -239,31 +316,13 @@ QByteArray RepositoryIndex::toJson() const
         root["expires"] = timeText(expires_).toStdString();
     Json::Value packages(Json::objectValue);
     for (auto it = packages_.begin(); it != packages_.end(); ++it) {
-        Json::Value p(Json::objectValue);
-        p["version"] = it->version.toStdString();
-        p["file"] = it->file.toStdString();
-        p["size"] = Json::Int64(it->size);
-        p["sha256"] = it->sha256.toStdString();
-        if (chunked) {
-            p["unpackedSize"] = Json::Int64(it->unpackedSize);
-            p["chunkSize"] = Json::Int64(it->chunkSize);
-            Json::Value chunks(Json::arrayValue);
-            for (const QByteArray& c : it->chunks)
-                chunks.append(c.toHex().toStdString());
-            p["chunks"] = chunks;
-            if (!it->files.isEmpty()) {
-                Json::Value files(Json::arrayValue);
-                for (const IndexFile& f : it->files) {
-                    Json::Value o(Json::objectValue);
-                    o["path"] = f.path.toStdString();
-                    o["size"] = Json::Int64(f.size);
-                    o["sha256"] = f.sha256.toStdString();
-                    o["offset"] = Json::Int64(f.offset);
-                    o["length"] = Json::Int64(f.length);
-                    files.append(o);
-                }
-                p["files"] = files;
-            }
+        Json::Value p = versionJson(*it, chunked);
+        const StagedRelease* staged = findStaged(it.key());
+        if (staged != nullptr) {
+            Json::Value s = versionJson(staged->entry, chunked);
+            s["fraction"] = staged->fraction;
+            s["salt"] = staged->salt.toStdString();
+            p["staged"] = s;
         }
         packages[it.key().toStdString()] = p;
     }
@@ -318,6 +377,12 @@ const IndexEntry* RepositoryIndex::find(const QString& name) const
 {
     auto it = packages_.constFind(name);
     return it == packages_.constEnd() ? nullptr : &it.value();
+}
+
+const StagedRelease* RepositoryIndex::findStaged(const QString& name) const
+{
+    auto it = staged_.constFind(name);
+    return it == staged_.constEnd() ? nullptr : &it.value();
 }
 
 bool RepositoryIndex::isValidPackage(const QString& name, PackageNameCheck isHostPackageName)

@@ -50,6 +50,14 @@ struct IndexEntry {
     bool hasChunks() const { return chunkSize > 0; }
 };
 
+// A newer version offered to a fraction of machines beside the entry every
+// other machine keeps (StagedRollout says which machines).
+struct StagedRelease {
+    IndexEntry entry;
+    double fraction = 0; // 0 to 1; 0 halts the rollout
+    QString salt;        // 1 to 128 printable ASCII; a new one reshuffles the machines
+};
+
 class OVRAREPO_API RepositoryIndex {
 public:
     // The format `toJson` writes; parse() reads it and format 1.
@@ -82,6 +90,13 @@ public:
     void setPackage(const QString& name, const IndexEntry& entry) { packages_.insert(name, entry); }
     // The entry of `name`, or null when the index does not list it.
     const IndexEntry* find(const QString& name) const;
+    // The staged release of a listed package, or null when it has none.
+    const StagedRelease* findStaged(const QString& name) const;
+    const QMap<QString, StagedRelease>& staged() const { return staged_; }
+    // Stages `release` for `name`, which must be listed (toJson writes it
+    // in that package's entry).
+    void setStaged(const QString& name, const StagedRelease& release) { staged_.insert(name, release); }
+    void clearStaged(const QString& name) { staged_.remove(name); }
 
     // Chunks of a `size`-byte archive cut every `chunkSize` bytes.
     [[nodiscard]] static qint64 chunkCount(qint64 size, qint64 chunkSize);
@@ -100,6 +115,7 @@ private:
     quint64 serial_ = 0;
     QDateTime expires_;
     QMap<QString, IndexEntry> packages_;
+    QMap<QString, StagedRelease> staged_;
 };
 
 } // namespace ovrarepo

@@ -1,0 +1,36 @@
+# Run by CPack after it made the packages: takes out the postinst and postrm
+# that CPack writes to call ldconfig for libraries under /usr/lib. The
+# runtime package's ldconfig trigger does that once per dpkg run, and Debian
+# asks for the trigger instead of the scripts. A script that does anything
+# else is kept.
+foreach(_deb IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT _deb MATCHES "\\.deb$")
+    continue()
+  endif()
+  set(_tree "${_deb}.tree")
+  file(REMOVE_RECURSE "${_tree}")
+  execute_process(COMMAND dpkg-deb -R "${_deb}" "${_tree}" RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -R ${_deb} failed")
+  endif()
+  set(_changed FALSE)
+  foreach(_script postinst postrm)
+    set(_path "${_tree}/DEBIAN/${_script}")
+    if(EXISTS "${_path}")
+      file(READ "${_path}" _text)
+      string(REGEX REPLACE "#![^\n]*\n|set -e\n|if \\[ \"\\$1\" = \"(configure|remove)\" \\]; then\n|[ \t]*ldconfig[ \t]*\n|fi\n|[ \t\n]" "" _rest "${_text}")
+      if(_rest STREQUAL "" AND _text MATCHES "ldconfig")
+        file(REMOVE "${_path}")
+        set(_changed TRUE)
+      endif()
+    endif()
+  endforeach()
+  if(_changed)
+    execute_process(COMMAND dpkg-deb --root-owner-group -Zxz --build "${_tree}" "${_deb}"
+      RESULT_VARIABLE _rc OUTPUT_QUIET)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "dpkg-deb --build ${_deb} failed")
+    endif()
+  endif()
+  file(REMOVE_RECURSE "${_tree}")
+endforeach()

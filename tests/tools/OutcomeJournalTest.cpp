@@ -1,0 +1,224 @@
+// Every fetch's outcome, produced by a real fault of a real server (nginx
+// answering errors, a damaged repository, a closed port, refused settings),
+// is told with its category and code by `load --json` (the fetch's, and the
+// resource's as the component's reasons interface gives it), written to the
+// plug-in root's journal and shown by `history`.
+#include "NginxServer.h"
+#include "ToolFixture.h"
+
+#include "publisher/RepositoryPublisher.h"
+#include "repository/core/Outcome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QTcpServer>
+
+#include <functional>
+
+namespace tooltest {
+namespace {
+
+class OutcomeJournalTest : public ToolFixture {
+public: // the rows' steps call them
+    QString archiveOf(const QString& package) const
+    {
+        const QStringList found = QDir(dir() + "/repo").entryList({package + "-*"}, QDir::Files);
+        return found.isEmpty() ? QString() : dir() + "/repo/" + found.constFirst();
+    }
+    static QJsonObject fetchOf(const QJsonObject& doc, const QString& package)
+    {
+        for (const QJsonValue& v : doc.value("fetches").toArray()) {
+            if (v.toObject().value("package").toString() == package)
+                return v.toObject();
+        }
+        return QJsonObject();
+    }
+    ToolResult history(const QStringList& arguments = {})
+    {
+        return tool(QStringList{"history", "--json", "--settings", deployment().settingsFile()} + arguments);
+    }
+
+    ovratest::NginxServer nginx_;
+    ovratest::NginxServer::Options options_;
+};
+
+const QString kConfig = QStringLiteral("zwebaideployjson");
+
+TEST_F(OutcomeJournalTest, EachFaultIsToldWithItsCategoryAndCodeInJsonAndInTheJournal)
+{
+    publishSample();
+    options_.root = dir();
+    ASSERT_TRUE(nginx_.start(options_)) << nginx_.errorString().toStdString();
+
+    struct Row {
+        const char* name;
+        QString package; // whose fetch shows the fault
+        bool installFirst;
+        std::function<void(OutcomeJournalTest*)> fault;
+        QString category;
+        int code;
+        bool ok;
+    };
+    const auto serve = [](const QString& locations) {
+        return [locations](OutcomeJournalTest* t) {
+            t->options_.extraLocations = locations;
+            ASSERT_TRUE(t->nginx_.start(t->options_)) << t->nginx_.errorString().toStdString();
+        };
+    };
+    const std::vector<Row> rows = {
+        {"a first fetch installs", kConfig, false, [](OutcomeJournalTest*) {}, "installed", 0, true},
+        {"a second one finds it current", "alpha-model", true, [](OutcomeJournalTest*) {}, "up-to-date", 0, true},
+        {"an index the server refuses leaves the installed copy", "alpha-model", true, serve("location = /repo/index.json { return 403; }"),
+         "served-installed", static_cast<int>(ovrarepo::OutcomeCategory::TransferStatus), true},
+        {"an archive the server does not have", kConfig, false, serve("location ~ ^/repo/zwebaideployjson- { return 404; }"),
+         "transfer-status", 404, false},
+        {"a server that is not there",
+         kConfig,
+         false,
+         [](OutcomeJournalTest* t) {
+             QTcpServer probe;
+             ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+             const quint16 port = probe.serverPort();
+             probe.close();
+             t->pointAtRepository(QStringLiteral("http://127.0.0.1:%1/repo/").arg(port));
+         },
+         "transfer-connect", 0, false},
+        {"an index whose bytes are not the signed ones",
+         kConfig,
+         false,
+         [](OutcomeJournalTest* t) {
+             QFile f(t->dir() + "/repo/index.json");
+             ASSERT_TRUE(f.open(QIODevice::Append));
+             f.write(" ");
+         },
+         "index-signature", 0, false},
+        {"an archive with a changed byte",
+         kConfig,
+         false,
+         [](OutcomeJournalTest* t) {
+             QByteArray bytes = readFile(t->archiveOf(kConfig));
+             ASSERT_GT(bytes.size(), 10);
+             bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+             writeFile(t->archiveOf(kConfig), bytes);
+         },
+         "verify-chunk", 0, false},
+        {"an archive cut short",
+         kConfig,
+         false,
+         [](OutcomeJournalTest* t) {
+             const QByteArray bytes = readFile(t->archiveOf(kConfig));
+             writeFile(t->archiveOf(kConfig), bytes.left(bytes.size() - 1));
+         },
+         "verify-archive", 0, false},
+        {"an archive that unpacks to more than the host allows", kConfig, false,
+         [](OutcomeJournalTest* t) { t->deployment().setSetting("repository/maxUnpackedBytes", 16); }, "unpacked-size", 0, false},
+        {"an index older than one accepted before",
+         "alpha-model",
+         false,
+         [](OutcomeJournalTest* t) {
+             const QString repo = t->dir() + "/repo";
+             const QByteArray index = readFile(repo + "/index.json");
+             const QByteArray signature = readFile(repo + "/index.json.sig");
+             const auto packed = ovrarepo::RepositoryPublisher::pack(t->dir() + "/content", repo, t->signingKey(),
+                                                                      ovrarepo::ArchiveFormat::TarGz);
+             ASSERT_TRUE(packed.result.ok()) << packed.result.message.toStdString();
+             const ToolResult accepted = t->tool(QStringList{"load", "alpha"} + t->hostOptions());
+             ASSERT_EQ(accepted.exitCode, 0) << accepted.describe();
+             writeFile(repo + "/index.json", index);
+             writeFile(repo + "/index.json.sig", signature);
+         },
+         "served-installed", static_cast<int>(ovrarepo::OutcomeCategory::IndexRollback), true},
+        {"settings that name a key wrongly leave the installed copy", "tnn-runtime", true,
+         [](OutcomeJournalTest* t) { t->deployment().setSetting("repository/publicKey", "AAAA"); }, "served-installed",
+         static_cast<int>(ovrarepo::OutcomeCategory::SettingsUnusable), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        resetDeployment();
+        publishSample();
+        options_.extraLocations.clear();
+        ASSERT_TRUE(nginx_.start(options_)) << nginx_.errorString().toStdString();
+        pointAtRepository(nginx_.url("/repo/"));
+        if (row.installFirst) {
+            const ToolResult first = tool(QStringList{"load", "alpha"} + hostOptions());
+            ASSERT_EQ(first.exitCode, 0) << first.describe();
+        }
+        row.fault(this);
+
+        const ToolResult r = tool(QStringList{"load", "--json", "alpha"} + hostOptions());
+        EXPECT_EQ(r.exitCode, row.ok ? 0 : 1) << r.describe();
+        const QJsonObject fetch = fetchOf(r.json(), row.package);
+        EXPECT_EQ(fetch.value("category").toString(), row.category) << r.describe();
+        EXPECT_EQ(fetch.value("code").toInt(-1), row.code) << r.describe();
+        EXPECT_EQ(fetch.value("ok").toBool(), row.ok) << r.describe();
+        // The same through the component's reasons interface, for the resource.
+        const QJsonObject resource = r.json().value("resources").toArray().at(0).toObject();
+        const QJsonObject outcome = resource.value("outcome").toObject();
+        EXPECT_EQ(outcome.value("category").toString(), row.category) << r.describe();
+        EXPECT_EQ(outcome.value("code").toInt(-1), row.code) << r.describe();
+        EXPECT_EQ(outcome.value("message").toString(), fetch.value("ok").toBool() ? fetch.value("warning").toString()
+                                                                                 : fetch.value("error").toString())
+            << r.describe();
+
+        const ToolResult h = history({row.package});
+        ASSERT_EQ(h.exitCode, 0) << h.describe();
+        const QJsonArray events = h.json().value("events").toArray();
+        ASSERT_FALSE(events.isEmpty()) << h.describe();
+        const QJsonObject last = events.last().toObject();
+        EXPECT_EQ(last.value("package").toString(), row.package);
+        EXPECT_EQ(last.value("operation").toString(), "fetch");
+        EXPECT_EQ(last.value("category").toString(), row.category) << h.describe();
+        EXPECT_EQ(last.value("code").toInt(-1), row.code) << h.describe();
+        EXPECT_EQ(last.value("pid").toDouble() > 0, true);
+        if (row.category != "installed" && row.category != "up-to-date") {
+            EXPECT_FALSE(last.value("message").toString().isEmpty()) << h.describe();
+        }
+    }
+}
+
+// The journal's lines name the versions, the bytes and the operation of the
+// tool's commands too, and `history` filters them by package and date.
+TEST_F(OutcomeJournalTest, HistoryShowsUpdatesAndRemovalsAndFiltersByPackageAndDate)
+{
+    publishSample();
+    const ToolResult loaded = tool(QStringList{"load", "alpha"} + hostOptions());
+    ASSERT_EQ(loaded.exitCode, 0) << loaded.describe();
+    const ToolResult removed = tool({"remove", "--settings", deployment().settingsFile(), "tnn-runtime"});
+    ASSERT_EQ(removed.exitCode, 0) << removed.describe();
+    const ToolResult updated =
+        tool({"update", "--json", "--settings", deployment().settingsFile(), "--key-file", deployment().keyFile(), "alpha"});
+    EXPECT_EQ(updated.exitCode, 0) << updated.describe();
+
+    const QJsonArray all = history().json().value("events").toArray();
+    QStringList seen;
+    for (const QJsonValue& v : all) {
+        const QJsonObject o = v.toObject();
+        seen.append(o.value("operation").toString() + " " + o.value("package").toString() + " " + o.value("category").toString());
+    }
+    EXPECT_TRUE(seen.contains("fetch tnn-runtime installed")) << seen.join(", ").toStdString();
+    EXPECT_TRUE(seen.contains("remove tnn-runtime removed")) << seen.join(", ").toStdString();
+    EXPECT_TRUE(seen.contains("update tnn-runtime installed")) << seen.join(", ").toStdString();
+    for (const QJsonValue& v : all) {
+        const QJsonObject o = v.toObject();
+        if (o.value("operation") == "fetch" && o.value("package") == "tnn-runtime") {
+            EXPECT_TRUE(o.value("from").isNull());
+            EXPECT_FALSE(o.value("to").toString().isEmpty());
+            EXPECT_GT(o.value("bytesFetched").toDouble(), 0);
+        }
+    }
+
+    const QJsonArray one = history({"tnn-runtime"}).json().value("events").toArray();
+    EXPECT_EQ(one.size(), 3);
+    EXPECT_TRUE(history({"--since", "2999-01-01"}).json().value("events").toArray().isEmpty());
+    EXPECT_EQ(history({"--since", "2000-01-01"}).json().value("events").toArray().size(), all.size());
+    EXPECT_EQ(history({"--since", "yesterday"}).exitCode, 2);
+
+    const ToolResult table = tool({"history", "--settings", deployment().settingsFile(), "tnn-runtime"});
+    ASSERT_EQ(table.exitCode, 0) << table.describe();
+    EXPECT_TRUE(table.outText().contains("remove")) << table.describe();
+    EXPECT_TRUE(table.outText().startsWith("TIME (UTC)")) << table.describe();
+}
+
+} // namespace
+} // namespace tooltest
