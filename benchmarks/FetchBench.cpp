@@ -377,14 +377,18 @@ void BM_Fetch(benchmark::State& state)
                                     .arg(quoted(fixture.archiveUrl()), quoted(fixture.scratch()));
     const QString file = fixture.scratch() + QStringLiteral("/package");
     const QString fileCommand = QStringLiteral("curl -sS --fail -o %1 %2").arg(quoted(file), quoted(fixture.archiveUrl()));
-    std::vector<double> ours, pipe, download, stalls, idleStalls, peaks;
+    // Our install is durable (the default): so is this limit.
+    const QString syncedCommand = pipeCommand + QStringLiteral(" && sync -f %1").arg(quoted(fixture.scratch()));
+    std::vector<double> ours, pipe, pipeSynced, download, stalls, idleStalls, peaks;
     bool ok = true;
     int round = 0;
     StallProbe probe;
     for (auto _ : state) {
-        // Three workloads, each first in turn.
-        for (int k = 0; k < 3; ++k) {
-            const int which = (round + k) % 3;
+        // Four workloads, each first in turn, each after the dirty pages of
+        // the one before are written out (untimed).
+        for (int k = 0; k < 4; ++k) {
+            const int which = (round + k) % 4;
+            ::sync();
             if (which == 0) {
                 fixture.uninstall();
                 const qint64 idle = statusBytes("VmRSS");
@@ -408,10 +412,10 @@ void BM_Fetch(benchmark::State& state)
                 probe.start();
                 std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, s)));
                 idleStalls.push_back(probe.stop());
-            } else if (which == 1) {
+            } else if (which == 1 || which == 3) {
                 const auto start = std::chrono::steady_clock::now();
-                ok = shell(pipeCommand) && ok;
-                pipe.push_back(secondsSince(start));
+                ok = shell(which == 1 ? pipeCommand : syncedCommand) && ok;
+                (which == 1 ? pipe : pipeSynced).push_back(secondsSince(start));
                 QDir(fixture.scratch()).removeRecursively();
                 QDir().mkpath(fixture.scratch());
             } else {
@@ -430,12 +434,13 @@ void BM_Fetch(benchmark::State& state)
         if (r.uri == fixture.archiveUri() && (r.status == 200 || r.status == 206))
             served += r.bytesSent;
     }
-    ok = ok && served >= 3 * qint64(state.iterations()) * fixture.archiveBytes();
+    ok = ok && served >= 4 * qint64(state.iterations()) * fixture.archiveBytes();
     if (!ok)
         BenchFailures::fail(state, "BM_Fetch", "a fetch failed or gave the wrong content");
     const double bytes = double(fixture.archiveBytes());
     setSpread(state, "ours", ours, bytes);
     setSpread(state, "pipe", pipe, bytes);
+    setSpread(state, "pipe_synced", pipeSynced, bytes);
     setSpread(state, "file", download, bytes);
     state.counters["stall_ms_median"] = median(stalls);
     state.counters["stall_ms_max"] = stalls.empty() ? 0 : *std::max_element(stalls.begin(), stalls.end());
