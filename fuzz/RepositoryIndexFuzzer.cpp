@@ -9,6 +9,7 @@
 // reads back the same from its own JSON.
 #include "FuzzSupport.h"
 #include "GuardedBytes.h"
+#include "IndexChecks.h"
 
 #include "host/zpluginconfig.h"
 #include "repository/trust/Ed25519.h"
@@ -20,8 +21,8 @@
 namespace {
 
 using ovrarepo::Ed25519;
-using ovrarepo::IndexEntry;
 using ovrarepo::RepositoryIndex;
+using ovrafuzz::checkIndex;
 using ovrafuzz::require;
 
 struct TestKey {
@@ -38,30 +39,6 @@ const TestKey& testKey()
         return k;
     }();
     return key;
-}
-
-bool sameEntry(const IndexEntry& a, const IndexEntry& b)
-{
-    return a.version == b.version && a.file == b.file && a.size == b.size && a.sha256 == b.sha256;
-}
-
-void checkIndex(const RepositoryIndex& index)
-{
-    for (auto it = index.packages().begin(); it != index.packages().end(); ++it) {
-        require(RepositoryIndex::isValidPackage(it.key(), &zpluginconfig::isValidPackageName), "accepted an invalid package name");
-        require(RepositoryIndex::isValidArchiveFile(it->file), "accepted an invalid archive file name");
-        require(RepositoryIndex::isValidVersion(it->version), "accepted an invalid version");
-        require(it->size >= 0, "accepted a negative size");
-        require(it->sha256.size() == 64 && it->sha256 == it->sha256.toLower(), "digest not 64 lower-case digits");
-    }
-    RepositoryIndex again;
-    require(RepositoryIndex::parse(index.toJson(), &zpluginconfig::isValidPackageName, &again).ok(), "own JSON refused");
-    require(again.serial() == index.serial() && again.packages().size() == index.packages().size(),
-            "own JSON reads back differently");
-    for (auto it = index.packages().begin(); it != index.packages().end(); ++it) {
-        const IndexEntry* e = again.find(it.key());
-        require(e != nullptr && sameEntry(*e, *it), "own JSON reads back differently");
-    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The openvino rule under one value of the per-user "openvinoStatus" setting.
 // The status is read once per process, so ctest runs this binary once per
-// value, named by OVRA_TEST_OPENVINO_STATUS ("absent" leaves it unset).
+// value, named by OVRA_TEST_OPENVINO_STATUS ("absent" leaves it unset;
+// "first-read" runs only the test of when the status is read).
 #include "catalog/ResourceCatalog.h"
 
 #include "TestDeployment.h"
@@ -24,10 +25,33 @@ const char kCatalog[] = R"({
       "default": {"engine": "tnn", "runtimeconfig": "default.json", "resource": ["tnn-default"]}}}
 })";
 
+// First in the file, so that in its own run no lookup precedes it.
+TEST(OpenvinoStatusFirstReadTest, LookupsOfOtherEnginesLeaveTheStatusUnreadUntilAnOpenvinoLookup)
+{
+    if (statusUnderTest() != "first-read")
+        GTEST_SKIP() << "needs a process of its own, with no lookup before it";
+    ovratest::TestDeployment deployment;
+    deployment.setSetting("ovradeploy/openvinoStatus", 0);
+    ResourceCatalog catalog;
+    ASSERT_EQ(catalog.ParseCatalog(kCatalog), CatalogResult::Ok);
+    ResourceEntry tnn;
+    ASSERT_TRUE(catalog.FindEntry("tnn-both", tnn));
+
+    // Set before the first openvino lookup: that lookup reads it.
+    deployment.setSetting("ovradeploy/openvinoStatus", 1);
+    ResourceEntry archOnly;
+    EXPECT_FALSE(catalog.FindEntry("ov-arch-only", archOnly)) << "status 1 leaves no entry without a default one";
+    ResourceEntry both;
+    ASSERT_TRUE(catalog.FindEntry("ov-both", both));
+    EXPECT_EQ(both.runtimeConfig, "default.json");
+}
+
 class OpenvinoStatusTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        if (statusUnderTest() == "first-read")
+            GTEST_SKIP() << "this run tests only when the status is read";
         if (statusUnderTest() != "absent")
             deployment.setSetting("ovradeploy/openvinoStatus", statusUnderTest());
         ASSERT_EQ(catalog.ParseCatalog(kCatalog), CatalogResult::Ok);

@@ -2,12 +2,16 @@
 // strings the caller frees.
 #include "KitTestSupport.h"
 
+#include "EventLoopWait.h"
+#include "HeldMount.h"
 #include "TestDeployment.h"
 
 #include <QDir>
 #include <QFile>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -194,6 +198,48 @@ TEST_F(ResourcePathsTest, NonAsciiNamesAndPackagesRoundTrip)
     ASSERT_TRUE(query(manager, "mod\xC3\xA8le"));
     EXPECT_EQ(folders, std::vector<QString>{native(deployment.packageDir(QString::fromUtf8("paquet \xC3\xA9")))});
     EXPECT_TRUE(runConfig.endsWith(QString::fromUtf8("\xC3\xA9t\xC3\xA9.json")));
+}
+
+// A query stuck in the test of a package folder (a hung network mount)
+// must hold up only itself: SetArchitecture, which takes the catalogue for
+// writing, and every query and load queued behind it go on.
+TEST_F(ResourcePathsTest, QueryStuckOnAHungFolderHoldsNoLockOthersWaitFor)
+{
+    deployment.installPackage("pb");
+    const QString hung = deployment.packageDir("pa");
+    ASSERT_TRUE(QDir().mkpath(hung));
+    ovratest::HeldMount mount(hung);
+    if (!mount.mounted())
+        GTEST_SKIP() << mount.whyNot().toStdString();
+    ManagerRef manager;
+    ASSERT_TRUE(query(manager, "two")) << "the mounted folder counts as installed";
+
+    mount.hold();
+    std::atomic<bool> stuckAnswer{false};
+    std::thread stuck([&] {
+        SAFEARRAY* array = nullptr;
+        BSTR path = nullptr;
+        stuckAnswer = manager->GetResourcePaths("two", &array, &path);
+        if (stuckAnswer) {
+            (void)SafeArrayDestroy(array);
+            SysFreeString(path);
+        }
+    });
+    const bool held = mount.waitForHeldQuery(10000);
+    std::atomic<bool> switched{false};
+    std::atomic<bool> returned{false};
+    std::thread other([&] {
+        switched = manager->SetArchitecture("x86");
+        returned = true;
+    });
+    const bool otherDone = ovratest::waitUntil([&] { return returned.load(); }, 5000);
+    mount.release();
+    stuck.join();
+    other.join();
+    ASSERT_TRUE(held) << "the query never reached the folder's test";
+    EXPECT_TRUE(otherDone) << "SetArchitecture waited for a query's file-system test";
+    EXPECT_TRUE(switched);
+    EXPECT_TRUE(stuckAnswer);
 }
 
 } // namespace

@@ -145,6 +145,38 @@ TEST_F(InstalledFilesTest, ManifestIsTheFoldersWhetherRecordedWhileUnpackingOrRe
     }
 }
 
+// Names and link targets that JSON must escape, or carry as UTF-8, come
+// back from the stored form as they were written.
+TEST_F(InstalledFilesTest, ManifestWrittenAndReadBackKeepsEveryNameAndTarget)
+{
+    FileManifest m;
+    m.version = QStringLiteral("1.0 \"quoted\"");
+    m.archiveSha256 = QString(64, 'a');
+    const QStringList names = {QStringLiteral("plain.txt"), QStringLiteral("with \"quotes\" and \\ backslash"),
+                               QStringLiteral("tab\tnew\nline\x01ctl"), QString::fromUtf8("caf\xc3\xa9/\xe6\xa8\xa1\xe5\x9e\x8b.bin"),
+                               QStringLiteral("slash/in/folders")};
+    qint64 size = 0;
+    for (const QString& name : names) {
+        FileManifest::Item item;
+        item.size = size++;
+        item.sha256 = QByteArray(32, 'b');
+        m.items.insert(name, item);
+    }
+    FileManifest::Item link;
+    link.symlink = true;
+    link.target = QByteArray("../\"odd\"\\target\x02") + "\xc3\xa9";
+    m.items.insert(QStringLiteral("link"), link);
+    const QString path = tmp_.path() + "/written.json";
+    ASSERT_TRUE(m.write(path).ok());
+    FileManifest back;
+    const RepositoryResult read = FileManifest::read(path, &back);
+    ASSERT_TRUE(read.ok()) << read.message.toStdString();
+    EXPECT_EQ(back.version, m.version);
+    EXPECT_EQ(back.archiveSha256, m.archiveSha256);
+    EXPECT_EQ(back.items.keys(), m.items.keys());
+    EXPECT_TRUE(back.items == m.items);
+}
+
 TEST_F(InstalledFilesTest, ManifestThatIsNotOneIsRefused)
 {
     const QString path = tmp_.path() + "/m.json";
@@ -153,6 +185,8 @@ TEST_F(InstalledFilesTest, ManifestThatIsNotOneIsRefused)
         {"other format", R"({"format":2,"version":"1","sha256":"ab","files":{}})"},
         {"negative size", R"({"format":1,"version":"1","sha256":"ab","files":{"a":{"size":-1,"sha256":"00"}}})"},
         {"entry of no kind", R"({"format":1,"version":"1","sha256":"ab","files":{"a":{}}})"},
+        {"file hash not 64 hex digits", R"({"format":1,"version":"1","sha256":"ab","files":{"a":{"size":1,"sha256":"00"}}})"},
+        {"file hash not hex", R"({"format":1,"version":"1","sha256":"ab","files":{"a":{"size":1,"sha256":")" + QByteArray(64, 'z') + R"("}}})"},
         {"files not an object", R"({"format":1,"version":"1","sha256":"ab","files":[]})"},
     };
     for (const auto& [name, text] : rows) {

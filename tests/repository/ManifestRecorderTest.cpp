@@ -23,7 +23,7 @@ QStringList describe(const FileManifest& m)
 {
     QStringList out;
     for (auto it = m.items.constBegin(); it != m.items.constEnd(); ++it)
-        out << QStringLiteral("%1 %2 %3 %4").arg(it.key()).arg(it->size).arg(it->sha256, QString::fromUtf8(it->target));
+        out << QStringLiteral("%1 %2 %3 %4").arg(it.key()).arg(it->size).arg(QString::fromLatin1(it->sha256.toHex()), QString::fromUtf8(it->target));
     return out;
 }
 

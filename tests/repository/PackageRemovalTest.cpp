@@ -199,6 +199,27 @@ TEST_F(PackageRemovalTest, RemovalKilledAnywhereLeavesThePackageWholeOrAbsent)
     }
 }
 
+// Killed once its record went but before its folder left: the package must
+// not stay for good as one "installed by other means" that nothing removes.
+TEST_F(PackageRemovalTest, RemovalKilledAfterItsRecordWentIsCompletedByTheNextRun)
+{
+    for (const char* point : {"journaled-removal", "unrecorded"}) {
+        SCOPED_TRACE(point);
+        QDir(root_).removeRecursively();
+        install(tree_);
+        const ChildResult killed = runStoreChild({root_, "pkg", "remove", QStringLiteral("--kill-at=") + point});
+        ASSERT_TRUE(killed.ran);
+
+        nextRun();
+        const ovrarepo::PackageStore store(root_);
+        EXPECT_FALSE(QFileInfo::exists(root_ + "/pkg")) << "the removal was not completed";
+        EXPECT_FALSE(QFileInfo::exists(store.recordPath("pkg")));
+        EXPECT_EQ(leftovers(root_, {}), QStringList());
+        EXPECT_EQ(QDir(root_ + "/.ovra/records").entryList(QDir::Files | QDir::Hidden), QStringList())
+            << "nothing of the removal stays in the records";
+    }
+}
+
 // Gives `dir` and everything below it to `uid`/`gid`.
 void chownTree(const QString& dir, uid_t uid, gid_t gid)
 {

@@ -248,6 +248,8 @@ ovrarepo::RepositorySettings settingsFor(const QUrl& url, const Key& key)
     // Retries as in production, only quicker.
     s.retryDelayMs = 50;
     s.retryAfterCapMs = 300;
+    s.transferRetryDelayMs = 50;
+    s.transferRetryCapMs = 300;
     return s;
 }
 

@@ -365,7 +365,12 @@ TEST_F(FaultTest, BrokenTransfersFailOnceAndKeepOnlyWhatCanBeResumed)
             });
             const int first = server.requests().size();
             const RootState before = rootState(root_);
-            const FetchOutcome out = fetchFrom(QUrl(server.url("/repo/")), [&](RepositorySettings& s) { s.stallTimeoutMs = row.stallTimeoutMs; });
+            // Not asked again inside the fetch: what a fault that outlasts
+            // the retries leaves (RepositoryDeliveryTest rides them out).
+            const FetchOutcome out = fetchFrom(QUrl(server.url("/repo/")), [&](RepositorySettings& s) {
+                s.stallTimeoutMs = row.stallTimeoutMs;
+                s.transferRetries = 0;
+            });
             expectAnswer(out, start, row.servesInstalled, row.reason);
             expectUnchanged(before, row.resumable);
             if (row.readLimit >= 0) {
@@ -954,7 +959,8 @@ TEST_F(FaultTest, TwoProcessesInstallOnceWithALockAndNeverWithoutOne)
              readOnly = std::make_unique<ReadOnlyMount>(locks);
              return readOnly->mounted();
          },
-         false, false, "lock file"},
+         // The system's reason, not only that it failed.
+         false, false, "Read-only file system"},
     };
     QStringList skipped;
     for (const Row& row : rows) {

@@ -364,6 +364,42 @@ TEST(RepositorySettingsFromHost, InstallsAreDurableUnlessTurnedOffByName)
     }
 }
 
+// A numeric setting that is there but not a number in its range is told,
+// and the source refuses fetches with it: a safety bound such as
+// maxUnpackedBytes is never raised to its default without a word.
+TEST(RepositorySettingsFromHost, MalformedNumericSettingIsReportedAndNeverTakenAsTheDefault)
+{
+    const struct {
+        const char* key;
+        const char* value;
+        bool accepted;
+    } rows[] = {
+        {"maxUnpackedBytes", "1048576", true},
+        {"maxUnpackedBytes", " 4096 ", true},
+        {"maxUnpackedBytes", "-5", false},
+        {"maxUnpackedBytes", "abc", false},
+        {"maxUnpackedBytes", "99999999999999999999", false},
+        {"maxUnpackedBytes", "12abc", false},
+        {"maxUnpackedBytes", "1.5e9", false},
+        {"parallelConnections", "17", false},
+        {"retryAttempts", "", false},
+        {"connectTimeout", "\x1b[2J", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.key) + "=" + row.value);
+        ovratest::TestDeployment deployment;
+        deployment.setSetting(QStringLiteral("repository/") + row.key, QString::fromUtf8(row.value));
+        const ovrarepo::RepositorySettings s = ovrarepo::hostRepositorySettings();
+        if (row.accepted) {
+            EXPECT_EQ(s.problem, QString());
+            continue;
+        }
+        EXPECT_TRUE(s.problem.contains(QLatin1String(row.key))) << s.problem.toStdString();
+        EXPECT_FALSE(s.problem.contains(QChar(0x1b))) << "the value reaches the message raw";
+        EXPECT_EQ(s.maxUnpackedBytes, ovrarepo::RepositorySettings().maxUnpackedBytes);
+    }
+}
+
 class ArchiveSafetyTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -422,6 +458,86 @@ TEST_F(ArchiveSafetyTest, RefusesEveryEntryThatCouldReachOutside)
         EXPECT_FALSE(QFileInfo::exists(outside_ + "/abs.txt"));
         EXPECT_FALSE(QFileInfo::exists(tmp_.path() + "/escape.txt"));
         EXPECT_EQ(readTree(outside_), (Tree{{"target", "secret"}}));
+    }
+}
+
+// The index is one JSON object and nothing else: every reader of the signed
+// bytes must see the same document, so no comment and no text after it.
+TEST(RepositoryIndexText, OnlyOneObjectWithoutCommentsIsAnIndex)
+{
+    const QByteArray entry = "\"p\": {\"version\": \"1\", \"file\": \"p.tar.gz\", \"size\": 1, \"sha256\": \""
+        + QByteArray(64, 'a') + "\"}";
+    const QByteArray body = "{\"format\": 1, \"serial\": 7, \"packages\": {" + entry + "}}";
+    const struct {
+        const char* what;
+        QByteArray text;
+        bool accepted;
+    } rows[] = {
+        {"the object", body, true},
+        {"white space around it", " \r\n\t" + body + "\n\n ", true},
+        {"a slash inside a string", "{\"format\": 1, \"serial\": 7, \"x\": \"a//b/*c*/\", \"packages\": {" + entry + "}}", true},
+        {"an escaped quote inside a string", "{\"format\": 1, \"serial\": 7, \"x\": \"a\\\"}x\", \"packages\": {" + entry + "}}", true},
+        {"a block comment between members", "{\"format\": 1, /*c*/ \"serial\": 7, \"packages\": {" + entry + "}}", false},
+        {"a line comment after it", body + " // signed", false},
+        {"a comment before it", "/* x */" + body, false},
+        {"text after it", body + " x", false},
+        {"a second object", body + body, false},
+        {"a NUL after it", body + QByteArray(1, '\0'), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ovrarepo::RepositoryIndex index;
+        const ovrarepo::RepositoryResult r = ovrarepo::RepositoryIndex::parse(row.text, &zpluginconfig::isValidPackageName, &index);
+        EXPECT_EQ(r.ok(), row.accepted) << r.message.toStdString();
+        if (row.accepted) {
+            EXPECT_EQ(index.serial(), 7u);
+            EXPECT_NE(index.find("p"), nullptr);
+        } else {
+            EXPECT_EQ(r.error, RepositoryError::MalformedIndex);
+        }
+    }
+}
+
+// Names from outside reach messages escaped, never with a raw control
+// character: package names of an index as entry names of an archive.
+TEST_F(ArchiveSafetyTest, NamesFromOutsideAreEscapedTheSameWayInMessages)
+{
+    using K = ArchiveItem;
+    const struct {
+        const char* what;
+        QByteArray name;
+        const char* shown;
+    } rows[] = {
+        {"escape sequence", "pkg\x1b[2J", "pkg%1B%5B2J"},
+        {"bell", "a\x07-b", "a%07-b"},
+        {"C1 control", "x\xc2\x9b", "x%C2%9B"},
+        {"invalid UTF-8", "y\xff", "y%FF"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        // A package of a (signed) index: the name fails the host's rule.
+        const QByteArray index = "{\"format\": 1, \"serial\": 1, \"packages\": {\"" + row.name
+            + "\": {\"version\": \"1\", \"file\": \"p.tar.gz\", \"size\": 1, \"sha256\": \"" + QByteArray(64, 'a')
+            + "\"}}}";
+        ovrarepo::RepositoryIndex parsed;
+        const ovrarepo::RepositoryResult fromIndex =
+            ovrarepo::RepositoryIndex::parse(index, &zpluginconfig::isValidPackageName, &parsed);
+        EXPECT_FALSE(fromIndex.ok());
+        EXPECT_TRUE(fromIndex.message.contains(QLatin1String(row.shown))) << fromIndex.message.toStdString();
+
+        // An archive entry, refused first for being absolute.
+        QDir(dest_).removeRecursively();
+        QDir().mkpath(dest_);
+        const ovrarepo::RepositoryResult fromArchive =
+            ArchiveExtractor::extractAll(archive({{K::File, "/" + row.name, "x", {}}}), dest_);
+        EXPECT_FALSE(fromArchive.ok());
+        EXPECT_TRUE(fromArchive.message.contains(QLatin1String(row.shown))) << fromArchive.message.toStdString();
+
+        for (const QString& message : {fromIndex.message, fromArchive.message}) {
+            for (const QChar c : message)
+                EXPECT_FALSE(c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f) || c == QChar::ReplacementCharacter)
+                    << "raw character " << c.unicode() << " in " << message.toStdString();
+        }
     }
 }
 

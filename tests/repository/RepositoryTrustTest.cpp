@@ -57,6 +57,7 @@ TEST(IndexExpiry, ReadsRfc3339TimesAsUtcAndRefusesEverythingElse)
         {R"("expires":"2027-01-31T14:30:00+02:30",)", "2027-01-31T12:00:00Z"},
         {R"("expires":"2027-01-31T06:00:00-06:00",)", "2027-01-31T12:00:00Z"},
         {R"("expires":"2026-12-31T23:59:60Z",)", "2026-12-31T23:59:59Z"},
+        {R"("expires":"9999-12-31T23:59:59Z",)", "9999-12-31T23:59:59Z"},
         {"", ""}, // no expiry: a repository from an older publisher
         {R"("expires":"2027-01-31",)", nullptr},
         {R"("expires":"2027-01-31T12:00Z",)", nullptr},
@@ -65,6 +66,9 @@ TEST(IndexExpiry, ReadsRfc3339TimesAsUtcAndRefusesEverythingElse)
         {R"("expires":"2027-01-31T24:00:00Z",)", nullptr},
         {R"("expires":"2027-01-31T12:00:00+24:00",)", nullptr},
         {R"("expires":"31 Jan 2027",)", nullptr},
+        // Past what UTC writes with four year digits once the offset is taken.
+        {R"("expires":"9999-12-31T23:59:59-00:01",)", nullptr},
+        {R"("expires":"0001-01-01T00:00:00+00:01",)", nullptr},
         {R"("expires":1801396800,)", nullptr},
         {R"("expires":null,)", nullptr},
         {R"("expires":"",)", nullptr},

@@ -72,6 +72,8 @@ private:
         outcomes_ = server_->outcomes_;
         outcomes_->append(Outcome());
         reply_ = server_->handler_ ? server_->handler_(req) : statusReply(500);
+        if (reply_.silent)
+            return; // held open until the client gives up
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply_.status) + ' ' + reasonFor(reply_.status) + "\r\n";
         head += "Connection: close\r\n";
         if (reply_.chunked)
@@ -121,7 +123,7 @@ private:
 
     void pump()
     {
-        if (!answering_ || closing_ || !connected())
+        if (!answering_ || closing_ || reply_.silent || !connected())
             return;
         while (connected() && socket_->bytesToWrite() < kMaxPending) {
             if (sent_ < limit()) {
@@ -155,7 +157,7 @@ private:
             pump();
             return;
         }
-        writeBody(reply_.body.mid(static_cast<int>(sent_), 1));
+        writeBody(reply_.body.mid(static_cast<int>(sent_), qMax(1, reply_.trickleBytes)));
     }
 
     void close()

@@ -46,7 +46,9 @@ public:
         qint64 dropAfter = -1;    // >= 0: close the connection after this many body bytes
         qint64 trickleAfter = -1; // >= 0: after this many body bytes, one byte per trickleIntervalMs
         int trickleIntervalMs = 1000;
+        int trickleBytes = 1;     // bytes per trickle interval: a slow link rather than a drip
         bool endless = false;     // after the body, filler until the client goes away
+        bool silent = false;      // nothing at all, not even the headers: a server that does not answer
     };
     using Handler = std::function<Reply(const Request&)>;
 

@@ -205,6 +205,28 @@ TEST_F(StoreCommandsTest, RemoveDeletesThePackageAndItsRecordAndNothingElse)
     EXPECT_TRUE(QFileInfo(deployment().packageDir("alpha-model")).isDir());
 }
 
+// A package that was never installed but whose download was interrupted:
+// remove deletes the partial download (the next load starts afresh).
+TEST_F(StoreCommandsTest, RemoveOfAPackageNotInstalledDeletesItsPartialDownload)
+{
+    publishSample();
+    loadThroughTheComponent({"alpha"});
+    const QString root = deployment().pluginRoot();
+    const QString partial = root + "/.ovra/partial/never-installed." + QString(64, 'b') + ".part";
+    writeFile(partial, QByteArray(300, 'p'));
+
+    const ToolResult r = store({"remove", "never-installed"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_TRUE(r.json().value("removed").toBool());
+    EXPECT_FALSE(QFileInfo::exists(partial));
+    EXPECT_TRUE(QFileInfo(deployment().packageDir("alpha-model")).isDir());
+
+    // Nothing of it left: "not installed", as before.
+    const ToolResult again = store({"remove", "never-installed"});
+    EXPECT_EQ(again.exitCode, 1) << again.describe();
+    EXPECT_TRUE(again.errText().contains("not installed")) << again.describe();
+}
+
 TEST_F(StoreCommandsTest, RemoveLeavesAPackageWhoseLockAnotherProcessHolds)
 {
     publishSample();
@@ -222,6 +244,27 @@ TEST_F(StoreCommandsTest, RemoveLeavesAPackageWhoseLockAnotherProcessHolds)
     const ToolResult freed = store({"remove", "beta-model", "--lock-timeout", "0"});
     EXPECT_EQ(freed.exitCode, 0) << freed.describe();
     EXPECT_FALSE(QFileInfo::exists(deployment().packageDir("beta-model")));
+}
+
+// An install holds the lock while the record, the manifest and the folder
+// change one after the other: verify waits for it, or says it could not.
+TEST_F(StoreCommandsTest, VerifyWaitsForThePackageLockAndNeverReportsAChangeUnderWay)
+{
+    publishSample();
+    loadThroughTheComponent({"beta"});
+    QLockFile lock(deployment().pluginRoot() + "/.ovra/locks/beta-model.lock");
+    ASSERT_TRUE(lock.tryLock(0));
+    const ToolResult held = store({"verify", "beta-model", "--lock-timeout", "0"});
+    EXPECT_EQ(held.exitCode, 1) << held.describe();
+    const QJsonObject row = held.json().value("packages").toArray().at(0).toObject();
+    EXPECT_EQ(row.value("state").toString(), "failed") << held.describe();
+    EXPECT_TRUE(row.value("message").toString().contains("holds the lock")) << held.describe();
+
+    lock.unlock();
+    const ToolResult freed = store({"verify", "beta-model", "--lock-timeout", "0"});
+    EXPECT_EQ(freed.exitCode, 0) << freed.describe();
+    EXPECT_EQ(freed.json().value("packages").toArray().at(0).toObject().value("state").toString(), "intact")
+        << freed.describe();
 }
 
 TEST_F(StoreCommandsTest, RemoveTakesOverALockFileLeftEmptyAndWaitsForAFreshOne)
@@ -253,6 +296,23 @@ void makeOld(const QString& path)
     const time_t twoDaysAgo = QDateTime::currentDateTimeUtc().addDays(-2).toSecsSinceEpoch();
     const struct utimbuf times {twoDaysAgo, twoDaysAgo};
     ASSERT_EQ(::utime(QFile::encodeName(path).constData(), &times), 0) << path.toStdString();
+}
+
+// A removal killed after its record went and before its folder left: the
+// folder looks installed by other means, but its journal says it is going;
+// gc completes the removal even though the catalogue still names it.
+TEST_F(StoreCommandsTest, GcCompletesARemovalThatWasKilledHalfWay)
+{
+    publishSample();
+    loadThroughTheComponent({"beta"});
+    const QString root = deployment().pluginRoot();
+    ASSERT_TRUE(QFile::remove(record("beta-model")));
+    writeFile(root + "/.ovra/records/beta-model.removing", QByteArray());
+
+    const ToolResult r = store({"gc", "--key-file", deployment().keyFile()});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_FALSE(QFileInfo::exists(deployment().packageDir("beta-model"))) << r.describe();
+    EXPECT_FALSE(QFileInfo::exists(root + "/.ovra/records/beta-model.removing"));
 }
 
 TEST_F(StoreCommandsTest, GcRemovesUnnamedPackagesAndOldLeftoversOnly)

@@ -133,6 +133,33 @@ TEST_F(UpdateCommandsTest, OutdatedAndUpdateFollowTheRepositoryAndKeepTheOldVers
     }
 }
 
+// A package folder replaced by a symbolic link (its record kept) is named
+// by both commands, and left as it is.
+TEST_F(UpdateCommandsTest, PackageFolderThatIsALinkIsReportedByUpdateAndRemove)
+{
+    publishSample();
+    load({"alpha"});
+    const QString folder = deployment().packageDir("alpha-model");
+    const QString moved = dir() + "/elsewhere-alpha";
+    ASSERT_TRUE(QDir().rename(folder, moved));
+    ASSERT_TRUE(QFile::link(moved, folder));
+
+    const ToolResult update = host({"update"});
+    EXPECT_EQ(update.exitCode, 1) << update.describe();
+    EXPECT_EQ(statesOf(update.json()).value("alpha-model"), "failed") << update.describe();
+    EXPECT_TRUE(update.outText().contains("symbolic link") || update.errText().contains("symbolic link"))
+        << update.describe();
+
+    const ToolResult removed = host({"remove", "alpha-model"});
+    EXPECT_EQ(removed.exitCode, 1) << removed.describe();
+    EXPECT_TRUE(removed.errText().contains("symbolic link")) << removed.describe();
+    EXPECT_TRUE(removed.errText().contains(folder)) << removed.describe();
+
+    EXPECT_TRUE(QFileInfo(folder).isSymLink());
+    EXPECT_TRUE(QFileInfo(moved + "/params.json").isFile());
+    EXPECT_EQ(installedVersion("alpha-model"), "1.0.11");
+}
+
 TEST_F(UpdateCommandsTest, LoadOfANewVersionSaysWhatItTookFromTheInstalledOneAndWhatItFetched)
 {
     // 9 MiB of weights that stay the same across versions: chunks of their

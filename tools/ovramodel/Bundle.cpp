@@ -40,6 +40,9 @@ constexpr qint64 kMaxSignatureBytes = 4096;
 constexpr int kMaxArchives = 10000;
 constexpr qint64 kCopyChunk = 1 << 20;
 constexpr int kLockTimeoutMs = 10000;
+// A tar block, and the end marker: two blocks of zeros.
+constexpr qint64 kTarBlock = 512;
+constexpr int kTarEndMarkerBytes = 2 * 512;
 // libarchive's tar record: the most zeros that may follow the end marker.
 constexpr qint64 kMaxTailBytes = 10240;
 
@@ -331,9 +334,21 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
             return refused(QStringLiteral("%1 is not the archive its index names (cut short or altered)").arg(l.name));
         arrived.append({package, *entry, outFile.fileName()});
     }
+    // Where the last entry's data (with its padding) ends: the end marker,
+    // two blocks of zeros, must follow. libarchive takes a file that stops
+    // here as ended, so a bundle cut inside the marker would pass unnoticed.
+    const qint64 dataEnd = (archive_filter_bytes(a.get(), 0) + kTarBlock - 1) / kTarBlock * kTarBlock;
     archive_entry* extra = nullptr;
     if (archive_read_next_header(a.get(), &extra) != ARCHIVE_EOF)
         return refused(QStringLiteral("it holds more than its listing names, or is damaged at its end"));
+    {
+        QFile whole(bundle);
+        if (!whole.open(QIODevice::ReadOnly) || dataEnd <= 0 || !whole.seek(dataEnd))
+            return refused(QStringLiteral("it is cut short at its end"));
+        const QByteArray marker = whole.read(kTarEndMarkerBytes);
+        if (marker.size() != kTarEndMarkerBytes || marker.count('\0') != marker.size())
+            return refused(QStringLiteral("it is cut short at its end (its end marker is missing)"));
+    }
     // Past the end marker a tar holds only the zeros that fill its last
     // record; anything else was added to the bundle.
     {

@@ -173,6 +173,9 @@ ExitCode ConfigCommand::run(const Invocation& inv)
     fromFile(QStringLiteral("repository/retryAfterCap"), QString::number(r.retryAfterCapMs));
     fromFile(QStringLiteral("repository/maxUnpackedBytes"), QString::number(r.maxUnpackedBytes));
     fromFile(QStringLiteral("repository/parallelConnections"), QString::number(r.parallelConnections));
+    fromFile(QStringLiteral("repository/transferRetries"), QString::number(r.transferRetries));
+    fromFile(QStringLiteral("repository/transferRetryDelay"), QString::number(r.transferRetryDelayMs));
+    fromFile(QStringLiteral("repository/transferRetryCap"), QString::number(r.transferRetryCapMs));
     fromFile(QStringLiteral("repository/updatePolicy"),
              r.updatePolicy == ovrarepo::UpdatePolicy::KeepInstalled ? QStringLiteral("keep-installed") : QStringLiteral("latest"));
     settings[fromFile(QStringLiteral("repository/tokenFile"), r.tokenFile.isEmpty() ? none : r.tokenFile)].secret = true;

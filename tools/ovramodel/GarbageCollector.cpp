@@ -55,6 +55,18 @@ QVector<GarbageCollector::Item> GarbageCollector::collect(const QStringList& nam
         item.bytes = store_.isInstalled(package) ? bytesOf(item.path) : 0;
         byPackage[package].append(item);
     }
+    // A removal killed before its end: completed whatever is named, as it
+    // was asked for.
+    for (const QString& package : store_.packagesWithUnfinishedRemovals()) {
+        if (!zpluginconfig::isValidPackageName(package) || byPackage.contains(package))
+            continue;
+        Item item;
+        item.kind = QStringLiteral("package");
+        item.package = package;
+        item.path = store_.packageDir(package);
+        item.bytes = store_.isInstalled(package) ? bytesOf(item.path) : 0;
+        byPackage[package].append(item);
+    }
     const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-graceSeconds_);
     const auto oldEnough = [&cutoff](const QFileInfo& fi) { return fi.lastModified().toUTC() < cutoff; };
     const QDir partial(store_.partialRoot());

@@ -96,6 +96,16 @@ QStringList InstalledPackages::recorded() const
     return out;
 }
 
+QStringList InstalledPackages::symlinkedRecorded() const
+{
+    QStringList out;
+    for (const QString& package : recorded()) {
+        if (store_.isSymlinked(package))
+            out.append(package);
+    }
+    return out;
+}
+
 QVector<InstalledPackages::Package> InstalledPackages::list() const
 {
     QVector<Package> out;
@@ -127,8 +137,13 @@ InstalledPackages::Removal InstalledPackages::remove(const QString& package, int
         *error = QStringLiteral("\"%1\" is not a valid package name").arg(package);
         return Removal::InvalidName;
     }
+    if (store_.isSymlinked(package)) {
+        *error = store_.symlinkedPackage(package).message;
+        return Removal::Failed;
+    }
     const bool leftBehind = QFileInfo::exists(store_.recordPath(package)) || QFileInfo::exists(store_.pendingRecordPath(package))
-        || store_.packagesInTrash().contains(package) || store_.packagesInStaging().contains(package);
+        || store_.packagesInTrash().contains(package) || store_.packagesInStaging().contains(package)
+        || store_.packagesWithPartials().contains(package);
     if (!store_.isInstalled(package) && !leftBehind) {
         *error = QStringLiteral("%1 is not installed in %2").arg(package, root_);
         return Removal::NotInstalled;
@@ -151,7 +166,7 @@ InstalledPackages::Removal InstalledPackages::remove(const QString& package, int
     return Removal::Removed;
 }
 
-InstalledPackages::Verdict InstalledPackages::verify(const QString& package) const
+InstalledPackages::Verdict InstalledPackages::verify(const QString& package, int lockTimeoutMs) const
 {
     Verdict v;
     v.package = package;
@@ -160,6 +175,29 @@ InstalledPackages::Verdict InstalledPackages::verify(const QString& package) con
         v.message = QStringLiteral("\"%1\" is not a valid package name").arg(package);
         return v;
     }
+    // An install or removal by another process changes the record, the
+    // manifest and the folder one after the other: read between two of its
+    // steps they disagree, and a sound package looks modified.
+    const QString lockPath = store_.lockPath(package);
+    const std::unique_ptr<QLockFile> lock = ovrarepo::PackageLock::lockFile(lockPath);
+    if (QFileInfo(QFileInfo(lockPath).absolutePath()).isDir()
+        && !ovrarepo::PackageLock::lockWithin(*lock, lockPath, lockTimeoutMs)) {
+        // A root this user may only read is checked as it is: no lock can be
+        // taken there, by anyone who could not write it either.
+        if (lock->error() == QLockFile::LockFailedError) {
+            v.check = Check::Failed;
+            v.message = QStringLiteral("another process holds the lock of %1 (it is being changed); try again later")
+                            .arg(package);
+            return v;
+        }
+    }
+    return verifyUnlocked(package);
+}
+
+InstalledPackages::Verdict InstalledPackages::verifyUnlocked(const QString& package) const
+{
+    Verdict v;
+    v.package = package;
     if (!store_.isInstalled(package)) {
         v.check = Check::Missing;
         v.message = QFileInfo::exists(store_.recordPath(package)) ? QStringLiteral("recorded, but its folder is missing")

@@ -62,6 +62,10 @@ public:
     explicit InstalledPackages(const QString& pluginRoot);
 
     const QString& root() const { return root_; }
+    // Whether <root>/<package> is a symbolic link: never taken for a package.
+    [[nodiscard]] bool isSymlinked(const QString& package) const { return store_.isSymlinked(package); }
+    // Recorded packages whose folder is a symbolic link.
+    [[nodiscard]] QStringList symlinkedRecorded() const;
 
     // Installed package folders, sorted by name.
     [[nodiscard]] QVector<Package> list() const;
@@ -75,7 +79,10 @@ public:
     // holding its lock (waiting up to `lockTimeoutMs` for another process).
     [[nodiscard]] Removal remove(const QString& package, int lockTimeoutMs, QString* error) const;
 
-    [[nodiscard]] Verdict verify(const QString& package) const;
+    // Checks the package under its lock (waiting up to `lockTimeoutMs` for
+    // another process), so that the record, the manifest and the folder are
+    // read from one install; Failed, saying so, when the lock stays held.
+    [[nodiscard]] Verdict verify(const QString& package, int lockTimeoutMs = 10000) const;
 
     [[nodiscard]] static QString checkName(Check check);
     // The format of an archive by its file name's ending; false for none.
@@ -83,6 +90,7 @@ public:
 
 private:
     QString archiveFile(const QString& package) const;
+    Verdict verifyUnlocked(const QString& package) const;
     Verdict verifyFiles(const QString& package, const Record& record, const ovrarepo::FileManifest& manifest) const;
 
     QString root_;

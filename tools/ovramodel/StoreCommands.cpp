@@ -108,7 +108,11 @@ QVector<ToolCommands::Command> StoreCommands::commands()
                                              "are downloaded. They are checked again afterwards.")),
            QCommandLineOption(QStringLiteral("dry-run"),
                               QStringLiteral("With --repair: name the packages that would be installed again; change "
-                                             "nothing."))},
+                                             "nothing.")),
+           QCommandLineOption(QStringLiteral("lock-timeout"),
+                              QStringLiteral("Wait up to SECONDS for another process's lock on a package, which an "
+                                             "install or removal holds while it changes it (default 10)."),
+                              QStringLiteral("SECONDS"), QStringLiteral("10"))},
           CommandDescription::SettingsOption | CommandDescription::PluginRootUse | CommandDescription::JsonOption,
           0,
           -1,
@@ -298,6 +302,11 @@ ExitCode StoreCommands::remove(const Invocation& inv)
 
 ExitCode StoreCommands::verify(const Invocation& inv)
 {
+    bool numeric = false;
+    const int lockSeconds = inv.value(QStringLiteral("lock-timeout")).toInt(&numeric);
+    if (!numeric || lockSeconds < 0 || lockSeconds > 24 * 3600)
+        return inv.usageError(QStringLiteral("--lock-timeout must be a whole number of seconds from 0 to 86400"));
+    const int lockMs = lockSeconds * 1000;
     const InstalledPackages store(zpluginconfig::pluginRootPath());
     QStringList packages = inv.positional();
     const bool named = !packages.isEmpty();
@@ -317,7 +326,7 @@ ExitCode StoreCommands::verify(const Invocation& inv)
         return inv.usageError(QStringLiteral("--dry-run goes with --repair (verify alone changes nothing)"));
     std::unique_ptr<IndexQuery> query;
     for (const QString& package : packages) {
-        InstalledPackages::Verdict v = store.verify(package);
+        InstalledPackages::Verdict v = store.verify(package, lockMs);
         QJsonValue repaired;
         const bool recorded = QFileInfo::exists(ovrarepo::PackageStore(store.root()).recordPath(package));
         const bool damaged = v.check == InstalledPackages::Check::Modified || (v.check == InstalledPackages::Check::Missing && recorded);
@@ -337,7 +346,7 @@ ExitCode StoreCommands::verify(const Invocation& inv)
             o.insert(QStringLiteral("archiveBytes"), static_cast<double>(r.archiveBytes));
             o.insert(QStringLiteral("reusedBytes"), static_cast<double>(r.reusedBytes));
             repaired = o;
-            const InstalledPackages::Verdict after = store.verify(package);
+            const InstalledPackages::Verdict after = store.verify(package, lockMs);
             if (r.ok) {
                 v = after;
                 v.message = QStringLiteral("repaired (%1 of %2 bytes reused): %3").arg(r.reusedBytes).arg(r.archiveBytes).arg(after.message);

@@ -103,6 +103,9 @@ ExitCode UpdateCommands::update(const Invocation& inv)
     if (inv.positional().isEmpty()) {
         for (const InstalledPackages::Package& p : recordedInstalled(store))
             packages.append(p.name);
+        // Told, not skipped: the loop below says what is there.
+        packages.append(store.symlinkedRecorded());
+        packages.sort();
     } else {
         const QString architecture = inv.isSet(QStringLiteral("arch")) ? inv.value(QStringLiteral("arch"))
                                                                        : HostCommands::defaultArchitecture();
@@ -138,7 +141,12 @@ ExitCode UpdateCommands::update(const Invocation& inv)
         QString state;
         QString error;
         ovrarepo::Outcome outcome{ovrarepo::OutcomeCategory::UpToDate, 0, QString()};
-        if (entry == nullptr) {
+        if (store.isSymlinked(package)) {
+            state = QStringLiteral("failed");
+            error = QStringLiteral("%1/%2 is a symbolic link, not a package folder: it was left as it is")
+                        .arg(store.root(), package);
+            outcome = ovrarepo::Outcome{ovrarepo::OutcomeCategory::StoreError, 0, error};
+        } else if (entry == nullptr) {
             state = QStringLiteral("failed");
             error = QStringLiteral("the repository does not offer %1").arg(package);
             outcome = ovrarepo::Outcome{ovrarepo::OutcomeCategory::NotInIndex, 0, error};

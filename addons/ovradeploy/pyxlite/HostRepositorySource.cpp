@@ -27,19 +27,43 @@ QPointer<RepositoryPackageSource> g_source OVRA_GUARDED_BY(g_mutex);
 bool g_settingsRead OVRA_GUARDED_BY(g_mutex) = false; // the settings were read and named no repository
 std::atomic<bool> g_ignoreConditions{false};
 
-// An integer key in its range, else its default stays (the value logged).
+// A setting's text in a message: control characters and bytes beyond ASCII
+// as %XX of their UTF-8, so that a settings file cannot write to the
+// terminal through the message; '%' too, so that the form reads back.
+QString escapedSettingText(const QString& text)
+{
+    QString out;
+    for (const char c : text.toUtf8()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || byte == '%')
+            out += QStringLiteral("%%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
+        else
+            out += QLatin1Char(c);
+    }
+    return out;
+}
+
+// An integer key: absent, its default; present, a whole number in its
+// range, or the default stays and `problem` (when still empty) names the
+// setting, so that the source refuses every fetch with it. A bound that
+// guards the machine (maxUnpackedBytes) must never be raised to its default
+// behind the user's back, nor any other value silently replaced.
 void readInteger(const QVariant& value, const RepositorySettingKey& key, RepositorySettings* out)
 {
+    if (!value.isValid())
+        return;
     bool ok = false;
-    const qint64 v = value.toLongLong(&ok);
+    const qint64 v = value.toString().trimmed().toLongLong(&ok);
     if (ok && v >= key.min && v <= key.max) {
         if (key.intField)
             out->*key.intField = static_cast<int>(v);
         else
             out->*key.int64Field = v;
-    } else if (value.isValid()) {
-        qCDebug(ovrarepo::lcRepository) << "repository setting" << key.key << "=" << value.toString()
-                                        << "is out of range; the default" << integerDefault(key).toLongLong() << "stays";
+    } else if (out->problem.isEmpty()) {
+        out->problem = QStringLiteral("The setting [repository] %1=%2 is not a whole number from %3 to %4.")
+                       .arg(QLatin1String(key.key), escapedSettingText(value.toString()))
+                       .arg(key.min)
+                       .arg(key.max);
     }
 }
 

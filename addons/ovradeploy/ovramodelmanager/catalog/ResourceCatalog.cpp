@@ -41,8 +41,9 @@ const Json::Value* member(const Json::Value& object, const std::string& key)
     return object.find(key.data(), key.data() + key.size());
 }
 
-// Read once per process: a change of the setting takes effect after a
-// restart. The one-time initialisation makes concurrent first callers wait.
+// Read once per process, by the first lookup that reaches an openvino entry:
+// a change of the setting takes effect after a restart. The one-time
+// initialisation makes concurrent first callers wait.
 int openvinoStatus()
 {
     static const int status = ReadOpenvinoStatus();
@@ -119,7 +120,9 @@ const ResourceEntry* ResourceCatalog::lookUp(std::string_view name) const
     const auto arch = archEntries.find(name);
     if (arch == archEntries.end())
         return nullptr;
-    if (!UsesDefaultEntry(arch->second.engine, openvinoStatus()))
+    // Only an openvino entry reads the status, so that lookups of other
+    // engines leave it unread until one is asked for.
+    if (arch->second.engine != EngineKind::Openvino || !UsesDefaultEntry(arch->second.engine, openvinoStatus()))
         return &arch->second;
     const auto fallback = defaultEntries.find(name);
     return fallback == defaultEntries.end() ? nullptr : &fallback->second;

@@ -25,6 +25,7 @@
 #include <QDir>
 #include <QStringBuilder>
 #include <QThread>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cstring>
@@ -44,25 +45,54 @@ QString configPackageFolder()
 }
 
 // The configuration package's run-configuration folder with a separator at
-// its end, kept per thread for the plug-in root it was made from (package
-// folders are the root's children, so it changes only with the root). The
-// folder is taken as the host gives it; only the two separators added here
-// are native.
-QString runConfigPrefix()
-{
-    struct Cached {
+// its end, for the plug-in root it was made from (package folders are the
+// root's children, so it changes only with the root). The folder is taken
+// as the host gives it; only the two separators added here are native.
+//
+// Each thread remembers the one it used last by a plain pointer: a
+// thread-local object with a destructor would keep the component mapped
+// after the host's dlclose for as long as a thread that asked lives. The
+// prefixes themselves are kept for the life of the library, one per root
+// seen, and never change once made, so a pointer to one stays good.
+class RunConfigPrefixes {
+public:
+    struct Prefix {
         QString root;
         QString prefix;
     };
-    thread_local Cached cached;
-    const QString root = zpluginconfig::pluginRootPath();
-    if (cached.prefix.isEmpty() || root != cached.root) {
-        const QChar separator = QDir::separator();
-        cached.prefix = configPackageFolder() % separator % QLatin1String(kRunConfigFolder) % separator;
-        cached.root = root;
+
+    static const QString& forCurrentRoot()
+    {
+        thread_local const Prefix* last = nullptr;
+        const QString root = zpluginconfig::pluginRootPath();
+        if (last == nullptr || last->root != root)
+            last = instance().find(root);
+        return last->prefix;
     }
-    return cached.prefix;
-}
+
+private:
+    static RunConfigPrefixes& instance()
+    {
+        static RunConfigPrefixes prefixes;
+        return prefixes;
+    }
+
+    const Prefix* find(const QString& root)
+    {
+        OvraMutexLocker lock(mutex_);
+        for (const std::unique_ptr<Prefix>& p : made_) {
+            if (p->root == root)
+                return p.get();
+        }
+        const QChar separator = QDir::separator();
+        made_.push_back(std::make_unique<Prefix>(
+            Prefix{root, configPackageFolder() % separator % QLatin1String(kRunConfigFolder) % separator}));
+        return made_.back().get();
+    }
+
+    OvraMutex mutex_;
+    std::vector<std::unique_ptr<Prefix>> made_ OVRA_GUARDED_BY(mutex_);
+};
 
 bool isAscii(const std::string& text)
 {
@@ -99,11 +129,30 @@ public:
         SysFreeString(runConfig_);
     }
 
-    // Tests the entry's folders and its run-configuration file and builds
-    // the strings; false as soon as something is missing.
-    [[nodiscard]] bool build(const ResourceEntry& entry, const QString& runConfigPrefix)
+    // Takes what the answer needs from the stored entry: the package names
+    // and the run-configuration path. Runs under the catalogue's locks, so it
+    // touches no file: false for a run-configuration name that leaves
+    // runconfig/, which is answered as a missing file (the host would
+    // otherwise be handed any path the catalogue names).
+    [[nodiscard]] bool copy(const ResourceEntry& entry, const QString& runConfigPrefix)
     {
-        SAFEARRAYBOUND bound{static_cast<ULONG>(entry.packages.size()), 0};
+        const std::string& file = entry.runtimeConfig;
+        if (RunConfigName::check(file) != RunConfigName::Problem::None)
+            return false;
+        runConfigPath_ = isAscii(file) ? QString(runConfigPrefix % QLatin1String(file.data(), int(file.size())))
+                                       : QString(runConfigPrefix % QString::fromStdString(file));
+        packages_.reserve(int(entry.packages.size()));
+        for (const std::string& package : entry.packages)
+            packages_.append(fromCatalogText(package));
+        return true;
+    }
+
+    // Tests the copied entry's folders and its run-configuration file and
+    // builds the strings, without any lock: a test that hangs on a stuck
+    // mount holds up this query only. False as soon as something is missing.
+    [[nodiscard]] bool build()
+    {
+        SAFEARRAYBOUND bound{static_cast<ULONG>(packages_.size()), 0};
         folders_ = SafeArrayCreate(VT_BSTR, 1, &bound);
         if (!folders_)
             return false;
@@ -114,8 +163,8 @@ public:
             return false;
         bool present = true;
         BSTR* element = static_cast<BSTR*>(data);
-        for (const std::string& package : entry.packages) {
-            const QString folder = zpluginconfig::getPluginResourcePath(fromCatalogText(package), QString());
+        for (const QString& package : packages_) {
+            const QString folder = zpluginconfig::getPluginResourcePath(package, QString());
             present = ovrafiles::isFolder(folder) && (*element++ = toBstr(QDir::toNativeSeparators(folder)));
             if (!present)
                 break;
@@ -123,16 +172,9 @@ public:
         (void)SafeArrayUnaccessData(folders_);
         if (!present)
             return false;
-        // A name that leaves runconfig/ is answered as a missing file: the
-        // host would otherwise be handed any path the catalogue names.
-        const std::string& file = entry.runtimeConfig;
-        if (RunConfigName::check(file) != RunConfigName::Problem::None)
+        if (!ovrafiles::pathExists(runConfigPath_))
             return false;
-        const QString runConfig = isAscii(file) ? QString(runConfigPrefix % QLatin1String(file.data(), int(file.size())))
-                                                : QString(runConfigPrefix % QString::fromStdString(file));
-        if (!ovrafiles::pathExists(runConfig))
-            return false;
-        runConfig_ = toBstr(runConfig);
+        runConfig_ = toBstr(runConfigPath_);
         return runConfig_ != nullptr;
     }
 
@@ -145,6 +187,9 @@ public:
     }
 
 private:
+    // The usual resource has one to four packages: no block of its own.
+    QVarLengthArray<QString, 4> packages_;
+    QString runConfigPath_;
     SAFEARRAY* folders_ = nullptr;
     BSTR runConfig_ = nullptr;
 };
@@ -266,20 +311,20 @@ bool OvraResourceManager::GetResourcePaths(const char* name, SAFEARRAY** folders
         const std::string_view resource(name);
         if (resource.empty())
             return false;
-        const QString prefix = runConfigPrefix();
+        const QString& prefix = RunConfigPrefixes::forCurrentRoot();
         PathAnswer answer;
-        bool complete = false;
+        bool copied = false;
         {
-            // The answer is built from the stored entry under the read
-            // locks, without a copy of it: a reload waits until it is done,
-            // so the answer comes from one catalogue.
+            // Only the lookup runs under the read locks: the names are copied
+            // out, so the answer comes from one catalogue, and a reload (or a
+            // SetArchitecture) waits for no file-system test.
             OvraReadLocker lock(reloadLock);
             if (!catalog->ReadEntry(resource, [&](const ResourceEntry& entry) {
-                    complete = answer.build(entry, prefix);
+                    copied = answer.copy(entry, prefix);
                 }))
                 return false;
         }
-        if (!complete)
+        if (!copied || !answer.build())
             return false;
         answer.release(folders, runConfigPath);
         return true;

@@ -142,11 +142,11 @@ void RepositoryPackageSource::closeNetwork()
 void RepositoryPackageSource::removeLeftovers()
 {
     // What a crashed run left: an install between its swap and its record,
-    // staging folders, a removed package not yet deleted, and the partial
+    // a removal under way, staging folders, a removed package not yet deleted, and the partial
     // download of a version it had installed just before it died. Whatever
     // belongs to a package whose lock is held is a live process's and stays.
     QStringList packages = store_.packagesWithPendingRecords();
-    for (const QStringList& more : {store_.packagesInStaging(), store_.packagesInTrash(), store_.packagesWithPartials()}) {
+    for (const QStringList& more : {store_.packagesWithUnfinishedRemovals(), store_.packagesInStaging(), store_.packagesInTrash(), store_.packagesWithPartials()}) {
         for (const QString& package : more) {
             if (!packages.contains(package))
                 packages.append(package);

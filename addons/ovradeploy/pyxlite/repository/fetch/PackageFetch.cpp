@@ -36,6 +36,9 @@ qint64 queueBytesFor(const IndexEntry& entry)
     return qBound<qint64>(4 << 20, 4 * chunk, 32 << 20);
 }
 
+// Attempts after a broken transfer at a place before the next place is asked.
+constexpr int kRetriesBeforeFailOver = 2;
+
 } // namespace
 
 PackageFetch::PackageFetch(const QString& package, QNetworkAccessManager* nam, IndexService* index, const PackageStore& store,
@@ -120,8 +123,19 @@ void PackageFetch::onLocked(int outcome)
                                      .arg(package_)
                                      .arg(settings_.lockTimeoutMs / 1000.0)));
         return;
-    case PackageLock::Outcome::Failed:
-        fail(failure(RepositoryError::FileSystem, QStringLiteral("Cannot create the lock file %1.").arg(store_.lockPath(package_))));
+    case PackageLock::Outcome::Failed: {
+        const QString lockPath = store_.lockPath(package_);
+        const QString why = PackageStore::whyNotWritable(QFileInfo(lockPath).absolutePath());
+        fail(failure(RepositoryError::FileSystem, why.isEmpty() ? QStringLiteral("Cannot create the lock file %1.").arg(lockPath)
+                                                                : QStringLiteral("Cannot create the lock file %1: %2.").arg(lockPath, why)));
+        return;
+    }
+    }
+    // A bookkeeping folder replaced by a link since the store was prepared
+    // would take the download, the staging and the trash elsewhere.
+    const RepositoryResult own = store_.checkOwnFolders();
+    if (!own.ok()) {
+        fail(own);
         return;
     }
     // What a crashed run left is ours to settle now: an install between
@@ -252,7 +266,12 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
         else if (stream_)
             stream_->inputEnded(); // a chunk that did not come ends the stream, not a wait for ever
     };
-    ranges_ = new RangeFetcher(nam_, UrlFetch::requestFor(walk_.file(entry_.file), settings_), layout,
+    UrlFetch::Request request = UrlFetch::requestFor(walk_.file(entry_.file), settings_);
+    // With another place to go to, a place whose link keeps breaking is
+    // left soon (a restart is still ridden out); the next resumes what is held.
+    if (walk_.hasNext())
+        request.transferRetries = qMin(request.transferRetries, kRetriesBeforeFailOver);
+    ranges_ = new RangeFetcher(nam_, request, layout,
                                parallel ? settings_.parallelConnections : 1, std::move(handlers), this);
     ranges_->start(have, continueFrom);
 }

@@ -36,7 +36,7 @@ QDirIterator* walk(const QString& dir)
                             QDirIterator::Subdirectories);
 }
 
-bool hashFile(const QString& path, QString* hex)
+bool hashFile(const QString& path, QByteArray* digest)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -51,8 +51,8 @@ bool hashFile(const QString& path, QString* hex)
             break;
         h.add(buf.constData(), n);
     }
-    *hex = h.finishHex();
-    return true;
+    *digest = h.finish();
+    return digest->size() == 32;
 }
 
 } // namespace
@@ -92,7 +92,9 @@ FileManifest::Builder::Step FileManifest::Builder::step(qint64 budget)
                 continue;
             }
             file_.close();
-            item_.sha256 = hash_->finishHex();
+            item_.sha256 = hash_->finish();
+            if (item_.sha256.isEmpty())
+                return fail(QStringLiteral("Cannot hash %1.").arg(file_.fileName()));
             manifest_->items.insert(current_, item_);
             continue;
         }
@@ -172,7 +174,10 @@ RepositoryResult FileManifest::read(const QString& path, FileManifest* out)
                 item.target = QByteArray::fromStdString(e["symlink"].asString());
             } else if (e.isObject() && e["size"].isInt64() && e["size"].asInt64() >= 0 && e["sha256"].isString()) {
                 item.size = e["size"].asInt64();
-                item.sha256 = QString::fromStdString(e["sha256"].asString()).toLower();
+                const QByteArray hex = QByteArray::fromStdString(e["sha256"].asString());
+                item.sha256 = QByteArray::fromHex(hex);
+                if (hex.size() != 64 || item.sha256.size() != 32 || item.sha256.toHex() != hex.toLower())
+                    return failure(QStringLiteral("%1 is not a manifest.").arg(path));
             } else {
                 return failure(QStringLiteral("%1 is not a manifest.").arg(path));
             }
@@ -185,34 +190,85 @@ RepositoryResult FileManifest::read(const QString& path, FileManifest* out)
     }
 }
 
+namespace {
+
+// `text` as a JSON string: quotes, backslashes and control characters
+// escaped, the rest as UTF-8 (what the strict reader takes back as it was).
+void appendJsonString(QByteArray* out, const QByteArray& text)
+{
+    out->append('"');
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out->append('\\');
+            out->append(ch);
+        } else if (c < 0x20) {
+            static const char hex[] = "0123456789abcdef";
+            const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            out->append(escaped, sizeof escaped);
+        } else {
+            out->append(ch);
+        }
+    }
+    out->append('"');
+}
+
+} // namespace
+
 RepositoryResult FileManifest::write(const QString& path) const
 {
-    Json::Value files(Json::objectValue);
-    for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
-        Json::Value e(Json::objectValue);
-        if (it->symlink) {
-            e["symlink"] = it->target.toStdString();
-        } else {
-            e["size"] = Json::Int64(it->size);
-            e["sha256"] = it->sha256.toStdString();
-        }
-        files[it.key().toStdString()] = e;
-    }
-    Json::Value v(Json::objectValue);
-    v["format"] = 1;
-    v["version"] = version.toStdString();
-    v["sha256"] = archiveSha256.toStdString();
-    v["files"] = files;
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    const QByteArray bytes = QByteArray::fromStdString(Json::writeString(builder, v) + '\n');
+    // Written as it is made, a block at a time: a package of many files must
+    // not need its manifest in memory twice more (a document tree and its text).
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot create the folder of %1.").arg(path));
-    // QSaveFile: complete or absent, and its data on disk before the rename;
-    // the install syncs the folder before its record names the manifest.
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-        return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot write %1: %2.").arg(path, f.errorString()));
+    // Replaced in one rename, its data on disk before it (the install syncs
+    // the folder before its record names the manifest).
+    const QString temporary = path + QStringLiteral(".new");
+    QFile f(temporary);
+    bool written = f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    QByteArray block;
+    constexpr int kBlock = 256 << 10;
+    block.reserve(kBlock + 4096);
+    const auto put = [&](bool last) {
+        if (written && (last || block.size() >= kBlock)) {
+            written = f.write(block) == block.size();
+            block.clear();
+        }
+    };
+    block.append("{\"files\":{");
+    bool first = true;
+    for (auto it = items.constBegin(); it != items.constEnd() && written; ++it) {
+        if (!first)
+            block.append(',');
+        first = false;
+        appendJsonString(&block, it.key().toUtf8());
+        if (it->symlink) {
+            block.append(":{\"symlink\":");
+            appendJsonString(&block, it->target);
+            block.append('}');
+        } else {
+            block.append(":{\"sha256\":");
+            appendJsonString(&block, it->sha256.toHex());
+            block.append(",\"size\":" + QByteArray::number(it->size) + '}');
+        }
+        put(false);
+    }
+    block.append("},\"format\":1,\"sha256\":");
+    appendJsonString(&block, archiveSha256.toUtf8());
+    block.append(",\"version\":");
+    appendJsonString(&block, version.toUtf8());
+    block.append("}\n");
+    put(true);
+    written = written && f.flush();
+    const bool synced = written && ::fdatasync(f.handle()) == 0;
+    const QString why = written && !synced ? QString::fromLocal8Bit(std::strerror(errno)) : f.errorString();
+    written = synced;
+    f.close();
+    if (!written || std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
+        QFile::remove(temporary);
+        return RepositoryResult::failure(RepositoryError::WriteFailed,
+                                         QStringLiteral("Cannot write %1: %2.").arg(path, written ? QString::fromLocal8Bit(std::strerror(errno)) : why));
+    }
     return RepositoryResult::success();
 }
 

@@ -28,7 +28,7 @@ public:
     struct Item {
         bool symlink = false;
         qint64 size = 0;    // regular files
-        QString sha256;     // regular files: lower-case hex
+        QByteArray sha256;  // regular files: the 32 bytes of the SHA-256 (hex in the stored form)
         QByteArray target;  // symlinks: the link's own text
         bool operator==(const Item& o) const
         {

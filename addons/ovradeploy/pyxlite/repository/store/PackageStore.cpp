@@ -24,7 +24,10 @@ namespace ovrarepo {
 namespace {
 
 const QString kMeta = QStringLiteral("/.ovra");
+// The bookkeeping folders below .ovra/.
+constexpr const char* kOwnFolders[] = {"records", "manifests", "partial", "staging", "trash", "locks"};
 const QString kPendingSuffix = QStringLiteral(".pending");
+const QString kRemovingSuffix = QStringLiteral(".removing");
 constexpr qint64 kMaxRecordBytes = 1 << 16;
 
 RepositoryResult fsError(const QString& why) { return RepositoryResult::failure(RepositoryError::FileSystem, why); }
@@ -140,6 +143,10 @@ QString PackageStore::pendingRecordPath(const QString& package) const
 {
     return root_ + kMeta + "/records/" + package + kPendingSuffix;
 }
+QString PackageStore::removalJournalPath(const QString& package) const
+{
+    return root_ + kMeta + "/records/" + package + kRemovingSuffix;
+}
 QString PackageStore::metaDir() const { return root_ + kMeta; }
 QString PackageStore::journalPath() const { return root_ + kMeta + "/events.jsonl"; }
 QString PackageStore::stagingRoot() const { return root_ + kMeta + "/staging"; }
@@ -186,14 +193,22 @@ QStringList PackageStore::recordedPackages() const
 
 RepositoryResult PackageStore::prepare() const
 {
+    // Checked before and after: mkpath follows a link it finds.
+    const RepositoryResult before = checkOwnFolders();
+    if (!before.ok())
+        return before;
     bool made = false;
-    for (const char* sub : {"records", "manifests", "partial", "staging", "trash", "locks"}) {
+    for (const char* sub : kOwnFolders) {
         const QString dir = root_ + kMeta + '/' + QLatin1String(sub);
         if (QFileInfo(dir).isDir())
             continue;
-        if (!QDir().mkpath(dir))
-            return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot create %1.").arg(dir));
         made = true;
+        if (!QDir().mkpath(dir)) {
+            const QString why = whyNotWritable(dir);
+            return RepositoryResult::failure(RepositoryError::WriteFailed,
+                                             why.isEmpty() ? QStringLiteral("Cannot create %1.").arg(dir)
+                                                           : QStringLiteral("Cannot create %1: %2.").arg(dir, why));
+        }
     }
     // New bookkeeping folders reach the disk before a record is put in them.
     if (made) {
@@ -203,14 +218,37 @@ RepositoryResult PackageStore::prepare() const
                 return synced;
         }
     }
+    return checkOwnFolders();
+}
+
+RepositoryResult PackageStore::checkOwnFolders() const
+{
+    QStringList paths{root_ + kMeta, root_ + kMeta + QStringLiteral("/serial")};
+    for (const char* sub : kOwnFolders)
+        paths.append(root_ + kMeta + '/' + QLatin1String(sub));
+    for (const QString& path : paths) {
+        switch (kindOf(path)) {
+        case Kind::Absent:
+        case Kind::Folder:
+            break;
+        case Kind::Symlink:
+            return fsError(QStringLiteral("%1 is a symbolic link, which the client does not follow: "
+                                          "replace it with a folder.").arg(path));
+        case Kind::Other:
+            return fsError(QStringLiteral("Cannot create %1: something that is not a folder is in its place.").arg(path));
+        }
+    }
     return RepositoryResult::success();
 }
 
-bool PackageStore::isInstalled(const QString& package) const
+bool PackageStore::isSymlinked(const QString& package) const { return kindOf(packageDir(package)) == Kind::Symlink; }
+
+RepositoryResult PackageStore::symlinkedPackage(const QString& package) const
 {
-    const QFileInfo fi(packageDir(package));
-    return fi.isDir() && !fi.isSymLink();
+    return fsError(QStringLiteral("%1 is a symbolic link, not a package folder: it was left as it is.").arg(packageDir(package)));
 }
+
+bool PackageStore::isInstalled(const QString& package) const { return kindOf(packageDir(package)) == Kind::Folder; }
 
 bool PackageStore::isCurrent(const QString& package, const IndexEntry& entry) const
 {
@@ -278,6 +316,8 @@ void PackageStore::removeOtherPartials(const QString& package, const QString& ke
     const QString keepName = QFileInfo(keep).fileName();
     // "<package>.<64 hex>.part" exactly: "a.*.part" would match package "a.b" too.
     const int length = package.size() + 1 + 64 + 5;
+    if (!checkOwnFolders().ok())
+        return;
     for (const QString& name : dir.entryList({package + ".*.part"}, QDir::Files | QDir::Hidden | QDir::System)) {
         if (name.size() == length && name != keepName && !dir.remove(name))
             qCDebug(lcRepository) << "cannot remove the old partial download" << dir.filePath(name);
@@ -302,7 +342,10 @@ QStringList PackageStore::packagesWithPartials() const
     return out;
 }
 
-bool PackageStore::removeStaging(const QString& package) const { return removeFoldersOf(stagingRoot(), package); }
+bool PackageStore::removeStaging(const QString& package) const
+{
+    return checkOwnFolders().ok() && removeFoldersOf(stagingRoot(), package);
+}
 
 QStringList PackageStore::packagesIn(const QString& dir, const QString& suffix) const
 {
@@ -324,12 +367,15 @@ QStringList PackageStore::packagesIn(const QString& dir, const QString& suffix) 
 QVector<QPair<QString, QString>> PackageStore::filesRecordedAs(qint64 size, const QString& sha256) const
 {
     QVector<QPair<QString, QString>> out;
+    const QByteArray digest = QByteArray::fromHex(sha256.toLatin1()); // a manifest holds the 32 bytes
+    if (digest.size() != 32)
+        return out;
     for (const QString& package : packagesIn(root_ + kMeta + "/manifests", QStringLiteral(".json"))) {
         FileManifest m;
         if (!isInstalled(package) || !FileManifest::read(manifestPath(package), &m).ok())
             continue;
         for (auto it = m.items.constBegin(); it != m.items.constEnd(); ++it) {
-            if (!it->symlink && it->size == size && it->sha256 == sha256)
+            if (!it->symlink && it->size == size && it->sha256 == digest)
                 out.append({packageDir(package), it.key()});
         }
     }
@@ -342,10 +388,21 @@ QStringList PackageStore::packagesInTrash() const { return packagesIn(trashRoot(
 
 QStringList PackageStore::packagesWithPendingRecords() const { return packagesIn(root_ + kMeta + "/records", kPendingSuffix); }
 
-bool PackageStore::emptyTrash(const QString& package) const { return removeFoldersOf(trashRoot(), package); }
+QStringList PackageStore::packagesWithUnfinishedRemovals() const
+{
+    return packagesIn(root_ + kMeta + "/records", kRemovingSuffix);
+}
+
+bool PackageStore::emptyTrash(const QString& package) const
+{
+    return checkOwnFolders().ok() && removeFoldersOf(trashRoot(), package);
+}
 
 RepositoryResult PackageStore::makeStaging(const QString& package, QString* dir) const
 {
+    const RepositoryResult own = checkOwnFolders();
+    if (!own.ok())
+        return own;
     QTemporaryDir tmp(stagingRoot() + '/' + package + ".XXXXXX");
     if (!tmp.isValid())
         return RepositoryResult::failure(RepositoryError::WriteFailed,
@@ -378,6 +435,8 @@ RepositoryResult PackageStore::makeStaging(const QString& package, QString* dir)
  * files are, so the next run commits it only over whole files. */
 QString PackageStore::moveToTrash(const QString& package, const QString& path) const
 {
+    if (!checkOwnFolders().ok())
+        return QString();
     makeMovable(path);
     QDir().mkpath(trashRoot());
     const QString trashed = freeName(trashRoot(), package);
@@ -389,6 +448,11 @@ RepositoryResult PackageStore::install(const QString& package, const QString& st
 {
     if (trashed != nullptr)
         trashed->clear();
+    const RepositoryResult own = checkOwnFolders();
+    if (!own.ok())
+        return own;
+    if (isSymlinked(package))
+        return symlinkedPackage(package);
     const QString target = packageDir(package);
     const QString identity = folderIdentity(stagingDir);
     const QFileInfo existing(target);
@@ -504,6 +568,16 @@ RepositoryResult PackageStore::install(const QString& package, const QString& st
 
 RepositoryResult PackageStore::finishInterruptedInstall(const QString& package) const
 {
+    if (exists(removalJournalPath(package))) {
+        if (isSymlinked(package))
+            return symlinkedPackage(package);
+        return completeRemoval(package);
+    }
+    return settlePendingInstall(package);
+}
+
+RepositoryResult PackageStore::settlePendingInstall(const QString& package) const
+{
     const QString pendingPath = pendingRecordPath(package);
     if (!exists(pendingPath))
         return RepositoryResult::success();
@@ -533,9 +607,37 @@ RepositoryResult PackageStore::finishInterruptedInstall(const QString& package) 
 
 RepositoryResult PackageStore::remove(const QString& package) const
 {
+    const RepositoryResult own = checkOwnFolders();
+    if (!own.ok())
+        return own;
+    if (isSymlinked(package))
+        return symlinkedPackage(package);
+    // The journal before anything goes: from here on the removal is one that
+    // a later run completes, whenever this process dies.
+    const QString journal = removalJournalPath(package);
+    if (!exists(journal)) {
+        // A package installed by other means may have no records folder yet.
+        QDir().mkpath(QFileInfo(journal).absolutePath());
+        QSaveFile f(journal);
+        if (!f.open(QIODevice::WriteOnly) || !f.commit())
+            return RepositoryResult::failure(RepositoryError::WriteFailed,
+                                             QStringLiteral("Cannot start the removal of %1 (%2): %3.")
+                                                 .arg(package, journal, f.errorString()));
+        const RepositoryResult journalSynced = syncFolder(QFileInfo(journal).absolutePath());
+        if (!journalSynced.ok()) {
+            QFile::remove(journal);
+            return journalSynced;
+        }
+    }
+    installStep("journaled-removal");
+    return completeRemoval(package);
+}
+
+RepositoryResult PackageStore::completeRemoval(const QString& package) const
+{
     // An install that died half-way is settled first, so that what is
     // removed below is one version; the pending record goes anyway.
-    (void)finishInterruptedInstall(package);
+    (void)settlePendingInstall(package);
     // The record first: a folder without a record is fetched again, a record
     // without its folder means nothing.
     bool hadRecord = false;
@@ -559,11 +661,12 @@ RepositoryResult PackageStore::remove(const QString& package) const
         // whenever this process dies.
         if (moveToTrash(package, packageDir(package)).isEmpty())
             return fsError(QStringLiteral("Cannot move %1 into %2: %3.").arg(packageDir(package), trashRoot(), errnoText()));
-        const RepositoryResult trashedSynced = syncFolder(root_);
-        if (!trashedSynced.ok())
-            return trashedSynced;
         installStep("trashed");
     }
+    // Without record and folder, what is left (trash, staging, partial
+    // downloads) is every run's to delete: the journal has served.
+    if (!QFile::remove(removalJournalPath(package)) && exists(removalJournalPath(package)))
+        return fsError(QStringLiteral("Cannot remove %1.").arg(removalJournalPath(package)));
     const bool emptied = emptyTrash(package);
     removeOtherPartials(package, QString());
     const bool unstaged = removeStaging(package);

@@ -5,6 +5,7 @@
 //   <root>/.ovra/manifests/<package>.json  its files' sizes and hashes (FileManifest)
 //   <root>/.ovra/records/<package>.pending  the record of an install between
 //                                       its swap and its commit (see install)
+//   <root>/.ovra/records/<package>.removing  a removal under way (see remove)
 //   <root>/.ovra/partial/<package>.<sha256>.part  download in progress
 //   <root>/.ovra/staging/<package>.XXXXXX/        unpacking; never survives
 //   <root>/.ovra/trash/<package>.XXXXXX/          a removed package, being deleted
@@ -28,6 +29,10 @@
 // Each step reaches the disk before the next may (InstallSync, `durability`):
 // a power cut anywhere leaves the old version or the new one, whole, with
 // the record that names it (docs/repository.md has the order of the syncs).
+//
+// No folder or file of the store is reached through a symbolic link: one
+// where .ovra/, a bookkeeping folder or a package folder should be is
+// refused with its name (checkOwnFolders, isSymlinked), never followed.
 //
 // Callers that change a package hold its lock. Plain synchronous class;
 // thread contract: any thread, one object per thread.
@@ -80,8 +85,18 @@ public:
     // host's rule; a pending record alone does not count).
     [[nodiscard]] QStringList recordedPackages() const;
 
-    // Creates the bookkeeping folders.
+    // Creates the bookkeeping folders; fails when one of them (or .ovra/)
+    // is a symbolic link or not a folder.
     RepositoryResult prepare() const;
+    // Fails, naming it, when .ovra/ or one of its folders that exists is a
+    // symbolic link or not a folder: writes and deletions there would land
+    // wherever the link points.
+    [[nodiscard]] RepositoryResult checkOwnFolders() const;
+    // Whether <root>/<package> is a symbolic link (which is never taken for
+    // an installed package, nor replaced or removed).
+    [[nodiscard]] bool isSymlinked(const QString& package) const;
+    // The refusal for a package whose folder is a symbolic link.
+    [[nodiscard]] RepositoryResult symlinkedPackage(const QString& package) const;
 
     [[nodiscard]] bool isInstalled(const QString& package) const;
     // Installed, and the record names this entry's version and hash.
@@ -133,14 +148,21 @@ public:
     // are as they were (the staging folder is the caller's).
     RepositoryResult install(const QString& package, const QString& stagingDir, const IndexEntry& entry,
                              QString* trashed = nullptr) const;
-    // Commits the pending record of an install that died after its swap, or
+    // Completes a removal that died before its end (see remove); then
+    // commits the pending record of an install that died after its swap, or
     // discards it (putting a version moved aside back) when the swap had not
     // happened (caller holds the lock). Success when nothing was pending.
     RepositoryResult finishInterruptedInstall(const QString& package) const;
+    // Packages whose removal was under way when its process died.
+    [[nodiscard]] QStringList packagesWithUnfinishedRemovals() const;
+    QString removalJournalPath(const QString& package) const;
 
     // Removes the package: its record, then its folder (moved into the trash
     // in one rename, then deleted), its partial downloads and staging
-    // (caller holds the lock). Succeeds only when nothing of it remains.
+    // (caller holds the lock). Succeeds only when nothing of it remains. The
+    // removal is journaled first, so that one killed at any point is
+    // completed by the next holder of the lock (finishInterruptedInstall)
+    // instead of leaving the folder without a record for good.
     RepositoryResult remove(const QString& package) const;
 
 private:
@@ -148,6 +170,8 @@ private:
     RepositoryResult writePending(const QString& package, const IndexEntry& entry, const QString& folder,
                                   const QString& aside) const;
     [[nodiscard]] bool readPending(const QString& package, Pending* pending) const;
+    RepositoryResult settlePendingInstall(const QString& package) const;
+    RepositoryResult completeRemoval(const QString& package) const;
     [[nodiscard]] QStringList packagesIn(const QString& dir, const QString& suffix) const;
 
     // A value naming the folder at `path` that survives renames within its
@@ -161,6 +185,16 @@ private:
     // Makes a folder's entries (a rename just made) durable.
     [[nodiscard]] RepositoryResult syncFolder(const QString& path) const;
     [[nodiscard]] Durability durability() const;
+public:
+    // Why this process cannot create entries in `dir` (or in its nearest
+    // existing ancestor), in the system's words ("Read-only file system");
+    // empty when it seems it could.
+    [[nodiscard]] static QString whyNotWritable(const QString& dir);
+
+private:
+    // What is at `path`, without following a final symbolic link.
+    enum class Kind { Absent, Folder, Symlink, Other };
+    [[nodiscard]] static Kind kindOf(const QString& path);
 
     QString root_;
     Durability durability_;

@@ -1,6 +1,10 @@
 #include "RangeFetcher.h"
 
 #include "ChunkVerifier.h"
+#include "TransferPolicy.h"
+
+#include <QDateTime>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -18,6 +22,11 @@ RangeFetcher::RangeFetcher(QNetworkAccessManager* nam, const UrlFetch::Request& 
                            Handlers handlers, QObject* parent)
     : QObject(parent), nam_(nam), base_(base), layout_(layout), maxConnections_(qMax(1, connections)), handlers_(std::move(handlers))
 {
+    retryTimer_ = new QTimer(this);
+    retryTimer_->setSingleShot(true);
+    connect(retryTimer_, &QTimer::timeout, this, &RangeFetcher::retryNow);
+    rateTimer_ = new QTimer(this);
+    connect(rateTimer_, &QTimer::timeout, this, &RangeFetcher::checkRate);
 }
 
 RangeFetcher::~RangeFetcher() { stopAll(); }
@@ -34,6 +43,8 @@ void RangeFetcher::start(const QVector<bool>& have, qint64 continueFrom)
 {
     have_ = have;
     todo_.clear();
+    clock_.start();
+    startRateWindows();
     const int count = layout_.count();
     if (continueFrom > 0 && count == 1) {
         todo_.push_back({continueFrom, layout_.size() - 1, false});
@@ -48,30 +59,60 @@ void RangeFetcher::start(const QVector<bool>& have, qint64 continueFrom)
             whole.plain = true;
             todo_.push_back(whole);
         } else {
-            // Runs of missing chunks, cut into parts of about missing /
-            // connections, but no longer than kMaxRangeBytes: the connections
-            // take the parts in order, so that all of them work near the
-            // beginning of what is missing and the verified prefix, which
-            // the unpacker follows, grows all the time (with a few long
-            // parallel ranges it would grow only as fast as the first).
-            const qint64 share = qMin(missing / maxConnections_, kMaxRangeBytes);
-            const qint64 part = qMax<qint64>(1, (share + layout_.chunkSize() - 1) / layout_.chunkSize());
+            // The missing chunks dealt out in parts that differ by one chunk
+            // at most (rounding each part up would leave the last connection
+            // a scrap: 4, 4, 4, 1 for 13 chunks and 4 connections), one per
+            // connection, or more when those would be longer than
+            // kMaxRangeBytes: the connections take the parts in order, so
+            // that all of them work near the beginning of what is missing and
+            // the verified prefix, which the unpacker follows, grows all the
+            // time (with a few long parallel ranges it would grow only as
+            // fast as the first). A run of held chunks ends a part early.
+            int missingChunks = 0;
+            for (int c = 0; c < count; ++c)
+                missingChunks += have_[c] ? 0 : 1;
+            const qint64 maxPartChunks = qMax<qint64>(1, kMaxRangeBytes / layout_.chunkSize());
+            const int parts = static_cast<int>(qMax<qint64>(qMin(maxConnections_, missingChunks),
+                                                            (missingChunks + maxPartChunks - 1) / maxPartChunks));
+            int k = 0; // missing chunks dealt so far; chunk k goes to part k * parts / missingChunks
             for (int c = 0; c < count;) {
                 if (have_[c]) {
                     ++c;
                     continue;
                 }
+                const qint64 part = qint64(k) * parts / missingChunks;
                 int end = c;
-                while (end + 1 < count && !have_[end + 1] && end + 1 - c < part)
+                ++k;
+                while (end + 1 < count && !have_[end + 1] && qint64(k) * parts / missingChunks == part) {
                     ++end;
+                    ++k;
+                }
                 todo_.push_back(chunkRange(c, end));
                 c = end + 1;
             }
         }
     }
     fill();
-    if (active_.empty() && todo_.empty() && handlers_.idle)
-        handlers_.idle();
+    finishIfIdle();
+}
+
+void RangeFetcher::startRateWindows()
+{
+    windowBytes_ = 0;
+    windowUnjudged_ = false;
+    // A rate cap shared with every transfer of the process says nothing
+    // about this server.
+    if (base_.minBytesPerSecond > 0 && base_.stallTimeoutMs > 0 && base_.maxBytesPerSecond == 0)
+        rateTimer_->start(base_.stallTimeoutMs);
+}
+
+void RangeFetcher::finishIfIdle()
+{
+    if (active_.empty() && todo_.empty() && retryRanges_.empty() && !stopped_) {
+        rateTimer_->stop();
+        if (handlers_.idle)
+            handlers_.idle();
+    }
 }
 
 void RangeFetcher::setHave(int chunk)
@@ -98,6 +139,32 @@ void RangeFetcher::fill()
         todo_.pop_front();
         startOne(r);
     }
+    // Nothing left to hand out: a free connection takes over the second
+    // half of the largest range still open, so that a slow connection does
+    // not hold up the end while the others idle.
+    while (!stopped_ && rangesWork_ && todo_.empty() && retryRanges_.empty() && static_cast<int>(active_.size()) < limit) {
+        Connection* largest = nullptr;
+        int largestFree = 0;
+        for (auto& c : active_) {
+            if (c->fetch == nullptr || c->range.plain || c->next > c->range.last)
+                continue;
+            // Whole chunks after the one under way.
+            const int free = layout_.chunkAt(c->range.last) - layout_.chunkAt(c->next);
+            if (free > largestFree) {
+                largest = c.get();
+                largestFree = free;
+            }
+        }
+        if (largest == nullptr || largestFree < 2)
+            return;
+        const int lastChunk = layout_.chunkAt(largest->range.last);
+        const int firstTaken = lastChunk - largestFree / 2 + 1;
+        if (largest->range.last + 1 - layout_.offsetOf(firstTaken) < base_.takeOverMinBytes)
+            return;
+        largest->range.last = layout_.offsetOf(firstTaken) - 1;
+        largest->cut = true;
+        startOne(chunkRange(firstTaken, lastChunk));
+    }
 }
 
 void RangeFetcher::startOne(const Range& range)
@@ -105,6 +172,7 @@ void RangeFetcher::startOne(const Range& range)
     auto owned = std::make_unique<Connection>();
     Connection* c = owned.get();
     c->range = range;
+    c->askedLast = range.last;
     c->next = range.first;
     c->fetch = new UrlFetch(nam_, this);
     active_.push_back(std::move(owned));
@@ -112,6 +180,9 @@ void RangeFetcher::startOne(const Range& range)
     UrlFetch::Request req = base_;
     req.rangeFrom = range.plain ? 0 : range.first;
     req.rangeTo = range.plain ? -1 : range.last;
+    // Each connection keeps its share of the least rate; the whole transfer
+    // is judged against all of it (checkRate).
+    req.minBytesPerSecond = (base_.minBytesPerSecond + maxConnections_ - 1) / maxConnections_;
     c->fetch->start(
         req, [this, c](const UrlFetch::Response& r) { return onResponse(c, r); },
         [this, c](const QByteArray& block) { return onData(c, block); },
@@ -125,8 +196,9 @@ RepositoryResult RangeFetcher::onResponse(Connection* c, const UrlFetch::Respons
     const qint64 size = layout_.size();
     if (r.status == 206 && !c->range.plain) {
         qint64 first = 0, last = 0, total = 0;
-        const qint64 length = c->range.last - c->range.first + 1;
-        if (!UrlFetch::parseContentRange(r.contentRange, &first, &last, &total) || first != c->range.first || last != c->range.last
+        // What was asked: a range taken over meanwhile is cut short here only.
+        const qint64 length = c->askedLast - c->range.first + 1;
+        if (!UrlFetch::parseContentRange(r.contentRange, &first, &last, &total) || first != c->range.first || last != c->askedLast
             || total != size || (r.contentLength >= 0 && r.contentLength != length)) {
             c->badRange = true;
             return RepositoryResult::failure(RepositoryError::HttpStatus, QStringLiteral("The server answered a range request with a wrong range."));
@@ -148,6 +220,8 @@ RepositoryResult RangeFetcher::onResponse(Connection* c, const UrlFetch::Respons
     c->next = 0;
     rangesWork_ = false;
     todo_.clear();
+    retryRanges_.clear();
+    retryTimer_->stop();
     for (auto& other : active_) {
         if (other.get() != c && other->fetch != nullptr) {
             other->fetch->abort();
@@ -160,11 +234,20 @@ RepositoryResult RangeFetcher::onResponse(Connection* c, const UrlFetch::Respons
     return RepositoryResult::success();
 }
 
-RepositoryResult RangeFetcher::onData(Connection* c, const QByteArray& block)
+RepositoryResult RangeFetcher::onData(Connection* c, QByteArray block)
 {
-    const qint64 size = block.size();
+    qint64 size = block.size();
     if (size == 0)
         return RepositoryResult::success();
+    const bool cutHere = c->cut && size >= c->range.last + 1 - c->next;
+    if (cutHere) {
+        // The rest of what this request asked for was taken over: what
+        // belongs to this range is handed on, and the request ends here.
+        size = c->range.last + 1 - c->next;
+        block = block.left(static_cast<int>(size));
+        if (size == 0)
+            return RepositoryResult::failure(RepositoryError::Cancelled, QStringLiteral("The range was taken over."));
+    }
     if (size > c->range.last + 1 - c->next)
         return RepositoryResult::failure(RepositoryError::SizeMismatch,
                                          QStringLiteral("The archive is larger than the %1 bytes the index says, or the server sent more than asked.")
@@ -175,6 +258,8 @@ RepositoryResult RangeFetcher::onData(Connection* c, const QByteArray& block)
     bool wanted = true;
     for (int chunk = first; chunk <= last; ++chunk)
         wanted = wanted && !have_[chunk];
+    delivered_ += size;
+    windowBytes_ += size;
     bool more = true;
     if (wanted && handlers_.deliver) {
         more = handlers_.deliver(c->next, block);
@@ -191,12 +276,15 @@ RepositoryResult RangeFetcher::onData(Connection* c, const QByteArray& block)
     }
     if (!more)
         pauseAll();
+    if (cutHere)
+        return RepositoryResult::failure(RepositoryError::Cancelled, QStringLiteral("The range was taken over."));
     return RepositoryResult::success();
 }
 
 void RangeFetcher::pauseAll()
 {
     paused_ = true;
+    windowUnjudged_ = true;
     for (auto& c : active_) {
         if (c->fetch != nullptr)
             c->fetch->pause();
@@ -224,23 +312,104 @@ void RangeFetcher::onFinished(Connection* c, const RepositoryResult& r, const Ur
     if (done->fetch != nullptr)
         done->fetch->deleteLater();
     done->fetch = nullptr;
+    if (!r.ok() && done->cut && done->next == done->range.last + 1) {
+        // Ended by onData at the point another connection took over.
+        fill();
+        finishIfIdle();
+        return;
+    }
     if (!r.ok()) {
         if (done->badRange || (response.status == 416 && !done->range.plain))
             restartPlain();
-        else
-            fail(r);
+        else if (!response.linkFault || !retryLater(*done))
+            fail(givingUp(r));
         return;
     }
     if (done->next != done->range.last + 1) {
-        fail(RepositoryResult::failure(RepositoryError::Unreachable, QStringLiteral("The transfer ended after %1 of the bytes %2 to %3.")
-                                                                         .arg(done->next - done->range.first)
-                                                                         .arg(done->range.first)
-                                                                         .arg(done->range.last)));
+        const RepositoryResult why = RepositoryResult::failure(RepositoryError::Unreachable, QStringLiteral("The transfer ended after %1 of the bytes %2 to %3.")
+                                                                                               .arg(done->next - done->range.first)
+                                                                                               .arg(done->range.first)
+                                                                                               .arg(done->range.last));
+        if (!retryLater(*done))
+            fail(givingUp(why));
         return;
     }
     fill();
-    if (active_.empty() && todo_.empty() && !stopped_ && handlers_.idle)
-        handlers_.idle();
+    finishIfIdle();
+}
+
+bool RangeFetcher::retryLater(const Connection& c)
+{
+    if (stopped_)
+        return true;
+    Range rest = c.range;
+    if (c.next > rest.last) { // everything came; only the ending failed
+        fill();
+        finishIfIdle();
+        return true;
+    }
+    // From the byte where it stopped: the chunk under way is completed.
+    if (c.next > rest.first || (rest.plain && c.next > 0)) {
+        rest.first = c.next;
+        rest.plain = false;
+    }
+    if (!retryTimer_->isActive()) {
+        if (retryRounds_ >= base_.transferRetries)
+            return false;
+        ++retryRounds_;
+        // The waits grow while nothing comes, and start small again after bytes did.
+        fruitlessRounds_ = delivered_ == deliveredAtRound_ ? fruitlessRounds_ + 1 : 1;
+        deliveredAtRound_ = delivered_;
+        const qint64 wait = TransferPolicy::retryWaitMs(fruitlessRounds_, base_.transferRetryDelayMs, base_.transferRetryCapMs, QByteArray(),
+                                                        QDateTime::currentDateTimeUtc(), TransferPolicy::randomJitter());
+        retryTimer_->start(static_cast<int>(wait));
+        windowUnjudged_ = true;
+    }
+    // A connection that breaks while the others wait goes with them.
+    retryRanges_.push_back(rest);
+    return true;
+}
+
+void RangeFetcher::retryNow()
+{
+    if (stopped_)
+        return;
+    while (!retryRanges_.empty()) {
+        todo_.push_front(retryRanges_.back());
+        retryRanges_.pop_back();
+    }
+    fill();
+    finishIfIdle();
+}
+
+RepositoryResult RangeFetcher::givingUp(const RepositoryResult& why) const
+{
+    if (retryRounds_ == 0)
+        return why;
+    RepositoryResult out = why;
+    out.message = QStringLiteral("%1 (gave up after %2 attempts over %3 s)")
+                      .arg(why.message)
+                      .arg(retryRounds_ + 1)
+                      .arg(double(clock_.elapsed()) / 1000.0, 0, 'f', 1);
+    return out;
+}
+
+void RangeFetcher::checkRate()
+{
+    const bool judged = !stopped_ && !windowUnjudged_ && !paused_ && !active_.empty() && !retryTimer_->isActive();
+    if (judged && windowBytes_ > 0 && TransferPolicy::tooSlow(windowBytes_, base_.stallTimeoutMs, base_.minBytesPerSecond)) {
+        fail(givingUp(RepositoryResult::failure(
+            RepositoryError::Unreachable, QStringLiteral("%1 sent %2 bytes in %3 ms over %4 connections, slower than the least rate of %5 bytes/s.")
+                                              .arg(base_.url.toString(QUrl::RemoveUserInfo))
+                                              .arg(windowBytes_)
+                                              .arg(base_.stallTimeoutMs)
+                                              .arg(active_.size())
+                                              .arg(base_.minBytesPerSecond))
+                              .withDetail(FaultDetail::TooSlow)));
+        return;
+    }
+    windowBytes_ = 0;
+    windowUnjudged_ = paused_ || retryTimer_->isActive() || active_.empty();
 }
 
 void RangeFetcher::restartPlain()
@@ -255,6 +424,7 @@ void RangeFetcher::restartPlain()
     rangesWork_ = false;
     todo_.clear();
     todo_.push_back({0, layout_.size() - 1, true});
+    startRateWindows();
     fill();
 }
 
@@ -269,6 +439,9 @@ void RangeFetcher::stopAll()
     }
     active_.clear();
     todo_.clear();
+    retryRanges_.clear();
+    retryTimer_->stop();
+    rateTimer_->stop();
     stopped_ = true;
 }
 

@@ -1,22 +1,41 @@
 // Fetches the missing parts of one archive over one or several connections
 // with Range requests and hands the bytes on with their offsets.
 //
-// Ranges are whole chunks (runs of missing chunks cut into parts of about
-// 1/connections of what is missing, at most 16 MiB, taken in order by the
-// connections as they become free); the first request goes alone, and the others
+// Ranges are whole chunks: the missing chunks dealt out in parts that differ
+// by one chunk at most, one per connection, or more of at most 16 MiB, taken
+// in order by the connections as they become free. Once none is left, a free
+// connection takes over the second half of the largest range still open (at
+// least takeOverMinBytes), whose connection stops where that half begins.
+// The first request goes alone, and the others
 // follow only once it was answered with 206, so a server that ignores Range
 // (answers 200 with the whole file) is read over that one connection, the
 // bytes of chunks already held skipped. An answer whose range or length is
 // not the one asked for, or 416, makes one fresh start with a plain GET of
 // the whole file. A server that sends more than asked is cut off. Back-
 // pressure: when `deliver` returns false every connection pauses until
-// resume(). Thread contract: application thread (the QNetworkAccessManager's).
+// resume().
+//
+// A transfer that breaks on the link (UrlFetch::Response::linkFault, or an
+// answer that ends early) is asked again from the byte where it stopped, so
+// a chunk received in part is completed, not fetched again; the other
+// connections go on meanwhile. The waits double from transferRetryDelayMs
+// (jittered, capped; back to the first wait once bytes came again), and
+// connections that break during one wait are asked again together: one
+// attempt. After transferRetries attempts the fetch fails, saying how many
+// it made over how long. The least rate is judged per connection (its share,
+// minBytesPerSecond / connections) and over the whole transfer: a window of
+// stallTimeoutMs in which some bytes came, but fewer than minBytesPerSecond
+// over all connections, ends the fetch (a drip; asking again would not
+// help). Windows with a pause, a rate cap or a wait for an attempt are not
+// judged; one without any byte is left to the stall timeout and the retries.
+// Thread contract: application thread (the QNetworkAccessManager's).
 #pragma once
 
 #include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
 #include "UrlFetch.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QVector>
 
@@ -26,6 +45,7 @@
 #include <vector>
 
 class QNetworkAccessManager;
+class QTimer;
 
 namespace ovrarepo {
 
@@ -58,6 +78,8 @@ public:
     void abort();
 
     int connectionsUsed() const { return maxUsed_; }
+    // Attempts after a broken transfer so far.
+    int retries() const { return retryRounds_; }
     // The server's answers to ranges did not fit and the file was asked whole.
     bool restarted() const { return restarted_; }
 
@@ -72,17 +94,27 @@ private:
         Range range;
         qint64 next = 0;    // offset of the next byte this connection brings
         bool badRange = false; // the answer was not the range asked for
+        bool cut = false;      // its end was taken over: range.last is before askedLast
+        qint64 askedLast = -1; // the last byte the request asked for
     };
 
     void startOne(const Range& range);
     void fill();
     RepositoryResult onResponse(Connection* c, const UrlFetch::Response& r);
-    RepositoryResult onData(Connection* c, const QByteArray& block);
+    RepositoryResult onData(Connection* c, QByteArray block);
     void onFinished(Connection* c, const RepositoryResult& r, const UrlFetch::Response& response);
     void pauseAll();
     void restartPlain();
     void stopAll();
     void fail(const RepositoryResult& why);
+    // Puts what `c` did not bring back for the next attempt; false when no
+    // attempt is left.
+    [[nodiscard]] bool retryLater(const Connection& c);
+    void startRateWindows();
+    void retryNow();
+    void checkRate();
+    void finishIfIdle();
+    [[nodiscard]] RepositoryResult givingUp(const RepositoryResult& why) const;
     Range chunkRange(int first, int last) const;
 
     QNetworkAccessManager* nam_;
@@ -98,6 +130,16 @@ private:
     bool paused_ = false;
     bool stopped_ = false;
     int maxUsed_ = 0;
+    std::deque<Range> retryRanges_; // broken transfers waiting for the next attempt
+    QTimer* retryTimer_ = nullptr;
+    int retryRounds_ = 0;
+    int fruitlessRounds_ = 0;       // rounds since bytes last came: the wait's doubling
+    qint64 deliveredAtRound_ = -1;
+    qint64 delivered_ = 0;          // body bytes handed on, every connection together
+    QElapsedTimer clock_;           // since start()
+    QTimer* rateTimer_ = nullptr;
+    qint64 windowBytes_ = 0;
+    bool windowUnjudged_ = false;   // paused or waiting for an attempt in this window
 };
 
 } // namespace ovrarepo

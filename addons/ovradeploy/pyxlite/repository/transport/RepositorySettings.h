@@ -87,8 +87,21 @@ struct RepositorySettings {
     // access() answers with it. Empty when there is nothing.
     QString problem;
     QString problemKey;
+    // A transfer of an archive that breaks (no connection, refused or
+    // dropped, no answer, a stall) is asked again from the byte where it
+    // stopped, up to transferRetries times in one fetch, after
+    // transferRetryDelayMs doubled each time (jittered, at most
+    // transferRetryCapMs); faults of connections that fail together count once.
+    int transferRetries = 10;
+    int transferRetryDelayMs = 1000;
+    int transferRetryCapMs = 15000;
     // Connections one large archive is fetched over (Range requests).
     int parallelConnections = 4;
+    // Once every range is handed out, a free connection takes over the second
+    // half of the largest one still open when that half is at least this
+    // long: the bytes the other connection has in flight past the cut are
+    // read twice (not a host setting).
+    qint64 takeOverMinBytes = 4 << 20;
     // Smaller archives come over one connection (not a host setting).
     qint64 parallelMinBytes = 8 << 20;
     // Whether a download first checks that the archive and its files fit on

@@ -1,5 +1,6 @@
 #include "UrlFetch.h"
 
+#include "ConnectionSlots.h"
 #include "TransferPolicy.h"
 
 #include <QDir>
@@ -83,6 +84,10 @@ UrlFetch::Request UrlFetch::requestFor(const QUrl& url, const RepositorySettings
     req.retryAfterCapMs = settings.retryAfterCapMs;
     req.maxBytesPerSecond = settings.maxBytesPerSecond;
     req.minBytesPerSecond = settings.minBytesPerSecond;
+    req.transferRetries = settings.transferRetries;
+    req.transferRetryDelayMs = settings.transferRetryDelayMs;
+    req.transferRetryCapMs = settings.transferRetryCapMs;
+    req.takeOverMinBytes = settings.takeOverMinBytes;
     return req;
 }
 
@@ -174,6 +179,7 @@ void UrlFetch::resume()
 
 void UrlFetch::dropReply()
 {
+    releaseSlot();
     if (reply_ == nullptr)
         return;
     QNetworkReply* r = reply_;
@@ -246,6 +252,23 @@ void UrlFetch::sendRequest()
     if (!request_.ifNoneMatch.isEmpty())
         req.setRawHeader("If-None-Match", request_.ifNoneMatch);
     req.setTransferTimeout(request_.stallTimeoutMs);
+    // Handed to the manager only when one of its connections takes it at
+    // once (ConnectionSlots): the time limits run from then on.
+    timer_->stop();
+    releaseSlot();
+    const quint64 generation = generation_;
+    slot_ = ConnectionSlots::of(nam_)->acquire(currentUrl_, [this, req, generation] {
+        if (active_ && generation == generation_ && reply_ == nullptr)
+            sendNow(req);
+    });
+}
+
+void UrlFetch::sendNow(const QNetworkRequest& req)
+{
+    if (!nam_) {
+        finish(unreachable(QStringLiteral("No network access is available.")));
+        return;
+    }
     reply_ = nam_->get(req);
     reply_->setReadBufferSize(kReadBuffer);
     connect(reply_, &QNetworkReply::metaDataChanged, this, &UrlFetch::onHttpMetaData);
@@ -255,8 +278,15 @@ void UrlFetch::sendRequest()
         for (const QSslError& e : errors)
             certificateErrors_.append(e.errorString());
     });
-    if (redirects_ == 0)
-        timer_->start(request_.connectTimeoutMs);
+    timer_->start(request_.connectTimeoutMs);
+}
+
+void UrlFetch::releaseSlot()
+{
+    const quint64 slot = slot_;
+    slot_ = 0;
+    if (slot != 0 && nam_)
+        ConnectionSlots::of(nam_)->release(slot);
 }
 
 bool UrlFetch::acceptResponse()
@@ -369,6 +399,7 @@ void UrlFetch::onHttpFinished()
         break;
     case QNetworkReply::OperationCanceledError:
         // Qt cancels on its transfer timeout; nothing else cancels this reply.
+        response_.linkFault = true;
         finish(unreachable(QStringLiteral("No data from %1 for %2 ms.").arg(where).arg(request_.stallTimeoutMs)).withDetail(FaultDetail::Stall));
         return;
     case QNetworkReply::TooManyRedirectsError:
@@ -386,6 +417,7 @@ void UrlFetch::onHttpFinished()
                    .withDetail(FaultDetail::Connect));
         return;
     default:
+        response_.linkFault = true;
         finish(unreachable(QStringLiteral("%1: %2.").arg(where, reply_->errorString())).withDetail(FaultDetail::Connect));
         return;
     }
@@ -451,6 +483,7 @@ void UrlFetch::checkRate()
     // nothing about the server.
     const bool judged = active_ && reply_ != nullptr && !paused_ && !throttledInWindow_ && !finishPending_;
     if (judged && TransferPolicy::tooSlow(windowBytes_, request_.stallTimeoutMs, request_.minBytesPerSecond)) {
+        response_.linkFault = true;
         finish(unreachable(QStringLiteral("%1 sent %2 bytes in %3 ms, slower than the least rate of %4 bytes/s.")
                                .arg(request_.url.toString(QUrl::RemoveUserInfo))
                                .arg(windowBytes_)
@@ -467,6 +500,7 @@ void UrlFetch::onTimeout()
 {
     if (!active_)
         return;
+    response_.linkFault = true;
     finish(unreachable(QStringLiteral("%1 did not answer within %2 ms.")
                            .arg(request_.url.toString(QUrl::RemoveUserInfo))
                            .arg(request_.connectTimeoutMs))

@@ -36,6 +36,7 @@
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QNetworkRequest;
 class QTimer;
 
 namespace ovrarepo {
@@ -56,12 +57,23 @@ public:
         int retryAfterCapMs = 5000; // the longest wait before another attempt
         qint64 maxBytesPerSecond = 0; // the process-wide cap (TransferPolicy)
         qint64 minBytesPerSecond = 0; // over each stallTimeoutMs, or the transfer stalled
+        // For RangeFetcher: how often one fetch asks again after a broken
+        // transfer, and the waits before it (doubled, jittered, capped).
+        int transferRetries = 0;
+        int transferRetryDelayMs = 1000;
+        int transferRetryCapMs = 15000;
+        // For RangeFetcher: the least a free connection takes over of a
+        // range still open (what the other has in flight is read twice).
+        qint64 takeOverMinBytes = 4 << 20;
     };
     struct Response {
         int status = 0; // 200, 206, 304
         QByteArray etag;
         qint64 contentLength = -1;
         QByteArray contentRange;
+        // The failure was of the link (no connection, refused or dropped,
+        // no answer, a stall), not of what the server said: worth asking again.
+        bool linkFault = false;
     };
     // A request for `url` with the time limits and retries of `settings`.
     [[nodiscard]] static Request requestFor(const QUrl& url, const RepositorySettings& settings);
@@ -97,6 +109,8 @@ public:
 private:
     void startHttp();
     void sendRequest();
+    void sendNow(const QNetworkRequest& req);
+    void releaseSlot();
     void followRedirect();
     void checkRate();
     [[nodiscard]] static bool isRedirect(int status);
@@ -139,6 +153,7 @@ private:
     bool finishPending_ = false; // Qt reported the end while paused
     qint64 fileLeft_ = -1;       // file://: bytes of the range still to hand on
     quint64 generation_ = 0;
+    quint64 slot_ = 0; // ConnectionSlots ticket: waiting, or the reply's connection
 };
 
 } // namespace ovrarepo

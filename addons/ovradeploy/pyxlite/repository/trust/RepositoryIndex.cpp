@@ -1,5 +1,7 @@
 #include "RepositoryIndex.h"
 
+#include "ShownName.h"
+
 #include <json/json.h>
 
 #include <QRegularExpression>
@@ -31,6 +33,52 @@ bool isHex64(const QString& s)
 }
 
 QString str(const Json::Value& v) { return QString::fromStdString(v.asString()); }
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// What jsoncpp lets through even in its strict mode: comments anywhere
+// (they are skipped between members) and text after the top-level value.
+// An index is one JSON object and nothing else, so that every reader of the
+// signed bytes sees the same document. One pass over the bytes, strings
+// skipped; the rest of the grammar is jsoncpp's to check.
+bool isOneValueWithoutComments(const QByteArray& bytes, QString* why)
+{
+    const char* p = bytes.constData();
+    const char* const end = p + bytes.size();
+    int depth = 0;
+    bool started = false;
+    for (; p < end; ++p) {
+        const char c = *p;
+        if (c == '"') {
+            for (++p; p < end && *p != '"'; ++p) {
+                if (*p == '\\')
+                    ++p;
+            }
+            if (p >= end)
+                return true; // unterminated: jsoncpp says where
+        } else if (c == '/') {
+            *why = QStringLiteral("it holds a comment (at byte %1), which JSON does not allow.").arg(p - bytes.constData());
+            return false;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            started = true;
+        } else if (c == '}' || c == ']') {
+            if (--depth < 0)
+                return true; // unbalanced: jsoncpp says where
+        }
+        if (started && depth == 0)
+            break;
+    }
+    if (p < end)
+        ++p;
+    for (; p < end; ++p) {
+        if (!isJsonSpace(*p)) {
+            *why = QStringLiteral("text follows the index's object (at byte %1).").arg(p - bytes.constData());
+            return false;
+        }
+    }
+    return true;
+}
 
 // A path inside the package as an archive names it: relative, no empty,
 // "." or ".." component, no NUL, at most 4096 bytes.
@@ -169,8 +217,9 @@ RepositoryResult parseStaged(int format, const QString& name, const IndexEntry& 
 RepositoryResult parseEntry(int format, const QString& name, const Json::Value& v, PackageNameCheck isHostPackageName,
                             IndexEntry* out, StagedRelease* staged, bool* hasStaged)
 {
+    // Escaped in the message as archive entry names are.
     if (!RepositoryIndex::isValidPackage(name, isHostPackageName))
-        return malformed(QStringLiteral("\"%1\" is not a valid package name.").arg(name));
+        return malformed(QStringLiteral("\"%1\" is not a valid package name.").arg(ShownName::of(name)));
     RepositoryResult r = parseVersion(format, name, v, out);
     if (!r.ok())
         return r;
@@ -205,6 +254,9 @@ RepositoryResult parseEntry(int format, const QString& name, const Json::Value& 
  * Other members are ignored, so later formats can add some. */
 RepositoryResult parseRoot(const QByteArray& bytes, PackageNameCheck isHostPackageName, RepositoryIndex* out)
 {
+    QString notOne;
+    if (!isOneValueWithoutComments(bytes, &notOne))
+        return malformed(notOne);
     Json::Value root;
     Json::Reader reader(Json::Features::strictMode());
     const char* begin = bytes.constData();
@@ -245,7 +297,13 @@ RepositoryResult parseRoot(const QByteArray& bytes, PackageNameCheck isHostPacka
         IndexEntry entry;
         StagedRelease staged;
         bool hasStaged = false;
-        const QString name = QString::fromStdString(it.name());
+        // Names that are no printable UTF-8 would be changed on the way to
+        // a folder name (an invalid byte) or reach terminals (a control).
+        const QByteArray raw = QByteArray::fromStdString(it.name());
+        if (!ShownName::isPrintableUtf8(raw))
+            return malformed(QStringLiteral("package \"%1\" has a name that is not UTF-8 or holds a control character.")
+                                 .arg(ShownName::of(raw)));
+        const QString name = QString::fromUtf8(raw);
         RepositoryResult r = parseEntry(format.asInt(), name, *it, isHostPackageName, &entry, &staged, &hasStaged);
         if (!r.ok())
             return r;
@@ -360,7 +418,12 @@ QDateTime RepositoryIndex::parseTime(const QString& text)
             return QDateTime();
         offset = (oh * 60 + om) * 60 * (m.captured(9) == QLatin1String("-") ? -1 : 1);
     }
-    return QDateTime(date, time, Qt::UTC).addSecs(-offset);
+    // Only a time that UTC writes with four year digits: one that an offset
+    // moves past 9999 (or before year 1) could not be written back.
+    const QDateTime utc = QDateTime(date, time, Qt::UTC).addSecs(-offset);
+    if (utc.date().year() < 1 || utc.date().year() > 9999)
+        return QDateTime();
+    return utc;
 }
 
 QString RepositoryIndex::timeText(const QDateTime& at)

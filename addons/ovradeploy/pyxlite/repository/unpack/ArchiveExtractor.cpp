@@ -2,10 +2,10 @@
 
 #include "EntryWriter.h"
 #include "ManifestRecorder.h"
+#include "ShownName.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTextCodec>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -24,24 +24,7 @@ constexpr int kExtractFlags = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_
 
 QString text(const char* s) { return s != nullptr ? QString::fromLocal8Bit(s) : QStringLiteral("unknown error"); }
 
-QString shown(const QByteArray& name) { return QString::fromUtf8(name.left(200)); }
-
-// Strict UTF-8 (no overlong forms, no surrogates) without C0, DEL or C1
-// control characters: names that every tool can show and remove.
-bool isPrintableUtf8(const QByteArray& name)
-{
-    QTextCodec* utf8 = QTextCodec::codecForName("UTF-8");
-    QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull);
-    const QString text = utf8->toUnicode(name.constData(), name.size(), &state);
-    if (state.invalidChars != 0 || state.remainingChars != 0)
-        return false;
-    for (QChar c : text) {
-        const ushort u = c.unicode();
-        if (u < 0x20 || (u >= 0x7f && u <= 0x9f))
-            return false;
-    }
-    return true;
-}
+QString shown(const QByteArray& name) { return ShownName::of(name); }
 
 QString sizeText(qint64 bytes) { return QStringLiteral("%1 bytes").arg(bytes); }
 
@@ -129,9 +112,8 @@ QByteArray ArchiveExtractor::cleanEntryPath(const QByteArray& name, QString* why
         *why = QStringLiteral("entry \"%1\" is an absolute path").arg(shown(name));
         return QByteArray();
     }
-    if (!isPrintableUtf8(name)) {
-        *why = QStringLiteral("entry \"%1\" has a name that is not UTF-8 or holds a control character")
-                   .arg(QString::fromLatin1(name.left(200).toPercentEncoding("/")));
+    if (!ShownName::isPrintableUtf8(name)) {
+        *why = QStringLiteral("entry \"%1\" has a name that is not UTF-8 or holds a control character").arg(shown(name));
         return QByteArray();
     }
     if (name.size() > kMaxNameBytes) {

@@ -19,8 +19,19 @@ constexpr size_t kSpentBlocks = 8;
 constexpr int kZeroBlock = 64 << 10;
 const char kZeros[kZeroBlock] = {};
 
-// A name costs its bytes and what a hash table keeps beside them.
-qint64 nameCost(const QByteArray& name) { return name.size() + 64; }
+// What a hash table keeps for a name (its hash, a flag, the node).
+qint64 nameCost(const QByteArray&) { return 48; }
+
+// FNV-1a, 64 bits: collisions are harmless (see seen_), only rare.
+quint64 nameKey(const QByteArray& name)
+{
+    quint64 h = 14695981039346656037ULL;
+    for (const char c : name) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
 
 } // namespace
 
@@ -69,7 +80,7 @@ void ManifestRecorder::beginEntry(const QByteArray& name, Kind kind, const QByte
         giveUp();
         return;
     }
-    const auto earlier = seen_.constFind(name);
+    const auto earlier = seen_.constFind(nameKey(name));
     if (earlier != seen_.constEnd()) {
         // Only a folder given again (or first implied by an entry below it)
         // stays what it was.
@@ -81,7 +92,7 @@ void ManifestRecorder::beginEntry(const QByteArray& name, Kind kind, const QByte
     // would be replaced, or followed.
     for (int slash = name.indexOf('/'); slash > 0; slash = name.indexOf('/', slash + 1)) {
         const QByteArray parent = name.left(slash);
-        const auto it = seen_.constFind(parent);
+        const auto it = seen_.constFind(nameKey(parent));
         if (it != seen_.constEnd()) {
             if (!*it) {
                 giveUp();
@@ -89,10 +100,10 @@ void ManifestRecorder::beginEntry(const QByteArray& name, Kind kind, const QByte
             }
             continue;
         }
-        seen_.insert(parent, true);
+        seen_.insert(nameKey(parent), true);
         seenBytes_ += nameCost(parent);
     }
-    seen_.insert(name, kind == Kind::Directory);
+    seen_.insert(nameKey(name), kind == Kind::Directory);
     seenBytes_ += nameCost(name);
     if (seenBytes_ > kMaxNameBytes) {
         qCInfo(lcRepository) << "the archive's names are too many to follow; its files are read back instead";
@@ -224,7 +235,7 @@ void ManifestRecorder::digestMain()
         case Command::EndFile: {
             zerosUpTo(c.size);
             item.size = c.size;
-            item.sha256 = hash.finishHex();
+            item.sha256 = hash.finish();
             OvraMutexLocker lock(mutex_);
             if (item.sha256.isEmpty()) {
                 failed_ = true;

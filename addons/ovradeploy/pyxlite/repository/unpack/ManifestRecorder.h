@@ -87,7 +87,11 @@ private:
 
     // The writing thread's (see the thread contract).
     bool following_ = true;
-    QHash<QByteArray, bool> seen_; // path -> whether it is a folder (given or implied)
+    // Path (by a 64-bit hash of its bytes) -> whether it is a folder (given
+    // or implied). Names themselves are not kept: two names with one hash
+    // only make the record give up (the folder is read back), never record
+    // a wrong manifest.
+    QHash<quint64, bool> seen_;
     qint64 seenBytes_ = 0;
     bool inFile_ = false;
     QString key_;

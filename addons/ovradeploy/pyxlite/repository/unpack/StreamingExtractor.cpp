@@ -272,7 +272,11 @@ RepositoryResult StreamingExtractor::scan(ChunkVerifier* chunks)
     planReuse();
     // What an earlier, interrupted run left: each whole chunk is checked again
     // (a chunk may be missing, half written or damaged anywhere in the file).
-    fd_ = ::open(QFile::encodeName(partialPath_).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link: one planted there would receive the archive.
+    fd_ = ::open(QFile::encodeName(partialPath_).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0 && errno == ELOOP)
+        return RepositoryResult::failure(RepositoryError::FileSystem,
+                                         QStringLiteral("%1 is a symbolic link, which the client does not follow.").arg(partialPath_));
     if (fd_ < 0)
         return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot write %1: %2.").arg(partialPath_, errnoText(errno)));
     struct stat st {};
