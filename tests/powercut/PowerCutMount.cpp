@@ -38,7 +38,9 @@ bool readable(int fd, int timeoutMs)
 
 PowerCutMount::~PowerCutMount()
 {
-    if (pid_ > 0 && !stop()) {
+    // stop() forgets the pid once the simulator has ended, well or not: only
+    // one still running is killed (never kill(-1)).
+    if (pid_ > 0 && !stop() && pid_ > 0) {
         ::kill(pid_, SIGKILL);
         (void)waitForExit(10000);
         ::umount2(mountPoint_.constData(), MNT_DETACH);
