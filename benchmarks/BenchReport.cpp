@@ -298,23 +298,31 @@ int main(int argc, char** argv)
                 continue;
             haveFetch = true;
             const std::string package = std::to_string(mb) + " MB model-like " + format_ + " package";
-            for (const char* limit : {"pipe", "file"}) {
-                const bool pipe = std::string(limit) == "pipe";
+            // Our install is durable: its goal is measured against the pipe
+            // made as durable; the plain pipe and the download, neither of
+            // which waits for the disk, stay as reported figures.
+            const bool synced = b.front()->isMember("pipe_synced_bytes_per_s");
+            for (const char* limit : {"pipe_synced", "pipe", "file"}) {
+                const std::string which = limit;
+                if (which == "pipe_synced" && !synced)
+                    continue;
                 std::vector<double> ratios;
                 for (const Json::Value* r : b) {
-                    const double other = (*r)[std::string(limit) + "_bytes_per_s"].asDouble();
+                    const double other = (*r)[which + "_bytes_per_s"].asDouble();
                     ratios.push_back(other > 0 ? (*r)["ours_bytes_per_s"].asDouble() / other : 0);
                 }
                 const Spread ratio = spreadOf(ratios);
-                const double goal = pipe ? (gz ? 1.2 : 1.5) : 0.9;
-                std::string verdict = verdictOf(ratio, goal, false);
+                const bool goalRow = which == "pipe_synced" || (!synced && which != "pipe_synced");
+                const double goal = which == "file" ? 0.9 : (gz ? 1.2 : 1.5);
+                std::string verdict = goalRow ? verdictOf(ratio, goal, false) : "reported";
                 if (verdict.rfind("missed", 0) == 0)
                     verdict += ": see the notes on the fetch";
-                rows.push_back({"fetch + verify + unpack + install, " + package + " from nginx on loopback (limit: " +
-                                    (pipe ? "`curl | bsdtar -xf -`, unverified" : "`curl -o FILE`, the download alone") +
-                                    ")",
+                const std::string limitText = which == "pipe_synced" ? "`curl | bsdtar -xf - && sync -f DIR`, unverified, as durable"
+                    : which == "pipe" ? "`curl | bsdtar -xf -`, unverified" + std::string(synced ? " and not synced" : "")
+                                      : "`curl -o FILE`, the download alone";
+                rows.push_back({"fetch + verify + unpack + install, " + package + " from nginx on loopback (limit: " + limitText + ")",
                                 rateText(b, "ours"), rateText(b, limit), ratioText(ratio, "%.2f×"),
-                                format("≥ %.2f× throughput", goal), verdict});
+                                goalRow ? format("≥ %.2f× throughput", goal) : "report", verdict});
             }
             if (mb != 500)
                 continue;
@@ -349,6 +357,63 @@ int main(int argc, char** argv)
                             format("%.2f MB", repair.median / 1e6), format("%.2f MB (one chunk)", chunk / 1e6),
                             format("%.2f×", chunk > 0 ? repair.median / chunk : 0), "≤ one chunk",
                             verdictOf(repair, chunk, true)});
+        }
+    }
+
+    // Durable installs: the goal rows, then the figures reported beside them.
+    for (int many : {0, 1}) {
+        const auto b = fetchRows(std::string("BM_FetchDurable/files10k:") + std::to_string(many));
+        if (b.empty())
+            continue;
+        haveFetch = true;
+        const std::string package = many ? "package of 10,000 small files (10 MB, tar.zst)" : "500 MB model-like tar.zst package";
+        const bool hybrid = field(b, "hybrid").median > 0.5;
+        const std::string way = !hybrid ? "each file synced" : many ? "one `syncfs`, as for any package of more than 1,000 files"
+                                                                    : "each file synced, as for any package of up to 1,000 files";
+        // Throughput of `a` over that of `c`, run by run.
+        const auto ratioOf = [&](const std::string& a, const std::string& c) {
+            std::vector<double> v;
+            for (const Json::Value* r : b) {
+                const double den = (*r)[c + "_bytes_per_s"].asDouble();
+                v.push_back(den > 0 ? (*r)[a + "_bytes_per_s"].asDouble() / den : 0);
+            }
+            return spreadOf(v);
+        };
+        const auto seconds = [&](const std::string& who) {
+            const Spread r = field(b, who + "_bytes_per_s");
+            const double bytes = field(b, "archive_bytes").median;
+            return format("%.2f s", r.median > 0 ? bytes / r.median : 0) + " [" + format("%.2f", r.max > 0 ? bytes / r.max : 0) + "–" +
+                format("%.2f s", r.min > 0 ? bytes / r.min : 0) + "]";
+        };
+        const std::string ours = "durable fetch + verify + unpack + install (" + way + "), " + package + " from nginx on loopback";
+        if (!many) {
+            const Spread ratio = ratioOf("ours", "pipe_synced");
+            rows.push_back({ours + " (limit: `curl | bsdtar -xf - && sync -f DIR`, as durable)", rateText(b, "ours"),
+                            rateText(b, "pipe_synced"), ratioText(ratio, "%.2f×"), "≥ 1.20× throughput",
+                            verdictOf(ratio, 1.2, false)});
+            const Spread cost = ratioOf("unsynced", "ours");
+            rows.push_back({ours + ", time (limit: our fetch with the syncs left out)", seconds("ours"), seconds("unsynced"),
+                            ratioText(cost, "%.2f×"), "report", "reported"});
+        } else {
+            const Spread cost = ratioOf("unsynced", "ours");
+            rows.push_back({ours + ", time (limit: our fetch with the syncs left out)", seconds("ours"), seconds("unsynced"),
+                            ratioText(cost, "%.2f×"), "≤ 1.50× time", verdictOf(cost, 1.5, true)});
+            const Spread ratio = ratioOf("ours", "pipe_synced");
+            rows.push_back({ours + " (limit: `curl | bsdtar -xf - && sync -f DIR`, as durable)", rateText(b, "ours"),
+                            rateText(b, "pipe_synced"), ratioText(ratio, "%.2f×"), "report", "reported"});
+        }
+        const Spread plain = ratioOf("ours", "pipe");
+        rows.push_back({ours + " (limit: `curl | bsdtar -xf -`, unverified and not synced)", rateText(b, "ours"), rateText(b, "pipe"),
+                        ratioText(plain, "%.2f×"), "report", "reported"});
+        for (const char* alone : {"whole", "each"}) {
+            const bool syncfs = std::string(alone) == "whole";
+            const Spread alternative = ratioOf(alone, "ours");
+            rows.push_back({std::string("the same install made durable by ") +
+                                (syncfs ? "one `syncfs` of the root's file system"
+                                        : "each file synced (`fdatasync` of every file, `fsync` of every folder)") +
+                                ", " + package + " (limit: the way chosen)",
+                            seconds(alone), seconds("ours"), ratioText(alternative, "%.2f×") + " throughput", "report",
+                            "reported"});
         }
     }
 
@@ -480,12 +545,23 @@ int main(int argc, char** argv)
            "default settings (4 connections for archives of 8 MiB or more), from the request to `done`, with the "
            "package and its record removed before each (the index is the client's own cache after the first); "
            "nginx's log confirms that every fetch downloaded the whole archive. The limits run as processes: "
-           "`curl URL | bsdtar -xf - -C DIR` (unpacks as the bytes arrive, unverified), and `curl -o FILE URL` "
-           "(the download alone). The three take turns within each round (7 rounds at 50 MB, 3 at 500 MB); each "
+           "`curl URL | bsdtar -xf - -C DIR && sync -f DIR` (unpacks as the bytes arrive, unverified, then made as "
+           "durable as our install, which is the default; the goal is measured against it), the same without the "
+           "sync, and `curl -o FILE URL` (the download alone), reported beside it. The four take turns, each after "
+           "a `sync` (untimed), within each round (7 rounds at 50 MB, 3 at 500 MB); each "
            "run's figure is the median of its rounds. During each of our fetches a 1 ms timer on the application "
            "thread records its longest gap, and the peak resident memory (`VmHWM` after `/proc/self/clear_refs`) "
            "is compared with `VmRSS` just before; after each fetch the same timer runs as long again with nothing "
            "to do, which shows how long the machine itself keeps a ready thread waiting.\n"
+        << "- **Durable install**: the 500 MB model-like tar.zst package above, and one of 10,000 text files of "
+           "1,000 bytes in 100 folders; six workloads take turns in each of 3 rounds, each after a `sync` (untimed) "
+           "so that none pays for another's dirty pages: our fetch as installed by default (durable: a large file's "
+           "writeback started every 8 MiB as it is unpacked, then `fdatasync` of each file and `fsync` of each "
+           "folder for a package of up to 1,000 files, one `syncfs` of the root's file system for more), the same "
+           "made durable by one `syncfs` and by each file synced whatever the package, our fetch with the syncs left out (`durableInstall=false`), "
+           "`curl URL | bsdtar -xf - -C DIR && sync -f DIR` (the pipe made as durable) and the plain pipe. The "
+           "machine is shared: other programs' writes to the same file system fall on every durable figure (a "
+           "`syncfs` writes them out too), as they would on a user's machine.\n"
         << "- **Repair**: in the 500 MB tar.zst archive one byte in the middle chunk is flipped on the server; a "
            "fetch fails naming that chunk (after asking for it once more), the byte is put back, and the next "
            "fetch runs; the figure is what nginx sent for that next fetch.\n"

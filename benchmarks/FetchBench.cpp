@@ -10,8 +10,11 @@
 // above what it held just before is read. A second benchmark damages one
 // chunk in the middle of the 500 MB archive on the server, fetches (which
 // fails, naming the chunk), repairs it and fetches again, and counts the
-// bytes nginx sent for each. The client runs on the application thread, as
-// it must; this thread starts each fetch there and waits for its end.
+// bytes nginx sent for each. A third times durable installs (the 500 MB
+// package, and one of 10,000 small files) against the pipe made as durable
+// (`&& sync -f DIR`) and against our own fetch with the syncs left out. The
+// client runs on the application thread, as it must; this thread starts each
+// fetch there and waits for its end.
 #include "BenchEnvironment.h"
 #include "BenchFailures.h"
 
@@ -19,6 +22,7 @@
 #include "host/zpluginconfig.h"
 #include "publisher/RepositoryPublisher.h"
 #include "repository/trust/Ed25519.h"
+#include "repository/core/InstallSync.h"
 #include "repository/store/InstallStepHook.h"
 #include "repository/RepositoryPackageSource.h"
 #include "repository/transport/RepositorySettings.h"
@@ -167,7 +171,9 @@ QString quoted(const QString& text) { return QLatin1Char('\'') + text + QLatin1C
 // the client, and scratch space for the limits.
 class FetchFixture {
 public:
-    FetchFixture(ovrarepo::ArchiveFormat format, qint64 packageBytes)
+    // `smallFiles` > 0: a package of that many 1,000-byte text files in
+    // folders of 100, instead of the model-like one of `packageBytes`.
+    FetchFixture(ovrarepo::ArchiveFormat format, qint64 packageBytes, int smallFiles = 0)
         : dir_(BenchDeployment::temporaryBase() + QStringLiteral("/ovra-fetch-XXXXXX")), packageBytes_(packageBytes)
     {
         const QString content = dir_.path() + QStringLiteral("/content/") + QLatin1String(kPackage);
@@ -176,27 +182,37 @@ public:
         if (!dir_.isValid() || !QDir().mkpath(content) || !QDir().mkpath(repo) || !QDir().mkpath(root()) ||
             !QDir().mkpath(scratch()))
             return;
-        // A model's shape: the weights most of it; vocabulary and
-        // configuration as text; a few hundred small files.
-        const qint64 vocab = packageBytes / 50;
-        const qint64 small = 2000;
-        const qint64 weights = packageBytes - vocab - kSmallFiles * small - 2000;
-        if (!writeRandomFile(content + QStringLiteral("/weights.bin"), weights))
-            return;
         const auto writeText = [&](const QString& path, qint64 size, quint32 seed) {
             QDir().mkpath(QFileInfo(path).path());
             QFile f(path);
             const QByteArray bytes = textBytes(size, seed);
             return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
         };
-        if (!writeText(content + QStringLiteral("/vocab.txt"), vocab, 1) ||
-            !writeText(content + QStringLiteral("/config.json"), 2000, 2))
-            return;
-        for (int i = 0; i < kSmallFiles; ++i) {
-            if (!writeText(content + QStringLiteral("/tokenizer/part%1.json").arg(i, 3, 10, QLatin1Char('0')), small, 3 + i))
-                return;
+        if (smallFiles > 0) {
+            for (int i = 0; i < smallFiles; ++i) {
+                if (!writeText(content + QStringLiteral("/d%1/f%2.txt").arg(i / 100, 3, 10, QLatin1Char('0')).arg(i), 1000, quint32(i)))
+                    return;
+            }
+            files_ = smallFiles;
+            packageBytes_ = qint64(smallFiles) * 1000;
         }
-        files_ = kSmallFiles + 3;
+        // A model's shape: the weights most of it; vocabulary and
+        // configuration as text; a few hundred small files.
+        const qint64 vocab = packageBytes / 50;
+        const qint64 small = 2000;
+        const qint64 weights = packageBytes - vocab - kSmallFiles * small - 2000;
+        if (smallFiles == 0) {
+            if (!writeRandomFile(content + QStringLiteral("/weights.bin"), weights))
+                return;
+            if (!writeText(content + QStringLiteral("/vocab.txt"), vocab, 1) ||
+                !writeText(content + QStringLiteral("/config.json"), 2000, 2))
+                return;
+            for (int i = 0; i < kSmallFiles; ++i) {
+                if (!writeText(content + QStringLiteral("/tokenizer/part%1.json").arg(i, 3, 10, QLatin1Char('0')), small, 3 + i))
+                    return;
+            }
+            files_ = kSmallFiles + 3;
+        }
         QString publicKey;
         if (!ovrarepo::RepositoryPublisher::keygen(key, &publicKey).ok())
             return;
@@ -324,11 +340,13 @@ bool haveTools(benchmark::State& state)
     return true;
 }
 
-ovrarepo::RepositoryPackageSource* newSource(const FetchFixture& fixture)
+ovrarepo::RepositoryPackageSource* newSource(const FetchFixture& fixture,
+                                             ovrarepo::Durability durability = ovrarepo::Durability::Auto)
 {
     ovrarepo::RepositoryPackageSource* source = nullptr;
-    BenchEnvironment::onApplicationThread(
-        [&] { source = new ovrarepo::RepositoryPackageSource(fixture.root(), fixture.settings()); });
+    ovrarepo::RepositorySettings settings = fixture.settings();
+    settings.durability = durability;
+    BenchEnvironment::onApplicationThread([&] { source = new ovrarepo::RepositoryPackageSource(fixture.root(), settings); });
     return source;
 }
 
@@ -359,14 +377,18 @@ void BM_Fetch(benchmark::State& state)
                                     .arg(quoted(fixture.archiveUrl()), quoted(fixture.scratch()));
     const QString file = fixture.scratch() + QStringLiteral("/package");
     const QString fileCommand = QStringLiteral("curl -sS --fail -o %1 %2").arg(quoted(file), quoted(fixture.archiveUrl()));
-    std::vector<double> ours, pipe, download, stalls, idleStalls, peaks;
+    // Our install is durable (the default): so is this limit.
+    const QString syncedCommand = pipeCommand + QStringLiteral(" && sync -f %1").arg(quoted(fixture.scratch()));
+    std::vector<double> ours, pipe, pipeSynced, download, stalls, idleStalls, peaks;
     bool ok = true;
     int round = 0;
     StallProbe probe;
     for (auto _ : state) {
-        // Three workloads, each first in turn.
-        for (int k = 0; k < 3; ++k) {
-            const int which = (round + k) % 3;
+        // Four workloads, each first in turn, each after the dirty pages of
+        // the one before are written out (untimed).
+        for (int k = 0; k < 4; ++k) {
+            const int which = (round + k) % 4;
+            ::sync();
             if (which == 0) {
                 fixture.uninstall();
                 const qint64 idle = statusBytes("VmRSS");
@@ -390,10 +412,10 @@ void BM_Fetch(benchmark::State& state)
                 probe.start();
                 std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, s)));
                 idleStalls.push_back(probe.stop());
-            } else if (which == 1) {
+            } else if (which == 1 || which == 3) {
                 const auto start = std::chrono::steady_clock::now();
-                ok = shell(pipeCommand) && ok;
-                pipe.push_back(secondsSince(start));
+                ok = shell(which == 1 ? pipeCommand : syncedCommand) && ok;
+                (which == 1 ? pipe : pipeSynced).push_back(secondsSince(start));
                 QDir(fixture.scratch()).removeRecursively();
                 QDir().mkpath(fixture.scratch());
             } else {
@@ -412,12 +434,13 @@ void BM_Fetch(benchmark::State& state)
         if (r.uri == fixture.archiveUri() && (r.status == 200 || r.status == 206))
             served += r.bytesSent;
     }
-    ok = ok && served >= 3 * qint64(state.iterations()) * fixture.archiveBytes();
+    ok = ok && served >= 4 * qint64(state.iterations()) * fixture.archiveBytes();
     if (!ok)
         BenchFailures::fail(state, "BM_Fetch", "a fetch failed or gave the wrong content");
     const double bytes = double(fixture.archiveBytes());
     setSpread(state, "ours", ours, bytes);
     setSpread(state, "pipe", pipe, bytes);
+    setSpread(state, "pipe_synced", pipeSynced, bytes);
     setSpread(state, "file", download, bytes);
     state.counters["stall_ms_median"] = median(stalls);
     state.counters["stall_ms_max"] = stalls.empty() ? 0 : *std::max_element(stalls.begin(), stalls.end());
@@ -490,6 +513,78 @@ void BM_FetchRepair(benchmark::State& state)
     state.counters["archive_bytes"] = double(fixture.archiveBytes());
 }
 BENCHMARK(BM_FetchRepair)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What a durable install costs: our fetch as installed by default (durable,
+// the way InstallSync picks for the package and the root's file system), the
+// same made durable by one syncfs and by each file synced, and with the syncs
+// left out (the benchmark's switch,
+// the durableInstall=false setting), against `curl | bsdtar -xf - && sync -f
+// DIR` (the pipe made as durable) and the plain pipe. Everything written
+// before is flushed (sync(), untimed) before each workload, so that none
+// pays for another's dirty pages; other programs' writes on the same file
+// system still fall on the durable ones, as they would on a user's machine.
+void BM_FetchDurable(benchmark::State& state)
+{
+    const bool many = state.range(0) == 1;
+    if (!haveTools(state))
+        return;
+    FetchFixture fixture(ovrarepo::ArchiveFormat::TarZst, 500LL * 1000 * 1000, many ? 10000 : 0);
+    if (!fixture.isValid()) {
+        state.SkipWithError("could not publish and serve the package");
+        return;
+    }
+    using ovrarepo::Durability;
+    const bool hybrid = ovrarepo::InstallSync::resolve(Durability::Auto, fixture.root()) == Durability::Auto;
+    ovrarepo::RepositoryPackageSource* durable = newSource(fixture, Durability::Auto);
+    ovrarepo::RepositoryPackageSource* whole = newSource(fixture, Durability::WholeFileSystem);
+    ovrarepo::RepositoryPackageSource* each = newSource(fixture, Durability::EachFile);
+    ovrarepo::RepositoryPackageSource* off = newSource(fixture, Durability::Off);
+    const QString pipeCommand = QStringLiteral("curl -sS --fail %1 | bsdtar -xf - -C %2")
+                                    .arg(quoted(fixture.archiveUrl()), quoted(fixture.scratch()));
+    const QString syncedCommand = pipeCommand + QStringLiteral(" && sync -f %1").arg(quoted(fixture.scratch()));
+    std::vector<double> ours, wholeTimes, eachTimes, unsynced, pipeSynced, pipe;
+    ovrarepo::RepositoryPackageSource* const sources[] = {durable, whole, each, off};
+    std::vector<double>* const fetchTimes[] = {&ours, &wholeTimes, &eachTimes, &unsynced};
+    bool ok = true;
+    int round = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 6; ++k) {
+            const int which = (round + k) % 6;
+            ::sync();
+            if (which <= 3) {
+                fixture.uninstall();
+                ::sync();
+                const double s = fetchOnce(sources[which]);
+                QThreadPool::globalInstance()->waitForDone(60000);
+                ok = ok && s > 0 && fixture.installed();
+                fetchTimes[which]->push_back(s);
+            } else {
+                const auto start = std::chrono::steady_clock::now();
+                ok = shell(which == 4 ? syncedCommand : pipeCommand) && ok;
+                (which == 4 ? pipeSynced : pipe).push_back(secondsSince(start));
+                QDir(fixture.scratch()).removeRecursively();
+                QDir().mkpath(fixture.scratch());
+            }
+        }
+        ++round;
+    }
+    BenchEnvironment::onApplicationThread([&] {
+        for (ovrarepo::RepositoryPackageSource* source : sources)
+            delete source;
+    });
+    if (!ok)
+        BenchFailures::fail(state, "BM_FetchDurable", "a fetch failed or gave the wrong content");
+    const double bytes = double(fixture.archiveBytes());
+    setSpread(state, "ours", ours, bytes);
+    setSpread(state, "whole", wholeTimes, bytes);
+    setSpread(state, "each", eachTimes, bytes);
+    setSpread(state, "unsynced", unsynced, bytes);
+    setSpread(state, "pipe_synced", pipeSynced, bytes);
+    setSpread(state, "pipe", pipe, bytes);
+    state.counters["hybrid"] = hybrid ? 1 : 0;
+    state.counters["archive_bytes"] = bytes;
+}
+BENCHMARK(BM_FetchDurable)->ArgName("files10k")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // An update of a large model-like package in which one 10 MB file and the
 // configuration changed (the publisher's tar.zst, large files on chunks of

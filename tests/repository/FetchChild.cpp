@@ -10,6 +10,10 @@
 //                        can be mounted
 //   --kill-at=STEP       prints "killed at STEP" and dies of SIGKILL when the
 //                        install reaches STEP (see InstallStepHook.h)
+//   --cut-at=STEP[:N]    cuts the power of the power-cut simulator that holds
+//                        ROOT the Nth time (1 when N is left out) the process
+//                        reaches STEP, then dies of SIGKILL, as the machine
+//                        would stop
 //   --lock-timeout=MS    how long to wait for another installer (60000)
 //   --parallel=N         N connections, for archives of any size
 //   --with-application   the source is a child of the application, as the
@@ -25,7 +29,10 @@
 #include "repository/store/InstallStepHook.h"
 #include "repository/RepositoryPackageSource.h"
 
+#include "PowerCutControl.h"
+
 #include <QCoreApplication>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QTextStream>
@@ -72,6 +79,9 @@ int main(int argc, char** argv)
     settings.retryDelayMs = 50;
     settings.retryAfterCapMs = 300;
     static std::string killAt;
+    static std::string cutAt;
+    static int cutAfter = 1;
+    static QByteArray cutRoot = QFile::encodeName(args[1]);
     bool withApplication = false;
     for (int i = 5; i < args.size(); ++i) {
         const QString& a = args[i];
@@ -85,6 +95,11 @@ int main(int argc, char** argv)
             }
         } else if (a.startsWith("--kill-at=")) {
             killAt = a.mid(10).toStdString();
+        } else if (a.startsWith("--cut-at=")) {
+            const QStringList parts = a.mid(9).split(':');
+            cutAt = parts[0].toStdString();
+            if (parts.size() > 1)
+                cutAfter = parts[1].toInt();
         } else if (a == QLatin1String("--with-application")) {
             withApplication = true;
         } else if (a.startsWith("--lock-timeout=")) {
@@ -98,7 +113,16 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (!killAt.empty()) {
+    if (!cutAt.empty()) {
+        ovrarepo::setInstallStepHook([](const char* step) {
+            if (cutAt == step && --cutAfter == 0) {
+                powercut::cutPowerAt(cutRoot.constData());
+                std::printf("cut at %s\n", step);
+                std::fflush(stdout);
+                std::raise(SIGKILL);
+            }
+        });
+    } else if (!killAt.empty()) {
         ovrarepo::setInstallStepHook([](const char* step) {
             if (killAt == step) {
                 std::printf("killed at %s\n", step);

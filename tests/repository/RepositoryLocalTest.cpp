@@ -3,6 +3,7 @@
 #include "RepoTestKit.h"
 
 #include "EventLoopWait.h"
+#include "QtMessageGuard.h"
 #include "TestDeployment.h"
 
 #include "HostRepositorySource.h"
@@ -337,6 +338,30 @@ TEST(RepositorySettingsFromHost, ReadsTheRetrySettingsAndKeepsTheDefaultsForBadV
     EXPECT_EQ(s.maxAttempts, defaults.maxAttempts);
     EXPECT_EQ(s.retryDelayMs, defaults.retryDelayMs);
     EXPECT_EQ(s.retryAfterCapMs, defaults.retryAfterCapMs);
+}
+
+TEST(RepositorySettingsFromHost, InstallsAreDurableUnlessTurnedOffByName)
+{
+    struct Row {
+        const char* value; // nullptr: not set
+        ovrarepo::Durability durability;
+        bool warns;
+    };
+    const Row rows[] = {
+        {nullptr, ovrarepo::Durability::Auto, false},
+        {"true", ovrarepo::Durability::Auto, false},
+        {"false", ovrarepo::Durability::Off, false},
+        {"no", ovrarepo::Durability::Auto, true}, // a typo never turns it off
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value != nullptr ? row.value : "not set");
+        ovratest::TestDeployment deployment;
+        if (row.value != nullptr)
+            deployment.setSetting("repository/durableInstall", row.value);
+        ovratest::QtMessageGuard::Expected warning("ovra.host.repository", "durableInstall");
+        EXPECT_EQ(ovrarepo::hostRepositorySettings().durability, row.durability);
+        EXPECT_EQ(warning.seen() > 0, row.warns);
+    }
 }
 
 // A numeric setting that is there but not a number in its range is told,

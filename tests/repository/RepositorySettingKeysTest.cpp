@@ -104,6 +104,7 @@ TEST(RepositorySettingKeys, EveryKeyIsReadBackFromTheHostSettings)
         {"onMetered", "allow", [](const RepositorySettings& s) { return s.onMetered == ovrarepo::MeteredPolicy::Allow; }},
         {"meteredMaxBytes", "50000000", [](const RepositorySettings& s) { return s.meteredMaxBytes == 50000000; }},
         {"minBatteryPercent", 50, [](const RepositorySettings& s) { return s.minBatteryPercent == 50; }},
+        {"durableInstall", "false", [](const RepositorySettings& s) { return s.durability == ovrarepo::Durability::Off; }},
     };
     QStringList covered;
     for (const Row& row : rows)

@@ -9,6 +9,8 @@
 //   remove          PackageStore::remove
 //   replace         installs VERSION, a package of one file "version.txt"
 //                   holding VERSION, over the installed one
+//   --cut-at=STEP:N cuts the power of the power-cut simulator that holds ROOT
+//                   there instead, then dies of SIGKILL
 //   --kill-at=STEP:N  prints "killed at STEP N" and dies of SIGKILL the Nth
 //                   time (1 when N is left out) the process reaches STEP
 //                   (InstallStepHook.h)
@@ -20,6 +22,8 @@
 #include "repository/store/PackageLock.h"
 #include "repository/store/PackageStore.h"
 #include "repository/store/TreeRemoval.h"
+
+#include "PowerCutControl.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -55,9 +59,12 @@ int main(int argc, char** argv)
     }
     static std::string killAt;
     static int killAfter = 1;
+    static bool cut = false;
+    static QByteArray cutRoot = QFile::encodeName(args[1]);
     for (int i = 4; i < args.size(); ++i) {
-        if (args[i].startsWith("--kill-at=")) {
-            const QStringList parts = args[i].mid(10).split(':');
+        if (args[i].startsWith("--kill-at=") || args[i].startsWith("--cut-at=")) {
+            cut = args[i].startsWith("--cut-at=");
+            const QStringList parts = args[i].mid(args[i].indexOf('=') + 1).split(':');
             killAt = parts[0].toStdString();
             if (parts.size() > 1)
                 killAfter = parts[1].toInt();
@@ -66,6 +73,8 @@ int main(int argc, char** argv)
     if (!killAt.empty()) {
         ovrarepo::setInstallStepHook([](const char* step) {
             if (killAt == step && --killAfter == 0) {
+                if (cut)
+                    powercut::cutPowerAt(cutRoot.constData());
                 std::printf("killed at %s\n", step);
                 std::fflush(stdout);
                 std::raise(SIGKILL);

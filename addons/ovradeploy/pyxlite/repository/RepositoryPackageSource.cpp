@@ -89,7 +89,7 @@ void untrack(RepositoryPackageSource* source)
 } // namespace
 
 RepositoryPackageSource::RepositoryPackageSource(const QString& pluginRoot, const RepositorySettings& settings, QObject* parent)
-    : QObject(parent), settings_(settings), store_(pluginRoot)
+    : QObject(parent), settings_(settings), store_(pluginRoot, settings.durability)
 {
     unusable_ = settings_.access();
     if (!unusable_.ok())

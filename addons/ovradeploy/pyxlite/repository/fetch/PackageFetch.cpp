@@ -8,6 +8,7 @@
 #include "IndexService.h"
 #include "MirrorSet.h"
 #include "InstallStepHook.h"
+#include "InstallSync.h"
 #include "PackageLock.h"
 #include "RangeFetcher.h"
 #include "RepositoryLog.h"
@@ -179,6 +180,7 @@ void PackageFetch::startStream()
     }
     StreamingExtractor::Limits limits;
     limits.maxUnpackedBytes = settings_.maxUnpackedBytes;
+    limits.startWriteback = InstallSync::resolve(settings_.durability, store_.root()) != Durability::Off;
     limits.queueBytes = queueBytesFor(entry_);
     // Asked on a writer thread: reads manifests and files only.
     const PackageStore store = store_;

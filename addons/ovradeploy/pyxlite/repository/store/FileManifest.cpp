@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include <json/json.h>
 
@@ -220,9 +221,8 @@ RepositoryResult FileManifest::write(const QString& path) const
     // not need its manifest in memory twice more (a document tree and its text).
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot create the folder of %1.").arg(path));
-    // Replaced in one rename but not synced to disk: the install holds the
-    // package lock meanwhile, and a manifest a crash cuts short fails to
-    // parse and is not used (verify then falls back to the archive hash).
+    // Replaced in one rename, its data on disk before it (the install syncs
+    // the folder before its record names the manifest).
     const QString temporary = path + QStringLiteral(".new");
     QFile f(temporary);
     bool written = f.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -260,7 +260,9 @@ RepositoryResult FileManifest::write(const QString& path) const
     block.append("}\n");
     put(true);
     written = written && f.flush();
-    const QString why = f.errorString();
+    const bool synced = written && ::fdatasync(f.handle()) == 0;
+    const QString why = written && !synced ? QString::fromLocal8Bit(std::strerror(errno)) : f.errorString();
+    written = synced;
     f.close();
     if (!written || std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
         QFile::remove(temporary);

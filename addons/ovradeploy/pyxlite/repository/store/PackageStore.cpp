@@ -118,7 +118,22 @@ struct PackageStore::Pending {
     QString aside;
 };
 
-PackageStore::PackageStore(const QString& root) : root_(QDir::cleanPath(root)) {}
+PackageStore::PackageStore(const QString& root, Durability durability)
+    : root_(QDir::cleanPath(root)), durability_(durability)
+{
+}
+
+Durability PackageStore::durability() const { return InstallSync::resolve(durability_, root_); }
+
+RepositoryResult PackageStore::syncFolder(const QString& path) const { return InstallSync::syncFolder(path, durability()); }
+
+bool PackageStore::isFolder(const QString& recorded, const QString& path)
+{
+    const QString current = folderIdentity(path);
+    if (recorded.isEmpty() || current.isEmpty())
+        return false;
+    return recorded == current || recorded.section(QLatin1Char(':'), -1) == current;
+}
 
 QString PackageStore::packageDir(const QString& package) const { return root_ + '/' + package; }
 QString PackageStore::lockPath(const QString& package) const { return root_ + kMeta + "/locks/" + package + ".lock"; }
@@ -182,13 +197,25 @@ RepositoryResult PackageStore::prepare() const
     const RepositoryResult before = checkOwnFolders();
     if (!before.ok())
         return before;
+    bool made = false;
     for (const char* sub : kOwnFolders) {
         const QString dir = root_ + kMeta + '/' + QLatin1String(sub);
+        if (QFileInfo(dir).isDir())
+            continue;
+        made = true;
         if (!QDir().mkpath(dir)) {
             const QString why = whyNotWritable(dir);
             return RepositoryResult::failure(RepositoryError::WriteFailed,
                                              why.isEmpty() ? QStringLiteral("Cannot create %1.").arg(dir)
                                                            : QStringLiteral("Cannot create %1: %2.").arg(dir, why));
+        }
+    }
+    // New bookkeeping folders reach the disk before a record is put in them.
+    if (made) {
+        for (const QString& dir : {root_ + kMeta, root_}) {
+            const RepositoryResult synced = syncFolder(dir);
+            if (!synced.ok())
+                return synced;
         }
     }
     return checkOwnFolders();
@@ -246,8 +273,7 @@ bool PackageStore::readRecord(const QString& package, QString* version, QString*
     if (!isInstalled(package))
         return false;
     Pending pending;
-    if (readPending(package, &pending) && !pending.folder.isEmpty()
-        && pending.folder == folderIdentity(packageDir(package))) {
+    if (readPending(package, &pending) && isFolder(pending.folder, packageDir(package))) {
         *version = pending.version;
         *sha256 = pending.sha256;
         return true;
@@ -278,8 +304,10 @@ RepositoryResult PackageStore::writePending(const QString& package, const IndexE
         return RepositoryResult::failure(RepositoryError::WriteFailed,
                                          QStringLiteral("Cannot write the record of %1 (%2): %3.")
                                              .arg(package, pendingRecordPath(package), f.errorString()));
-    syncFolder(QFileInfo(pendingRecordPath(package)).absolutePath());
-    return RepositoryResult::success();
+    const RepositoryResult synced = syncFolder(QFileInfo(pendingRecordPath(package)).absolutePath());
+    if (!synced.ok())
+        QFile::remove(pendingRecordPath(package));
+    return synced;
 }
 
 void PackageStore::removeOtherPartials(const QString& package, const QString& keep) const
@@ -390,14 +418,21 @@ RepositoryResult PackageStore::makeStaging(const QString& package, QString* dir)
 }
 
 /* The order of an install, so that every failure leaves the old state and a
- * death at any point leaves the old state or one the next run completes:
- *   1. the pending record, naming the new folder by its identity, synced;
+ * death or a power cut at any point leaves the old state or one the next run
+ * completes:
+ *   0. the staged files and folders, and the manifest, durable (one syncfs
+ *      of the root's file system, or each file and folder synced);
+ *   1. the pending record, naming the new folder by its identity, synced
+ *      with its folder;
  *   2. the swap (the old version lands in staging) or, for a first install,
- *      the rename into place;
- *   3. the pending record renamed over the record: the commit;
+ *      the rename into place; the root's folder synced;
+ *   3. the pending record renamed over the record: the commit; the records'
+ *      folder synced;
  *   4. the old version deleted.
- * A failure at 3 undoes 2. Readers take the pending record as the record
- * while the new folder is in place, so they never see the two disagree. */
+ * A failure at 0 or 1 changes nothing; one at 2 or 3 undoes 2. Readers take
+ * the pending record as the record while the new folder is in place, so they
+ * never see the two disagree. The pending record is durable only once the
+ * files are, so the next run commits it only over whole files. */
 QString PackageStore::moveToTrash(const QString& package, const QString& path) const
 {
     if (!checkOwnFolders().ok())
@@ -428,6 +463,12 @@ RepositoryResult PackageStore::install(const QString& package, const QString& st
         return fsError(QStringLiteral("Cannot make room to replace %1.").arg(package));
     if (replacing)
         makeMovable(target);
+    const Durability durability = this->durability();
+    RepositoryResult durable = InstallSync::syncTree(stagingDir, root_, durability);
+    if (durable.ok())
+        durable = syncFolder(QFileInfo(manifestPath(package)).absolutePath());
+    if (!durable.ok())
+        return RepositoryResult::failure(durable.error, QStringLiteral("Cannot install %1: %2").arg(package, durable.message));
     const RepositoryResult journaled = writePending(package, entry, identity, aside);
     if (!journaled.ok())
         return journaled;
@@ -475,8 +516,10 @@ RepositoryResult PackageStore::install(const QString& package, const QString& st
     }
     installStep("exchanged");
 
-    if (!renamePath(pendingRecordPath(package), recordPath(package))) {
-        const QString err = errnoText();
+    // The move reaches the disk before the record that names its result.
+    const RepositoryResult moveSynced = syncFolder(root_);
+    if (!moveSynced.ok() || !renamePath(pendingRecordPath(package), recordPath(package))) {
+        const QString err = moveSynced.ok() ? errnoText() : moveSynced.message;
         // Undo the move, so that the record, which still names the old
         // state, stays true.
         bool undone = false;
@@ -503,7 +546,14 @@ RepositoryResult PackageStore::install(const QString& package, const QString& st
                                          QStringLiteral("Cannot write the record of %1 (%2): %3; the previous state was kept.")
                                              .arg(package, recordPath(package), err));
     }
-    syncFolder(QFileInfo(recordPath(package)).absolutePath());
+    // Committed: the old record is gone, so a failure here cannot put it
+    // back; it is told, and the next run finds the new version recorded or,
+    // when the disk lost the rename, the pending record to commit again.
+    const RepositoryResult recordSynced = syncFolder(QFileInfo(recordPath(package)).absolutePath());
+    if (!recordSynced.ok())
+        return RepositoryResult::failure(recordSynced.error,
+                                         QStringLiteral("%1 is in place, but its record may not have reached the disk: %2")
+                                             .arg(package, recordSynced.message));
     installStep("recorded");
     if (!oldCopy.isEmpty() && trashed != nullptr) {
         *trashed = moveToTrash(package, oldCopy);
@@ -533,12 +583,16 @@ RepositoryResult PackageStore::settlePendingInstall(const QString& package) cons
         return RepositoryResult::success();
     Pending pending;
     const bool readable = readPending(package, &pending);
-    if (readable && !pending.folder.isEmpty() && pending.folder == folderIdentity(packageDir(package))) {
-        // The swap happened: the new version is whole in place.
+    if (readable && isFolder(pending.folder, packageDir(package))) {
+        // The swap happened: the new version is whole in place (its files
+        // were durable before the pending record was written), the swap
+        // reaches the disk before the commit does.
+        const RepositoryResult moveSynced = syncFolder(root_);
+        if (!moveSynced.ok())
+            return moveSynced;
         if (!renamePath(pendingPath, recordPath(package)))
             return fsError(QStringLiteral("Cannot complete the record of %1: %2.").arg(package, errnoText()));
-        syncFolder(QFileInfo(recordPath(package)).absolutePath());
-        return RepositoryResult::success();
+        return syncFolder(QFileInfo(recordPath(package)).absolutePath());
     }
     // It had not: the old version is in place, or moved aside for the moment
     // between two renames. The new one in staging goes with staging.
@@ -548,7 +602,7 @@ RepositoryResult PackageStore::settlePendingInstall(const QString& package) cons
         return fsError(QStringLiteral("Cannot put the previous version of %1 back: %2.").arg(package, errnoText()));
     if (!QFile::remove(pendingPath))
         return fsError(QStringLiteral("Cannot remove %1.").arg(pendingPath));
-    return RepositoryResult::success();
+    return syncFolder(QFileInfo(pendingPath).absolutePath());
 }
 
 RepositoryResult PackageStore::remove(const QString& package) const
@@ -569,7 +623,11 @@ RepositoryResult PackageStore::remove(const QString& package) const
             return RepositoryResult::failure(RepositoryError::WriteFailed,
                                              QStringLiteral("Cannot start the removal of %1 (%2): %3.")
                                                  .arg(package, journal, f.errorString()));
-        syncFolder(QFileInfo(journal).absolutePath());
+        const RepositoryResult journalSynced = syncFolder(QFileInfo(journal).absolutePath());
+        if (!journalSynced.ok()) {
+            QFile::remove(journal);
+            return journalSynced;
+        }
     }
     installStep("journaled-removal");
     return completeRemoval(package);
@@ -582,21 +640,27 @@ RepositoryResult PackageStore::completeRemoval(const QString& package) const
     (void)settlePendingInstall(package);
     // The record first: a folder without a record is fetched again, a record
     // without its folder means nothing.
+    bool hadRecord = false;
     for (const QString& record : {recordPath(package), pendingRecordPath(package)}) {
-        if (exists(record) && !QFile::remove(record))
+        if (!exists(record))
+            continue;
+        if (!QFile::remove(record))
             return fsError(QStringLiteral("Cannot remove %1.").arg(record));
+        hadRecord = true;
     }
     QFile::remove(manifestPath(package));
+    // Gone from the disk before any file is: a record never outlives its files.
+    if (hadRecord) {
+        const RepositoryResult unrecorded = syncFolder(QFileInfo(recordPath(package)).absolutePath());
+        if (!unrecorded.ok())
+            return unrecorded;
+    }
     installStep("unrecorded");
     if (isInstalled(package)) {
         // Out of the way in one rename: the package is whole or absent,
         // whenever this process dies.
         if (moveToTrash(package, packageDir(package)).isEmpty())
             return fsError(QStringLiteral("Cannot move %1 into %2: %3.").arg(packageDir(package), trashRoot(), errnoText()));
-        // On disk before the journal goes, or a crash could bring the
-        // folder back without the journal.
-        syncFolder(root_);
-        syncFolder(trashRoot());
         installStep("trashed");
     }
     // Without record and folder, what is left (trash, staging, partial

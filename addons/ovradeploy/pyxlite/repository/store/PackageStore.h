@@ -26,6 +26,9 @@
 // leaves the pending record, which readers already take as the record when
 // the folder in place is the one it was written for, and which the next
 // holder of the lock commits or discards (finishInterruptedInstall).
+// Each step reaches the disk before the next may (InstallSync, `durability`):
+// a power cut anywhere leaves the old version or the new one, whole, with
+// the record that names it (docs/repository.md has the order of the syncs).
 //
 // No folder or file of the store is reached through a symbolic link: one
 // where .ovra/, a bookkeeping folder or a package folder should be is
@@ -35,6 +38,7 @@
 // thread contract: any thread, one object per thread.
 #pragma once
 
+#include "InstallSync.h"
 #include "RepositoryGlobal.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
@@ -49,7 +53,7 @@ namespace ovrarepo {
 
 class OVRAREPO_API PackageStore {
 public:
-    explicit PackageStore(const QString& root);
+    explicit PackageStore(const QString& root, Durability durability = Durability::Auto);
 
     const QString& root() const { return root_; }
     QString packageDir(const QString& package) const;
@@ -135,7 +139,9 @@ public:
     // A new empty staging folder for the package.
     RepositoryResult makeStaging(const QString& package, QString* dir) const;
     // Moves the unpacked `stagingDir` into place as `package`, records the
-    // entry, and deletes the version it replaced; with `trashed`, that
+    // entry, and deletes the version it replaced; the staged files and the
+    // manifest are made durable before the record is, and a failed sync
+    // fails the install; with `trashed`, that
     // version is moved into the trash instead, for the caller to delete, and
     // *trashed names it (empty when nothing was replaced, or when it could
     // not be moved and was deleted). On failure the package and its record
@@ -169,11 +175,16 @@ private:
     [[nodiscard]] QStringList packagesIn(const QString& dir, const QString& suffix) const;
 
     // A value naming the folder at `path` that survives renames within its
-    // file system and differs from any other existing folder's; empty where
-    // the platform has none, or when nothing is there.
+    // file system, and a remount (the device number does not: it may change
+    // when the machine starts again), and differs from any other existing
+    // folder's; empty where the platform has none, or when nothing is there.
     [[nodiscard]] static QString folderIdentity(const QString& path);
-    // Makes a folder's entries (a rename just made) durable; best effort.
-    static void syncFolder(const QString& path);
+    // Whether an identity a record holds (also one written with the device
+    // number before it, "<dev>:<ino>") names the folder now at `path`.
+    [[nodiscard]] static bool isFolder(const QString& recorded, const QString& path);
+    // Makes a folder's entries (a rename just made) durable.
+    [[nodiscard]] RepositoryResult syncFolder(const QString& path) const;
+    [[nodiscard]] Durability durability() const;
 public:
     // Why this process cannot create entries in `dir` (or in its nearest
     // existing ancestor), in the system's words ("Read-only file system");
@@ -186,6 +197,7 @@ private:
     [[nodiscard]] static Kind kindOf(const QString& path);
 
     QString root_;
+    Durability durability_;
 };
 
 } // namespace ovrarepo

@@ -8,8 +8,6 @@ namespace ovrarepo {
 
 QString PackageStore::folderIdentity(const QString&) { return QString(); }
 
-void PackageStore::syncFolder(const QString&) {}
-
 QString PackageStore::whyNotWritable(const QString&) { return QString(); }
 
 PackageStore::Kind PackageStore::kindOf(const QString& path)

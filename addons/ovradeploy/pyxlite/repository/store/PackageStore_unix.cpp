@@ -1,4 +1,4 @@
-// Folder identity and syncing on Unix.
+// Folder identity, what is at a path, and whether a folder takes entries, on Unix.
 #include "PackageStore.h"
 
 #include <QFile>
@@ -17,7 +17,7 @@ QString PackageStore::folderIdentity(const QString& path)
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
         return QString();
-    return QStringLiteral("%1:%2").arg(quint64(st.st_dev)).arg(quint64(st.st_ino));
+    return QString::number(quint64(st.st_ino));
 }
 
 PackageStore::Kind PackageStore::kindOf(const QString& path)
@@ -43,15 +43,6 @@ QString PackageStore::whyNotWritable(const QString& dir)
     if (::faccessat(AT_FDCWD, QFile::encodeName(at).constData(), W_OK, AT_EACCESS) == 0)
         return QString();
     return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-void PackageStore::syncFolder(const QString& path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-    }
 }
 
 } // namespace ovrarepo

@@ -114,6 +114,20 @@ Parse readUpdatePolicy(const QVariant& value, RepositorySettings* out, QString* 
     return Parse::Read;
 }
 
+// Only a throw-away root may do without: a power cut could leave its packages
+// recorded as installed over empty files, so a typo keeps installs durable.
+Parse readDurableInstall(const QVariant& value, RepositorySettings* out, QString* why)
+{
+    const QString durable = value.toString().trimmed();
+    if (durable == QLatin1String("false")) {
+        out->durability = Durability::Off;
+    } else if (!durable.isEmpty() && durable != QLatin1String("true")) {
+        *why = QStringLiteral("unknown [repository] durableInstall \"%1\" - installs stay durable").arg(durable);
+        return Parse::Defaulted;
+    }
+    return Parse::Read;
+}
+
 Parse readRolloutChannel(const QVariant& value, RepositorySettings* out, QString* why)
 {
     const QString channel = value.toString().trimmed();
@@ -181,6 +195,8 @@ std::vector<Key> makeKeys()
                   "archives up to this size go ahead on a metered network"),
         integer("minBatteryPercent", "minBatteryPercent", &S::minBatteryPercent, 0, 100,
                 "on battery below this percentage downloads are deferred"),
+        parsed("durableInstall", "durability", readDurableInstall,
+               "true: every install reaches the disk before its record; false for a throw-away root"),
     };
 }
 

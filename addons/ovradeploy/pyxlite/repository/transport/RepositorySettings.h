@@ -4,6 +4,7 @@
 // and tools may fill them in directly. Plain value; any thread.
 #pragma once
 
+#include "InstallSync.h"
 #include "PackageNameCheck.h"
 #include "ProxyChoice.h"
 #include "RepositoryGlobal.h"
@@ -121,6 +122,10 @@ struct RepositorySettings {
     // The conditions are not asked for at all (the tool's --force; not a
     // host setting).
     bool ignoreConditions = false;
+    // How an install reaches the disk before its record says installed
+    // (InstallSync): Auto, the default, is durable; Off only for a
+    // throw-away root, whose packages a power cut may leave empty.
+    Durability durability = Durability::Auto;
 
     // url (and every mirror) is file/http/https, there is a key and every
     // key has the right size, and the name rule is set. (A source built from

@@ -200,7 +200,7 @@ bool ArchiveExtractor::open()
     // component of the name.
     destPrefix_ = QFile::encodeName(canonical) + '/';
     reader_.reset(archive_read_new());
-    files_ = std::make_unique<EntryWriter>(destPrefix_, kExtractFlags, recorder_);
+    files_ = std::make_unique<EntryWriter>(destPrefix_, kExtractFlags, recorder_, startWriteback_);
     if (reader_ == nullptr) {
         fail(RepositoryError::FileSystem, QStringLiteral("Out of memory opening the archive."));
         return false;

@@ -59,6 +59,8 @@ public:
     // thread; set before the first step(), and the caller's again once
     // step() has returned Done or Failed.
     void setRecorder(class ManifestRecorder* recorder) { recorder_ = recorder; }
+    // Starts each file's writeback as it is closed (InstallSync::startWriteback).
+    void setStartWriteback(bool start) { startWriteback_ = start; }
 
     // The bytes the archive's files unpack to, as counted against the limits;
     // false with *why set when it cannot be read.
@@ -101,6 +103,7 @@ private:
     bool finished_ = false;
     QByteArray entryName_;
     class ManifestRecorder* recorder_ = nullptr;
+    bool startWriteback_ = false;
     RepositoryResult result_;
 };
 

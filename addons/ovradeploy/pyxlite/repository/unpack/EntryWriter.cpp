@@ -25,8 +25,8 @@ bool writerFailed(archive* disk, int r) { return r < ARCHIVE_WARN || (r == ARCHI
 
 } // namespace
 
-EntryWriter::EntryWriter(const QByteArray& folder, int extractFlags, ManifestRecorder* recorder)
-    : folder_(folder), flags_(extractFlags), recorder_(recorder)
+EntryWriter::EntryWriter(const QByteArray& folder, int extractFlags, ManifestRecorder* recorder, bool startWriteback)
+    : folder_(folder), flags_(extractFlags), recorder_(recorder), startWriteback_(startWriteback)
 {
 }
 
@@ -76,7 +76,7 @@ bool EntryWriter::begin(Entry entry)
         }
         archive_write_disk_set_options(disk_.get(), flags_);
         if (FolderWriter::available())
-            files_ = std::make_unique<FolderWriter>(folder_);
+            files_ = std::make_unique<FolderWriter>(folder_, startWriteback_);
         thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "ovra-files");
             writeMain();

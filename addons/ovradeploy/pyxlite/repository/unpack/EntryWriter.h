@@ -59,7 +59,8 @@ public:
 
     // `folder`: where the entries go (canonical, existing); their headers
     // hold the full names.
-    EntryWriter(const QByteArray& folder, int extractFlags, ManifestRecorder* recorder);
+    // `startWriteback`: each file's writeback starts as it is closed.
+    EntryWriter(const QByteArray& folder, int extractFlags, ManifestRecorder* recorder, bool startWriteback = false);
     ~EntryWriter();
     EntryWriter(const EntryWriter&) = delete;
     EntryWriter& operator=(const EntryWriter&) = delete;
@@ -95,6 +96,7 @@ private:
     const QByteArray folder_;
     const int flags_;
     ManifestRecorder* const recorder_;
+    const bool startWriteback_;
     // The writing thread's alone while it runs.
     Owned<archive> disk_;
     std::unique_ptr<FolderWriter> files_;

@@ -37,7 +37,10 @@ public:
     static constexpr qint64 kMaxFolderNameBytes = 64LL << 20;
 
     // `folder`: where the entries go, existing.
-    explicit FolderWriter(const QByteArray& folder);
+    // `startWriteback`: a large file's writeback starts as its data is
+    // written, every few MiB, and ends as it is closed
+    // (InstallSync::startWriteback).
+    explicit FolderWriter(const QByteArray& folder, bool startWriteback = false);
     ~FolderWriter();
     FolderWriter(const FolderWriter&) = delete;
     FolderWriter& operator=(const FolderWriter&) = delete;
@@ -86,12 +89,14 @@ private:
     int clear(int parent, const QByteArray& leaf, bool keepFolder, bool* wasFolder);
 
     int root_ = -1;
+    bool startWriteback_ = false;
     QByteArray openName_; // the folder open in openFd_
     int openFd_ = -1;
     int file_ = -1; // the file being written
     QString fileShown_;
     qint64 fileSize_ = -1; // declared; < 0: not known
     qint64 fileEnd_ = 0;   // end of the data written
+    qint64 writtenBack_ = 0; // the writeback of the data before this has started
     Times fileTimes_;
     std::vector<FolderTimes> folders_;
     qint64 folderNameBytes_ = 0;

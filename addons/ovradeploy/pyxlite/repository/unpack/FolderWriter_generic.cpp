@@ -13,7 +13,7 @@ RepositoryResult unavailable()
 } // namespace
 
 bool FolderWriter::available() { return false; }
-FolderWriter::FolderWriter(const QByteArray&) {}
+FolderWriter::FolderWriter(const QByteArray&, bool) {}
 FolderWriter::~FolderWriter() = default;
 void FolderWriter::forgetOpenFolder() {}
 RepositoryResult FolderWriter::makeFolder(const QByteArray&, archive_entry*, const QString&) { return unavailable(); }

@@ -1,6 +1,7 @@
 #include "FolderWriter.h"
 
 #include "DescriptorWrite.h"
+#include "InstallSync.h"
 
 #include <QList>
 
@@ -32,7 +33,10 @@ mode_t folderMode(mode_t mode) { return (mode | 0700) & 0775; }
 
 bool FolderWriter::available() { return true; }
 
-FolderWriter::FolderWriter(const QByteArray& folder) { root_ = ::open(folder.constData(), kFolderOpen); }
+FolderWriter::FolderWriter(const QByteArray& folder, bool startWriteback) : startWriteback_(startWriteback)
+{
+    root_ = ::open(folder.constData(), kFolderOpen);
+}
 
 FolderWriter::~FolderWriter()
 {
@@ -191,6 +195,7 @@ RepositoryResult FolderWriter::beginFile(const QByteArray& name, archive_entry* 
     fileShown_ = shown;
     fileSize_ = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
     fileEnd_ = 0;
+    writtenBack_ = 0;
     fileTimes_ = timesOf(entry);
     return RepositoryResult::success();
 }
@@ -206,6 +211,12 @@ RepositoryResult FolderWriter::write(const char* data, size_t size, qint64 offse
     if (const int err = DescriptorWrite::writeAllAt(file_, offset, data, static_cast<qint64>(size)))
         return failure(err, fileShown_, "writing its data");
     fileEnd_ = std::max(fileEnd_, end);
+    // The disk writes a large file while the rest arrives, instead of all of
+    // it at the sync before the commit.
+    if (startWriteback_ && fileEnd_ - writtenBack_ >= InstallSync::kWritebackStep) {
+        InstallSync::startWriteback(file_, writtenBack_, fileEnd_ - writtenBack_);
+        writtenBack_ = fileEnd_;
+    }
     return RepositoryResult::success();
 }
 
@@ -225,6 +236,10 @@ RepositoryResult FolderWriter::endFile()
         if (::futimens(fd, times) != 0)
             err = errno;
     }
+    // A small file's writeback is left to the sync: a call each costs more
+    // than it saves.
+    if (err == 0 && startWriteback_ && fileEnd_ >= InstallSync::kWritebackMinBytes)
+        InstallSync::startWriteback(fd, writtenBack_, 0);
     // Some file systems report a failed write only here.
     if (::close(fd) != 0 && err == 0 && errno != EINTR)
         err = errno;

@@ -591,6 +591,7 @@ void StreamingExtractor::unpackMain()
             stagingDir_);
     }
     x->setLimits(entry_.unpackedSize, limits_.maxUnpackedBytes);
+    x->setStartWriteback(limits_.startWriteback);
     ManifestRecorder recorder;
     x->setRecorder(&recorder);
     RepositoryResult r;

@@ -85,6 +85,8 @@ public:
         // stands in for its frames: their chunks are not fetched, and the
         // whole-archive hash gives way to the chunk hashes and the file's.
         std::function<QVector<QPair<QString, QString>>(const IndexFile&)> localCopies;
+        // A large file's writeback starts as it is written (InstallSync).
+        bool startWriteback = false;
     };
 
     StreamingExtractor(const IndexEntry& entry, const QString& partialPath, const QString& stagingDir, const Limits& limits,
