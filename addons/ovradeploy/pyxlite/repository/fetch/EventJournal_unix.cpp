@@ -1,6 +1,7 @@
 #include "EventJournal.h"
 
 #include "DescriptorWrite.h"
+#include "OwnedFd.h"
 #include "PackageStore.h"
 #include "RepositoryLog.h"
 
@@ -17,27 +18,7 @@
 namespace ovrarepo {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd)
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using Fd = OwnedFd;
 
 int openJournal(const QByteArray& name)
 {

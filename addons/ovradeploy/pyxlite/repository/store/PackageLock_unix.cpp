@@ -4,6 +4,8 @@
 // its creation and that flock().
 #include "PackageLock.h"
 
+#include "OwnedFd.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QLockFile>
@@ -28,21 +30,7 @@ qint64 ageMs(const struct stat& st)
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = OwnedFd;
 
 } // namespace
 
