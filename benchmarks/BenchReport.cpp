@@ -417,20 +417,20 @@ int main(int argc, char** argv)
         }
     }
 
-    for (const auto& [name, what] : {std::pair<std::string, std::string>{"BM_FetchUpdate/mb:2000/mbit:0/iterations:2/real_time",
-                                                                          "a 2 GB package, on loopback"},
-                                      {"BM_FetchUpdate/mb:500/mbit:100/iterations:1/real_time",
-                                       "a 500 MB package, through a 100 Mbit/s cap"}}) {
+    for (const auto& [name, what] : {std::pair<std::string, std::string>{"BM_FetchUpdate/mb:2000/mbit:0",
+                                                                          "2 GB package, on loopback"},
+                                      {"BM_FetchUpdate/mb:500/mbit:100",
+                                       "500 MB package, through a 100 Mbit/s cap"}}) {
         const auto b = fetchRows(name);
         if (b.empty())
             continue;
         // The goals: 99% fewer bytes for the large package (what changed is
         // half a percent of it), ten times faster where the link is the limit.
-        const bool capped = name.find("mbit:0/") == std::string::npos;
+        const bool capped = name.compare(name.size() - 7, 7, "/mbit:0") != 0;
         const Spread sent = field(b, "update_bytes");
         const Spread full = field(b, "full_bytes");
-        rows.push_back({"bytes fetched by an update of " + what +
-                            " in which one 10 MB file and the configuration changed (limit: a full fetch of the new version)",
+        rows.push_back({"bytes fetched by an update in which one 10 MB file and the configuration changed, " + what +
+                            " (limit: a full fetch of the new version)",
                         format("%.2f MB", sent.median / 1e6), format("%.2f MB", full.median / 1e6),
                         format("%.4f×", full.median > 0 ? sent.median / full.median : 0), capped ? "report" : "≤ 0.01×",
                         capped ? "reported" : verdictOf(sent, 0.01 * full.median, true)});
@@ -440,9 +440,9 @@ int main(int argc, char** argv)
             speedups.push_back(u > 0 ? (*r)["full_s"].asDouble() / u : 0);
         }
         const Spread speedup = spreadOf(speedups);
-        rows.push_back({"wall time of the same update of " + what + " (limit: the full fetch, same link)",
+        rows.push_back({"wall time of the same update, " + what + " (limit: the full fetch, same link; ratio: how many times faster)",
                         format("%.2f s", field(b, "update_s").median), format("%.2f s", field(b, "full_s").median),
-                        ratioText(speedup, "%.1f×") + " faster", capped ? "≥ 10× faster" : "report",
+                        ratioText(speedup, "%.2f×"), capped ? "≥ 10×" : "report",
                         capped ? verdictOf(speedup, 10, false)
                                : "reported: both write the whole package; the update first hashes the file it takes"});
     }
