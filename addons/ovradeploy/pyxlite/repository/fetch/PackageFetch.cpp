@@ -184,7 +184,7 @@ void PackageFetch::startStream()
     limits.queueBytes = queueBytesFor(entry_);
     // Asked on a writer thread: reads manifests and files only.
     const PackageStore store = store_;
-    limits.localCopies = [store](const IndexFile& f) { return store.filesRecordedAs(f.size, f.sha256); };
+    limits.localCopies = [store](const QVector<IndexFile>& files) { return store.filesRecordedAs(files); };
     // The workers' events come here as queued calls; those of a stream
     // stopped meanwhile are dropped.
     const quint64 run = ++run_;

@@ -25,9 +25,10 @@ RepositoryResult DiskSpace::checkRoomFor(const PackageStore& store, const QStrin
     // likely taken from there (checked when used; should one have changed,
     // its chunks are fetched, and a disk that fills fails the write as ever).
     qint64 reusable = 0;
-    for (const IndexFile& f : entry.files) {
-        if (!store.filesRecordedAs(f.size, f.sha256).isEmpty())
-            reusable += f.length;
+    const QVector<PackageStore::LocalCopies> copies = store.filesRecordedAs(entry.files);
+    for (int i = 0; i < copies.size(); ++i) {
+        if (!copies[i].isEmpty())
+            reusable += entry.files[i].length;
     }
     const qint64 need = needed(entry, partial.exists() ? partial.size() : 0, reusable);
     qint64 free = 0;

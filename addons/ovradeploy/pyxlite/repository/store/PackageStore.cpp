@@ -9,6 +9,7 @@
 #include "TreeRemoval.h"
 
 #include <QDir>
+#include <QHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -364,19 +365,30 @@ QStringList PackageStore::packagesIn(const QString& dir, const QString& suffix) 
     return out;
 }
 
-QVector<QPair<QString, QString>> PackageStore::filesRecordedAs(qint64 size, const QString& sha256) const
+QVector<PackageStore::LocalCopies> PackageStore::filesRecordedAs(const QVector<IndexFile>& files) const
 {
-    QVector<QPair<QString, QString>> out;
-    const QByteArray digest = QByteArray::fromHex(sha256.toLatin1()); // a manifest holds the 32 bytes
-    if (digest.size() != 32)
+    QVector<LocalCopies> out(files.size());
+    // What is looked for, by size and digest (a manifest holds the 32 bytes).
+    QHash<QPair<qint64, QByteArray>, QVector<int>> wanted;
+    for (int i = 0; i < files.size(); ++i) {
+        const QByteArray digest = QByteArray::fromHex(files[i].sha256.toLatin1());
+        if (digest.size() == 32)
+            wanted[{files[i].size, digest}].append(i);
+    }
+    if (wanted.isEmpty())
         return out;
     for (const QString& package : packagesIn(root_ + kMeta + "/manifests", QStringLiteral(".json"))) {
         FileManifest m;
         if (!isInstalled(package) || !FileManifest::read(manifestPath(package), &m).ok())
             continue;
         for (auto it = m.items.constBegin(); it != m.items.constEnd(); ++it) {
-            if (!it->symlink && it->size == size && it->sha256 == digest)
-                out.append({packageDir(package), it.key()});
+            if (it->symlink)
+                continue;
+            const auto found = wanted.constFind({it->size, it->sha256});
+            if (found == wanted.constEnd())
+                continue;
+            for (int i : *found)
+                out[i].append({packageDir(package), it.key()});
         }
     }
     return out;

@@ -112,10 +112,12 @@ public:
     // Removes the partial download of the version the record names: an
     // installer that died right after installing left it (caller holds the lock).
     void removeInstalledPartial(const QString& package) const;
-    // Installed packages' files of `size` bytes with the SHA-256 `sha256`
-    // as their manifests record them, as (package folder, path below it):
-    // what an update may take instead of fetching (checked again when used).
-    [[nodiscard]] QVector<QPair<QString, QString>> filesRecordedAs(qint64 size, const QString& sha256) const;
+    // For each of `files`, the installed packages' files their manifests
+    // record with its size and SHA-256, as (package folder, path below it):
+    // what a fetch may take instead of fetching (checked again when used).
+    // Each manifest is read once, whatever the number of files.
+    using LocalCopies = QVector<QPair<QString, QString>>;
+    [[nodiscard]] QVector<LocalCopies> filesRecordedAs(const QVector<IndexFile>& files) const;
     // Packages that have partial downloads.
     [[nodiscard]] QStringList packagesWithPartials() const;
     // Removes every staging folder of the package (caller holds its lock);

@@ -239,8 +239,10 @@ void StreamingExtractor::planReuse()
         return;
     std::vector<std::unique_ptr<ReusedFileFrames>> found;
     qint64 bytes = 0;
-    for (const IndexFile& f : entry_.files) {
-        for (const QPair<QString, QString>& copy : limits_.localCopies(f)) {
+    const QVector<QVector<QPair<QString, QString>>> candidates = limits_.localCopies(entry_.files);
+    for (int i = 0; i < entry_.files.size() && i < candidates.size(); ++i) {
+        const IndexFile& f = entry_.files[i];
+        for (const QPair<QString, QString>& copy : candidates[i]) {
             const int fd = ReusedFileFrames::openIfSame(f, copy.first, copy.second);
             if (fd >= 0) {
                 found.push_back(std::make_unique<ReusedFileFrames>(f, copy.first + QLatin1Char('/') + copy.second, fd));

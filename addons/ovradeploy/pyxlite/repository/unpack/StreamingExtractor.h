@@ -79,12 +79,13 @@ public:
         int writers = 2;
         // Blocks the unpacker may have read and lent ahead of the hasher.
         int hashAhead = 4;
-        // Files of the machine that may hold what a file the index lists
-        // (IndexFile) holds, as (folder, path below it) pairs; asked on a
-        // writer thread before any chunk is checked. One that is the same
-        // stands in for its frames: their chunks are not fetched, and the
-        // whole-archive hash gives way to the chunk hashes and the file's.
-        std::function<QVector<QPair<QString, QString>>(const IndexFile&)> localCopies;
+        // For each file the index lists (IndexFile), the files of the machine
+        // that may hold what it holds, as (folder, path below it) pairs;
+        // asked once, on a writer thread, before any chunk is checked. One
+        // that is the same stands in for its frames: their chunks are not
+        // fetched, and the whole-archive hash gives way to the chunk hashes
+        // and the file's.
+        std::function<QVector<QVector<QPair<QString, QString>>>(const QVector<IndexFile>&)> localCopies;
         // A large file's writeback starts as it is written (InstallSync).
         bool startWriteback = false;
     };
