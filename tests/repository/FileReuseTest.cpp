@@ -8,12 +8,18 @@
 #include "NginxServer.h"
 
 #include "repository/RepositoryPackageSource.h"
+#include "repository/store/InstallStepHook.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 
 using namespace repotest;
 using ovratest::NginxServer;
@@ -22,6 +28,14 @@ using ovrarepo::RepositoryPackageSource;
 namespace {
 
 constexpr qint64 kChunk = 64 << 10;
+
+// The install step hook for one test: removed however the test ends.
+struct StepHook {
+    explicit StepHook(ovrarepo::InstallStepHook hook) { ovrarepo::setInstallStepHook(std::move(hook)); }
+    ~StepHook() { ovrarepo::setInstallStepHook({}); }
+    StepHook(const StepHook&) = delete;
+    StepHook& operator=(const StepHook&) = delete;
+};
 
 class FileReuseTest : public ::testing::Test {
 protected:
@@ -145,6 +159,38 @@ TEST_F(FileReuseTest, InstalledFileEditedOnDiskIsNotReusedAndNothingWrongIsInsta
     const qint64 sent = fetch("pkg");
     EXPECT_TRUE(readTree(root_ + "/pkg") == v2) << "the edited bytes were installed";
     EXPECT_GE(sent, weights->length) << "the edited file's chunks were not fetched";
+}
+
+TEST_F(FileReuseTest, FreeSpaceCheckReadsTheManifestsWhileTheApplicationThreadRuns)
+{
+    publishPackages({{"a", {{"w.bin", weights_}}}, {"b", {{"w.bin", weights_}, {"b.txt", "b"}}}});
+    fetch("a");
+    // The check asks the application thread for an answer and waits for
+    // it: were the check run there, the answer could only come after it.
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false, answered = false;
+    QObject here;
+    StepHook hook([&](const char* step) {
+        if (std::strcmp(step, "room") != 0)
+            return;
+        QMetaObject::invokeMethod(
+            &here,
+            [&] {
+                std::lock_guard<std::mutex> lock(m);
+                answered = true;
+                cv.notify_all();
+            },
+            Qt::QueuedConnection);
+        std::unique_lock<std::mutex> lock(m);
+        asked = true;
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return answered; });
+    });
+    fetch("b");
+    EXPECT_EQ(readTree(root_ + "/b"), (Tree{{"w.bin", weights_}, {"b.txt", "b"}}));
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_TRUE(asked) << "no free-space check ran";
+    EXPECT_TRUE(answered) << "the free-space check held up the application thread";
 }
 
 } // namespace

@@ -52,6 +52,7 @@ PackageFetch::~PackageFetch()
     if (stage_ != Stage::Finished)
         cancel(QStringLiteral("The package source was closed before %1 was fetched.").arg(package_));
     stopStream();
+    joinRoomCheck();
     joinInstaller();
 }
 
@@ -157,10 +158,35 @@ void PackageFetch::onLocked(int outcome)
         return;
     }
     partialPath_ = store_.partialPath(package_, entry_.sha256);
+    enter(Stage::Room);
+    if (!settings_.checkFreeSpace) {
+        onRoomChecked(RepositoryResult::success());
+        return;
+    }
     // Before anything is written: a download that cannot fit fails now,
-    // not when the disk is full.
-    const RepositoryResult room = settings_.checkFreeSpace ? DiskSpace::checkRoomFor(store_, package_, entry_, partialPath_)
-                                                           : RepositoryResult::success();
+    // not when the disk is full. Asked off this thread: it reads every
+    // installed package's manifest (for the files an update may take from
+    // them) and the file system, either of which can take long.
+    const PackageStore store = store_;
+    const QString package = package_, partial = partialPath_;
+    const IndexEntry entry = entry_;
+    roomCheck_ = std::thread([this, store, package, partial, entry] {
+        pthread_setname_np(pthread_self(), "ovra-room");
+        installStep("room");
+        const RepositoryResult room = DiskSpace::checkRoomFor(store, package, entry, partial);
+        QMetaObject::invokeMethod(
+            this,
+            [this, room] {
+                joinRoomCheck();
+                if (stage_ == Stage::Room)
+                    onRoomChecked(room);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void PackageFetch::onRoomChecked(const RepositoryResult& room)
+{
     if (!room.ok()) {
         fail(room);
         return;
@@ -507,6 +533,12 @@ void PackageFetch::joinInstaller()
         installer_.join();
 }
 
+void PackageFetch::joinRoomCheck()
+{
+    if (roomCheck_.joinable())
+        roomCheck_.join();
+}
+
 void PackageFetch::stopStream(bool keepArrived)
 {
     ++run_;
@@ -586,6 +618,7 @@ void PackageFetch::cancel(const QString& why)
     if (stage_ == Stage::Finished)
         return;
     stopStream();
+    joinRoomCheck(); // its answer is dropped: the fetch is finished
     // An install under way is let finish once it moves folders (it cannot
     // be stopped half way); while it still records the files it stops. It
     // removes its own staging.
