@@ -229,6 +229,7 @@ void PackageFetch::startStream()
     };
     events.verified = [this, here](int chunk) { here([this, chunk] { onChunkVerified(chunk); }); };
     events.failed = [this, here](int chunk) { here([this, chunk] { onChunkFailed(chunk); }); };
+    events.wanted = [this, here](int first, int last, qint64 bytes) { here([this, first, last, bytes] { onChunksWanted(first, last, bytes); }); };
     events.roomAvailable = [this, here] {
         here([this] {
             if (ranges_ != nullptr)
@@ -271,6 +272,12 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
         announceDownloaded();
         return;
     }
+    startRanges(have, continueFrom);
+}
+
+void PackageFetch::startRanges(const QVector<bool>& have, qint64 continueFrom)
+{
+    const ChunkVerifier& layout = *layout_;
     const bool parallel = entry_.hasChunks() && layout.count() >= 2 && entry_.size >= settings_.parallelMinBytes;
     RangeFetcher::Handlers handlers;
     handlers.deliver = [this](qint64 offset, QByteArray bytes) {
@@ -300,6 +307,27 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
     ranges_ = new RangeFetcher(nam_, request, layout,
                                parallel ? settings_.parallelConnections : 1, std::move(handlers), this);
     ranges_->start(have, continueFrom);
+}
+
+void PackageFetch::onChunksWanted(int first, int last, qint64 bytes)
+{
+    summary_.bytesReused = qMax<qint64>(0, summary_.bytesReused - bytes);
+    if (last < first)
+        return; // the file's chunks were all fetched already
+    for (int c = first; c <= last; ++c) {
+        --attempt_.verifiedChunks;
+        attempt_.verifiedBytes -= layout_->lengthOf(c);
+    }
+    attempt_.transferDone = false; // a new range is under way
+    if (ranges_ != nullptr) {
+        ranges_->refetch(first, last);
+        return;
+    }
+    // Everything else was held already: no transfer was started.
+    QVector<bool> have(layout_->count(), true);
+    for (int c = first; c <= last; ++c)
+        have[c] = false;
+    startRanges(have, 0);
 }
 
 void PackageFetch::report()

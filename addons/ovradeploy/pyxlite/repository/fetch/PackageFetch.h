@@ -120,6 +120,9 @@ private:
     void onScanned(const QVector<int>& verified, qint64 continueFrom);
     void onChunkVerified(int chunk);
     void onChunkFailed(int chunk);
+    void onChunksWanted(int first, int last, qint64 bytes);
+    // Starts the transfer of the chunks not in `have`.
+    void startRanges(const QVector<bool>& have, qint64 continueFrom);
     void onStreamFinished(const RepositoryResult& result);
     void onTransferFailed(const RepositoryResult& result);
     void failOnBadChunk();
