@@ -269,22 +269,26 @@ protected:
 
 TEST_F(FileReuseTest, UpdateFetchesOnlyTheFilesThatChangedAndInstallsWhatAFullFetchWould)
 {
-    const Tree v1 = {{"weights.bin", weights_}, {"head.bin", randomBytes(1 << 20)}, {"config.json", "{\"v\": 1}"}};
+    // A model package's shape, smaller: large weights that stay, a small
+    // file and a config that change.
+    const QByteArray weights = randomBytes(40 << 20);
+    const Tree v1 = {{"weights.bin", weights}, {"head.bin", randomBytes(256 << 10)}, {"config.json", "{\"v\": 1}"}};
     publishPackages({{"pkg", v1}});
     fetch("pkg");
     ASSERT_EQ(readTree(root_ + "/pkg"), v1);
 
     Tree v2 = v1;
-    v2["head.bin"] = randomBytes(1 << 20);
+    v2["head.bin"] = randomBytes(256 << 10);
     v2["config.json"] = "{\"v\": 2}";
     publishPackages({{"pkg", v2}});
-    const ovrarepo::IndexFile* weights = listed("pkg", "weights.bin");
-    ASSERT_NE(weights, nullptr) << "the publisher did not align the weights";
+    const ovrarepo::IndexFile* aligned = listed("pkg", "weights.bin");
+    ASSERT_NE(aligned, nullptr) << "the publisher did not align the weights";
     const qint64 sent = fetch("pkg");
     EXPECT_TRUE(readTree(root_ + "/pkg") == v2) << "the update does not hold version 2";
     // What changed, and at most the two chunks at the unchanged file's ends.
-    EXPECT_LE(sent, entry_.size - weights->length + 2 * kChunk) << "archive " << entry_.size << " bytes";
+    EXPECT_LE(sent, entry_.size - aligned->length + 2 * kChunk) << "archive " << entry_.size << " bytes, sent " << sent;
     EXPECT_GT(sent, 0);
+    EXPECT_EQ(recordedSha256("pkg", "weights.bin"), ovrarepo::Sha256::hexOf(weights));
     EXPECT_EQ(leftovers(root_, {"pkg"}), QStringList());
 }
 
