@@ -196,7 +196,7 @@ protected:
 
     // Fetches `package` with a new source (a new index read); the archive
     // bytes nginx sent for it.
-    qint64 fetch(const QString& package)
+    qint64 fetch(const QString& package, bool expectOk = true)
     {
         const Entry entry = publishedEntry(repo_, package);
         const QString uri = "/repo/" + entry.file;
@@ -205,7 +205,7 @@ protected:
         s.parallelMinBytes = 0;
         RepositoryPackageSource source(root_, s);
         const FetchOutcome out = fetchAndWait(source, package);
-        EXPECT_TRUE(out.ok) << out.error.toStdString();
+        EXPECT_EQ(out.ok, expectOk) << out.error.toStdString();
         qint64 sent = 0;
         ranges_.clear();
         for (const auto& r : server_.requests().mid(before)) {
@@ -354,6 +354,45 @@ TEST_F(FileReuseTest, InstalledFileEditedOnDiskHasItsChunksFetchedInTheSameFetch
         EXPECT_EQ(recordedSha256(package, "weights.bin"), ovrarepo::Sha256::hexOf(weights));
         EXPECT_EQ(leftovers(root_, {"before", "chosen"}), QStringList());
     }
+}
+
+TEST_F(FileReuseTest, ResumedUpdateHoldingEveryOtherChunkFetchesTheChunksOfAFileThatChangedAlone)
+{
+    const QByteArray weights = randomBytes(3 << 20);
+    const Tree v1 = {{"weights.bin", weights}, {"config.json", "1"}};
+    publishPackages({{"pkg", v1}});
+    fetch("pkg");
+    Tree v2 = v1;
+    v2["config.json"] = "2";
+    publishPackages({{"pkg", v2}});
+    const ovrarepo::IndexFile* aligned = listed("pkg", "weights.bin");
+    ASSERT_NE(aligned, nullptr);
+    const qint64 offset = aligned->offset, length = aligned->length;
+
+    // The first update fetches all but the weights' chunks, then cannot
+    // write its manifest: the partial file is kept for the next.
+    const QString manifest = ovrarepo::PackageStore(root_).manifestPath("pkg");
+    {
+        StepHook hook([&](const char* step) {
+            if (std::strcmp(step, "reuse-chosen") == 0) {
+                EXPECT_TRUE(QFile::rename(manifest, manifest + ".kept") && QDir().mkpath(manifest));
+            }
+        });
+        fetch("pkg", false);
+    }
+    ASSERT_TRUE(QDir(manifest).removeRecursively() && QFile::rename(manifest + ".kept", manifest));
+    ASSERT_EQ(partialFiles(root_).size(), 1);
+    {
+        QFile f(root_ + "/pkg/weights.bin");
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite) && f.seek(77) && f.putChar(char('\x5a' ^ weights[77])));
+    }
+    // Nothing is left to fetch but the chunks the edited file stood for.
+    const qint64 sent = fetch("pkg");
+    EXPECT_TRUE(readTree(root_ + "/pkg") == v2) << "the edited bytes were installed";
+    EXPECT_TRUE(asked(offset, (offset + length) / kChunk * kChunk - 1)) << "the edited file's chunks were not fetched";
+    EXPECT_LE(sent, length);
+    EXPECT_EQ(recordedSha256("pkg", "weights.bin"), ovrarepo::Sha256::hexOf(weights));
+    EXPECT_EQ(leftovers(root_, {"pkg"}), QStringList());
 }
 
 TEST_F(FileReuseTest, UpdateOnAFileSystemWithReflinksSharesTheUnchangedFileInsteadOfCopyingIt)

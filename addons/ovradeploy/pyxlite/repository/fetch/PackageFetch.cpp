@@ -229,7 +229,7 @@ void PackageFetch::startStream()
     };
     events.verified = [this, here](int chunk) { here([this, chunk] { onChunkVerified(chunk); }); };
     events.failed = [this, here](int chunk) { here([this, chunk] { onChunkFailed(chunk); }); };
-    events.wanted = [this, here](int first, int last, qint64 bytes) { here([this, first, last, bytes] { onChunksWanted(first, last, bytes); }); };
+    events.wanted = [this, here](const QVector<int>& chunks, qint64 bytes) { here([this, chunks, bytes] { onChunksWanted(chunks, bytes); }); };
     events.roomAvailable = [this, here] {
         here([this] {
             if (ranges_ != nullptr)
@@ -309,25 +309,31 @@ void PackageFetch::startRanges(const QVector<bool>& have, qint64 continueFrom)
     ranges_->start(have, continueFrom);
 }
 
-void PackageFetch::onChunksWanted(int first, int last, qint64 bytes)
+void PackageFetch::onChunksWanted(const QVector<int>& chunks, qint64 bytes)
 {
     summary_.bytesReused = qMax<qint64>(0, summary_.bytesReused - bytes);
-    if (last < first)
-        return; // the file's chunks were all fetched already
-    for (int c = first; c <= last; ++c) {
+    if (chunks.isEmpty())
+        return; // fetched already
+    for (int c : chunks) {
         --attempt_.verifiedChunks;
         attempt_.verifiedBytes -= layout_->lengthOf(c);
     }
     attempt_.transferDone = false; // a new range is under way
-    if (ranges_ != nullptr) {
-        ranges_->refetch(first, last);
+    if (ranges_ == nullptr) {
+        // Everything else was held already: no transfer was started.
+        QVector<bool> have(layout_->count(), true);
+        for (int c : chunks)
+            have[c] = false;
+        startRanges(have, 0);
         return;
     }
-    // Everything else was held already: no transfer was started.
-    QVector<bool> have(layout_->count(), true);
-    for (int c = first; c <= last; ++c)
-        have[c] = false;
-    startRanges(have, 0);
+    for (int i = 0; i < chunks.size();) {
+        int j = i;
+        while (j + 1 < chunks.size() && chunks[j + 1] == chunks[j] + 1)
+            ++j;
+        ranges_->refetch(chunks[i], chunks[j]);
+        i = j + 1;
+    }
 }
 
 void PackageFetch::report()

@@ -120,7 +120,7 @@ private:
     void onScanned(const QVector<int>& verified, qint64 continueFrom);
     void onChunkVerified(int chunk);
     void onChunkFailed(int chunk);
-    void onChunksWanted(int first, int last, qint64 bytes);
+    void onChunksWanted(const QVector<int>& chunks, qint64 bytes);
     // Starts the transfer of the chunks not in `have`.
     void startRanges(const QVector<bool>& have, qint64 continueFrom);
     void onStreamFinished(const RepositoryResult& result);

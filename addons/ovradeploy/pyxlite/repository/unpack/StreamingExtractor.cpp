@@ -289,23 +289,33 @@ bool StreamingExtractor::fetchAgain(const IndexFile& file)
 {
     int first = 0, last = -1;
     heldChunks(file, &first, &last);
+    // An earlier run may have left some of them in the partial file (the
+    // scan skipped them as held here).
+    QVector<int> wanted;
+    QByteArray buf;
+    for (int c = first; c <= last; ++c) {
+        const qint64 length = layout_.lengthOf(c);
+        buf.resize(static_cast<int>(length));
+        if (::pread(fd_, buf.data(), static_cast<size_t>(length), layout_.offsetOf(c)) != length || !layout_.check(c, buf.constData(), length))
+            wanted.append(c);
+    }
     {
         OvraMutexLocker lock(mutex_);
         // Asked of the producer like a chunk that failed its check: the
         // stream waits for it instead of ending without it.
-        for (int c = first; c <= last; ++c) {
+        for (int c : wanted) {
             verified_[c] = false;
             failedPending_[c] = true;
         }
-        if (first <= last) {
-            firstMissing_ = qMin(firstMissing_, first);
+        if (!wanted.isEmpty()) {
+            firstMissing_ = qMin(firstMissing_, wanted.first());
             prefix_ = layout_.offsetOf(firstMissing_);
         }
         reusedBytes_ = qMax<qint64>(0, reusedBytes_ - file.size);
     }
     changed_.notifyAll();
     if (events_.wanted)
-        events_.wanted(first, last, file.size);
+        events_.wanted(wanted, file.size);
     // Every chunk that holds some of the frames, the end one included.
     const int end = layout_.chunkAt(file.offset + file.length - 1);
     OvraMutexLocker lock(mutex_);

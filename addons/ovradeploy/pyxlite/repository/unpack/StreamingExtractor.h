@@ -61,11 +61,11 @@ public:
         std::function<void(const QVector<int>& verified, qint64 continueFrom)> scanned;
         std::function<void(int chunk)> verified;
         std::function<void(int chunk)> failed;
-        // Chunks `first` to `last` (none when last < first), held in a file
-        // already here, are wanted after all: that file changed since it was
-        // chosen, and `bytes` of it are not reused. The producer asks for
-        // them (and says inputEnded() again once it has pushed them).
-        std::function<void(int first, int last, qint64 bytes)> wanted;
+        // Chunks (ascending, maybe none) held in a file already here are
+        // wanted after all: that file changed since it was chosen, and
+        // `bytes` of it are not reused. The producer asks for them (and says
+        // inputEnded() again once it has pushed them).
+        std::function<void(const QVector<int>& chunks, qint64 bytes)> wanted;
         // The queue has room again after push() said it was full. Called on
         // a writer thread, and it may come before that push() has returned:
         // an owner that waits on another thread waits for hasRoom(), not for
@@ -158,8 +158,9 @@ private:
     // (the manifest's digests made theirs). `stopped` when stopped meanwhile.
     RepositoryResult placeReused(const std::vector<std::unique_ptr<class ReusedFileFrames>>& reused, FileManifest* manifest,
                                  bool* stopped);
-    // Has the producer fetch `file`'s chunks after all and waits until they
-    // are verified; false when stopped.
+    // Has the producer fetch `file`'s chunks after all (those the partial
+    // file does not hold) and waits until they are verified; false when
+    // stopped.
     bool fetchAgain(const IndexFile& file);
     void unpackMain();
     RepositoryResult scan(ChunkVerifier* chunks);
