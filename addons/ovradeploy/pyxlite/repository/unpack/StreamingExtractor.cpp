@@ -330,8 +330,7 @@ bool StreamingExtractor::fetchAgain(const IndexFile& file)
     return !stop_;
 }
 
-RepositoryResult StreamingExtractor::placeReused(const std::vector<std::unique_ptr<ReusedFileFrames>>& reused, FileManifest* manifest,
-                                                 bool* stopped)
+RepositoryResult StreamingExtractor::placeReused(const std::vector<std::unique_ptr<ReusedFileFrames>>& reused, bool* stopped)
 {
     for (const auto& r : reused) {
         const IndexFile& f = r->file();
@@ -367,14 +366,6 @@ RepositoryResult StreamingExtractor::placeReused(const std::vector<std::unique_p
         if (::futimens(into.get(), times) != 0)
             return RepositoryResult::failure(RepositoryError::WriteFailed,
                                              QStringLiteral("Unpacking failed while writing %1: %2.").arg(f.path, errnoText(errno)));
-        // The recorder saw a hole: the file's digest is the one just checked.
-        if (manifest != nullptr) {
-            const auto it = manifest->items.find(f.path);
-            if (it != manifest->items.end()) {
-                it->size = f.size;
-                it->sha256 = QByteArray::fromHex(f.sha256.toLatin1());
-            }
-        }
     }
     return RepositoryResult::success();
 }
@@ -702,6 +693,12 @@ void StreamingExtractor::unpackMain()
     x->setLimits(entry_.unpackedSize, limits_.maxUnpackedBytes);
     x->setStartWriteback(limits_.startWriteback);
     ManifestRecorder recorder;
+    // Recorded with the digest each is checked against when placed (a file
+    // that does not get it fails the stream).
+    QHash<QString, QByteArray> digests;
+    for (const auto& r : reused)
+        digests.insert(r->file().path, QByteArray::fromHex(r->file().sha256.toLatin1()));
+    recorder.setPlacedLater(digests);
     x->setRecorder(&recorder);
     RepositoryResult r;
     bool announced = false;
@@ -719,7 +716,7 @@ void StreamingExtractor::unpackMain()
         if (s == ArchiveExtractor::Step::Done) {
             auto manifest = std::make_unique<FileManifest>();
             const bool recorded = recorder.finish(manifest.get());
-            r = placeReused(reused, recorded ? manifest.get() : nullptr, &stopped);
+            r = placeReused(reused, &stopped);
             if (r.ok() && recorded && !stopped) {
                 OvraMutexLocker lock(mutex_);
                 manifest_ = std::move(manifest);

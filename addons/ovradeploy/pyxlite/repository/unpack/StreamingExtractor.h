@@ -154,10 +154,9 @@ private:
     // The chunks wholly inside `file`'s frames: what a copy of it saves.
     void heldChunks(const IndexFile& file, int* first, int* last) const;
     // After the archive is unpacked: the files already here put in place,
-    // each checked, those that changed unpacked from their frames instead
-    // (the manifest's digests made theirs). `stopped` when stopped meanwhile.
-    RepositoryResult placeReused(const std::vector<std::unique_ptr<class ReusedFileFrames>>& reused, FileManifest* manifest,
-                                 bool* stopped);
+    // each checked, those that changed unpacked from their frames instead.
+    // `stopped` when stopped meanwhile.
+    RepositoryResult placeReused(const std::vector<std::unique_ptr<class ReusedFileFrames>>& reused, bool* stopped);
     // Has the producer fetch `file`'s chunks after all (those the partial
     // file does not hold) and waits until they are verified; false when
     // stopped.
