@@ -4,6 +4,7 @@
 // resource's as the component's reasons interface gives it), written to the
 // plug-in root's journal and shown by `history`.
 #include "NginxServer.h"
+#include "PseudoTerminal.h"
 #include "ToolFixture.h"
 
 #include "publisher/RepositoryPublisher.h"
@@ -226,10 +227,58 @@ TEST_F(OutcomeJournalTest, HistoryShowsUpdatesAndRemovalsAndFiltersByPackageAndD
     EXPECT_EQ(history({"--since", "2000-01-01"}).json().value("events").toArray().size(), all.size());
     EXPECT_EQ(history({"--since", "yesterday"}).exitCode, 2);
 
-    const ToolResult table = tool({"history", "--settings", deployment().settingsFile(), "tnn-runtime"});
+}
+
+// People at a terminal get a table; a pipe gets one line per event with
+// every field in a fixed place, as scripts read it.
+TEST_F(OutcomeJournalTest, HistoryIsATableOnATerminalAndStableLinesInAPipe)
+{
+    publishSample();
+    const ToolResult loaded = tool(QStringList{"load", "alpha"} + hostOptions());
+    ASSERT_EQ(loaded.exitCode, 0) << loaded.describe();
+    const ToolResult removed = tool({"remove", "--settings", deployment().settingsFile(), "tnn-runtime"});
+    ASSERT_EQ(removed.exitCode, 0) << removed.describe();
+    const QStringList arguments{"history", "--settings", deployment().settingsFile(), "tnn-runtime"};
+    const QJsonArray events = history({"tnn-runtime"}).json().value("events").toArray();
+    ASSERT_EQ(events.size(), 2);
+
+    const ToolResult piped = tool(arguments);
+    ASSERT_EQ(piped.exitCode, 0) << piped.describe();
+    const QStringList lines = piped.outText().split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), events.size()) << piped.describe();
+    for (int i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines.at(i).toStdString());
+        const QJsonObject e = events.at(i).toObject();
+        const QStringList fields = lines.at(i).split('\t');
+        ASSERT_EQ(fields.size(), 12);
+        const auto shown = [](const QJsonValue& v) {
+            return v.isNull() ? QStringLiteral("-") : v.isDouble() ? QString::number(v.toDouble(), 'f', 0) : v.toString();
+        };
+        EXPECT_EQ(fields.at(0), e.value("time").toString());
+        EXPECT_EQ(fields.at(1), e.value("operation").toString());
+        EXPECT_EQ(fields.at(2), "tnn-runtime");
+        EXPECT_EQ(fields.at(3), shown(e.value("from")));
+        EXPECT_EQ(fields.at(4), shown(e.value("to")));
+        EXPECT_EQ(fields.at(5), e.value("category").toString());
+        EXPECT_EQ(fields.at(6), shown(e.value("code")));
+        EXPECT_EQ(fields.at(7), shown(e.value("bytesFetched")));
+        EXPECT_EQ(fields.at(8), shown(e.value("bytesReused")));
+        EXPECT_EQ(fields.at(9), shown(e.value("durationMs")));
+        EXPECT_EQ(fields.at(10), shown(e.value("place")));
+        EXPECT_EQ(fields.at(11), shown(e.value("message")));
+    }
+    EXPECT_TRUE(lines.at(0).startsWith(events.at(0).toObject().value("time").toString() + "\tfetch\ttnn-runtime\t-\t"));
+
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.isOpen());
+    runner().setStdoutFile(terminal.slaveName());
+    const ToolResult table = tool(arguments);
+    runner().setStdoutFile(QString());
     ASSERT_EQ(table.exitCode, 0) << table.describe();
-    EXPECT_TRUE(table.outText().contains("remove")) << table.describe();
-    EXPECT_TRUE(table.outText().startsWith("TIME (UTC)")) << table.describe();
+    const QString drawn = QString::fromUtf8(terminal.readAvailable());
+    EXPECT_TRUE(drawn.startsWith("TIME (UTC)")) << drawn.toStdString();
+    EXPECT_TRUE(drawn.contains("remove")) << drawn.toStdString();
+    EXPECT_FALSE(drawn.contains('\t')) << drawn.toStdString();
 }
 
 } // namespace
