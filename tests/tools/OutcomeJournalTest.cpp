@@ -19,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLockFile>
+#include <QRegularExpression>
 #include <QTcpServer>
 
 #include <cerrno>
@@ -350,6 +351,44 @@ TEST_F(OutcomeJournalTest, AFullDiskIsToldWithItsCategoryAndCodeInJsonAndInTheJo
         if (IsSkipped())
             return;
     }
+}
+
+// On a slow link the progress lines move with the bytes received and tell
+// apart those already checked against the index: the archive's one chunk is
+// verified only once it is whole.
+TEST_F(OutcomeJournalTest, ProgressOnASlowLinkShowsTheBytesVerifiedBesideThoseReceived)
+{
+    publishSample();
+    const repotest::Entry beta = repotest::publishedEntry(dir() + "/repo", "beta-model");
+    ASSERT_EQ(beta.chunks.size(), 1);
+    options_.root = dir();
+    // About three seconds for the archive: a progress line at two.
+    options_.extraLocations = QStringLiteral("location ~ ^/repo/beta-model- { limit_rate %1; }").arg(beta.size / 3 + 1);
+    ASSERT_TRUE(nginx_.start(options_)) << nginx_.errorString().toStdString();
+    pointAtRepository(nginx_.url("/repo/"));
+
+    const ToolResult r = tool(QStringList{"load"} + hostOptions() + QStringList{"beta"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    const QRegularExpression midway(QStringLiteral("beta-model: [0-9.]+ KiB of [0-9.]+ KiB \\(([0-9]+)%\\), 0 B verified\n"));
+    bool seen = false;
+    for (auto it = midway.globalMatch(r.errText()); it.hasNext();) {
+        const int percent = it.next().captured(1).toInt();
+        seen = seen || (percent > 0 && percent < 100);
+    }
+    EXPECT_TRUE(seen) << "no line of bytes received and not yet verified: " << r.describe();
+
+    // On a terminal, the bar's cells of bytes received and not yet verified.
+    const ToolResult removed = tool({"remove", "--settings", deployment().settingsFile(), "beta-model"});
+    ASSERT_EQ(removed.exitCode, 0) << removed.describe();
+    PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.isOpen());
+    runner().setEnv("TERM", "xterm");
+    runner().setStderrFile(terminal.slaveName());
+    const ToolResult drawn = tool(QStringList{"load"} + hostOptions() + QStringList{"beta"});
+    runner().setStderrFile(QString());
+    ASSERT_EQ(drawn.exitCode, 0) << drawn.describe();
+    const QString frames = QString::fromUtf8(terminal.readAvailable());
+    EXPECT_TRUE(frames.contains(QRegularExpression("beta-model +\\[-+ *\\]"))) << frames.toStdString();
 }
 
 // The journal's lines name the versions, the bytes and the operation of the
