@@ -139,6 +139,15 @@ public: // the rows' steps call them
             EXPECT_FALSE(last.value("message").toString().isEmpty()) << h.describe();
         }
     }
+    // A transfer is given up after `stallMs` without data, or below `least`
+    // bytes a second over that time, and not asked again.
+    void slowLink(int stallMs, qint64 least)
+    {
+        deployment().setSetting("repository/stallTimeout", stallMs);
+        deployment().setSetting("repository/minBytesPerSecond", least);
+        deployment().setSetting("repository/retryAttempts", 1);
+        deployment().setSetting("repository/transferRetries", 0);
+    }
     void startRow()
     {
         resetDeployment();
@@ -298,6 +307,24 @@ TEST_F(OutcomeJournalTest, EachFaultIsToldWithItsCategoryAndCodeInJsonAndInTheJo
              ASSERT_TRUE(t->heldLock_->tryLock(0));
          },
          "lock-timeout", 0, false},
+        {"an archive that trickles below the least rate",
+         kConfig,
+         false,
+         [serve](OutcomeJournalTest* t) {
+             // 100 bytes a second: data keeps coming, too slowly.
+             serve("location ~ ^/repo/zwebaideployjson- { limit_rate_after 100; limit_rate 100; }")(t);
+             t->slowLink(2000, 100000);
+         },
+         "transfer-too-slow", 0, false},
+        {"an archive whose bytes stop coming",
+         kConfig,
+         false,
+         [serve](OutcomeJournalTest* t) {
+             // One byte a second, after the first hundred: no data for the stall time.
+             serve("location ~ ^/repo/zwebaideployjson- { limit_rate_after 100; limit_rate 1; }")(t);
+             t->slowLink(600, 0);
+         },
+         "transfer-stall", 0, false},
         {"the store's lock folder is a file",
          kConfig,
          false,
