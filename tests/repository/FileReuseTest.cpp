@@ -5,6 +5,7 @@
 // installs.
 #include "RepoTestKit.h"
 
+#include "FetchProbe.h"
 #include "NginxServer.h"
 
 #include "repository/RepositoryPackageSource.h"
@@ -204,8 +205,11 @@ protected:
         ovrarepo::RepositorySettings s = settingsFor(QUrl(server_.url("/repo/")), key_);
         s.parallelMinBytes = 0;
         RepositoryPackageSource source(root_, s);
-        const FetchOutcome out = fetchAndWait(source, package);
-        EXPECT_EQ(out.ok, expectOk) << out.error.toStdString();
+        FetchProbe probe;
+        source.fetch(package, probe.progress(), probe.done());
+        EXPECT_TRUE(probe.wait()) << "no done for " << package.toStdString();
+        EXPECT_EQ(probe.ok(), expectOk) << probe.error().toStdString();
+        EXPECT_FALSE(probe.progressWentBack());
         qint64 sent = 0;
         ranges_.clear();
         for (const auto& r : server_.requests().mid(before)) {

@@ -339,7 +339,10 @@ void PackageFetch::onChunksWanted(const QVector<int>& chunks, qint64 bytes)
 
 void PackageFetch::report()
 {
-    const qint64 held = qMin(entry_.size, qMax(attempt_.verifiedBytes, attempt_.deliveredBytes));
+    // Chunks held in a local copy that turned out changed are fetched after
+    // all: the count stays where it was until the bytes pass it again.
+    attempt_.shownHeld = qMax(attempt_.shownHeld, qMin(entry_.size, qMax(attempt_.verifiedBytes, attempt_.deliveredBytes)));
+    const qint64 held = attempt_.shownHeld;
     VerifiedBytes::set(package_, qMin(entry_.size, attempt_.verifiedBytes));
     const QVector<Caller> callers = callers_;
     for (const Caller& c : callers) {

@@ -103,6 +103,7 @@ private:
         bool downloaded = false;    // announced as downloaded
         bool transferDone = false;  // every range asked for has arrived
         bool installPending = false; // staged and verified, waiting for the transfer's end
+        qint64 shownHeld = 0;        // told to the callers: progress never goes back
     };
 
     // Moves on to `next`, a later stage than the present one.
