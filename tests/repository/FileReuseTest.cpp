@@ -309,6 +309,23 @@ TEST_F(FileReuseTest, PackageHoldingAFileAnotherPackageHasFetchesAtMostOneChunkO
     EXPECT_LE(sent, entry_.size - range + kChunk);
 }
 
+TEST_F(FileReuseTest, AnotherInstalledCopyStandsInWhenTheFirstOneChanged)
+{
+    publishPackages({{"a", {{"w.bin", weights_}}}, {"b", {{"w.bin", weights_}}}, {"c", {{"w.bin", weights_}, {"c.txt", "c"}}}});
+    fetch("a");
+    fetch("b");
+    {
+        QFile f(root_ + "/a/w.bin");
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite) && f.seek(99) && f.putChar(char('\x5a' ^ weights_[99])));
+    }
+    const ovrarepo::IndexFile* shared = listed("c", "w.bin");
+    ASSERT_NE(shared, nullptr);
+    const qint64 range = shared->length;
+    const qint64 sent = fetch("c");
+    EXPECT_EQ(readTree(root_ + "/c"), (Tree{{"w.bin", weights_}, {"c.txt", "c"}}));
+    EXPECT_LE(sent, entry_.size - range + kChunk) << "the file was fetched although b holds it";
+}
+
 TEST_F(FileReuseTest, InstalledFileEditedOnDiskHasItsChunksFetchedInTheSameFetchAndNothingWrongIsInstalled)
 {
     // Edited before the update, or after the update chose it and before it

@@ -45,7 +45,24 @@ qint64 preadAll(int fd, char* buf, qint64 n, qint64 at)
 
 } // namespace
 
-ReusedFileFrames::ReusedFileFrames(const IndexFile& file, const QString& path, int fd) : file_(file), path_(path), fd_(fd) {}
+ReusedFileFrames::ReusedFileFrames(const IndexFile& file, const QString& path, int fd, const Candidates& others)
+    : file_(file), path_(path), fd_(fd), others_(others)
+{
+}
+
+bool ReusedFileFrames::takeNext()
+{
+    while (!others_.isEmpty()) {
+        const QPair<QString, QString> next = others_.takeFirst();
+        const int fd = openCandidate(file_, next.first, next.second);
+        if (fd >= 0) {
+            fd_.reset(fd);
+            path_ = next.first + QLatin1Char('/') + next.second;
+            return true;
+        }
+    }
+    return false;
+}
 
 int ReusedFileFrames::openBelow(const QString& folder, const QString& relative, int flags)
 {
@@ -150,6 +167,11 @@ ReusedFileFrames::Placed ReusedFileFrames::place(int into, QString* why)
         return failed ? Placed::Failed : Placed::Changed;
     }
     qCDebug(lcRepository).noquote() << "cannot share the blocks of" << path_ << "(" << errnoText(err) << "): copied";
+    // A clone of another candidate may have left it longer.
+    if (::ftruncate(into, file_.size) != 0) {
+        *why = QStringLiteral("Writing %1 failed: %2.").arg(file_.path, errnoText(errno));
+        return Placed::Failed;
+    }
     // Each byte is hashed from the buffer it is written from.
     if (sameBytes(fd_.get(), into, why, &failed))
         return Placed::Copied;

@@ -11,8 +11,9 @@
 // signed index names. A clone is hashed after it is made, so the bytes
 // checked are the bytes installed, whatever the original's writer does
 // meanwhile. A file that changed since it was chosen answers Changed: the
-// caller then fetches its frames and unpacks them in its place
-// (unpackFrames), in the same fetch.
+// caller then tries the other installed copies (takeNext()), and with none
+// left fetches its frames and unpacks them in its place (unpackFrames), in
+// the same fetch.
 //
 // Thread contract: one thread (the unpacker's).
 #pragma once
@@ -22,7 +23,9 @@
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
 
+#include <QPair>
 #include <QString>
+#include <QVector>
 
 namespace ovrarepo {
 
@@ -30,8 +33,12 @@ class OVRAREPO_API ReusedFileFrames {
 public:
     enum class Placed : int { Cloned, Copied, Changed, Failed };
 
-    // Takes `fd` (open for reading).
-    ReusedFileFrames(const IndexFile& file, const QString& path, int fd);
+    // Other places that may hold the same bytes, as (folder, path below it).
+    using Candidates = QVector<QPair<QString, QString>>;
+
+    // Takes `fd` (open for reading), the file at `path`; `others` are tried
+    // in turn should it have changed (takeNext()).
+    ReusedFileFrames(const IndexFile& file, const QString& path, int fd, const Candidates& others = Candidates());
     ReusedFileFrames(const ReusedFileFrames&) = delete;
     ReusedFileFrames& operator=(const ReusedFileFrames&) = delete;
 
@@ -52,6 +59,9 @@ public:
     // file cannot be read; Failed, with `why`, when the staged one cannot
     // be written or read back.
     [[nodiscard]] Placed place(int into, QString* why);
+    // After place() answered Changed: the next of the other candidates that
+    // may be the file, opened in its place; false when none is left.
+    [[nodiscard]] bool takeNext();
     // Unpacks the archive's own frames of `file` from `archive` (whose bytes
     // there are verified) into `into`, from its start; ChecksumMismatch when
     // they do not give the file the index names.
@@ -71,8 +81,9 @@ private:
     bool sameBytes(int fd, int copyTo, QString* why, bool* failed);
 
     const IndexFile file_;
-    const QString path_;
+    QString path_;
     OwnedFd fd_;
+    Candidates others_;
     qint64 handedOut_ = 0; // file bytes the stand-in blocks stood for
     bool headerDone_ = false;
     bool ended_ = false;

@@ -246,10 +246,12 @@ void StreamingExtractor::planReuse()
     const QVector<QVector<QPair<QString, QString>>> candidates = limits_.localCopies(entry_.files);
     for (int i = 0; i < entry_.files.size() && i < candidates.size(); ++i) {
         const IndexFile& f = entry_.files[i];
-        for (const QPair<QString, QString>& copy : candidates[i]) {
+        for (int k = 0; k < candidates[i].size(); ++k) {
+            const QPair<QString, QString>& copy = candidates[i][k];
             const int fd = ReusedFileFrames::openCandidate(f, copy.first, copy.second);
             if (fd >= 0) {
-                found.push_back(std::make_unique<ReusedFileFrames>(f, copy.first + QLatin1Char('/') + copy.second, fd));
+                found.push_back(std::make_unique<ReusedFileFrames>(f, copy.first + QLatin1Char('/') + copy.second, fd,
+                                                                   candidates[i].mid(k + 1)));
                 bytes += f.size;
                 break;
             }
@@ -345,7 +347,10 @@ RepositoryResult StreamingExtractor::placeReused(const std::vector<std::unique_p
                                                  .arg(f.path, entry_.file)
                                                  .arg(f.size));
         QString why;
-        const ReusedFileFrames::Placed placed = r->place(into.get(), &why);
+        ReusedFileFrames::Placed placed = r->place(into.get(), &why);
+        // Another installed copy may still be the same.
+        while (placed == ReusedFileFrames::Placed::Changed && r->takeNext())
+            placed = r->place(into.get(), &why);
         if (placed == ReusedFileFrames::Placed::Failed)
             return RepositoryResult::failure(RepositoryError::WriteFailed, why);
         if (placed != ReusedFileFrames::Placed::Changed)

@@ -91,8 +91,9 @@ public:
         // (ReusedFileFrames): their chunks are not fetched, the file is
         // placed into staging once the rest is unpacked, and the
         // whole-archive hash gives way to the chunk hashes and the file's.
-        // One whose bytes turn out not to be the index's has its chunks
-        // fetched and unpacked in its place (`wanted`).
+        // One whose bytes turn out not to be the index's gives way to the
+        // next candidate, and with none left the file's chunks are fetched
+        // and unpacked in its place (`wanted`).
         std::function<QVector<QVector<QPair<QString, QString>>>(const QVector<IndexFile>&)> localCopies;
         // A large file's writeback starts as it is written (InstallSync).
         bool startWriteback = false;
