@@ -15,6 +15,7 @@
 #include "repository/store/PackageStore.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -33,6 +34,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -241,6 +243,47 @@ protected:
         return true;
     }
 
+    // What the installed `package` below `root` is: each entry's type,
+    // permissions, size and modification time, and its manifest's items.
+    QStringList installedShape(const QString& root, const QString& package) const
+    {
+        QStringList out;
+        const QString dir = root + '/' + package;
+        QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            struct stat st {};
+            if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+                out << path + " unreadable";
+                continue;
+            }
+            out << QStringLiteral("%1 %2 %3 %4.%5")
+                       .arg(QDir(dir).relativeFilePath(path))
+                       .arg(st.st_mode, 0, 8)
+                       .arg(S_ISDIR(st.st_mode) ? 0 : st.st_size)
+                       .arg(st.st_mtim.tv_sec)
+                       .arg(st.st_mtim.tv_nsec);
+        }
+        ovrarepo::FileManifest m;
+        if (!ovrarepo::FileManifest::read(ovrarepo::PackageStore(root).manifestPath(package), &m).ok())
+            out << "no manifest";
+        for (auto i = m.items.constBegin(); i != m.items.constEnd(); ++i)
+            out << QStringLiteral("manifest %1 %2 %3").arg(i.key()).arg(i->size).arg(QString::fromLatin1(i->sha256.toHex()));
+        out.sort();
+        return out;
+    }
+
+    // `package` fetched whole into a root of its own: what an update must equal.
+    QStringList fullInstallShape(const QString& package)
+    {
+        const QString updated = root_;
+        root_ = tmp_.path() + QStringLiteral("/full%1").arg(++fullInstalls_);
+        fetch(package);
+        const QStringList shape = installedShape(root_, package);
+        root_ = updated;
+        return shape;
+    }
+
     // The digest the installed manifest records for `path` of `package`.
     QString recordedSha256(const QString& package, const QString& path) const
     {
@@ -267,6 +310,7 @@ protected:
     QString root_;
     QByteArray weights_;
     int published_ = 0;
+    int fullInstalls_ = 0;
     Entry entry_;
     QVector<QPair<qint64, qint64>> ranges_; // of the last fetch's archive requests
 };
@@ -293,6 +337,7 @@ TEST_F(FileReuseTest, UpdateFetchesOnlyTheFilesThatChangedAndInstallsWhatAFullFe
     EXPECT_LE(sent, entry_.size - aligned->length + 2 * kChunk) << "archive " << entry_.size << " bytes, sent " << sent;
     EXPECT_GT(sent, 0);
     EXPECT_EQ(recordedSha256("pkg", "weights.bin"), ovrarepo::Sha256::hexOf(weights));
+    EXPECT_EQ(installedShape(root_, "pkg"), fullInstallShape("pkg"));
     EXPECT_EQ(leftovers(root_, {"pkg"}), QStringList());
 }
 
@@ -373,6 +418,7 @@ TEST_F(FileReuseTest, InstalledFileEditedOnDiskHasItsChunksFetchedInTheSameFetch
         EXPECT_TRUE(readTree(root_ + '/' + package) == v2) << "the edited bytes were installed";
         EXPECT_TRUE(asked(offset, offset + length - 1)) << "the edited file's chunks were not fetched";
         EXPECT_EQ(recordedSha256(package, "weights.bin"), ovrarepo::Sha256::hexOf(weights));
+        EXPECT_EQ(installedShape(root_, package), fullInstallShape(package));
         EXPECT_EQ(leftovers(root_, {"before", "chosen"}), QStringList());
     }
 }
@@ -453,6 +499,7 @@ TEST_F(FileReuseTest, UpdateOnAFileSystemWithReflinksSharesTheUnchangedFileInste
     EXPECT_EQ(recordedSha256("pkg", "weights.bin"), ovrarepo::Sha256::hexOf(weights));
     ASSERT_GE(during, 0) << "the install never reached its last step";
     EXPECT_TRUE(shared) << extents.toStdString();
+    EXPECT_EQ(installedShape(root_, "pkg"), fullInstallShape("pkg"));
     // What the update fetched and wrote (the changed file, a few chunks, the
     // records) is a small part of the weights.
     EXPECT_LT(during - before, weights.size() / 4) << "before " << before << ", during " << during;
