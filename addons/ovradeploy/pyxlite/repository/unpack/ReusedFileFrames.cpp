@@ -1,5 +1,6 @@
 #include "ReusedFileFrames.h"
 
+#include "BlockLending.h"
 #include "DescriptorWrite.h"
 #include "FileClone.h"
 #include "OwnedHandles.h"
@@ -15,8 +16,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace ovrarepo {
 namespace {
@@ -121,34 +125,60 @@ qint64 ReusedFileFrames::read(char* buf, qint64 max)
 
 bool ReusedFileFrames::sameBytes(int fd, int copyTo, QString* why, bool* failed)
 {
-    Sha256 hash;
-    QByteArray buf(static_cast<int>(kIoBlock), Qt::Uninitialized);
-    for (qint64 at = 0; at < file_.size;) {
-        const qint64 n = preadAll(fd, buf.data(), qMin(kIoBlock, file_.size - at), at);
+    // Hashed on a thread of its own, block by block behind the reading (and
+    // the writing of each block, before it is hashed): the copy takes about
+    // as long as the slower of the two, not both.
+    constexpr int kBuffers = 4;
+    std::vector<QByteArray> buffers(kBuffers, QByteArray(static_cast<int>(kIoBlock), Qt::Uninitialized));
+    BlockLending lending;
+    QString digest; // the hasher's until it is joined
+    std::thread hasher([this, &lending, &digest] {
+        pthread_setname_np(pthread_self(), "ovra-hash-copy");
+        Sha256 hash;
+        qint64 at = 0;
+        while (at < file_.size) {
+            BlockLending::Block block;
+            if (lending.take(at, &block) != BlockLending::Taken::Block)
+                return;
+            hash.add(block.data, block.length);
+            at += block.length;
+            lending.giveBack();
+        }
+        digest = hash.finishHex();
+    });
+    bool read = true;
+    qint64 at = 0;
+    for (int i = 0; read && at < file_.size; i = (i + 1) % kBuffers) {
+        read = lending.waitReturned(i); // only stop() from here makes it false
+        if (!read)
+            break;
+        char* buf = buffers[static_cast<size_t>(i)].data();
+        const qint64 n = preadAll(fd, buf, qMin(kIoBlock, file_.size - at), at);
         if (n < 0 && copyTo >= 0) {
             // The local file cannot serve: fetched instead.
             qCInfo(lcRepository).noquote() << "reading" << path_ << "failed:" << errnoText(errno);
-            return false;
-        }
-        if (n < 0) {
+        } else if (n < 0) {
             *why = QStringLiteral("Reading back %1 failed: %2.").arg(file_.path, errnoText(errno));
             *failed = true;
-            return false;
         }
-        if (n == 0)
-            return false; // shorter than it was
-        hash.add(buf.constData(), n);
-        if (copyTo >= 0) {
-            const int err = DescriptorWrite::writeAllAt(copyTo, at, buf.constData(), n);
+        read = n > 0; // 0: shorter than it was
+        if (read && copyTo >= 0) {
+            const int err = DescriptorWrite::writeAllAt(copyTo, at, buf, n);
             if (err != 0) {
                 *why = QStringLiteral("Writing %1 failed: %2.").arg(file_.path, errnoText(err));
                 *failed = true;
-                return false;
+                read = false;
             }
         }
-        at += n;
+        if (read) {
+            lending.lend({i, at, buf, n});
+            at += n;
+        }
     }
-    return hash.finishHex() == file_.sha256;
+    if (!read)
+        lending.stop();
+    hasher.join();
+    return read && digest == file_.sha256;
 }
 
 ReusedFileFrames::Placed ReusedFileFrames::place(int into, QString* why)
