@@ -1,12 +1,11 @@
 #include "BundleCommands.h"
 
-#include "Bundle.h"
 #include "CatalogInspector.h"
 #include "Console.h"
 #include "HostCommands.h"
 #include "Invocation.h"
-#include "RepositoryDownload.h"
 #include "TemporaryFolder.h"
+#include "ToolMaintenance.h"
 
 #include "HostRepositorySource.h"
 #include "catalog/ConfigPackage.h"
@@ -70,13 +69,13 @@ ExitCode BundleCommands::exportBundle(const Invocation& inv)
         copy = TemporaryFolder::make(QStringLiteral("ovramodel-bundle"), &tempError);
         if (!copy)
             return inv.fail(tempError);
-        const ovrarepo::RepositoryResult fetched = RepositoryDownload::fetch(settings, packages, copy->path());
+        const ovrarepo::RepositoryResult fetched = ovrarepo::RepositoryMaintenance::download(settings, packages, copy->path());
         if (!fetched.ok())
             return inv.fail(fetched.message);
         repo = copy->path();
     }
     qint64 bytes = 0;
-    const ovrarepo::RepositoryResult r = Bundle::exportTo(repo, packages, settings, out, &bytes);
+    const ovrarepo::RepositoryResult r = ovrarepo::RepositoryMaintenance::exportBundle(repo, packages, settings, out, &bytes);
     if (!r.ok())
         return inv.fail(r.message);
     if (inv.json()) {
@@ -96,15 +95,16 @@ ExitCode BundleCommands::importBundle(const Invocation& inv)
 {
     const QString file = inv.positional().at(0);
     const QString root = zpluginconfig::pluginRootPath();
-    QVector<Bundle::Installed> installed;
-    const ovrarepo::RepositoryResult r = Bundle::importFrom(file, root, ovrarepo::hostRepositorySettings(), &installed);
+    QVector<ovrarepo::RepositoryMaintenance::Imported> installed;
+    const ovrarepo::RepositoryResult r =
+        ToolMaintenance::of(root).importBundle(file, ovrarepo::hostRepositorySettings(), &installed);
     if (!r.ok())
         return inv.fail(r.message);
     bool ok = true;
     QJsonArray array;
     QString out;
     QStringList problems;
-    for (const Bundle::Installed& i : installed) {
+    for (const ovrarepo::RepositoryMaintenance::Imported& i : installed) {
         ok = ok && i.ok;
         QJsonObject o;
         o.insert(QStringLiteral("package"), i.package);
