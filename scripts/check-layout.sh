@@ -6,7 +6,8 @@
 #   - no file outside PackageStore spells a path below the plug-in root's
 #     ".ovra" folder;
 #   - the tool includes of the repository client only its face (the headers
-#     repository/face.list names), however it spells them.
+#     repository/face.list names), however it spells them, and only those
+#     headers mark anything for export (OVRAREPO_API).
 # Usage: scripts/check-layout.sh [SOURCE_DIR]
 set -euo pipefail
 export LC_ALL=C
@@ -71,6 +72,12 @@ while read -r h; do
     client_header[$rel]=$rel
     client_header[$(basename "$rel")]=$rel
 done < <(find "$repo" -name '*.h')
+while read -r h; do
+    rel=${h#"$repo"/}
+    [ -n "${face[$rel]-}" ] && continue
+    echo "check-layout: repository/$rel marks exports (OVRAREPO_API) but is not in repository/face.list" >&2
+    status=1
+done < <(grep -rl --include='*.h' 'OVRAREPO_API' "$repo" || true)
 tool=$src/tools/ovramodel
 for f in "$tool"/*.h "$tool"/*.cpp; do
     while read -r name; do
