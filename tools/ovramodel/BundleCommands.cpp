@@ -2,6 +2,7 @@
 
 #include "CatalogInspector.h"
 #include "Console.h"
+#include "HistoryCommand.h"
 #include "HostCommands.h"
 #include "Invocation.h"
 #include "TemporaryFolder.h"
@@ -11,6 +12,8 @@
 #include "catalog/ConfigPackage.h"
 #include "host/zpluginconfig.h"
 
+
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -96,10 +99,18 @@ ExitCode BundleCommands::importBundle(const Invocation& inv)
     const QString file = inv.positional().at(0);
     const QString root = zpluginconfig::pluginRootPath();
     QVector<ovrarepo::RepositoryMaintenance::Imported> installed;
-    const ovrarepo::RepositoryResult r =
-        ToolMaintenance::of(root).importBundle(file, ovrarepo::hostRepositorySettings(), &installed);
-    if (!r.ok())
-        return inv.fail(r.message);
+    QElapsedTimer clock;
+    clock.start();
+    const ovrarepo::RepositoryMaintenance store = ToolMaintenance::of(root);
+    const ovrarepo::RepositoryResult r = store.importBundle(file, ovrarepo::hostRepositorySettings(), &installed);
+    if (!r.ok()) {
+        const ovrarepo::Outcome outcome = ovrarepo::Outcome::of(r);
+        // A bundle refused as a whole names no package; a root that never
+        // held the store has no journal to tell it in.
+        if (!root.isEmpty() && store.holdsStore())
+            HistoryCommand::journal(root, QStringLiteral("import"), QString(), QString(), QString(), outcome, clock.elapsed());
+        return inv.fail(r.message, outcome);
+    }
     bool ok = true;
     QJsonArray array;
     QString out;

@@ -45,6 +45,8 @@ RepositoryMaintenance::Record RepositoryMaintenance::record(const QString& packa
 
 QStringList RepositoryMaintenance::recorded() const { return InstalledPackages(root_, support_).recorded(); }
 
+bool RepositoryMaintenance::holdsStore() const { return QFileInfo(PackageStore(root_).metaDir()).isDir(); }
+
 bool RepositoryMaintenance::hasRecordFile(const QString& package) const
 {
     return QFileInfo::exists(PackageStore(root_).recordPath(package));

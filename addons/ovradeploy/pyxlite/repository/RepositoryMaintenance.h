@@ -108,6 +108,8 @@ public:
     [[nodiscard]] Record record(const QString& package) const;
     // Packages that have a record, installed or not.
     [[nodiscard]] QStringList recorded() const;
+    // Whether the root holds the client's store (it installed here once).
+    [[nodiscard]] bool holdsStore() const;
     // Whether a record file exists for `package`, readable or not.
     [[nodiscard]] bool hasRecordFile(const QString& package) const;
     // Whether <root>/<package> is a symbolic link: never taken for a package.
