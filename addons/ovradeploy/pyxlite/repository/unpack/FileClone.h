@@ -10,7 +10,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API FileClone {
+class FileClone {
 public:
     enum class Result : int { Cloned = 0, Unsupported = 1 };
 

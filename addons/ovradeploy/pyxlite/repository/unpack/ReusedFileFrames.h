@@ -29,7 +29,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API ReusedFileFrames {
+class ReusedFileFrames {
 public:
     enum class Placed : int { Cloned, Copied, Changed, Failed };
 
