@@ -15,7 +15,8 @@
 // left fetches its frames and unpacks them in its place (unpackFrames), in
 // the same fetch.
 //
-// Thread contract: one thread (the unpacker's).
+// Thread contract: one thread (the unpacker's); place() hashes on a thread
+// of its own (ovra-hash-copy), joined before it returns.
 #pragma once
 
 #include "OwnedFd.h"
