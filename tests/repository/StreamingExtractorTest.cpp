@@ -1,11 +1,10 @@
 // The streaming unpacker fed an archive's bytes as a download brings them:
-// the whole-archive hash is computed from the blocks the unpacker lends
-// and from what the hasher reads back itself, and must be right either way;
-// a failure of either side ends the stream at once, with its own reason.
+// what it unpacks and records is right whatever order the chunks come in,
+// what it has unpacked leaves the partial file, and a failure ends the
+// stream at once, with its own reason.
 #include "RepoTestKit.h"
 
 #include "publisher/ArchiveWriter.h"
-#include "repository/unpack/BlockLending.h"
 #include "repository/trust/ChunkVerifier.h"
 #include "repository/store/FileManifest.h"
 #include "repository/unpack/StreamingExtractor.h"
@@ -19,9 +18,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
+
+#include <sys/stat.h>
 
 using namespace ovrarepo;
 using namespace repotest;
@@ -45,7 +45,7 @@ struct StreamOutcome {
 // its "full", made to happen each time instead of now and then.
 class Feeder {
 public:
-    Feeder(const IndexEntry& entry, const QString& partial, const QString& staging, int hashAhead = 4, bool roomFirst = false,
+    Feeder(const IndexEntry& entry, const QString& partial, const QString& staging, bool roomFirst = false,
            qint64 queueBytes = 4 << 20)
         : roomFirst_(roomFirst)
     {
@@ -60,7 +60,6 @@ public:
         };
         StreamingExtractor::Limits limits;
         limits.queueBytes = queueBytes;
-        limits.hashAhead = hashAhead;
         x_ = std::make_unique<StreamingExtractor>(entry, partial, staging, limits, events);
         x_->start();
     }
@@ -140,9 +139,9 @@ QByteArray chunkOf(const QByteArray& archive, const ChunkVerifier& layout, int c
 
 // Pushes the archive's chunks in `order` and waits (bounded) for the end.
 StreamOutcome stream(const IndexEntry& entry, const QByteArray& archive, const QString& partial, const QString& staging,
-                     Order order, int hashAhead = 4, bool roomFirst = false)
+                     Order order, bool roomFirst = false)
 {
-    Feeder feed(entry, partial, staging, hashAhead, roomFirst);
+    Feeder feed(entry, partial, staging, roomFirst);
     const ChunkVerifier& layout = feed.stream().layout();
     std::vector<int> chunks;
     for (int c = 0; c < layout.count(); ++c)
@@ -170,10 +169,9 @@ protected:
     QTemporaryDir tmp_;
 };
 
-TEST_F(StreamingExtractorTest, WholeHashIsRightWhetherTheUnpackerLendsItsBlocksOrTheHasherReadsThemBack)
+TEST_F(StreamingExtractorTest, UnpackedFilesAndTheirRecordAreRightInAnyChunkOrderAndLeaveThePartialFile)
 {
-    // Megabytes that do not compress (the unpacker reads them far ahead of
-    // the hasher and waits for its blocks back) and text that does.
+    // Megabytes that do not compress and text that does.
     Tree content;
     content["weights.bin"] = randomBytes(12 << 20);
     QByteArray text;
@@ -184,7 +182,7 @@ TEST_F(StreamingExtractorTest, WholeHashIsRightWhetherTheUnpackerLendsItsBlocksO
         content[QStringLiteral("tokenizer/part%1.json").arg(i)] = "{\"part\":" + QByteArray::number(i) + "}";
     writeTree(tmp_.path() + QStringLiteral("/content"), content);
     // A hard link makes the record give up: then nothing hashes the files
-    // while they are written, and the unpacker runs far ahead of the hasher.
+    // while they are written.
     const QByteArray far = randomBytes(16 << 20);
     const QVector<ArchiveItem> linked = {
         {K::File, "a.txt", "a"}, {K::Hardlink, "b.txt", "", "a.txt"}, {K::File, "weights.bin", far}};
@@ -195,18 +193,15 @@ TEST_F(StreamingExtractorTest, WholeHashIsRightWhetherTheUnpackerLendsItsBlocksO
         qint64 chunkSize;
         Order order;
         bool hardLinked = false;
-        int hashAhead = 4;
     };
     const std::vector<Row> rows = {
         {"tar.zst in 1 MiB chunks, in order", ArchiveFormat::TarZst, 1 << 20, Order::InOrder},
         {"tar.zst in 64 KiB chunks, in order", ArchiveFormat::TarZst, 64 << 10, Order::InOrder},
         {"tar.zst, the first chunk last: all verified at once", ArchiveFormat::TarZst, 1 << 20, Order::FirstChunkLast},
         {"tar.gz in 1 MiB chunks, in order", ArchiveFormat::TarGz, 1 << 20, Order::InOrder},
-        {"tar.zst, the unpacker one block ahead at most: it waits for the hasher at every block", ArchiveFormat::TarZst,
-         1 << 20, Order::FirstChunkLast, false, 1},
+        {"tar.zst without a chunk list: one chunk, the whole archive", ArchiveFormat::TarZst, 0, Order::InOrder},
         {"tar.gz with a hard link", ArchiveFormat::TarGz, 1 << 20, Order::InOrder, true},
-        {"tar.zst with a hard link, the first chunk last: the unpacker far ahead of the hasher", ArchiveFormat::TarZst,
-         1 << 20, Order::FirstChunkLast, true},
+        {"tar.zst with a hard link, the first chunk last", ArchiveFormat::TarZst, 1 << 20, Order::FirstChunkLast, true},
     };
     int n = 0;
     for (const Row& row : rows) {
@@ -221,10 +216,19 @@ TEST_F(StreamingExtractorTest, WholeHashIsRightWhetherTheUnpackerLendsItsBlocksO
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         const QByteArray archive = f.readAll();
         ASSERT_TRUE(QDir().mkpath(staging(n)));
-        const StreamOutcome out = stream(entry, archive, partial(n), staging(n), row.order, row.hashAhead);
+        const StreamOutcome out = stream(entry, archive, partial(n), staging(n), row.order);
         ASSERT_TRUE(out.finished) << "the stream did not end";
         EXPECT_TRUE(out.result.ok()) << out.result.message.toStdString();
         EXPECT_EQ(readTree(staging(n)), row.hardLinked ? linkedTree : content);
+        // Unpacked chunks are given back in runs of 8 MiB; an archive without
+        // a chunk list keeps its partial file whole.
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(partial(n)).constData(), &st), 0);
+        const qint64 allocated = qint64(st.st_blocks) * 512;
+        if (row.chunkSize > 0)
+            EXPECT_LT(allocated, archive.size() / 2) << "unpacked chunks stayed in the partial file";
+        else
+            EXPECT_GE(allocated, archive.size());
         if (row.hardLinked) {
             EXPECT_EQ(out.manifest, nullptr) << "the record gives up on a hard link";
             ++n;
@@ -242,8 +246,8 @@ TEST_F(StreamingExtractorTest, WholeHashIsRightWhetherTheUnpackerLendsItsBlocksO
 
 TEST_F(StreamingExtractorTest, RoomMadeBeforePushReturnsFullIsNotLost)
 {
-    // Uncompressible megabytes, the first chunk last: the unpacker and the
-    // hasher wait for it, so the writers alone run and make room at once,
+    // Uncompressible megabytes, the first chunk last: the unpacker waits
+    // for it, so the writers alone run and make room at once,
     // before the feeder has seen push() say "full".
     const QString file = QStringLiteral("room.tar.zst");
     writeArchive(repo() + '/' + file, {{K::File, "weights.bin", randomBytes(20 << 20)}});
@@ -254,7 +258,7 @@ TEST_F(StreamingExtractorTest, RoomMadeBeforePushReturnsFullIsNotLost)
     ASSERT_TRUE(QDir().mkpath(staging(0)));
     // A queue of one chunk: every push finds it full, however fast the
     // writers are.
-    Feeder feed(entry, partial(0), staging(0), 4, /*roomFirst=*/true, /*queueBytes=*/1 << 20);
+    Feeder feed(entry, partial(0), staging(0), /*roomFirst=*/true, /*queueBytes=*/1 << 20);
     const ChunkVerifier& layout = feed.stream().layout();
     std::vector<int> chunks;
     for (int c = 1; c < layout.count(); ++c)
@@ -327,22 +331,16 @@ TEST_F(StreamingExtractorTest, StreamThatCanNoLongerEndFailsNamingTheChunkThatNe
     }
 }
 
-TEST_F(StreamingExtractorTest, FailureOfEitherSideEndsTheStreamWithItsOwnReason)
+TEST_F(StreamingExtractorTest, FailureOfTheUnpackerEndsTheStreamWithItsOwnReason)
 {
     struct Row {
         const char* name;
         QVector<ArchiveItem> items;
-        bool spoilWholeHash;
         RepositoryError error;
     };
     const std::vector<Row> rows = {
-        {"the whole hash the index names is wrong (every chunk right)",
-         {{K::File, "weights.bin", randomBytes(6 << 20)}, {K::File, "after.txt", "tail"}},
-         true,
-         RepositoryError::ChecksumMismatch},
-        {"an unsafe name after megabytes, while the hasher is still behind",
+        {"an unsafe name after megabytes, while the writers still write",
          {{K::File, "weights.bin", randomBytes(6 << 20)}, {K::File, "bad\x01name", "x"}, {K::File, "more.bin", randomBytes(6 << 20)}},
-         false,
          RepositoryError::UnsafeArchive},
     };
     int n = 10;
@@ -350,9 +348,7 @@ TEST_F(StreamingExtractorTest, FailureOfEitherSideEndsTheStreamWithItsOwnReason)
         SCOPED_TRACE(row.name);
         const QString file = QStringLiteral("bad%1.tar.gz").arg(n);
         writeArchive(repo() + '/' + file, row.items);
-        IndexEntry entry = entryFor(repo(), file, QStringLiteral("1"), 1 << 20);
-        if (row.spoilWholeHash)
-            entry.sha256 = QString(64, QLatin1Char('0'));
+        const IndexEntry entry = entryFor(repo(), file, QStringLiteral("1"), 1 << 20);
         QFile f(repo() + '/' + file);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         ASSERT_TRUE(QDir().mkpath(staging(n)));
@@ -362,95 +358,6 @@ TEST_F(StreamingExtractorTest, FailureOfEitherSideEndsTheStreamWithItsOwnReason)
         EXPECT_FALSE(out.result.message.isEmpty());
         ++n;
     }
-}
-
-TEST(BlockLendingTest, ReaderFillsABufferAgainOnlyOnceTheBorrowerGaveItBack)
-{
-    // The reader fills two buffers in turn with the number of the block;
-    // the borrower checks every byte of each block it takes, after letting
-    // the reader run: a buffer filled again too early shows as a wrong byte.
-    constexpr int kBlocks = 300;
-    constexpr int kSize = 64 << 10;
-    BlockLending lending;
-    QByteArray buffers[2] = {QByteArray(kSize, 0), QByteArray(kSize, 0)};
-    std::thread reader([&] {
-        for (int k = 0; k < kBlocks; ++k) {
-            const int i = k % 2;
-            if (!lending.waitReturned(i))
-                return;
-            std::memset(buffers[i].data(), k & 0xff, kSize);
-            lending.lend({i, qint64(k) * kSize, buffers[i].constData(), kSize});
-        }
-        lending.end();
-    });
-    int wrong = 0;
-    qint64 at = 0;
-    BlockLending::Block block;
-    BlockLending::Taken taken;
-    while ((taken = lending.take(at, &block)) == BlockLending::Taken::Block) {
-        for (int spin = 0; spin < 20; ++spin)
-            std::this_thread::yield();
-        const char expected = static_cast<char>((at / kSize) & 0xff);
-        for (qint64 j = 0; j < block.length; ++j)
-            wrong += block.data[j] != expected ? 1 : 0;
-        at += block.length;
-        lending.giveBack();
-    }
-    reader.join();
-    EXPECT_EQ(taken, BlockLending::Taken::ReadYourself) << "after the reader's end";
-    // end() drops what was lent and not taken (the buffers go with the
-    // reader): at most the two buffers' blocks are left to read.
-    EXPECT_EQ(at % kSize, 0);
-    EXPECT_GE(at, qint64(kBlocks - 2) * kSize) << "every block taken, in order";
-    EXPECT_EQ(wrong, 0) << "bytes changed while the borrower held their block";
-}
-
-TEST(BlockLendingTest, StopReleasesBothSidesButTheReaderStillWaitsForTheBlockHeld)
-{
-    BlockLending lending;
-    const char data[4] = {1, 2, 3, 4};
-    lending.lend({0, 0, data, 4});
-    BlockLending::Block block;
-    ASSERT_EQ(lending.take(0, &block), BlockLending::Taken::Block);
-    EXPECT_EQ(block.data, data);
-    EXPECT_EQ(block.length, 4);
-    // The borrower waits for the next block, the reader for buffer 0.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool readerBack = false, readerGot = true;
-    std::thread reader([&] {
-        const bool got = lending.waitReturned(0);
-        std::lock_guard<std::mutex> lock(mutex);
-        readerBack = true;
-        readerGot = got;
-        changed.notify_all();
-    });
-    lending.stop();
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return readerBack; }));
-        EXPECT_FALSE(readerGot) << "stopped: the buffer may still be read";
-    }
-    reader.join();
-    EXPECT_EQ(lending.take(4, &block), BlockLending::Taken::Stopped);
-    // end() returns only once the block held is given back.
-    bool ended = false;
-    std::thread ender([&] {
-        lending.end();
-        std::lock_guard<std::mutex> lock(mutex);
-        ended = true;
-        changed.notify_all();
-    });
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_FALSE(ended);
-    }
-    lending.giveBack();
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return ended; }));
-    }
-    ender.join();
 }
 
 } // namespace
