@@ -9,6 +9,7 @@
 #include "repository/store/FileManifest.h"
 #include "repository/unpack/StreamingExtractor.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -240,6 +241,66 @@ TEST_F(StreamingExtractorTest, UnpackedFilesAndTheirRecordAreRightInAnyChunkOrde
         EXPECT_EQ(out.manifest->items.size(), walked.items.size());
         for (auto it = walked.items.constBegin(); it != walked.items.constEnd(); ++it)
             EXPECT_EQ(out.manifest->items.value(it.key()).sha256, it->sha256) << it.key().toStdString();
+        ++n;
+    }
+}
+
+// A file the signed index names, at the size it names, is recorded with the
+// hash the index signed, not hashed again (its bytes came through the signed
+// chunk hashes); a file the index does not name, or names at another size,
+// is hashed as it is written.
+TEST_F(StreamingExtractorTest, FilesTheIndexSignsAreRecordedWithTheSignedHashAndOthersHashedAsWritten)
+{
+    const Tree content = {{"weights.bin", randomBytes(3 << 20)}, {"config.json", "{\"layers\": 2}"}};
+    writeTree(tmp_.path() + QStringLiteral("/signed"), content);
+    // Files from 1 MiB on get chunks of their own, and the index lists them.
+    const QString file = QStringLiteral("signed.tar.zst");
+    ArchiveWriter::Alignment alignment;
+    alignment.chunkSize = 64 << 10;
+    alignment.from = 1 << 20;
+    QVector<IndexFile> aligned;
+    ASSERT_TRUE(ArchiveWriter::writeFolder(tmp_.path() + QStringLiteral("/signed"), repo() + '/' + file, ArchiveFormat::TarZst,
+                                           alignment, &aligned)
+                    .ok());
+    IndexEntry published = entryFor(repo(), file, QStringLiteral("1"), alignment.chunkSize);
+    published.files = aligned;
+    int weights = -1;
+    for (int i = 0; i < published.files.size(); ++i) {
+        if (published.files[i].path == QLatin1String("weights.bin"))
+            weights = i;
+    }
+    ASSERT_GE(weights, 0) << "the publisher lists the large file";
+    QFile f(repo() + '/' + published.file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray archive = f.readAll();
+    const QByteArray real = QCryptographicHash::hash(content["weights.bin"], QCryptographicHash::Sha256);
+    const QByteArray other = QCryptographicHash::hash("another file", QCryptographicHash::Sha256);
+    struct Row {
+        const char* name;
+        QByteArray signedHash; // the index's hash of weights.bin
+        qint64 sizeChange;     // added to the size the index names
+        QByteArray recorded;   // what the manifest must say
+    };
+    const std::vector<Row> rows = {
+        {"the index's hash and size", real, 0, real},
+        {"another hash signed: it is the one recorded, nothing hashed again", other, 0, other},
+        {"another size signed: the file is hashed as written", other, 1, real},
+    };
+    int n = 40;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IndexEntry entry = published;
+        entry.files[weights].sha256 = QString::fromLatin1(row.signedHash.toHex());
+        entry.files[weights].size += row.sizeChange;
+        ASSERT_TRUE(QDir().mkpath(staging(n)));
+        const StreamOutcome out = stream(entry, archive, partial(n), staging(n), Order::InOrder);
+        ASSERT_TRUE(out.finished) << "the stream did not end";
+        ASSERT_TRUE(out.result.ok()) << out.result.message.toStdString();
+        EXPECT_EQ(readTree(staging(n)), content);
+        ASSERT_NE(out.manifest, nullptr);
+        EXPECT_EQ(out.manifest->items.value(QStringLiteral("weights.bin")).sha256, row.recorded);
+        EXPECT_EQ(out.manifest->items.value(QStringLiteral("config.json")).sha256,
+                  QCryptographicHash::hash(content["config.json"], QCryptographicHash::Sha256));
         ++n;
     }
 }

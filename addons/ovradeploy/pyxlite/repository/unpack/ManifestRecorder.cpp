@@ -122,7 +122,10 @@ void ManifestRecorder::beginEntry(const QByteArray& name, Kind kind, const QByte
         key_ = QFile::decodeName(name);
         declared_ = declaredSize;
         position_ = 0;
-        submit(Command(Command::BeginFile));
+        const auto known = signed_.constFind(key_);
+        known_ = known != signed_.constEnd() && known->first == declaredSize ? known->second : QByteArray();
+        if (known_.isEmpty())
+            submit(Command(Command::BeginFile));
     }
 }
 
@@ -136,6 +139,8 @@ QByteArray ManifestRecorder::data(QByteArray bytes, qint64 offset)
     }
     // Written in order: what lies before is final, holes included.
     position_ = offset + bytes.size();
+    if (!known_.isEmpty())
+        return bytes;
     Command c(Command::Data);
     c.bytes = std::move(bytes);
     c.offset = offset;
@@ -158,6 +163,12 @@ void ManifestRecorder::endEntry()
     Command c(Command::EndFile);
     c.size = qMax(declared_, position_);
     c.key = key_;
+    if (!known_.isEmpty() && c.size != declared_) {
+        giveUp(); // longer than the index says: what it holds is not what was signed
+        return;
+    }
+    c.sha256 = std::move(known_);
+    known_.clear();
     submit(std::move(c));
 }
 
@@ -233,9 +244,13 @@ void ManifestRecorder::digestMain()
             break;
         }
         case Command::EndFile: {
-            zerosUpTo(c.size);
             item.size = c.size;
-            item.sha256 = hash.finish();
+            if (!c.sha256.isEmpty()) {
+                item.sha256 = c.sha256;
+            } else {
+                zerosUpTo(c.size);
+                item.sha256 = hash.finish();
+            }
             OvraMutexLocker lock(mutex_);
             if (item.sha256.isEmpty()) {
                 failed_ = true;

@@ -551,6 +551,14 @@ void StreamingExtractor::unpackMain()
     x->setLimits(entry_.unpackedSize, limits_.maxUnpackedBytes);
     x->setStartWriteback(limits_.startWriteback);
     ManifestRecorder recorder;
+    // Every byte of a chunked archive is checked against the signed chunk
+    // hashes: a file the index names is the file whose hash it signed.
+    if (entry_.hasChunks()) {
+        QHash<QString, QPair<qint64, QByteArray>> hashes;
+        for (const IndexFile& f : entry_.files)
+            hashes.insert(f.path, {f.size, QByteArray::fromHex(f.sha256.toLatin1())});
+        recorder.setSignedHashes(std::move(hashes));
+    }
     x->setRecorder(&recorder);
     RepositoryResult r;
     bool announced = false;
