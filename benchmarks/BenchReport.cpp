@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -447,6 +448,74 @@ int main(int argc, char** argv)
                                : "reported: both write the whole package; the update first hashes the file it takes"});
     }
 
+    // Large packages at disk speed, the CPU a fetch costs, two cores, and
+    // the cost of each small package.
+    {
+        // Throughput of `a` over that of `c`, run by run.
+        const auto ratioIn = [&](const std::vector<const Json::Value*>& b, const std::string& a, const std::string& c) {
+            std::vector<double> v;
+            for (const Json::Value* r : b) {
+                const double den = (*r)[c].asDouble();
+                v.push_back(den > 0 ? (*r)[a].asDouble() / den : 0);
+            }
+            return spreadOf(v);
+        };
+        const std::string whole = "whole fetch + verify + unpack + install, from the request to the answer and what went into the trash deleted";
+        for (int mb : {2000, 8000}) {
+            const auto b = fetchRows("BM_FetchLarge/mb:" + std::to_string(mb) + "/cores:0");
+            if (b.empty())
+                continue;
+            haveFetch = true;
+            const std::string package = std::to_string(mb / 1000) + " GB tar.zst package (one large incompressible file, text and small files)";
+            for (const auto& [limit, text, goal] :
+                 {std::tuple<std::string, std::string, double>{"pipe_synced", "`curl | bsdtar -xf - && sync -f DIR`, unverified, as durable", 1.2},
+                  {"file_synced", "`curl -o FILE && sync -f FILE`, the download alone, as durable", 0.9}}) {
+                const Spread ratio = ratioIn(b, "ours_bytes_per_s", limit + "_bytes_per_s");
+                rows.push_back({whole + ", " + package + " from nginx on loopback (limit: " + text + ")", rateText(b, "ours"),
+                                rateText(b, limit), ratioText(ratio, "%.2f×"), format("≥ %.2f× throughput", goal),
+                                verdictOf(ratio, goal, false)});
+            }
+            const Spread peak = field(b, "peak_rss_above_idle");
+            rows.push_back({"peak resident memory above idle while the " + package + " is fetched (the highest of all: " +
+                                format("%.1f MB", field(b, "peak_rss_above_idle_max").max / 1e6) + ")",
+                            format("%.1f MB", peak.median / 1e6), "64 MB", format("%.2f×", peak.median / 64e6), "< 64 MB",
+                            verdictOf(peak, 64e6, true)});
+        }
+        const auto cpu = fetchRows("BM_FetchLarge/mb:400/cores:0");
+        if (!cpu.empty()) {
+            haveFetch = true;
+            const Spread ratio = ratioIn(cpu, "ours_cpu_s", "pipe_cpu_s");
+            rows.push_back({"CPU time (user + system) of a " + whole + ", 400 MB model-like tar.zst package (limit: `curl | bsdtar -xf - && sync -f DIR`, both processes)",
+                            format("%.2f s", field(cpu, "ours_cpu_s").median), format("%.2f s", field(cpu, "pipe_cpu_s").median),
+                            ratioText(ratio, "%.2f×"), "≤ 1.50× CPU time", verdictOf(ratio, 1.5, true)});
+            const Spread speed = ratioIn(cpu, "ours_bytes_per_s", "pipe_synced_bytes_per_s");
+            rows.push_back({"the same fetch, throughput (limit: the same pipe)", rateText(cpu, "ours"), rateText(cpu, "pipe_synced"),
+                            ratioText(speed, "%.2f×"), "report", "reported"});
+        }
+        const auto two = fetchRows("BM_FetchLarge/mb:400/cores:2");
+        if (!two.empty()) {
+            haveFetch = true;
+            const Spread ratio = ratioIn(two, "ours_bytes_per_s", "pipe_synced_bytes_per_s");
+            rows.push_back({"the same fetch on two cores (every thread pinned to the same two; nginx not; limit: the pipe under `taskset` on them)",
+                            rateText(two, "ours"), rateText(two, "pipe_synced"), ratioText(ratio, "%.2f×"), "≥ 1.00× throughput",
+                            verdictOf(ratio, 1.0, false)});
+        }
+        const auto many = fetchRows("BM_FetchMany");
+        if (!many.empty()) {
+            haveFetch = true;
+            const Spread ratio = ratioIn(many, "one_by_one_s", "at_once_s");
+            const auto seconds = [&](const std::string& who) {
+                const Spread t = field(many, who + "_s");
+                return format("%.2f s", t.median) + " [" + format("%.2f", t.min) + "–" + format("%.2f s", t.max) + "]";
+            };
+            std::string verdict = verdictOf(ratio, 1.3, true);
+            if (verdict.rfind("missed", 0) == 0)
+                verdict += ": see the notes on the fetch";
+            rows.push_back({"200 packages of 10 KB fetched and installed one after another, as one resource's are (limit: all 200 asked at once, as 200 resources of one package)",
+                            seconds("one_by_one"), seconds("at_once"), ratioText(ratio, "%.2f×"), "≤ 1.30× time", verdict});
+        }
+    }
+
     // Memory: the runs of each catalogue size, in size order.
     std::map<int, std::vector<const Json::Value*>> memoryBySize;
     for (const Json::Value& r : memoryRuns)
@@ -565,6 +634,20 @@ int main(int argc, char** argv)
         << "- **Repair**: in the 500 MB tar.zst archive one byte in the middle chunk is flipped on the server; a "
            "fetch fails naming that chunk (after asking for it once more), the byte is put back, and the next "
            "fetch runs; the figure is what nginx sent for that next fetch.\n"
+        << "- **Large packages, CPU, two cores**: model-like tar.zst packages of 400 MB, 2 GB and 8 GB (built as "
+           "above; the published content is removed before the rounds, for the disk's sake); our figure is one "
+           "fetch in the benchmark's process from the request to the answer and until what went into the trash "
+           "is deleted (what the command waits for before it exits), against `curl URL | bsdtar -xf - -C DIR && "
+           "sync -f DIR` and `curl -o FILE URL && sync -f FILE`, each after a `sync` (untimed), taking turns (3 "
+           "rounds at 400 MB, 2 at 2 GB, 1 at 8 GB); the package is removed after each of ours. CPU is "
+           "`getrusage`: our process's (its idle threads included) against the shell's waited-for children (curl, "
+           "bsdtar, sync). On two cores every thread of our process is pinned to the first two cores the benchmark "
+           "may use (the threads made later inherit it) and the pipe runs under `taskset` on the same two; nginx "
+           "is not pinned. Peak memory as for the 500 MB rows.\n"
+        << "- **Many small packages**: 200 packages of one 10 KB text file each, in one repository; one source "
+           "fetches them one after another (each asked when the one before has answered, as the packages of one "
+           "resource are) and, in the other turn, all 200 asked at once (as 200 resources of one package each are "
+           "by a host); every package is removed and the disk synced (untimed) before each turn; 3 rounds.\n"
         << "- **Memory**: a child process warms every code path up on a one-resource document, resets the peak "
            "(`/proc/self/clear_refs`), creates the manager (which loads the catalogue) and reads `VmHWM`; the held "
            "heap is `mallinfo2` in use afterwards, less before. Each size is probed once per run of the suite.\n";

@@ -42,6 +42,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -743,6 +744,113 @@ void BM_FetchDurable(benchmark::State& state)
     state.counters["archive_bytes"] = bytes;
 }
 BENCHMARK(BM_FetchDurable)->ArgName("files10k")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The cost of each package: 200 packages of 10 KB, fetched one after another
+// (as the packages of one resource are) against all 200 asked at once (as
+// 200 resources of one package each are), each installed as durable as by
+// default, from nginx on loopback; one source for all, as a host has.
+void BM_FetchMany(benchmark::State& state)
+{
+    constexpr int kPackages = 200;
+    QTemporaryDir dir(BenchDeployment::temporaryBase() + QStringLiteral("/ovra-many-XXXXXX"));
+    const QString content = dir.path() + QStringLiteral("/content");
+    const QString repo = dir.path() + QStringLiteral("/repo");
+    const QString root = dir.path() + QStringLiteral("/plugins");
+    const QString key = dir.path() + QStringLiteral("/repo.pem");
+    QString publicKey;
+    QStringList names;
+    bool ok = dir.isValid() && QDir().mkpath(repo) && QDir().mkpath(root) &&
+        ovrarepo::RepositoryPublisher::keygen(key, &publicKey).ok();
+    for (int i = 0; ok && i < kPackages; ++i) {
+        const QString name = QStringLiteral("small.p%1").arg(i, 3, 10, QLatin1Char('0'));
+        names << name;
+        QFile f(content + QLatin1Char('/') + name + QStringLiteral("/model.bin"));
+        ok = QDir().mkpath(QFileInfo(f).path()) && f.open(QIODevice::WriteOnly) && f.write(textBytes(10000, quint32(i))) == 10000;
+    }
+    ok = ok && ovrarepo::RepositoryPublisher::pack(content, repo, key, ovrarepo::ArchiveFormat::TarZst).result.ok();
+    ovratest::NginxServer nginx;
+    ovratest::NginxServer::Options options;
+    options.root = repo;
+    ok = ok && nginx.start(options);
+    if (!ok) {
+        state.SkipWithError("could not publish and serve the packages");
+        return;
+    }
+    ovrarepo::RepositorySettings settings;
+    settings.url = QUrl(nginx.url(QStringLiteral("/")));
+    settings.publicKeys = {ovrarepo::Ed25519::decodeBase64(publicKey.toLatin1(), ovrarepo::Ed25519::kPublicKeySize)};
+    settings.isValidPackageName = &zpluginconfig::isValidPackageName;
+    ovrarepo::RepositoryPackageSource* source = nullptr;
+    BenchEnvironment::onApplicationThread([&] { source = new ovrarepo::RepositoryPackageSource(root, settings); });
+    const auto uninstall = [&] {
+        for (const QString& name : names) {
+            QDir(root + QLatin1Char('/') + name).removeRecursively();
+            QFile::remove(root + QStringLiteral("/.ovra/records/") + name + QStringLiteral(".json"));
+        }
+        QThreadPool::globalInstance()->waitForDone(60000);
+        ::sync();
+    };
+    // All of `batch` asked at once; seconds until the last answer, -1 when one failed.
+    const auto fetchAll = [&](const QStringList& batch) {
+        auto left = std::make_shared<std::atomic<int>>(batch.size());
+        auto failed = std::make_shared<std::atomic<bool>>(false);
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> all = done->get_future();
+        const auto start = std::chrono::steady_clock::now();
+        QMetaObject::invokeMethod(
+            source,
+            [source, batch, left, failed, done] {
+                for (const QString& name : batch) {
+                    source->fetch(name, {}, [left, failed, done](bool good, const QString&) {
+                        if (!good)
+                            failed->store(true);
+                        if (--*left == 0)
+                            done->set_value();
+                    });
+                }
+            },
+            Qt::QueuedConnection);
+        if (all.wait_for(std::chrono::minutes(5)) != std::future_status::ready || failed->load())
+            return -1.0;
+        return secondsSince(start);
+    };
+    (void)fetchAll(names.mid(0, 1)); // the index into the client's cache
+    std::vector<double> oneByOne, atOnce;
+    int round = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            uninstall();
+            if ((round + k) % 2 == 0) {
+                double total = 0;
+                for (const QString& name : names) {
+                    const double s = fetchAll({name});
+                    ok = ok && s > 0;
+                    total += s;
+                }
+                oneByOne.push_back(total);
+            } else {
+                const double s = fetchAll(names);
+                ok = ok && s > 0;
+                atOnce.push_back(s);
+            }
+            for (const QString& name : names)
+                ok = ok && QFileInfo(root + QLatin1Char('/') + name + QStringLiteral("/model.bin")).size() == 10000;
+        }
+        ++round;
+    }
+    BenchEnvironment::onApplicationThread([&] { delete source; });
+    QThreadPool::globalInstance()->waitForDone(60000);
+    if (!ok)
+        BenchFailures::fail(state, "BM_FetchMany", "a fetch failed or gave the wrong content");
+    state.counters["one_by_one_s"] = median(oneByOne);
+    state.counters["one_by_one_min"] = oneByOne.empty() ? 0 : *std::min_element(oneByOne.begin(), oneByOne.end());
+    state.counters["one_by_one_max"] = oneByOne.empty() ? 0 : *std::max_element(oneByOne.begin(), oneByOne.end());
+    state.counters["at_once_s"] = median(atOnce);
+    state.counters["at_once_min"] = atOnce.empty() ? 0 : *std::min_element(atOnce.begin(), atOnce.end());
+    state.counters["at_once_max"] = atOnce.empty() ? 0 : *std::max_element(atOnce.begin(), atOnce.end());
+    state.counters["packages"] = kPackages;
+}
+BENCHMARK(BM_FetchMany)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // An update of a large model-like package in which one 10 MB file and the
 // configuration changed (the publisher's tar.zst, large files on chunks of
