@@ -509,8 +509,9 @@ TEST_F(DeliveryTest, UnpackedChunksLeaveThePartialFileAndTheNextFetchAsksForExac
     ASSERT_TRUE(again.ok) << again.error.toStdString();
     EXPECT_EQ(readTree(root_ + "/bigpkg"), files);
     QVector<int> asked(count, 0);
-    for (int i = first; i < server.requests().size(); ++i) {
-        const ScriptedHttpServer::Request& r = server.requests()[i];
+    const QVector<ScriptedHttpServer::Request> requests = server.requests();
+    for (int i = first; i < requests.size(); ++i) {
+        const ScriptedHttpServer::Request& r = requests[i];
         if (r.path != path)
             continue;
         const QList<QByteArray> bounds = r.range.mid(6).split('-');
