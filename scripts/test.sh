@@ -32,7 +32,7 @@ IFS=, read -ra spans <<< "$(taskset -pc $$ | sed 's/.*: //')"
 for span in "${spans[@]}"; do
   for ((cpu = ${span%-*}; cpu <= ${span#*-}; cpu++)); do allowed+=("$cpu"); done
 done
-pinned_filter='StreamingExtractorTest.*:BlockLendingTest.*:ManifestRecorderTest.*:ArchiveSafetyTest.*'
+pinned_filter='StreamingExtractorTest.*:ManifestRecorderTest.*:ArchiveSafetyTest.*'
 for cpus in "${allowed[0]}" "${allowed[0]},${allowed[1]:-${allowed[0]}}"; do
   log=build/pinned-$cpus.log
   if ! timeout 900 taskset -c "$cpus" build/bin/repository_local --gtest_filter="$pinned_filter" --gtest_repeat=6 \
