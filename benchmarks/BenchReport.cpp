@@ -461,12 +461,14 @@ int main(int argc, char** argv)
             return spreadOf(v);
         };
         const std::string whole = "whole fetch + verify + unpack + install, from the request to the answer and what went into the trash deleted";
-        for (int mb : {2000, 8000}) {
-            const auto b = fetchRows("BM_FetchLarge/mb:" + std::to_string(mb) + "/cores:0");
+        for (const auto& [mb, release] : {std::pair<int, int>{2000, 0}, {2000, 1}, {8000, 0}, {8000, 1}}) {
+            const auto b = fetchRows("BM_FetchLarge/mb:" + std::to_string(mb) + "/cores:0/release:" + std::to_string(release));
             if (b.empty())
                 continue;
             haveFetch = true;
-            const std::string package = std::to_string(mb / 1000) + " GB tar.zst package (one large incompressible file, text and small files)";
+            const std::string package = std::to_string(mb / 1000) + " GB tar.zst package (one large incompressible file, text and small files)" +
+                (release ? " with `releaseUnpacked=true` (unpacked bytes punched out of the partial file)"
+                         : " with the default settings (the partial file keeps every byte for a later resume)");
             for (const auto& [limit, text, goal] :
                  {std::tuple<std::string, std::string, double>{"pipe_synced", "`curl | bsdtar -xf - && sync -f DIR`, unverified, as durable", 1.2},
                   {"file_synced", "`curl -o FILE && sync -f FILE`, the download alone, as durable", 0.9}}) {
@@ -481,7 +483,7 @@ int main(int argc, char** argv)
                             format("%.1f MB", peak.median / 1e6), "64 MB", format("%.2f×", peak.median / 64e6), "< 64 MB",
                             verdictOf(peak, 64e6, true)});
         }
-        const auto cpu = fetchRows("BM_FetchLarge/mb:400/cores:0");
+        const auto cpu = fetchRows("BM_FetchLarge/mb:400/cores:0/release:0");
         if (!cpu.empty()) {
             haveFetch = true;
             const Spread ratio = ratioIn(cpu, "ours_cpu_s", "pipe_cpu_s");
@@ -492,7 +494,7 @@ int main(int argc, char** argv)
             rows.push_back({"the same fetch, throughput (limit: the same pipe)", rateText(cpu, "ours"), rateText(cpu, "pipe_synced"),
                             ratioText(speed, "%.2f×"), "report", "reported"});
         }
-        const auto two = fetchRows("BM_FetchLarge/mb:400/cores:2");
+        const auto two = fetchRows("BM_FetchLarge/mb:400/cores:2/release:0");
         if (!two.empty()) {
             haveFetch = true;
             const Spread ratio = ratioIn(two, "ours_bytes_per_s", "pipe_synced_bytes_per_s");
@@ -661,15 +663,18 @@ int main(int argc, char** argv)
                "for the manifest that 'ovramodel verify' checks, except for a file the signed index names (a large "
                "file on chunks of its own), whose signed hash is recorded, since its bytes came through the signed "
                "chunk hashes. No pass hashes the whole archive again: the chunk hashes cover every byte (an index "
-               "without chunk hashes names one chunk, the whole archive). Once the unpacker is done with a run of "
-               "8 MiB of chunks it punches them out of the partial file (`fallocate` with `FALLOC_FL_PUNCH_HOLE`), "
-               "so their dirty pages are dropped, never written out, and a large package is written to the disk "
+               "without chunk hashes names one chunk, the whole archive). By default the partial file keeps every "
+               "verified byte until the install, so that a later run resuming a broken download fetches only what "
+               "it lacks; each byte then reaches the disk twice (partial file and unpacked files). With the host "
+               "setting `releaseUnpacked=true` (the rows so marked), once the unpacker is done with a run of 8 MiB "
+               "of chunks it punches them out of the partial file (`fallocate` with `FALLOC_FL_PUNCH_HOLE`), so "
+               "their dirty pages are dropped, never written out, and a large package is written to the disk "
                "once: the dirty pages stay at a few hundred MB through an 8 GB fetch, where the pipe's climb to the "
                "machine's limit, and the partial file left at the end is a few MB, deleted in no time. The price: "
                "a later run that resumes a broken download fetches the chunks already unpacked again (the staging "
                "is not kept across runs), while what came ahead of the unpacker is kept; faults inside a run are "
-               "ridden out without losing anything. So every byte is hashed once for the chunks and written "
-               "twice to the page cache (partial file and unpacked files) but once to the disk, and copied from "
+               "ridden out without losing anything either way. So every byte is hashed once for the chunks and written "
+               "twice to the page cache (partial file and unpacked files), and copied from "
                "the network and back from the page cache once, on five threads, where the pipe writes once and "
                "hashes nothing. CPU per thread, 8 GB fetch (10 ms ticks from /proc, one run): the two writers 5.5 s "
                "each (SHA-256 at about 1.45 GB/s on one core, and the copy into the partial file), the files' "

@@ -346,11 +346,13 @@ bool haveTools(benchmark::State& state)
 }
 
 ovrarepo::RepositoryPackageSource* newSource(const FetchFixture& fixture,
-                                             ovrarepo::Durability durability = ovrarepo::Durability::Auto)
+                                             ovrarepo::Durability durability = ovrarepo::Durability::Auto,
+                                             bool releaseUnpacked = false)
 {
     ovrarepo::RepositoryPackageSource* source = nullptr;
     ovrarepo::RepositorySettings settings = fixture.settings();
     settings.durability = durability;
+    settings.releaseUnpacked = releaseUnpacked;
     BenchEnvironment::onApplicationThread([&] { source = new ovrarepo::RepositoryPackageSource(fixture.root(), settings); });
     return source;
 }
@@ -503,6 +505,7 @@ void BM_FetchLarge(benchmark::State& state)
 {
     const qint64 packageBytes = state.range(0) * 1000 * 1000;
     const bool twoCores = state.range(1) == 2;
+    const bool release = state.range(2) == 1; // the host setting releaseUnpacked
     if (!haveTools(state))
         return;
     cpu_set_t allowed;
@@ -527,7 +530,7 @@ void BM_FetchLarge(benchmark::State& state)
         return;
     }
     fixture.dropContent();
-    ovrarepo::RepositoryPackageSource* source = newSource(fixture);
+    ovrarepo::RepositoryPackageSource* source = newSource(fixture, ovrarepo::Durability::Auto, release);
     const QString file = fixture.scratch() + QStringLiteral("/package");
     const QString pipeCommand = QStringLiteral("curl -sS --fail %1 | bsdtar -xf - -C %2 && sync -f %2")
                                     .arg(quoted(fixture.archiveUrl()), quoted(fixture.scratch()));
@@ -604,21 +607,23 @@ void BM_FetchLarge(benchmark::State& state)
 }
 // The multi-gigabyte rows need about three times the package in free space.
 BENCHMARK(BM_FetchLarge)
-    ->ArgNames({"mb", "cores"})
-    ->Args({400, 0})
-    ->Args({400, 2})
+    ->ArgNames({"mb", "cores", "release"})
+    ->Args({400, 0, 0})
+    ->Args({400, 2, 0})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchLarge)
-    ->ArgNames({"mb", "cores"})
-    ->Args({2000, 0})
+    ->ArgNames({"mb", "cores", "release"})
+    ->Args({2000, 0, 0})
+    ->Args({2000, 0, 1})
     ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchLarge)
-    ->ArgNames({"mb", "cores"})
-    ->Args({8000, 0})
+    ->ArgNames({"mb", "cores", "release"})
+    ->Args({8000, 0, 0})
+    ->Args({8000, 0, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -70,6 +70,31 @@ TEST(RepositorySettingsFromHost, InstallsAreDurableUnlessTurnedOffByName)
     }
 }
 
+// Giving unpacked bytes back costs a later run's resume: only "true" asks
+// for it, and a typo keeps what a resume needs.
+TEST(RepositorySettingsFromHost, UnpackedBytesAreKeptUnlessReleasedByName)
+{
+    const struct {
+        const char* value; // nullptr: not set
+        bool release;
+        bool warns;
+    } rows[] = {
+        {nullptr, false, false},
+        {"false", false, false},
+        {"true", true, false},
+        {"yes", false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value != nullptr ? row.value : "not set");
+        ovratest::TestDeployment deployment;
+        if (row.value != nullptr)
+            deployment.setSetting("repository/releaseUnpacked", row.value);
+        ovratest::QtMessageGuard::Expected warning("ovra.host.repository", "releaseUnpacked");
+        EXPECT_EQ(ovrarepo::hostRepositorySettings().releaseUnpacked, row.release);
+        EXPECT_EQ(warning.seen() > 0, row.warns);
+    }
+}
+
 // A numeric setting that is there but not a number in its range is told,
 // and the source refuses fetches with it: a safety bound such as
 // maxUnpackedBytes is never raised to its default without a word.

@@ -105,6 +105,7 @@ TEST(RepositorySettingKeys, EveryKeyIsReadBackFromTheHostSettings)
         {"meteredMaxBytes", "50000000", [](const RepositorySettings& s) { return s.meteredMaxBytes == 50000000; }},
         {"minBatteryPercent", 50, [](const RepositorySettings& s) { return s.minBatteryPercent == 50; }},
         {"durableInstall", "false", [](const RepositorySettings& s) { return s.durability == ovrarepo::Durability::Off; }},
+        {"releaseUnpacked", "true", [](const RepositorySettings& s) { return s.releaseUnpacked; }},
     };
     QStringList covered;
     for (const Row& row : rows)

@@ -48,7 +48,7 @@ struct StreamOutcome {
 class Feeder {
 public:
     Feeder(const IndexEntry& entry, const QString& partial, const QString& staging, bool roomFirst = false,
-           qint64 queueBytes = 4 << 20)
+           qint64 queueBytes = 4 << 20, bool releaseUnpacked = false)
         : roomFirst_(roomFirst)
     {
         StreamingExtractor::Events events;
@@ -62,6 +62,7 @@ public:
         };
         StreamingExtractor::Limits limits;
         limits.queueBytes = queueBytes;
+        limits.releaseUnpacked = releaseUnpacked;
         x_ = std::make_unique<StreamingExtractor>(entry, partial, staging, limits, events);
         x_->start();
     }
@@ -141,9 +142,9 @@ QByteArray chunkOf(const QByteArray& archive, const ChunkVerifier& layout, int c
 
 // Pushes the archive's chunks in `order` and waits (bounded) for the end.
 StreamOutcome stream(const IndexEntry& entry, const QByteArray& archive, const QString& partial, const QString& staging,
-                     Order order, bool roomFirst = false)
+                     Order order, bool roomFirst = false, bool releaseUnpacked = false)
 {
-    Feeder feed(entry, partial, staging, roomFirst);
+    Feeder feed(entry, partial, staging, roomFirst, 4 << 20, releaseUnpacked);
     const ChunkVerifier& layout = feed.stream().layout();
     std::vector<int> chunks;
     for (int c = 0; c < layout.count(); ++c)
@@ -195,9 +196,12 @@ TEST_F(StreamingExtractorTest, UnpackedFilesAndTheirRecordAreRightInAnyChunkOrde
         qint64 chunkSize;
         Order order;
         bool hardLinked = false;
+        bool releaseUnpacked = true;
     };
     const std::vector<Row> rows = {
         {"tar.zst in 1 MiB chunks, in order", ArchiveFormat::TarZst, 1 << 20, Order::InOrder},
+        {"tar.zst in 1 MiB chunks, in order, unpacked chunks kept", ArchiveFormat::TarZst, 1 << 20, Order::InOrder, false,
+         false},
         {"tar.zst in 64 KiB chunks, in order", ArchiveFormat::TarZst, 64 << 10, Order::InOrder},
         {"tar.zst, the first chunk last: all verified at once", ArchiveFormat::TarZst, 1 << 20, Order::FirstChunkLast},
         {"tar.gz in 1 MiB chunks, in order", ArchiveFormat::TarGz, 1 << 20, Order::InOrder},
@@ -218,16 +222,16 @@ TEST_F(StreamingExtractorTest, UnpackedFilesAndTheirRecordAreRightInAnyChunkOrde
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         const QByteArray archive = f.readAll();
         ASSERT_TRUE(QDir().mkpath(staging(n)));
-        const StreamOutcome out = stream(entry, archive, partial(n), staging(n), row.order);
+        const StreamOutcome out = stream(entry, archive, partial(n), staging(n), row.order, false, row.releaseUnpacked);
         ASSERT_TRUE(out.finished) << "the stream did not end";
         EXPECT_TRUE(out.result.ok()) << out.result.message.toStdString();
         EXPECT_EQ(readTree(staging(n)), row.hardLinked ? linkedTree : content);
-        // Unpacked chunks are given back in runs of 8 MiB; an archive without
-        // a chunk list keeps its partial file whole.
+        // Unpacked chunks are given back in runs of 8 MiB when asked; an
+        // archive without a chunk list keeps its partial file whole.
         struct stat st {};
         ASSERT_EQ(::stat(QFile::encodeName(partial(n)).constData(), &st), 0);
         const qint64 allocated = qint64(st.st_blocks) * 512;
-        if (row.chunkSize > 0)
+        if (row.chunkSize > 0 && row.releaseUnpacked)
             EXPECT_LT(allocated, archive.size() / 2) << "unpacked chunks stayed in the partial file";
         else
             EXPECT_GE(allocated, archive.size());

@@ -208,6 +208,7 @@ void PackageFetch::startStream()
     StreamingExtractor::Limits limits;
     limits.maxUnpackedBytes = settings_.maxUnpackedBytes;
     limits.startWriteback = InstallSync::resolve(settings_.durability, store_.root()) != Durability::Off;
+    limits.releaseUnpacked = settings_.releaseUnpacked;
     limits.queueBytes = queueBytesFor(entry_);
     // Asked on a writer thread: reads manifests and files only.
     const PackageStore store = store_;

@@ -128,6 +128,20 @@ Parse readDurableInstall(const QVariant& value, RepositorySettings* out, QString
     return Parse::Read;
 }
 
+// Giving the unpacked bytes back trades a resume by a later run for each
+// byte reaching the disk once: a typo keeps the resume.
+Parse readReleaseUnpacked(const QVariant& value, RepositorySettings* out, QString* why)
+{
+    const QString release = value.toString().trimmed();
+    if (release == QLatin1String("true")) {
+        out->releaseUnpacked = true;
+    } else if (!release.isEmpty() && release != QLatin1String("false")) {
+        *why = QStringLiteral("unknown [repository] releaseUnpacked \"%1\" - a download keeps what it unpacked").arg(release);
+        return Parse::Defaulted;
+    }
+    return Parse::Read;
+}
+
 Parse readRolloutChannel(const QVariant& value, RepositorySettings* out, QString* why)
 {
     const QString channel = value.toString().trimmed();
@@ -197,6 +211,8 @@ std::vector<Key> makeKeys()
                 "on battery below this percentage downloads are deferred"),
         parsed("durableInstall", "durability", readDurableInstall,
                "true: every install reaches the disk before its record; false for a throw-away root"),
+        parsed("releaseUnpacked", "releaseUnpacked", readReleaseUnpacked,
+               "true: unpacked bytes leave the partial download at once, so a later run fetches them again"),
     };
 }
 

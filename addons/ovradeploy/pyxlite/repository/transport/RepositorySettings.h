@@ -126,6 +126,13 @@ struct RepositorySettings {
     // (InstallSync): Auto, the default, is durable; Off only for a
     // throw-away root, whose packages a power cut may leave empty.
     Durability durability = Durability::Auto;
+    // The bytes of a download that are unpacked are punched out of its
+    // partial file at once (StreamingExtractor::Limits::releaseUnpacked):
+    // each byte reaches the disk once and a many-GB package does not fill
+    // the page cache with data never read again, but a download broken off
+    // and taken up by a later run fetches those bytes again (the unpacker
+    // cannot resume halfway). Off by default: a resume keeps all it had.
+    bool releaseUnpacked = false;
 
     // url (and every mirror) is file/http/https, there is a key and every
     // key has the right size, and the name rule is set. (A source built from

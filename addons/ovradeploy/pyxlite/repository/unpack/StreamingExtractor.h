@@ -3,12 +3,13 @@
 // the rest is still on its way; the unpacked files' manifest is recorded
 // (ManifestRecorder). The chunk hashes of the signed index are the check of
 // every byte (an index without a chunk list names one chunk, the whole
-// archive, by its SHA-256): no other pass hashes the archive. Once the
-// unpacker is done with a run of chunks, their blocks are punched out of the
-// partial file (Limits::releaseUnpacked): the unpacked files hold those
-// bytes, so the partial file's pages need never be written to the disk as
-// well (an archive without a chunk list keeps its partial file whole). A later run that resumes the download fetches them again; the scan
-// skips the holes.
+// archive, by its SHA-256): no other pass hashes the archive. When asked
+// (Limits::releaseUnpacked), once the unpacker is done with a run of chunks
+// their blocks are punched out of the partial file: the unpacked files hold
+// those bytes, so the partial file's pages need never be written to the disk
+// as well (an archive without a chunk list keeps its partial file whole). A
+// later run that resumes the download fetches them again; the scan skips
+// the holes.
 //
 // Worker threads, owned here and joined by cancel() and the destructor: the
 // writers (ovra-verify; each writes the bytes of its share of the chunks,
@@ -99,8 +100,9 @@ public:
         // A large file's writeback starts as it is written (InstallSync).
         bool startWriteback = false;
         // Chunks unpacked are punched out of the partial file (tar archives;
-        // a zip is read whole at its end).
-        bool releaseUnpacked = true;
+        // a zip is read whole at its end): a later run's resume fetches them
+        // again (RepositorySettings::releaseUnpacked).
+        bool releaseUnpacked = false;
     };
 
     StreamingExtractor(const IndexEntry& entry, const QString& partialPath, const QString& stagingDir, const Limits& limits,
