@@ -193,7 +193,10 @@ void UrlFetch::dropReply()
     reply_ = nullptr;
     r->disconnect(this);
     // A reply that has failed already must not be aborted (Qt would report
-    // its error twice); it is only deleted.
+    // its error twice); it is only deleted. A failure still queued from Qt's
+    // HTTP thread (an error answer's, right after its headers) cannot be
+    // seen here, and aborting then makes Qt warn "this method must only be
+    // called once": whoever can wait for the end, waits (IndexService).
     if (!r->isFinished() && r->error() == QNetworkReply::NoError)
         r->abort(); // emits finished; nobody listens any more
     r->deleteLater();
