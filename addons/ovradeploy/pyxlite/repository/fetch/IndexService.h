@@ -50,7 +50,7 @@ class QNetworkAccessManager;
 namespace ovrarepo {
 
 
-class OVRAREPO_API IndexService : public QObject {
+class IndexService : public QObject {
     Q_OBJECT
 public:
     using IndexPtr = std::shared_ptr<const RepositoryIndex>;

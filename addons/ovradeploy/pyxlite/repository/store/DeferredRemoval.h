@@ -16,7 +16,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API DeferredRemoval {
+class DeferredRemoval {
 public:
     static void remove(const QStringList& paths);
     static void waitAll();

@@ -10,7 +10,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API FolderExchange {
+class FolderExchange {
 public:
     enum class Result : int { Swapped = 0, Unsupported = 1, Failed = 2 };
 

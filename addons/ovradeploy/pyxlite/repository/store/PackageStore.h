@@ -53,7 +53,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API PackageStore {
+class PackageStore {
 public:
     explicit PackageStore(const QString& root, Durability durability = Durability::Auto);
 

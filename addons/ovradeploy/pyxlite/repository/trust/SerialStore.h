@@ -15,7 +15,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API SerialStore {
+class SerialStore {
 public:
     // `dir`: the folder of one key's serials.
     explicit SerialStore(const QString& dir);

@@ -52,7 +52,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API StreamingExtractor {
+class StreamingExtractor {
 public:
     struct Events {
         // What the partial file already held and is good: the chunks, and for
@@ -145,6 +145,8 @@ private:
     void planReuse();
     void unpackMain();
     RepositoryResult scan(ChunkVerifier* chunks);
+    // The partial file cannot be made or cut: `err` is the call's errno.
+    RepositoryResult cannotWritePartial(int err) const;
     RepositoryResult writePiece(ChunkVerifier* chunks, const Piece& piece);
     RepositoryResult writeAt(qint64 offset, const char* data, qint64 size);
     // Blocks until byte `offset` is verified; false when stopped.
