@@ -19,7 +19,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API IndexCache {
+class IndexCache {
 public:
     struct Entry {
         QUrl base; // the place the bytes came from
