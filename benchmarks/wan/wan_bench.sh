@@ -155,6 +155,9 @@ head -c $(( 48 << 20 )) /dev/urandom >"$demo/content/face-detect-tnn-x86/model/w
 head -c 1000000 /dev/urandom >"$demo/content/text-recognition-ncnn/model/weights.bin"
 "$tool" repo pack "$demo/content" --out "$demo/repo" --key "$demo/keys/repository.pem" --format tar.zst --json >/dev/null
 cp -r "$demo/repo" "$work/www/repo"
+# Published a while before the clients come (an ETag of a file changed in
+# the last seconds is not kept by the client).
+touch -d '-1 hour' "$work/www/repo"/*
 archive() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["packages"][sys.argv[2]]["file"])' "$work/www/repo/index.json" "$1"; }
 big_url="http://$srv_ip:8080/repo/$(archive face-detect-tnn-x86)"
 small_url="http://$srv_ip:8080/repo/$(archive text-recognition-ncnn)"
