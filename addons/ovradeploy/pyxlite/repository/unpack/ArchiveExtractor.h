@@ -20,6 +20,7 @@
 #include "RepositoryResult.h"
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 
 #include <archive.h>
@@ -61,6 +62,10 @@ public:
     void setRecorder(class ManifestRecorder* recorder) { recorder_ = recorder; }
     // Starts each file's writeback as it is closed (InstallSync::startWriteback).
     void setStartWriteback(bool start) { startWriteback_ = start; }
+    // The regular files (clean names) whose data the caller puts in place
+    // once every entry is written: they are made at their declared size, a
+    // hole, and the archive's data for them is read and dropped.
+    void setPlacedLater(const QSet<QByteArray>& names) { placedLater_ = names; }
 
     // The bytes the archive's files unpack to, as counted against the limits;
     // false with *why set when it cannot be read.
@@ -100,6 +105,8 @@ private:
     std::unique_ptr<class EntryWriter> files_; // writes the entries to disk
     bool opened_ = false;
     bool inEntry_ = false;
+    bool dropData_ = false; // of the current entry: placed later
+    QSet<QByteArray> placedLater_;
     bool finished_ = false;
     QByteArray entryName_;
     class ManifestRecorder* recorder_ = nullptr;
