@@ -8,6 +8,11 @@
 # About 15 minutes, and the 8 GB rows need about 30 GB free in the
 # temporary folder. Benchmarks are not tests: nothing here fails on a slow
 # figure, only on a wrong answer.
+#
+# OVRA_BENCH_WAN=1 adds the WAN rows (benchmarks/wan/wan_bench.sh: network
+# namespaces, root only, about 25 minutes) to the report;
+# OVRA_BENCH_ONLY=wan runs only those and prints them (docs/benchmarks.md
+# is left as it is).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +26,12 @@ fi
 build=build-bench
 results="$build/bench-results"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRA_BUILD_BENCHMARKS=ON >/dev/null
+if [[ "${OVRA_BENCH_ONLY:-}" == wan ]]; then
+  cmake --build "$build" -j "$(nproc)" --target ovramodel ovramodelmanager
+  mkdir -p "$results"
+  OVRA_BENCH_BUILD="$PWD/$build" OVRA_WAN_RUNS="$runs" benchmarks/wan/wan_bench.sh "$results/wan.md"
+  exit 0
+fi
 cmake --build "$build" -j "$(nproc)" --target ovra_bench ovra_bench_memory ovra_bench_report
 rm -rf "$results"
 mkdir -p "$results"
@@ -40,4 +51,11 @@ for run in $(seq 1 "$runs"); do
   done
 done
 "$build/bin/ovra_bench_report" docs/benchmarks.md benchmarks/ProfileNotes.md "${suite[@]}" -- "${memory[@]}"
+if [[ "${OVRA_BENCH_WAN:-0}" == 1 ]]; then
+  cmake --build "$build" -j "$(nproc)" --target ovramodel ovramodelmanager
+  # Rows that could not be run (no root) are left out; the script says why.
+  if OVRA_BENCH_BUILD="$PWD/$build" OVRA_WAN_RUNS="$runs" benchmarks/wan/wan_bench.sh "$results/wan.md"; then
+    { echo; cat "$results/wan.md"; } >>docs/benchmarks.md
+  fi
+fi
 echo "bench: wrote docs/benchmarks.md" >&2

@@ -20,6 +20,7 @@ packages=(
   dpkg-dev fakeroot      # the .deb: dpkg-shlibdeps finds its dependencies, dpkg-deb inspects it
   lintian mmdebstrap     # the .debs checked by lintian and installed into a throw-away Debian root
   clang libclang-rt-14-dev     # fuzzers and sanitizer builds
+  vde2 nftables iproute2 aria2   # the WAN benchmark rows: a vde_switch/wirefilter link between two network namespaces, nftables drops, aria2c as the baseline
   libfuse3-dev fuse3     # a held FUSE mount stands for a hung network file system in the path-query test; the tests' power-cut simulator
   xfsprogs               # an xfs with reflinks on a loop device: an update shares an unchanged file's blocks instead of copying them
 )

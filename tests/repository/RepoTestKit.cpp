@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QThreadPool>
 #include <QDirIterator>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -90,6 +91,15 @@ quint64 publish(const QString& content, const QString& repo, const Key& key, ovr
     const auto r = ovrarepo::RepositoryPublisher::pack(content, repo, key.privateKeyPath, format, chunkSize);
     EXPECT_TRUE(r.result.ok()) << r.result.message.toStdString();
     return r.serial;
+}
+
+void backdateIndex(const QString& repo, int seconds)
+{
+    const QDateTime at = QDateTime::currentDateTimeUtc().addSecs(-seconds);
+    for (const char* name : {"/index.json", "/index.json.sig"}) {
+        QFile f(repo + name);
+        EXPECT_TRUE(f.open(QIODevice::ReadWrite) && f.setFileTime(at, QFileDevice::FileModificationTime)) << name;
+    }
 }
 
 Entry publishedEntry(const QString& repo, const QString& package)

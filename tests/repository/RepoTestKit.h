@@ -52,6 +52,11 @@ constexpr qint64 kTestChunkSize = 16 << 10;
 // that it worked; returns the serial.
 quint64 publish(const QString& content, const QString& repo, const Key& key,
                 ovrarepo::ArchiveFormat format = ovrarepo::ArchiveFormat::TarGz, qint64 chunkSize = kTestChunkSize);
+// Sets the modification time of `repo`'s index.json and index.json.sig to
+// `seconds` ago: as published a while before (nginx's ETags are made of the
+// time and the size, and the client does not keep one for a file changed
+// within two seconds of the answer).
+void backdateIndex(const QString& repo, int seconds);
 // An index entry (the chunk members empty for a format-1 one).
 using Entry = ovrarepo::IndexEntry;
 // The published index entry of `package`, read back from `repo`.

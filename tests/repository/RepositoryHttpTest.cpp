@@ -101,6 +101,8 @@ protected:
 TEST_F(HttpRepoTest, InstallsOnceThenAnswersFromTheRecordAndRevalidatesTheIndex)
 {
     publish(content_, repo_, key_);
+    // Published a while ago: nginx's ETags (time and size) tell versions apart.
+    backdateIndex(repo_, 3600);
     serve();
     auto src = source();
     const FetchOutcome first = fetchAndWait(*src, "pkg");
@@ -116,17 +118,21 @@ TEST_F(HttpRepoTest, InstallsOnceThenAnswersFromTheRecordAndRevalidatesTheIndex)
     EXPECT_TRUE(fetchAndWait(*src, "pkg").ok);
     EXPECT_EQ(server_.requests().size(), before);
 
-    // With indexMaxAge 0 the index is revalidated every time: 304, no
-    // signature, no archive.
+    // A new source (as in a new process) revalidates the index the first
+    // kept on disk, with its signature: both 304. With indexMaxAge 0 it
+    // revalidates every time; what it checked itself needs no signature.
     auto eager = source(repoUrl(), 0);
     EXPECT_TRUE(fetchAndWait(*eager, "pkg").ok);
     EXPECT_TRUE(fetchAndWait(*eager, "pkg").ok);
     const auto index = requestsFor("/repo/index.json");
     ASSERT_EQ(index.size(), 3);
-    EXPECT_EQ(index[1].status, 200);
+    EXPECT_EQ(index[1].status, 304);
     EXPECT_EQ(index[2].status, 304);
+    EXPECT_FALSE(index[1].ifNoneMatch.isEmpty());
     EXPECT_FALSE(index[2].ifNoneMatch.isEmpty());
-    EXPECT_EQ(requestsFor("/repo/index.json.sig").size(), 2);
+    const auto signature = requestsFor("/repo/index.json.sig");
+    ASSERT_EQ(signature.size(), 2);
+    EXPECT_EQ(signature[1].status, 304);
     EXPECT_EQ(requestsFor(archiveUri()).size(), 1);
     expectClean({"pkg"});
 }

@@ -4,14 +4,15 @@
 
 #include "IndexSignature.h"
 #include "RepositoryLog.h"
+#include "TransferPolicy.h"
 #include "UrlFetch.h"
+
+#include <QFileInfo>
 
 #include <QTimer>
 
 namespace ovrarepo {
 namespace {
-
-constexpr qint64 kMaxIndexBytes = 16 << 20;
 
 UrlFetch::DataFn collect(QByteArray* into, qint64 max, const char* what)
 {
@@ -24,12 +25,31 @@ UrlFetch::DataFn collect(QByteArray* into, qint64 max, const char* what)
     };
 }
 
+// An ETag a server derives from the file's time and size (nginx does) names
+// two versions written within one second alike: one given for a file that
+// changed less than two seconds before the answer is not relied on.
+bool validatorHolds(const UrlFetch::Response& response)
+{
+    if (!response.lastModified.isValid())
+        return true;
+    const QDateTime at = response.date.isValid() ? response.date : QDateTime::currentDateTimeUtc();
+    return response.lastModified.secsTo(at) >= 2;
+}
+
 } // namespace
 
 IndexService::IndexService(QNetworkAccessManager* nam, const RepositorySettings& settings, const QString& root, QObject* parent)
-    : QObject(parent), nam_(nam), settings_(settings), mirrors_(QVector<QUrl>{settings.url} + settings.mirrors), walk_(mirrors_)
+    : QObject(parent), nam_(nam), settings_(settings), root_(root), mirrors_(QVector<QUrl>{settings.url} + settings.mirrors), walk_(mirrors_)
 {
     serials_ = serialStores(root, settings_);
+    index_.fetch = new UrlFetch(nam_, this);
+    signature_.fetch = new UrlFetch(nam_, this);
+    retryTimer_ = new QTimer(this);
+    retryTimer_->setSingleShot(true);
+    connect(retryTimer_, &QTimer::timeout, this, [this] {
+        if (busy_)
+            fetchPlace();
+    });
 }
 
 IndexService::~IndexService() = default;
@@ -45,63 +65,164 @@ QVector<QUrl> IndexService::archiveUrls(const QString& file) const
 void IndexService::get(DoneFn done)
 {
     waiters_.append(std::move(done));
-    if (fetch_ != nullptr)
+    if (busy_)
         return; // joins the fetch under way
     if (cached_ && cachedAge_.isValid() && cachedAge_.elapsed() < qint64(settings_.indexMaxAgeSeconds) * 1000) {
         QTimer::singleShot(0, this, [this] {
-            if (fetch_ == nullptr)
+            if (!busy_)
                 deliver(RepositoryResult::success());
         });
         return;
     }
+    busy_ = true;
     walk_ = MirrorWalk(mirrors_);
-    fetchIndex();
+    whole_ = false;
+    attempts_ = 0;
+    answered_ = false;
+    placeClock_.start();
+    fetchPlace();
 }
 
-void IndexService::fetchIndex()
+IndexCache IndexService::diskCache() const { return IndexCache(PackageStore(root_).indexCachePath(walk_.base())); }
+
+bool IndexService::diskCacheUsable() const
 {
-    body_.clear();
-    etag_.clear();
-    signature_.clear();
-    fetch_ = new UrlFetch(nam_, this);
+    // Only in a plug-in root that is there (an index is not a reason to make
+    // one), and never through a symbolic link where .ovra/ or its folder is.
+    return QFileInfo(root_).isDir() && PackageStore(root_).checkOwnFolders().ok();
+}
+
+void IndexService::fetchPlace()
+{
     const QUrl base = walk_.base();
-    UrlFetch::Request req = UrlFetch::requestFor(walk_.file(QStringLiteral("index.json")), settings_);
-    if (cached_ && base == cachedBase_)
-        req.ifNoneMatch = cachedEtag_;
-    fetch_->start(
-        req, [](const UrlFetch::Response&) { return RepositoryResult::success(); }, collect(&body_, kMaxIndexBytes, "index.json"),
-        [this](const RepositoryResult& r, const UrlFetch::Response& response) {
-            fetch_->deleteLater();
-            fetch_ = nullptr;
-            if (!r.ok()) {
-                failOver(r);
-                return;
+    for (Part* part : {&index_, &signature_}) {
+        part->held.clear();
+        part->heldEtag.clear();
+    }
+    heldFromDisk_ = false;
+    signatureAfterIndex_ = false;
+    if (!whole_ && !base.isLocalFile()) {
+        if (cached_ && base == cachedBase_) {
+            // Checked in this process: unchanged, it is taken as it is, and
+            // only a changed one needs its signature (asked once it came).
+            index_.heldEtag = cachedEtag_;
+            signatureAfterIndex_ = true;
+        } else {
+            IndexCache::Entry kept;
+            if (diskCacheUsable() && diskCache().read(base, &kept)) {
+                index_.held = kept.index;
+                index_.heldEtag = kept.indexEtag;
+                signature_.held = kept.signature;
+                signature_.heldEtag = kept.signatureEtag;
+                heldFromDisk_ = true;
             }
-            if (response.status == 304 && cached_ && walk_.base() == cachedBase_) {
-                cachedAge_.start();
-                deliver(RepositoryResult::success());
-                return;
-            }
-            etag_ = response.etag;
-            fetchSignature();
+        }
+    }
+    startPart(&index_, QStringLiteral("index.json"), RepositoryIndex::kMaxBytes, "index.json");
+    if (signatureAfterIndex_) {
+        signature_.done = true;
+        signature_.result = RepositoryResult::success();
+        signature_.response = UrlFetch::Response();
+        return;
+    }
+    startSignature();
+}
+
+void IndexService::startSignature()
+{
+    startPart(&signature_, QStringLiteral("index.json.sig"), IndexSignature::kMaxBytes, "index.json.sig");
+}
+
+void IndexService::startPart(Part* part, const QString& name, qint64 maxBytes, const char* what)
+{
+    part->done = false;
+    part->result = RepositoryResult::success();
+    part->response = UrlFetch::Response();
+    part->body.clear();
+    UrlFetch::Request req = UrlFetch::requestFor(walk_.file(name), settings_);
+    req.ifNoneMatch = part->heldEtag;
+    part->fetch->start(
+        req, [](const UrlFetch::Response&) { return RepositoryResult::success(); }, collect(&part->body, maxBytes, what),
+        [this, part](const RepositoryResult& r, const UrlFetch::Response& response) {
+            part->result = r;
+            part->response = response;
+            part->done = true;
+            answered_ = answered_ || response.status != 0;
+            partDone();
         });
 }
 
-void IndexService::fetchSignature()
+void IndexService::partDone()
 {
-    fetch_ = new UrlFetch(nam_, this);
-    const UrlFetch::Request req = UrlFetch::requestFor(walk_.file(QStringLiteral("index.json.sig")), settings_);
-    fetch_->start(
-        req, [](const UrlFetch::Response&) { return RepositoryResult::success(); },
-        collect(&signature_, IndexSignature::kMaxBytes, "index.json.sig"), [this](const RepositoryResult& r, const UrlFetch::Response&) {
-            fetch_->deleteLater();
-            fetch_ = nullptr;
-            if (!r.ok()) {
-                failOver(r);
-                return;
-            }
-            accept();
-        });
+    // The answer waits for both files: stopping the other request part-way
+    // would leave it to reach the server after the answer (and Qt, aborting
+    // a reply whose own failure is already on its way from its HTTP thread,
+    // reports a second error).
+    if (index_.done && signature_.done)
+        placeDone();
+}
+
+void IndexService::placeDone()
+{
+    const Part* failed = !index_.result.ok() ? &index_ : !signature_.result.ok() ? &signature_ : nullptr;
+    if (failed != nullptr) {
+        const bool linkFault = (index_.result.ok() || index_.response.linkFault) && (signature_.result.ok() || signature_.response.linkFault);
+        // Only a place known to be there is waited for: one that never
+        // answered (offline, a wrong address) fails at once, so that an
+        // installed copy is served without a wait.
+        const bool known = answered_ || (cached_ && walk_.base() == cachedBase_);
+        if (linkFault && known && attempts_ < walk_.retriesHere(settings_.transferRetries)) {
+            ++attempts_;
+            retryTimer_->start(static_cast<int>(TransferPolicy::retryWaitMs(attempts_, settings_.transferRetryDelayMs, settings_.transferRetryCapMs,
+                                                                             QByteArray(), QDateTime::currentDateTimeUtc(),
+                                                                             TransferPolicy::randomJitter())));
+            return;
+        }
+        failOver(TransferPolicy::gaveUp(failed->result, attempts_ + 1, placeClock_.elapsed()));
+        return;
+    }
+    const bool indexSame = index_.response.status == 304;
+    const bool signatureSame = signature_.response.status == 304;
+    if ((indexSame && index_.heldEtag.isEmpty()) || (signatureSame && signature_.heldEtag.isEmpty())) {
+        failOver(RepositoryResult::failure(RepositoryError::HttpStatus,
+                                           QStringLiteral("%1 answered 304 Not Modified to a request that was not conditional.")
+                                               .arg(walk_.base().toString(QUrl::RemoveUserInfo))));
+        return;
+    }
+    if (signatureAfterIndex_) {
+        signatureAfterIndex_ = false;
+        if (indexSame) { // as this process checked it
+            cachedAge_.start();
+            walk_.succeeded();
+            deliver(RepositoryResult::success());
+            return;
+        }
+        startSignature();
+        return;
+    }
+    if (indexSame && !heldFromDisk_) { // nothing held to take: asked again whole
+        whole_ = true;
+        fetchPlace();
+        return;
+    }
+    auto index = std::make_shared<RepositoryIndex>();
+    quint64 newest = newestSerial(serials_);
+    if (cached_ && cached_->serial() > newest)
+        newest = cached_->serial();
+    const QByteArray& body = indexSame ? index_.held : index_.body;
+    const QByteArray& signature = signatureSame ? signature_.held : signature_.body;
+    const RepositoryResult checked = checkSigned(body, signature, settings_, newest, index.get());
+    if (!checked.ok() && (indexSame || signatureSame)) {
+        // Kept bytes that no longer pass (a key taken out, an expiry, a newer
+        // serial accepted since) are dropped, and the place asked for the files.
+        qCDebug(lcRepository) << "kept index of" << walk_.base().toString(QUrl::RemoveUserInfo) << "dropped:" << checked.message;
+        if (heldFromDisk_ && diskCacheUsable())
+            diskCache().remove();
+        whole_ = true;
+        fetchPlace();
+        return;
+    }
+    accept(checked, index);
 }
 
 RepositoryResult IndexService::checkSigned(const QByteArray& body, const QByteArray& signatureText,
@@ -144,13 +265,8 @@ QVector<SerialStore> IndexService::serialStores(const QString& root, const Repos
     return out;
 }
 
-void IndexService::accept()
+void IndexService::accept(const RepositoryResult& checked, const std::shared_ptr<RepositoryIndex>& index)
 {
-    auto index = std::make_shared<RepositoryIndex>();
-    quint64 newest = newestSerial(serials_);
-    if (cached_ && cached_->serial() > newest)
-        newest = cached_->serial();
-    const RepositoryResult checked = checkSigned(body_, signature_, settings_, newest, index.get());
     if (!checked.ok()) {
         failOver(checked);
         return;
@@ -162,9 +278,36 @@ void IndexService::accept()
         if (!recorded.ok())
             qCDebug(lcRepository) << "serial" << index->serial() << "not recorded:" << recorded.message;
     }
+    const auto etagOf = [](const Part& part) {
+        if (part.response.status == 304)
+            return part.heldEtag;
+        return IndexCache::isKeepableEtag(part.response.etag) && validatorHolds(part.response) ? part.response.etag : QByteArray();
+    };
+    const bool fresh = index_.response.status != 304 || signature_.response.status != 304;
+    IndexCache::Entry kept;
+    kept.base = walk_.base();
+    kept.index = index_.response.status == 304 ? index_.held : index_.body;
+    kept.signature = signature_.response.status == 304 ? signature_.held : signature_.body;
+    kept.indexEtag = etagOf(index_);
+    kept.signatureEtag = etagOf(signature_);
     cached_ = index;
-    cachedEtag_ = etag_;
-    cachedBase_ = walk_.base();
+    cachedBase_ = kept.base;
+    cachedEtag_ = kept.indexEtag;
+    // Kept for the next process where a server names its versions.
+    if (fresh && !kept.base.isLocalFile() && diskCacheUsable()) {
+        if (kept.indexEtag.isEmpty() && kept.signatureEtag.isEmpty()) {
+            diskCache().remove(); // what it kept revalidates an older version
+        } else {
+            const RepositoryResult prepared = PackageStore(root_).prepare();
+            const RepositoryResult written = prepared.ok() ? diskCache().write(kept) : prepared;
+            if (!written.ok())
+                qCDebug(lcRepository) << "index not kept:" << written.message;
+        }
+    }
+    for (Part* part : {&index_, &signature_}) {
+        part->body.clear();
+        part->held.clear();
+    }
     walk_.succeeded();
     cachedAge_.start();
     deliver(RepositoryResult::success());
@@ -174,7 +317,11 @@ void IndexService::failOver(const RepositoryResult& why)
 {
     walk_.fail(why);
     if (walk_.advance()) {
-        fetchIndex();
+        whole_ = false;
+        attempts_ = 0;
+        answered_ = false;
+        placeClock_.start();
+        fetchPlace();
         return;
     }
     deliver(walk_.outcome(why));
@@ -191,6 +338,11 @@ void IndexService::deliver(const RepositoryResult& given)
     // An index kept in memory (or revalidated unchanged) may have expired
     // since it was accepted.
     const RepositoryResult result = given.ok() && cached_ && cached_->isExpiredAt(QDateTime::currentDateTimeUtc()) ? expired(*cached_) : given;
+    busy_ = false;
+    for (Part* part : {&index_, &signature_}) {
+        part->body.clear();
+        part->held.clear();
+    }
     const QVector<DoneFn> waiters = std::move(waiters_);
     waiters_.clear();
     const IndexPtr index = result.ok() ? cached_ : nullptr;

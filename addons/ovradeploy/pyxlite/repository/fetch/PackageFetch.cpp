@@ -37,8 +37,6 @@ qint64 queueBytesFor(const IndexEntry& entry)
     return qBound<qint64>(4 << 20, 4 * chunk, 32 << 20);
 }
 
-// Attempts after a broken transfer at a place before the next place is asked.
-constexpr int kRetriesBeforeFailOver = 2;
 
 } // namespace
 
@@ -302,10 +300,8 @@ void PackageFetch::startRanges(const QVector<bool>& have, qint64 continueFrom)
             stream_->inputEnded(); // a chunk that did not come ends the stream, not a wait for ever
     };
     UrlFetch::Request request = UrlFetch::requestFor(walk_.file(entry_.file), settings_);
-    // With another place to go to, a place whose link keeps breaking is
-    // left soon (a restart is still ridden out); the next resumes what is held.
-    if (walk_.hasNext())
-        request.transferRetries = qMin(request.transferRetries, kRetriesBeforeFailOver);
+    // The next place resumes what is held.
+    request.transferRetries = walk_.retriesHere(request.transferRetries);
     ranges_ = new RangeFetcher(nam_, request, layout,
                                parallel ? settings_.parallelConnections : 1, std::move(handlers), this);
     ranges_->start(have, continueFrom);

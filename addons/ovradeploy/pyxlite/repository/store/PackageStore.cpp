@@ -26,7 +26,7 @@ namespace {
 
 const QString kMeta = QStringLiteral("/.ovra");
 // The bookkeeping folders below .ovra/.
-constexpr const char* kOwnFolders[] = {"records", "manifests", "partial", "staging", "trash", "locks"};
+constexpr const char* kOwnFolders[] = {"records", "manifests", "partial", "staging", "trash", "locks", "index"};
 const QString kPendingSuffix = QStringLiteral(".pending");
 const QString kRemovingSuffix = QStringLiteral(".removing");
 constexpr qint64 kMaxRecordBytes = 1 << 16;
@@ -166,6 +166,11 @@ QString PackageStore::serialDir(const QByteArray& publicKeyRaw) const
 }
 
 QString PackageStore::machineValuePath() const { return root_ + kMeta + "/machine"; }
+
+QString PackageStore::indexCachePath(const QUrl& base) const
+{
+    return root_ + kMeta + "/index/" + Sha256::hexOf(base.toString(QUrl::FullyEncoded).toUtf8()).left(32);
+}
 
 QString PackageStore::workFolderTemplate(const QString& purpose) const { return root_ + kMeta + '/' + purpose + ".XXXXXX"; }
 

@@ -12,6 +12,7 @@
 //   <root>/.ovra/locks/<package>.lock   cross-process lock (PackageLock)
 //   <root>/.ovra/serial/<key id>/<serial>  accepted index serials (SerialStore)
 //   <root>/.ovra/machine                the machine value of staged rollouts (StagedRollout)
+//   <root>/.ovra/index/<place id>       the last index a place served, checked (IndexCache)
 //   <root>/.ovra/<purpose>.XXXXXX/      a maintenance task's work folder
 //
 // This class is the one place that spells these paths and names: everything
@@ -47,6 +48,7 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVector>
 
 namespace ovrarepo {
@@ -72,6 +74,8 @@ public:
     QString serialDir(const QByteArray& publicKeyRaw) const;
     // The file of the machine value (StagedRollout).
     QString machineValuePath() const;
+    // The file IndexCache keeps the last index of the place `base` in.
+    QString indexCachePath(const QUrl& base) const;
     // A QTemporaryDir template for a maintenance task's work folder (bundle
     // import, repair), on the plug-in root's file system.
     QString workFolderTemplate(const QString& purpose) const;

@@ -1,6 +1,12 @@
 #include "MirrorWalk.h"
 
 namespace ovrarepo {
+namespace {
+
+// Attempts after a broken transfer at a place before the next place is asked.
+constexpr int kRetriesBeforeFailOver = 2;
+
+} // namespace
 
 MirrorWalk::MirrorWalk(const MirrorSet& places) : places_(places), order_(places.ordered()) {}
 
@@ -26,6 +32,8 @@ bool MirrorWalk::advance()
     currentFailed_ = false;
     return true;
 }
+
+int MirrorWalk::retriesHere(int configured) const { return hasNext() ? qMin(configured, kRetriesBeforeFailOver) : configured; }
 
 void MirrorWalk::succeeded() const { MirrorSet::markGood(base()); }
 

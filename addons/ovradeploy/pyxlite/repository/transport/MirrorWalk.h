@@ -32,6 +32,11 @@ public:
     [[nodiscard]] QUrl file(const QString& name) const { return base().resolved(QUrl(name)); }
     [[nodiscard]] bool hasNext() const { return at_ + 1 < order_.size(); }
     [[nodiscard]] bool single() const { return order_.size() <= 1; }
+    // How often a broken transfer (the index, its signature, an archive) is
+    // asked again at the place asked now, of `configured`: with another
+    // place to go to, a place whose link keeps breaking is left soon (a
+    // restart is still ridden out).
+    [[nodiscard]] int retriesHere(int configured) const;
 
     // The place asked now failed for `why`: remembered and kept.
     void fail(const RepositoryResult& why);

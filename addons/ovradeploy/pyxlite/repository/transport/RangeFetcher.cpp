@@ -398,14 +398,7 @@ void RangeFetcher::retryNow()
 
 RepositoryResult RangeFetcher::givingUp(const RepositoryResult& why) const
 {
-    if (retryRounds_ == 0)
-        return why;
-    RepositoryResult out = why;
-    out.message = QStringLiteral("%1 (gave up after %2 attempts over %3 s)")
-                      .arg(why.message)
-                      .arg(retryRounds_ + 1)
-                      .arg(double(clock_.elapsed()) / 1000.0, 0, 'f', 1);
-    return out;
+    return TransferPolicy::gaveUp(why, retryRounds_ + 1, clock_.elapsed());
 }
 
 void RangeFetcher::checkRate()

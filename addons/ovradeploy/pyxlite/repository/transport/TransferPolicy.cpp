@@ -72,6 +72,15 @@ qint64 TransferPolicy::retryWaitMs(int attempt, int retryDelayMs, int capMs, con
     return qMin(wait, cap);
 }
 
+RepositoryResult TransferPolicy::gaveUp(const RepositoryResult& why, int attempts, qint64 elapsedMs)
+{
+    if (attempts <= 1)
+        return why;
+    RepositoryResult out = why;
+    out.message = QStringLiteral("%1 (gave up after %2 attempts over %3 s)").arg(why.message).arg(attempts).arg(double(elapsedMs) / 1000.0, 0, 'f', 1);
+    return out;
+}
+
 double TransferPolicy::randomJitter() { return QRandomGenerator::global()->generateDouble(); }
 
 bool TransferPolicy::tooSlow(qint64 bytes, qint64 windowMs, qint64 minBytesPerSecond)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "RepositoryGlobal.h"
+#include "RepositoryResult.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -31,6 +32,9 @@ public:
     // never above `capMs`.
     [[nodiscard]] static qint64 retryWaitMs(int attempt, int retryDelayMs, int capMs, const QByteArray& retryAfter,
                                             const QDateTime& nowUtc, double jitter);
+    // `why` of a transfer that was asked `attempts` times over `elapsedMs`
+    // before it gave up, saying so (as it is after a single attempt).
+    [[nodiscard]] static RepositoryResult gaveUp(const RepositoryResult& why, int attempts, qint64 elapsedMs);
     // A jitter value for retryWaitMs.
     [[nodiscard]] static double randomJitter();
 

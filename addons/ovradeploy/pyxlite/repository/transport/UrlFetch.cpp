@@ -104,12 +104,19 @@ qint64 UrlFetch::parseRetryAfter(const QByteArray& value, const QDateTime& nowUt
         const qint64 seconds = v.size() > 6 ? 86400 : qMin<qint64>(v.toLongLong(), 86400);
         return seconds * 1000;
     }
-    // IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT", the one date form servers send.
-    QDateTime at = QLocale::c().toDateTime(QString::fromLatin1(v), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    const QDateTime at = parseHttpDate(v);
     if (!at.isValid())
         return -1;
-    at.setTimeSpec(Qt::UTC);
     return qMax<qint64>(0, nowUtc.msecsTo(at));
+}
+
+QDateTime UrlFetch::parseHttpDate(const QByteArray& value)
+{
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    QDateTime at = QLocale::c().toDateTime(QString::fromLatin1(value.trimmed()), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    if (at.isValid())
+        at.setTimeSpec(Qt::UTC);
+    return at;
 }
 
 bool UrlFetch::isTemporaryStatus(int status)
@@ -186,7 +193,10 @@ void UrlFetch::dropReply()
     reply_ = nullptr;
     r->disconnect(this);
     // A reply that has failed already must not be aborted (Qt would report
-    // its error twice); it is only deleted.
+    // its error twice); it is only deleted. A failure still queued from Qt's
+    // HTTP thread (an error answer's, right after its headers) cannot be
+    // seen here, and aborting then makes Qt warn "this method must only be
+    // called once": whoever can wait for the end, waits (IndexService).
     if (!r->isFinished() && r->error() == QNetworkReply::NoError)
         r->abort(); // emits finished; nobody listens any more
     r->deleteLater();
@@ -309,6 +319,8 @@ bool UrlFetch::acceptResponse()
     response_.status = status;
     response_.etag = reply_->rawHeader("ETag");
     response_.contentRange = reply_->rawHeader("Content-Range");
+    response_.lastModified = parseHttpDate(reply_->rawHeader("Last-Modified"));
+    response_.date = parseHttpDate(reply_->rawHeader("Date"));
     bool ok = false;
     const qint64 len = reply_->rawHeader("Content-Length").toLongLong(&ok);
     response_.contentLength = ok ? len : -1;

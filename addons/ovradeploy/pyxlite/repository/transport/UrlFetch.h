@@ -71,6 +71,9 @@ public:
         QByteArray etag;
         qint64 contentLength = -1;
         QByteArray contentRange;
+        // Last-Modified and Date, when sent and valid (UTC).
+        QDateTime lastModified;
+        QDateTime date;
         // The failure was of the link (no connection, refused or dropped,
         // no answer, a stall), not of what the server said: worth asking again.
         bool linkFault = false;
@@ -103,6 +106,9 @@ public:
     // A Retry-After value (seconds, or an HTTP date) as ms from `nowUtc`; -1
     // when malformed. A date in the past gives 0.
     [[nodiscard]] static qint64 parseRetryAfter(const QByteArray& value, const QDateTime& nowUtc);
+    // An HTTP date (IMF-fixdate, the one form servers send) in UTC; invalid
+    // when malformed.
+    [[nodiscard]] static QDateTime parseHttpDate(const QByteArray& value);
     // Whether an HTTP status is worth asking again after a wait.
     [[nodiscard]] static bool isTemporaryStatus(int status);
 

@@ -66,6 +66,8 @@ public:
     // Chunk sizes a publisher may choose.
     static constexpr qint64 kMinChunkSize = 4 << 10;
     static constexpr qint64 kMaxChunkSize = 64 << 20;
+    // The largest index.json the client reads.
+    static constexpr qint64 kMaxBytes = 16 << 20;
 
     // Parses and checks `bytes`, package names by the host's rule; `out` is
     // left untouched on failure.
