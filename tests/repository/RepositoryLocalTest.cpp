@@ -11,7 +11,7 @@
 #include "publisher/RepositoryPublisher.h"
 #include "repository/unpack/ArchiveExtractor.h"
 #include "repository/trust/ChunkVerifier.h"
-#include "repository/unpack/DescriptorWrite.h"
+#include "repository/core/DescriptorWrite.h"
 #include "repository/unpack/EntryWriter.h"
 #include "repository/trust/RepositoryIndex.h"
 #include "repository/core/RepositoryLog.h"
