@@ -12,7 +12,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,16 +72,61 @@ pid_t spawnProcess(const QString& program, const QStringList& arguments, const Q
         argv.push_back(w.data());
     argv.push_back(nullptr);
     const QByteArray out = QFile::encodeName(outputFile);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.constData(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, words.front().constData(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        *error = QStringLiteral("cannot start %1: %2").arg(program, QString::fromLocal8Bit(std::strerror(rc)));
+    // Everything the child needs is opened before fork(): between fork() and
+    // execve() a child of a threaded process may only make async-signal-safe calls.
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int log = ::open(out.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (in < 0 || log < 0) {
+        const int e = errno;
+        if (in >= 0)
+            ::close(in);
+        if (log >= 0)
+            ::close(log);
+        *error = QStringLiteral("cannot start %1: %2: %3").arg(program, outputFile, QString::fromLocal8Bit(std::strerror(e)));
+        return -1;
+    }
+    // A test that crashes must not leave its servers running: the server gets
+    // SIGTERM when the thread that started it ends. That is the thread, not
+    // the process, so it is asked only from the main thread, which lives as
+    // long as the test program does; servers started elsewhere are stopped by
+    // their owners only.
+    const bool tieToParent = ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid));
+    const pid_t parent = ::getpid();
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(in);
+        ::close(log);
+        *error = QStringLiteral("cannot start %1: %2").arg(program, QString::fromLocal8Bit(std::strerror(e)));
+        return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (tieToParent && (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent))
+            ::_exit(127);
+        if (::dup2(in, 0) >= 0 && ::dup2(log, 1) >= 0 && ::dup2(log, 2) >= 0)
+            ::execve(argv.front(), argv.data(), environ);
+        const int e = errno;
+        (void)!::write(report[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    const int forkErrno = errno;
+    ::close(in);
+    ::close(log);
+    ::close(report[1]);
+    int childErrno = 0;
+    ssize_t got = -1;
+    if (pid > 0) {
+        do
+            got = ::read(report[0], &childErrno, sizeof childErrno);
+        while (got < 0 && errno == EINTR);
+    }
+    ::close(report[0]);
+    if (pid < 0 || got == static_cast<ssize_t>(sizeof childErrno)) {
+        const int e = pid < 0 ? forkErrno : childErrno;
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+        *error = QStringLiteral("cannot start %1: %2").arg(program, QString::fromLocal8Bit(std::strerror(e)));
         return -1;
     }
     return pid;

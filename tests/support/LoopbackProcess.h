@@ -16,6 +16,7 @@ int freeLoopbackPort();
 bool acceptsConnections(int port);
 // Starts `program` with `arguments`, standard input from /dev/null and
 // standard output and error appended to `outputFile`; -1 with `error`.
+// Started from the main thread, it gets SIGTERM when the test program dies.
 pid_t spawnProcess(const QString& program, const QStringList& arguments, const QString& outputFile, QString* error);
 // Reaps `pid` within `timeoutMs`, else kills it (SIGKILL) and reaps it.
 void reapProcess(pid_t pid, int timeoutMs);
