@@ -39,9 +39,10 @@ public:
     DirHandle(DirHandle&&) noexcept = default;
     DirHandle& operator=(DirHandle&&) noexcept = default;
 
-    // The folder at `path`, a link there (or above) followed: the place the
-    // user chose, whatever it is made of.
-    [[nodiscard]] static DirHandle open(const QByteArray& path, Access access, int* err);
+    // The folder at `path`, links above it followed: the place the user
+    // chose, whatever it is made of; a link at `path` itself only with
+    // `followLink`.
+    [[nodiscard]] static DirHandle open(const QByteArray& path, Access access, int* err, bool followLink = true);
 
     bool isOpen() const { return fd_.get() >= 0; }
     int fd() const { return fd_.get(); }

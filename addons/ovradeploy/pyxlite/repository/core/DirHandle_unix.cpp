@@ -95,9 +95,10 @@ bool isPlainComponent(const QByteArray& part) { return !part.isEmpty() && part !
 
 } // namespace
 
-DirHandle DirHandle::open(const QByteArray& path, Access access, int* err)
+DirHandle DirHandle::open(const QByteArray& path, Access access, int* err, bool followLink)
 {
-    const int fd = retried([&] { return ::open(path.constData(), accessFlags(access) | O_DIRECTORY | O_CLOEXEC); });
+    const int flags = accessFlags(access) | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    const int fd = retried([&] { return ::open(path.constData(), flags); });
     *err = fd < 0 ? errno : 0;
     return DirHandle(fd);
 }

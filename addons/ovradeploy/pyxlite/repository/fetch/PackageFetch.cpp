@@ -184,6 +184,9 @@ void PackageFetch::startStream()
     // Asked on a writer thread: reads manifests and files only.
     const PackageStore store = store_;
     limits.localCopies = [store](const QVector<IndexFile>& files) { return store.filesRecordedAs(files); };
+    limits.openPartial = [store, package = package_, sha256 = entry_.sha256](RepositoryResult* why) {
+        return store.openPartial(package, sha256, why);
+    };
     // The workers' events come here as queued calls; those of a stream
     // stopped meanwhile are dropped.
     const quint64 run = ++run_;

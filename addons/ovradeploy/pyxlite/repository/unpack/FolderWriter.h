@@ -1,6 +1,6 @@
 // Creates the folders and regular files of an archive inside one folder,
 // through descriptors: every name is resolved from the folder's own
-// descriptor one component at a time, never following a symlink, so that no
+// descriptor (DirHandle), never following a symlink, so that no
 // entry is written through a symlink or outside the folder, whatever the
 // archive put there before (symlinks and hard links are left to
 // libarchive's disk writer, which checks them its own way). The folder that
@@ -18,6 +18,7 @@
 #pragma once
 
 #include "DescriptorWrite.h"
+#include "DirHandle.h"
 #include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
 
@@ -88,10 +89,10 @@ private:
     // Removes what stands at `leaf` in `parent` to make room for an entry.
     int clear(int parent, const QByteArray& leaf, bool keepFolder, bool* wasFolder);
 
-    int root_ = -1;
+    DirHandle root_;
     bool startWriteback_ = false;
-    QByteArray openName_; // the folder open in openFd_
-    int openFd_ = -1;
+    QByteArray openName_; // the folder open in open_
+    DirHandle open_;
     int file_ = -1; // the file being written
     QString fileShown_;
     qint64 fileSize_ = -1; // declared; < 0: not known

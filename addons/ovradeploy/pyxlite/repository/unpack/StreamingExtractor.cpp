@@ -275,7 +275,14 @@ RepositoryResult StreamingExtractor::scan(ChunkVerifier* chunks)
     // What an earlier, interrupted run left: each whole chunk is checked again
     // (a chunk may be missing, half written or damaged anywhere in the file).
     // Never through a link: one planted there would receive the archive.
-    fd_ = ::open(QFile::encodeName(partialPath_).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (limits_.openPartial) {
+        RepositoryResult why;
+        fd_ = limits_.openPartial(&why);
+        if (fd_ < 0)
+            return why;
+    } else {
+        fd_ = ::open(QFile::encodeName(partialPath_).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
     if (fd_ < 0 && errno == ELOOP)
         return RepositoryResult::failure(RepositoryError::FileSystem,
                                          QStringLiteral("%1 is a symbolic link, which the client does not follow.").arg(partialPath_));

@@ -88,6 +88,11 @@ public:
         std::function<QVector<QVector<QPair<QString, QString>>>(const QVector<IndexFile>&)> localCopies;
         // A large file's writeback starts as it is written (InstallSync).
         bool startWriteback = false;
+        // Opens the partial file (read and write, created when missing)
+        // where its owner keeps it (PackageStore::openPartial, which reaches
+        // it without following a link): the descriptor, or -1 and why.
+        // Unset: opened at its path, the last component not followed.
+        std::function<int(RepositoryResult* why)> openPartial;
     };
 
     StreamingExtractor(const IndexEntry& entry, const QString& partialPath, const QString& stagingDir, const Limits& limits,
