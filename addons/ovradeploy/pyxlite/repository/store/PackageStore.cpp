@@ -206,7 +206,12 @@ QString PackageStore::partialPath(const QString& package, const QString& sha256)
 
 QString PackageStore::serialDir(const QByteArray& publicKeyRaw) const
 {
-    return root_ + kMeta + "/serial/" + Sha256::hexOf(publicKeyRaw).left(32);
+    return root_ + '/' + QFile::decodeName(serialFolder(publicKeyRaw));
+}
+
+QByteArray PackageStore::serialFolder(const QByteArray& publicKeyRaw)
+{
+    return QByteArray(".ovra/serial/") + Sha256::hexOf(publicKeyRaw).left(32).toLatin1();
 }
 
 QString PackageStore::machineValuePath() const { return root_ + kMeta + "/machine"; }

@@ -76,8 +76,10 @@ public:
     QString stagingRoot() const;
     QString trashRoot() const;
     QString partialRoot() const;
-    // The folder SerialStore keeps the serials of one repository key in.
+    // The folder SerialStore keeps the serials of one repository key in,
+    // and the same below the root.
     QString serialDir(const QByteArray& publicKeyRaw) const;
+    static QByteArray serialFolder(const QByteArray& publicKeyRaw);
     // The file of the machine value (StagedRollout).
     QString machineValuePath() const;
     // A QTemporaryDir template for a maintenance task's work folder (bundle
@@ -92,6 +94,13 @@ public:
     // The packages that have a record, by name (not checked against the
     // host's rule; a pending record alone does not count).
     [[nodiscard]] QStringList recordedPackages() const;
+
+    // <root>/.ovra/<folder> (.ovra itself for an empty one, "records",
+    // "partial"...), reached without following a link; with `create`, made
+    // when missing (*made tells). The failure names the component that is
+    // not a folder; without `create` a folder not there is no failure, and
+    // *out is left closed.
+    [[nodiscard]] RepositoryResult openOwn(const char* folder, DirHandle* out, bool create = false, bool* made = nullptr) const;
 
     // Creates the bookkeeping folders; fails when one of them (or .ovra/)
     // is a symbolic link or not a folder.
@@ -199,10 +208,6 @@ private:
     // The plug-in root (a link there followed: the user's setting); with
     // `create`, made when missing.
     [[nodiscard]] RepositoryResult openRoot(DirHandle* out, bool create = false) const;
-    // <root>/.ovra/<folder> (.ovra itself for an empty one), reached
-    // without following a link; with `create`, made when missing (*made
-    // tells). The failure names the component that is not a folder.
-    [[nodiscard]] RepositoryResult openOwn(const char* folder, DirHandle* out, bool create = false, bool* made = nullptr) const;
     // The folder of the store that holds `path` (the root or one of .ovra's)
     // and the name of `path` in it.
     [[nodiscard]] RepositoryResult openParentOf(const QString& path, DirHandle* parent, QByteArray* name) const;
