@@ -10,9 +10,8 @@
 // relative name is resolved in one call; elsewhere (and to tell which
 // component failed) one component at a time with O_NOFOLLOW | O_DIRECTORY.
 //
-// Failures are errno values (0: done), for the caller to word. Plain value;
-// thread contract: one object per thread (the descriptor itself may be
-// shared by copies made with duplicate()).
+// Failures are errno values (0: done), for the caller to word. A value that
+// moves, never copied; thread contract: one object per thread.
 #pragma once
 
 #include "OwnedFd.h"
@@ -75,7 +74,6 @@ public:
     // EINVAL or ENOSYS where the platform or file system cannot.
     [[nodiscard]] int exchange(const QByteArray& name, const DirHandle& other, const QByteArray& otherName) const;
     [[nodiscard]] int removeFile(const QByteArray& name) const;
-    [[nodiscard]] int removeEmptyFolder(const QByteArray& name) const;
     [[nodiscard]] int makeFolder(const QByteArray& name, mode_t mode) const;
     // A new folder "<prefix>XXXXXX" (six random letters or digits), made
     // with `mode`; its name in *name.
@@ -91,8 +89,6 @@ public:
     [[nodiscard]] QList<QByteArray> entries(int* err) const;
     // The folder's entries durable.
     [[nodiscard]] int sync() const;
-    // A second handle on the same folder.
-    [[nodiscard]] DirHandle duplicate() const;
 
 private:
     explicit DirHandle(int fd) : fd_(fd) {}

@@ -277,11 +277,6 @@ int DirHandle::exchange(const QByteArray& name, const DirHandle& other, const QB
 
 int DirHandle::removeFile(const QByteArray& name) const { return ::unlinkat(fd(), name.constData(), 0) == 0 ? 0 : errno; }
 
-int DirHandle::removeEmptyFolder(const QByteArray& name) const
-{
-    return ::unlinkat(fd(), name.constData(), AT_REMOVEDIR) == 0 ? 0 : errno;
-}
-
 int DirHandle::makeFolder(const QByteArray& name, mode_t mode) const
 {
     return ::mkdirat(fd(), name.constData(), mode) == 0 ? 0 : errno;
@@ -356,7 +351,5 @@ QList<QByteArray> DirHandle::entries(int* err) const
 }
 
 int DirHandle::sync() const { return retried([&] { return ::fsync(fd()); }) == 0 ? 0 : errno; }
-
-DirHandle DirHandle::duplicate() const { return DirHandle(isOpen() ? ::fcntl(fd(), F_DUPFD_CLOEXEC, 0) : -1); }
 
 } // namespace ovrarepo
