@@ -10,6 +10,7 @@
 #include "repository/RepositoryPackageSource.h"
 #include "repository/store/InstallStepHook.h"
 #include "repository/store/PackageStore.h"
+#include "repository/unpack/ArchiveExtractor.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,6 +25,7 @@
 using namespace repotest;
 using ovrarepo::PackageStore;
 using ovrarepo::RepositoryPackageSource;
+using ovrarepo::ArchiveExtractor;
 using ovrarepo::RepositoryResult;
 
 namespace {
@@ -214,6 +216,49 @@ TEST_F(StoreFolderSwapTest, FolderSwappedForALinkMidOperationChangesNothingWhere
             break;
         }
     }
+}
+
+// The staging folder made, then .ovra/staging swapped for a link before the
+// first entry is written: the unpacker, asking the store whether the folder
+// it opened is the one made, writes nothing where the link points.
+TEST_F(StoreFolderSwapTest, StagingSwappedBeforeTheUnpackReceivesNothing)
+{
+    publishTree(newTree_);
+    const QString archive = repo_ + '/' + publishedEntry(repo_, "pkg").file;
+    const PackageStore store(root_);
+    ASSERT_TRUE(store.prepare().ok());
+    const auto unpack = [&](bool checked, QString* why) {
+        QString staging;
+        EXPECT_TRUE(store.makeStaging("pkg", &staging).ok());
+        QFile::remove(store.stagingRoot());
+        QDir(outside_).removeRecursively();
+        EXPECT_TRUE(QDir().mkpath(outside_));
+        QDir(root_ + "/.ovra/moved-staging").removeRecursively();
+        const Tree before = swapForLink(".ovra/staging");
+        ArchiveExtractor x(archive, staging);
+        if (checked)
+            x.setFolderCheck([&](const ovrarepo::DirHandle& folder) { return store.checkStaging(staging, folder); });
+        ArchiveExtractor::Step step = ArchiveExtractor::Step::More;
+        while (step == ArchiveExtractor::Step::More)
+            step = x.step(1 << 20);
+        *why = x.result().message;
+        const bool changed = !(readTree(outside_) == before);
+        // The link back to the folder, for the next round.
+        EXPECT_TRUE(QFile::remove(store.stagingRoot()));
+        EXPECT_TRUE(QDir().rename(root_ + "/.ovra/moved-staging", store.stagingRoot()));
+        return std::make_pair(step, changed);
+    };
+    QString why;
+    // What the swap does to a writer that goes by the path.
+    const auto unchecked = unpack(false, &why);
+    ASSERT_EQ(unchecked.first, ArchiveExtractor::Step::Done) << why.toStdString();
+    ASSERT_TRUE(unchecked.second) << "the swap did not redirect a writer that goes by the path";
+
+    const auto checked = unpack(true, &why);
+    EXPECT_EQ(checked.first, ArchiveExtractor::Step::Failed);
+    EXPECT_FALSE(checked.second) << "something was unpacked where the link points";
+    EXPECT_TRUE(why.contains(store.stagingRoot())) << why.toStdString();
+    EXPECT_TRUE(why.contains("symbolic link")) << why.toStdString();
 }
 
 } // namespace

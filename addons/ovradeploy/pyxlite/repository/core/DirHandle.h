@@ -89,6 +89,8 @@ public:
     [[nodiscard]] QList<QByteArray> entries(int* err) const;
     // The folder's entries durable.
     [[nodiscard]] int sync() const;
+    // What the folder itself is (its device and inode among it).
+    [[nodiscard]] int status(struct stat* st) const;
 
 private:
     explicit DirHandle(int fd) : fd_(fd) {}

@@ -54,5 +54,6 @@ QList<QByteArray> DirHandle::entries(int* err) const
 }
 
 int DirHandle::sync() const { return ENOSYS; }
+int DirHandle::status(struct stat*) const { return ENOSYS; }
 
 } // namespace ovrarepo

@@ -350,6 +350,8 @@ QList<QByteArray> DirHandle::entries(int* err) const
     return out;
 }
 
+int DirHandle::status(struct stat* st) const { return ::fstat(fd(), st) == 0 ? 0 : errno; }
+
 int DirHandle::sync() const { return retried([&] { return ::fsync(fd()); }) == 0 ? 0 : errno; }
 
 } // namespace ovrarepo

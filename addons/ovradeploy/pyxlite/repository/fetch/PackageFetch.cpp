@@ -187,6 +187,7 @@ void PackageFetch::startStream()
     limits.openPartial = [store, package = package_, sha256 = entry_.sha256](RepositoryResult* why) {
         return store.openPartial(package, sha256, why);
     };
+    limits.stagingCheck = [store, staging = stagingDir_](const DirHandle& folder) { return store.checkStaging(staging, folder); };
     // The workers' events come here as queued calls; those of a stream
     // stopped meanwhile are dropped.
     const quint64 run = ++run_;

@@ -553,6 +553,23 @@ RepositoryResult PackageStore::makeStaging(const QString& package, QString* dir)
     return RepositoryResult::success();
 }
 
+RepositoryResult PackageStore::checkStaging(const QString& dir, const DirHandle& folder) const
+{
+    DirHandle staging;
+    QByteArray name;
+    RepositoryResult opened = openParentOf(dir, &staging, &name);
+    if (opened.ok() && (QFileInfo(dir).path() != stagingRoot() || !staging.isOpen()))
+        opened = fsError(QStringLiteral("%1 is not a staging folder of %2.").arg(dir, root_));
+    if (!opened.ok())
+        return opened;
+    struct stat made {}, given {};
+    if (staging.kindOf(name, &made) == DirHandle::Kind::Folder && folder.isOpen() && folder.status(&given) == 0
+        && made.st_dev == given.st_dev && made.st_ino == given.st_ino)
+        return RepositoryResult::success();
+    return fsError(QStringLiteral("The folder to unpack into is no longer the staging folder %1 (a link or another folder "
+                                  "was put in its way): nothing was unpacked.").arg(dir));
+}
+
 QString PackageStore::moveToTrashFrom(const QString& package, const DirHandle& from, const QByteArray& name, int* err) const
 {
     DirHandle trash;

@@ -169,6 +169,10 @@ public:
 
     // A new empty staging folder for the package.
     RepositoryResult makeStaging(const QString& package, QString* dir) const;
+    // Whether `folder` (opened by whoever unpacks into `dir`) is the staging
+    // folder `dir` names, reached from the root without following a link:
+    // one swapped for a link or another folder since makeStaging() is refused.
+    [[nodiscard]] RepositoryResult checkStaging(const QString& dir, const DirHandle& folder) const;
     // Moves the unpacked `stagingDir` into place as `package`, records the
     // entry, and deletes the version it replaced; the staged files and the
     // manifest are made durable before the record is, and a failed sync

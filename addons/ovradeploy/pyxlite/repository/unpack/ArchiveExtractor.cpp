@@ -199,8 +199,18 @@ bool ArchiveExtractor::open()
     // the process's working folder, and the secure checks walk every
     // component of the name.
     destPrefix_ = QFile::encodeName(canonical) + '/';
+    DirHandle folder;
+    if (folderCheck_) {
+        int err = 0;
+        folder = DirHandle::open(QFile::encodeName(canonical), DirHandle::Access::Path, &err, false);
+        const RepositoryResult checked = folderCheck_(folder);
+        if (!checked.ok()) {
+            fail(checked.error, checked.message);
+            return false;
+        }
+    }
     reader_.reset(archive_read_new());
-    files_ = std::make_unique<EntryWriter>(destPrefix_, kExtractFlags, recorder_, startWriteback_);
+    files_ = std::make_unique<EntryWriter>(destPrefix_, kExtractFlags, recorder_, startWriteback_, std::move(folder));
     if (reader_ == nullptr) {
         fail(RepositoryError::FileSystem, QStringLiteral("Out of memory opening the archive."));
         return false;

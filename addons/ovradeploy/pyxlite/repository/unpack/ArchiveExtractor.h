@@ -15,6 +15,7 @@
 // Failed, or the object is gone, nothing writes into the folder any more.
 #pragma once
 
+#include "DirHandle.h"
 #include "OwnedHandles.h"
 #include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
@@ -61,6 +62,11 @@ public:
     void setRecorder(class ManifestRecorder* recorder) { recorder_ = recorder; }
     // Starts each file's writeback as it is closed (InstallSync::startWriteback).
     void setStartWriteback(bool start) { startWriteback_ = start; }
+    // Asked, before the first entry, whether the destination folder as
+    // opened is the one its owner made (PackageStore::checkStaging): one
+    // swapped for a link or another folder receives nothing.
+    using FolderCheck = std::function<RepositoryResult(const DirHandle& folder)>;
+    void setFolderCheck(FolderCheck check) { folderCheck_ = std::move(check); }
 
     // The bytes the archive's files unpack to, as counted against the limits;
     // false with *why set when it cannot be read.
@@ -89,6 +95,7 @@ private:
 
     QString archivePath_;
     Reader reader_fn_;
+    FolderCheck folderCheck_;
     QString destDir_;
     qint64 indexLimit_ = -1;
     qint64 hostLimit_ = -1;

@@ -25,8 +25,9 @@ bool writerFailed(archive* disk, int r) { return r < ARCHIVE_WARN || (r == ARCHI
 
 } // namespace
 
-EntryWriter::EntryWriter(const QByteArray& folder, int extractFlags, ManifestRecorder* recorder, bool startWriteback)
-    : folder_(folder), flags_(extractFlags), recorder_(recorder), startWriteback_(startWriteback)
+EntryWriter::EntryWriter(const QByteArray& folder, int extractFlags, ManifestRecorder* recorder, bool startWriteback,
+                         DirHandle opened)
+    : folder_(folder), opened_(std::move(opened)), flags_(extractFlags), recorder_(recorder), startWriteback_(startWriteback)
 {
 }
 
@@ -76,7 +77,8 @@ bool EntryWriter::begin(Entry entry)
         }
         archive_write_disk_set_options(disk_.get(), flags_);
         if (FolderWriter::available())
-            files_ = std::make_unique<FolderWriter>(folder_, startWriteback_);
+            files_ = opened_.isOpen() ? std::make_unique<FolderWriter>(std::move(opened_), startWriteback_)
+                                      : std::make_unique<FolderWriter>(folder_, startWriteback_);
         thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "ovra-files");
             writeMain();

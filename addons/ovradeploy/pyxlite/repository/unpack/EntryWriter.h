@@ -60,7 +60,10 @@ public:
     // `folder`: where the entries go (canonical, existing); their headers
     // hold the full names.
     // `startWriteback`: each file's writeback starts as it is closed.
-    EntryWriter(const QByteArray& folder, int extractFlags, ManifestRecorder* recorder, bool startWriteback = false);
+    // `opened`: the folder itself, when the caller opened (and checked) it;
+    // regular files and folders are then written below that descriptor.
+    EntryWriter(const QByteArray& folder, int extractFlags, ManifestRecorder* recorder, bool startWriteback = false,
+                DirHandle opened = DirHandle());
     ~EntryWriter();
     EntryWriter(const EntryWriter&) = delete;
     EntryWriter& operator=(const EntryWriter&) = delete;
@@ -94,6 +97,7 @@ private:
     RepositoryResult writerFailure(const QString& what) const;
 
     const QByteArray folder_;
+    DirHandle opened_; // handed to the FolderWriter
     const int flags_;
     ManifestRecorder* const recorder_;
     const bool startWriteback_;

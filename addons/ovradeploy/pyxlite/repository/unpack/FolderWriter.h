@@ -42,6 +42,8 @@ public:
     // written, every few MiB, and ends as it is closed
     // (InstallSync::startWriteback).
     explicit FolderWriter(const QByteArray& folder, bool startWriteback = false);
+    // The same in the folder already open as `folder` (Path access will do).
+    explicit FolderWriter(DirHandle folder, bool startWriteback = false);
     ~FolderWriter();
     FolderWriter(const FolderWriter&) = delete;
     FolderWriter& operator=(const FolderWriter&) = delete;

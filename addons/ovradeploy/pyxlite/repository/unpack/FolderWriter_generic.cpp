@@ -14,6 +14,7 @@ RepositoryResult unavailable()
 
 bool FolderWriter::available() { return false; }
 FolderWriter::FolderWriter(const QByteArray&, bool) {}
+FolderWriter::FolderWriter(DirHandle, bool) {}
 FolderWriter::~FolderWriter() = default;
 void FolderWriter::forgetOpenFolder() {}
 RepositoryResult FolderWriter::makeFolder(const QByteArray&, archive_entry*, const QString&) { return unavailable(); }

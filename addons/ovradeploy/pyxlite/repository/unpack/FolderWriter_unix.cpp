@@ -37,6 +37,8 @@ FolderWriter::FolderWriter(const QByteArray& folder, bool startWriteback) : star
     root_ = DirHandle::open(folder, DirHandle::Access::Path, &err, false);
 }
 
+FolderWriter::FolderWriter(DirHandle folder, bool startWriteback) : root_(std::move(folder)), startWriteback_(startWriteback) {}
+
 FolderWriter::~FolderWriter() { closeQuietly(file_); }
 
 void FolderWriter::forgetOpenFolder()

@@ -601,6 +601,8 @@ void StreamingExtractor::unpackMain()
     }
     x->setLimits(entry_.unpackedSize, limits_.maxUnpackedBytes);
     x->setStartWriteback(limits_.startWriteback);
+    if (limits_.stagingCheck)
+        x->setFolderCheck(limits_.stagingCheck);
     ManifestRecorder recorder;
     x->setRecorder(&recorder);
     RepositoryResult r;

@@ -93,6 +93,9 @@ public:
         // it without following a link): the descriptor, or -1 and why.
         // Unset: opened at its path, the last component not followed.
         std::function<int(RepositoryResult* why)> openPartial;
+        // Whether the staging folder, as the unpacker opened it, is the one
+        // its owner made (ArchiveExtractor::setFolderCheck); unset: not asked.
+        std::function<RepositoryResult(const DirHandle& folder)> stagingCheck;
     };
 
     StreamingExtractor(const IndexEntry& entry, const QString& partialPath, const QString& stagingDir, const Limits& limits,
