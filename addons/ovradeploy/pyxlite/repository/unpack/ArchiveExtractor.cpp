@@ -223,7 +223,10 @@ bool ArchiveExtractor::open()
         opened = archive_read_open(reader_.get(), this, nullptr, &ArchiveExtractor::readCallback, nullptr);
     } else {
         archive_read_support_format_zip_seekable(reader_.get());
-        opened = archive_read_open_filename(reader_.get(), QFile::encodeName(archivePath_).constData(), 1 << 16);
+        if (archiveFd_.get() >= 0)
+            opened = archive_read_open_fd(reader_.get(), archiveFd_.get(), 1 << 16);
+        else
+            opened = archive_read_open_filename(reader_.get(), QFile::encodeName(archivePath_).constData(), 1 << 16);
     }
     if (opened != ARCHIVE_OK) {
         fail(RepositoryError::BadArchive, QStringLiteral("The archive cannot be read: %1.").arg(text(archive_error_string(reader_.get()))));

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "DirHandle.h"
+#include "OwnedFd.h"
 #include "OwnedHandles.h"
 #include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
@@ -67,6 +68,9 @@ public:
     // swapped for a link or another folder receives nothing.
     using FolderCheck = std::function<RepositoryResult(const DirHandle& folder)>;
     void setFolderCheck(FolderCheck check) { folderCheck_ = std::move(check); }
+    // Reads the archive (made with archivePath) from `fd`, open on it,
+    // instead of opening the path again: the file checked is the file read.
+    void setArchiveDescriptor(OwnedFd fd) { archiveFd_ = std::move(fd); }
 
     // The bytes the archive's files unpack to, as counted against the limits;
     // false with *why set when it cannot be read.
@@ -96,6 +100,7 @@ private:
     QString archivePath_;
     Reader reader_fn_;
     FolderCheck folderCheck_;
+    OwnedFd archiveFd_;
     QString destDir_;
     qint64 indexLimit_ = -1;
     qint64 hostLimit_ = -1;

@@ -544,6 +544,23 @@ void StreamingExtractor::unpackMain()
         lending_.end();
         stopped = layout_.size() > 0 && !waitVerified(layout_.size() - 1);
         x = std::make_unique<ArchiveExtractor>(partialPath_, stagingDir_);
+        // Read from a descriptor of its own (libarchive seeks), opened
+        // where the partial file was, and still the file verified.
+        if (limits_.openPartial && !stopped) {
+            RepositoryResult why;
+            OwnedFd again(limits_.openPartial(&why));
+            struct stat verified {}, reopened {};
+            if (again.get() < 0 || ::fstat(fd_, &verified) != 0 || ::fstat(again.get(), &reopened) != 0
+                || verified.st_dev != reopened.st_dev || verified.st_ino != reopened.st_ino) {
+                x.reset();
+                workerDone(why.ok() ? RepositoryResult::failure(RepositoryError::FileSystem,
+                                                                QStringLiteral("%1 was replaced after it was verified.").arg(partialPath_))
+                                    : why);
+                return;
+            } else {
+                x->setArchiveDescriptor(std::move(again));
+            }
+        }
     } else {
         {
             OvraMutexLocker lock(mutex_);
