@@ -206,3 +206,66 @@ TEST_F(EventJournalTest, AStalledOrTricklingTransferIsJournalledWithItsCategory)
 }
 
 } // namespace
+
+// A fetch still under way when its source closes (the host releasing the
+// component, the application's teardown) is journalled as cancelled and
+// kept as the package's last outcome; so is one asked of the closed source.
+TEST_F(EventJournalTest, AFetchEndedByClosingItsSourceIsJournalledAsCancelled)
+{
+    const repotest::Key key = repotest::makeKey(tmp_.path());
+    const QString content = tmp_.path() + "/content";
+    const QString repo = tmp_.path() + "/repo";
+    repotest::writeTree(content + "/pkg", {{"a.bin", repotest::randomBytes(64 * 1024)}});
+    repotest::publish(content, repo, key);
+    repotest::ScriptedHttpServer server;
+    ASSERT_TRUE(server.listen([&](const repotest::ScriptedHttpServer::Request& q) {
+        auto reply = repotest::ScriptedHttpServer::fileReply(repo, q);
+        if (!q.path.contains("index.json")) {
+            reply.trickleAfter = 1000; // the transfer is under way, and stays so
+            reply.trickleIntervalMs = 60000;
+        }
+        return reply;
+    }));
+    struct Row {
+        const char* name;
+        bool deleteSource; // else closed as the application's teardown closes it, and asked once more
+    };
+    for (const Row& row : {Row{"the source deleted", true}, Row{"the source closed, then asked again", false}}) {
+        SCOPED_TRACE(row.name);
+        ovrarepo::LastOutcomes::clear();
+        const QString root = tmp_.path() + "/root-" + QString::number(row.deleteSource);
+        auto source = std::make_unique<ovrarepo::RepositoryPackageSource>(root, repotest::settingsFor(QUrl(server.url("/")), key));
+        repotest::FetchProbe probe;
+        source->fetch("pkg", probe.progress(), probe.done());
+        ASSERT_TRUE(ovratest::waitUntil([&] { return probe.lastReceived() >= 1000; }))
+            << "the archive's first bytes never came";
+        if (row.deleteSource)
+            source.reset();
+        else
+            source->closeNetwork();
+        EXPECT_EQ(probe.doneCalls(), 1);
+        EXPECT_FALSE(probe.ok());
+        Outcome last;
+        ASSERT_TRUE(ovrarepo::LastOutcomes::find("pkg", &last));
+        EXPECT_EQ(last.category, OutcomeCategory::Cancelled) << last.message.toStdString();
+        EXPECT_EQ(last.message, probe.error());
+        EventJournal::ReadResult read = EventJournal::read(root);
+        ASSERT_EQ(read.events.size(), 1);
+        EXPECT_EQ(read.events.last().package, "pkg");
+        EXPECT_EQ(read.events.last().outcome.category, OutcomeCategory::Cancelled);
+        EXPECT_GE(read.events.last().bytesFetched, 1000);
+        if (row.deleteSource)
+            continue;
+        repotest::FetchProbe later;
+        source->fetch("pkg", later.progress(), later.done());
+        EXPECT_EQ(later.doneCalls(), 1);
+        EXPECT_FALSE(later.ok());
+        read = EventJournal::read(root);
+        ASSERT_EQ(read.events.size(), 2);
+        EXPECT_EQ(read.events.last().outcome.category, OutcomeCategory::Cancelled);
+        source.reset();
+        ovratest::drainEvents();
+        EXPECT_EQ(probe.doneCalls(), 1);
+        EXPECT_EQ(later.doneCalls(), 1);
+    }
+}

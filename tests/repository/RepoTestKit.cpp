@@ -112,7 +112,11 @@ void writeIndex(const QString& repo, quint64 serial, const QMap<QString, Entry>&
     index.setSerial(serial);
     for (auto it = packages.begin(); it != packages.end(); ++it)
         index.setPackage(it.key(), *it);
-    const QByteArray bytes = index.toJson();
+    writeSignedIndexBytes(repo, index.toJson(), key);
+}
+
+void writeSignedIndexBytes(const QString& repo, const QByteArray& bytes, const Key& key)
+{
     QFile pem(key.privateKeyPath);
     ASSERT_TRUE(pem.open(QIODevice::ReadOnly));
     QByteArray sig;

@@ -60,6 +60,9 @@ Entry publishedEntry(const QString& repo, const QString& package);
 // Writes index.json from `packages` with `serial`, signed with `key`: format
 // 2 when every entry has chunks, else format 1.
 void writeIndex(const QString& repo, quint64 serial, const QMap<QString, Entry>& packages, const Key& key);
+// Writes `bytes` as index.json, whatever they hold, with a valid signature
+// by `key` beside it.
+void writeSignedIndexBytes(const QString& repo, const QByteArray& bytes, const Key& key);
 // Describes `archive` (a file in `repo`) at `version`: with its chunks and
 // unpacked size, or as a format-1 entry when `chunkSize` is 0.
 Entry entryFor(const QString& repo, const QString& archive, const QString& version, qint64 chunkSize = kTestChunkSize);

@@ -11,6 +11,7 @@
 #include "FetchChildProcess.h"
 #include "RepoTestKit.h"
 #include "ScriptedHttpServer.h"
+#include "SmallDisk.h"
 
 #include "EventLoopWait.h"
 #include "NginxServer.h"
@@ -35,7 +36,6 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
-#include <sys/statvfs.h>
 
 using namespace repotest;
 using ovratest::NginxServer;
@@ -616,32 +616,6 @@ TEST_F(FaultTest, ArchivesUnpackingToMoreThanAllowedInstallNothing)
     }
 }
 
-// A 1 MiB tmpfs at `dir`, unmounted on destruction; not mounted() when
-// mounting is not allowed here.
-class SmallDisk {
-public:
-    explicit SmallDisk(const QString& dir) : dir_(QFile::encodeName(dir))
-    {
-        QDir().mkpath(dir);
-        mounted_ = ::mount("tmpfs", dir_.constData(), "tmpfs", 0, "size=1m,mode=0700") == 0;
-    }
-    ~SmallDisk()
-    {
-        if (mounted_)
-            ::umount2(dir_.constData(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    qint64 freeBytes() const
-    {
-        struct statvfs st {};
-        return ::statvfs(dir_.constData(), &st) == 0 ? qint64(st.f_bavail) * qint64(st.f_frsize) : -1;
-    }
-
-private:
-    QByteArray dir_;
-    bool mounted_ = false;
-};
-
 TEST_F(FaultTest, FullDiskFailsCleanlyWhileDownloadingAndWhileUnpacking)
 {
     // Version 1 of both packages fits; of version 2, the archive of
@@ -672,7 +646,7 @@ TEST_F(FaultTest, FullDiskFailsCleanlyWhileDownloadingAndWhileUnpacking)
         const FetchOutcome out = fetchAndWait(src, package);
         ASSERT_TRUE(out.ok) << out.error.toStdString();
     };
-    SmallDisk disk(tmp_.path() + "/small");
+    SmallDisk disk(tmp_.path() + "/small", 1 << 20);
     if (disk.mounted() && !qEnvironmentVariableIsSet("OVRA_TEST_NO_TMPFS")) {
         root_ = tmp_.path() + "/small/plugins";
         for (Start start : kStarts) {
@@ -753,7 +727,7 @@ TEST_F(FaultTest, RecordThatCannotBeWrittenLeavesThePreviousVersionAndItsRecord)
         ImmutableFolder probe(records);
         if (!probe.set(true)) {
             // Not on this file system; a tmpfs of our own may do.
-            tmpfs = std::make_unique<SmallDisk>(tmp_.path() + "/immutable");
+            tmpfs = std::make_unique<SmallDisk>(tmp_.path() + "/immutable", 1 << 20);
             root_ = tmp_.path() + "/immutable/plugins";
         }
     }

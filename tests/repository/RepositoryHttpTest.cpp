@@ -11,6 +11,7 @@
 
 #include "repository/trust/ChunkVerifier.h"
 #include "repository/RepositoryPackageSource.h"
+#include "repository/fetch/VerifiedBytes.h"
 
 #include <QDir>
 #include <QFile>
@@ -588,7 +589,8 @@ TEST_F(ChunkedFetchTest, FormatOneIndexIsStillFetchedAndCheckedAsAWhole)
 
 // Progress counts bytes as they arrive, not only chunks once verified: on a
 // 100 KB/s link the count moves by at most what one second brings, long
-// before the archive's one (4 MiB) chunk is whole.
+// before the archive's one (4 MiB) chunk is whole. The verified bytes, told
+// beside it, stay at none until then.
 TEST_F(HttpRepoTest, ProgressOnASlowLinkMovesWithEveryBlockThatArrives)
 {
     QDir(content_ + "/pkg").removeRecursively();
@@ -599,10 +601,15 @@ TEST_F(HttpRepoTest, ProgressOnASlowLinkMovesWithEveryBlockThatArrives)
     serve("location /repo/ { limit_rate 100k; }");
     auto src = source();
     QVector<qint64> counts;
+    QVector<qint64> verified;
     bool done = false;
     bool ok = false;
     src->fetch(
-        "pkg", [&](qint64 received, qint64) { counts.append(received); },
+        "pkg",
+        [&](qint64 received, qint64) {
+            counts.append(received);
+            verified.append(ovrarepo::VerifiedBytes::of("pkg"));
+        },
         [&](bool success, const QString&) {
             done = true;
             ok = success;
@@ -620,6 +627,16 @@ TEST_F(HttpRepoTest, ProgressOnASlowLinkMovesWithEveryBlockThatArrives)
     EXPECT_LE(largestStep, 100 * 1024) << "a step larger than one second of the link";
     EXPECT_GE(distinct, static_cast<int>(entry.size / (100 * 1024))) << "at least one step per second of the link";
     EXPECT_EQ(counts.last(), entry.size);
+    // The archive's one chunk is checked once it is whole: before, every
+    // count is of bytes received and not yet verified.
+    ASSERT_EQ(verified.size(), counts.size());
+    for (int i = 0; i < counts.size(); ++i) {
+        if (counts.at(i) < entry.size) {
+            EXPECT_EQ(verified.at(i), 0) << "at " << counts.at(i) << " bytes received";
+        }
+    }
+    EXPECT_EQ(verified.last(), entry.size);
+    EXPECT_EQ(ovrarepo::VerifiedBytes::of("pkg"), -1) << "forgotten once the fetch ended";
 }
 
 } // namespace

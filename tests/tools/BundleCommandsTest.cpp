@@ -171,6 +171,7 @@ TEST_F(BundleCommandsTest, BundleAlteredOrCutShortAnywhereInstallsNothing)
         const ToolResult r = import(altered);
         EXPECT_EQ(r.exitCode, 1) << r.describe();
         EXPECT_TRUE(r.json().value("error").toString().contains("refused")) << r.describe();
+        EXPECT_EQ(r.json().value("category").toString(), "invalid-input") << r.describe();
         EXPECT_EQ(installedAnything(), QStringList());
     }
 }
@@ -197,6 +198,14 @@ TEST_F(BundleCommandsTest, BundleOfAnotherKeyOrAnOlderSerialIsRefused)
     const ToolResult old = import(bundle);
     EXPECT_EQ(old.exitCode, 1) << old.describe();
     EXPECT_TRUE(old.json().value("error").toString().contains("older than serial")) << old.describe();
+    EXPECT_EQ(old.json().value("category").toString(), "index-rollback") << old.describe();
+    // Told in the journal too, as a refused import.
+    const ToolResult history = tool({"history", "--json", "--settings", deployment().settingsFile()});
+    ASSERT_EQ(history.exitCode, 0) << history.describe();
+    const QJsonArray events = history.json().value("events").toArray();
+    ASSERT_FALSE(events.isEmpty()) << history.describe();
+    EXPECT_EQ(events.last().toObject().value("operation").toString(), "import") << history.describe();
+    EXPECT_EQ(events.last().toObject().value("category").toString(), "index-rollback") << history.describe();
 
     // Signed by a key this machine does not trust.
     offlineMachine();

@@ -131,6 +131,13 @@ TEST_F(FleetControlTest, LoadIsDeferredWithItsReasonBeforeAnyArchiveUnlessForced
             for (const QJsonValue& f : doc.value("fetches").toArray())
                 deferred = deferred || f.toObject().value("category").toString() == "deferred";
             EXPECT_TRUE(deferred) << "no fetch has the deferred outcome: " << r.describe();
+            // The same through the component's reasons interface and in the journal.
+            EXPECT_EQ(answer.value("outcome").toObject().value("category").toString(), "deferred") << r.describe();
+            const ToolResult history = tool({"history", "--json", "--settings", deployment().settingsFile()});
+            ASSERT_EQ(history.exitCode, 0) << history.describe();
+            const QJsonArray events = history.json().value("events").toArray();
+            ASSERT_FALSE(events.isEmpty()) << history.describe();
+            EXPECT_EQ(events.last().toObject().value("category").toString(), "deferred") << history.describe();
             EXPECT_TRUE(answer.value("error").toString().contains(row.reason)) << r.describe();
             EXPECT_TRUE(r.errText().contains(row.reason)) << r.describe();
         }

@@ -245,6 +245,8 @@ TEST_F(HostCommandsTest, LoadFetchesTheConfigurationPackageFirstThenTheResources
     for (const QJsonValue& f : fetches) {
         EXPECT_TRUE(f.toObject().value("ok").toBool()) << r.describe();
         EXPECT_GT(f.toObject().value("receivedBytes").toDouble(), 0);
+        // Every byte checked against the index before it was installed.
+        EXPECT_EQ(f.toObject().value("verifiedBytes"), f.toObject().value("totalBytes")) << r.describe();
     }
     EXPECT_TRUE(QFileInfo(deployment().packageDir("beta-model") + "/model/beta-model.bin").isFile());
 

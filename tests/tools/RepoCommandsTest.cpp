@@ -97,10 +97,11 @@ TEST_F(RepoCommandsTest, VerifyReportsTamperingAndForeignKeys)
     EXPECT_TRUE(problems.at(0).toString().startsWith("pkg-b:")) << tampered.describe();
     // Status 1 names its reason on standard error under --json too.
     EXPECT_TRUE(tampered.errText().contains("pkg-b:")) << tampered.describe();
-    EXPECT_FALSE(tampered.json().value("category").toString().isEmpty()) << tampered.describe();
+    EXPECT_EQ(tampered.json().value("category").toString(), "verify-archive") << tampered.describe();
     const ToolResult badKey = tool({"repo", "verify", repo, "--public-key", "not-base64", "--json"});
     EXPECT_EQ(badKey.exitCode, 1) << badKey.describe();
     EXPECT_FALSE(badKey.errText().trimmed().isEmpty()) << badKey.describe();
+    EXPECT_EQ(badKey.json().value("category").toString(), "key-error") << badKey.describe();
 
     // A second keygen into the same folder keeps the first key.
     const QByteArray pem = readFile(keys() + "/repository.pem");

@@ -59,6 +59,8 @@ ToolResult ToolRunner::run(const QStringList& arguments, const QByteArray& input
     process.setWorkingDirectory(home_);
     if (!stderrFile_.isEmpty())
         process.setStandardErrorFile(stderrFile_, QIODevice::Append);
+    if (!stdoutFile_.isEmpty())
+        process.setStandardOutputFile(stdoutFile_, QIODevice::Append);
     process.start(executable(), arguments);
     if (!process.waitForStarted(10000)) {
         ADD_FAILURE() << "cannot start " << executable().toStdString() << ": " << process.errorString().toStdString();

@@ -41,6 +41,8 @@ public:
     // Standard error of later runs goes to this file (a terminal, say)
     // instead of being collected; empty: collected again.
     void setStderrFile(const QString& path) { stderrFile_ = path; }
+    // The same for standard output.
+    void setStdoutFile(const QString& path) { stdoutFile_ = path; }
 
     ToolResult run(const QStringList& arguments, const QByteArray& input = QByteArray(), int timeoutMs = 60000) const;
 
@@ -52,6 +54,7 @@ private:
     QString home_;
     QProcessEnvironment env_;
     QString stderrFile_;
+    QString stdoutFile_;
 };
 
 } // namespace tooltest

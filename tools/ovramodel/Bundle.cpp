@@ -51,6 +51,17 @@ RepositoryResult refused(const QString& why)
     return RepositoryResult::failure(RepositoryError::InvalidInput, QStringLiteral("the bundle was refused: %1").arg(why));
 }
 
+// Refused for what the index check found: its category (signature, rollback,
+// expiry, format) stays.
+RepositoryResult refused(const RepositoryResult& why)
+{
+    RepositoryResult r = refused(why.message);
+    r.error = why.error;
+    r.code = why.code;
+    r.detail = why.detail;
+    return r;
+}
+
 struct ReadDeleter {
     void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -281,7 +292,7 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
     ovrarepo::RepositoryIndex parsed;
     r = ovrarepo::IndexService::checkSigned(index, sig, settings, ovrarepo::IndexService::newestSerial(ovrarepo::IndexService::serialStores(root, settings)), &parsed);
     if (!r.ok())
-        return refused(r.message);
+        return refused(r);
     QMap<QString, QString> packageOfFile;
     for (auto it = parsed.packages().constBegin(); it != parsed.packages().constEnd(); ++it)
         packageOfFile.insert(it->file, it.key());

@@ -3,6 +3,7 @@
 #include "Bundle.h"
 #include "CatalogInspector.h"
 #include "Console.h"
+#include "HistoryCommand.h"
 #include "HostCommands.h"
 #include "Invocation.h"
 #include "RepositoryDownload.h"
@@ -12,6 +13,9 @@
 #include "catalog/ConfigPackage.h"
 #include "host/zpluginconfig.h"
 
+#include "repository/store/PackageStore.h"
+
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -97,9 +101,17 @@ ExitCode BundleCommands::importBundle(const Invocation& inv)
     const QString file = inv.positional().at(0);
     const QString root = zpluginconfig::pluginRootPath();
     QVector<Bundle::Installed> installed;
+    QElapsedTimer clock;
+    clock.start();
     const ovrarepo::RepositoryResult r = Bundle::importFrom(file, root, ovrarepo::hostRepositorySettings(), &installed);
-    if (!r.ok())
-        return inv.fail(r.message);
+    if (!r.ok()) {
+        const ovrarepo::Outcome outcome = ovrarepo::Outcome::of(r);
+        // A bundle refused as a whole names no package; a root that never
+        // held the store has no journal to tell it in.
+        if (!root.isEmpty() && QFileInfo(ovrarepo::PackageStore(root).metaDir()).isDir())
+            HistoryCommand::journal(root, QStringLiteral("import"), QString(), QString(), QString(), outcome, clock.elapsed());
+        return inv.fail(r.message, outcome);
+    }
     bool ok = true;
     QJsonArray array;
     QString out;

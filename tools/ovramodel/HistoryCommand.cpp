@@ -2,6 +2,7 @@
 
 #include "Console.h"
 #include "Invocation.h"
+#include "Terminal.h"
 
 #include "host/zpluginconfig.h"
 #include "repository/fetch/EventJournal.h"
@@ -82,6 +83,35 @@ QString table(const QVector<ovrarepo::EventJournal::Event>& events)
     return out;
 }
 
+// One line per event for scripts (standard output not a terminal): fields
+// separated by tabs, always in this order and all present, "-" for an empty
+// one; the message last, its white space folded, so that cut -f12- keeps it
+// whole.
+QString lines(const QVector<ovrarepo::EventJournal::Event>& events)
+{
+    const auto field = [](const QString& text) {
+        const QString folded = text.simplified();
+        return folded.isEmpty() ? QStringLiteral("-") : folded;
+    };
+    QString out;
+    for (const ovrarepo::EventJournal::Event& e : events) {
+        const QStringList fields{e.time.toUTC().toString(Qt::ISODateWithMs),
+                                 field(e.operation),
+                                 field(e.package),
+                                 field(e.fromVersion),
+                                 field(e.toVersion),
+                                 ovrarepo::Outcome::nameOf(e.outcome.category),
+                                 QString::number(e.outcome.code),
+                                 QString::number(e.bytesFetched),
+                                 QString::number(e.bytesReused),
+                                 QString::number(e.durationMs),
+                                 field(e.place),
+                                 field(e.outcome.message)};
+        out += fields.join(QLatin1Char('\t')) + QLatin1Char('\n');
+    }
+    return out;
+}
+
 } // namespace
 
 void HistoryCommand::journal(const QString& root, const QString& operation, const QString& package,
@@ -128,8 +158,10 @@ ExitCode HistoryCommand::history(const Invocation& inv)
         doc.insert(QStringLiteral("events"), events);
         doc.insert(QStringLiteral("skippedLines"), read.skipped);
         Console::json(doc);
-    } else {
+    } else if (Terminal::stdoutIsTerminal()) {
         Console::out(shown.isEmpty() ? QStringLiteral("no events\n") : table(shown));
+    } else {
+        Console::out(lines(shown));
     }
     return ExitCode::Done;
 }
@@ -147,7 +179,10 @@ QVector<ToolCommands::Command> HistoryCommand::commands()
               "rotated to), oldest first: every fetch, update, repair, removal, gc and bundle import, by the component in a "
               "host and by this tool, with the time (UTC), the versions before and after, the outcome (a category "
               "such as transfer-status or verify-chunk, and a code such as the HTTP status), the bytes fetched, and "
-              "the reason. Lines a crash cut short are skipped and counted."),
+              "the reason. On a terminal a table; otherwise (a pipe, a file) one line per event, its fields "
+              "separated by tabs: time (ISO 8601, UTC), operation, package, version before, version after, category, "
+              "code, bytes fetched, bytes reused, milliseconds, place, message; \"-\" for an empty field. Lines a "
+              "crash cut short are skipped and counted."),
           {{QStringLiteral("PACKAGE"), QStringLiteral("Show only the events of these packages (default: all).")}},
           {QCommandLineOption(QStringLiteral("since"),
                               QStringLiteral("Show only events at or after DATE (2027-01-31, or 2027-01-31T08:00:00Z)."),

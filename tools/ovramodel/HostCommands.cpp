@@ -358,6 +358,7 @@ QJsonObject HostCommands::loadJson(const QString& architecture, const QString& m
         o.insert(QStringLiteral("reusedBytes"), f.hasOutcome ? QJsonValue(static_cast<double>(f.bytesReused)) : QJsonValue());
         o.insert(QStringLiteral("wasInstalled"), f.wasInstalled);
         o.insert(QStringLiteral("receivedBytes"), static_cast<double>(f.received));
+        o.insert(QStringLiteral("verifiedBytes"), f.verified >= 0 ? QJsonValue(static_cast<double>(f.verified)) : QJsonValue());
         o.insert(QStringLiteral("totalBytes"), f.total >= 0 ? QJsonValue(static_cast<double>(f.total)) : QJsonValue());
         o.insert(QStringLiteral("milliseconds"), static_cast<double>(f.milliseconds));
         fetches.append(o);

@@ -5,6 +5,7 @@
 
 #include "host/zpluginconfig.h"
 #include "repository/fetch/LastOutcomes.h"
+#include "repository/fetch/VerifiedBytes.h"
 #include "repository/transport/RepositorySettings.h"
 
 #include <QElapsedTimer>
@@ -53,12 +54,18 @@ void ProgressSource::fetch(const QString& package, ProgressFn progress, DoneFn d
     // The inner source may call these after this object (and the view) are
     // gone: they reach the state only while it lives.
     const std::weak_ptr<State> weak = state_;
-    auto onProgress = [weak, id, progress](qint64 received, qint64 total) {
+    auto onProgress = [weak, id, package, progress](qint64 received, qint64 total) {
         if (const std::shared_ptr<State> s = weak.lock()) {
-            s->fetches[id].received = received;
-            s->fetches[id].total = total;
+            Fetch& f = s->fetches[id];
+            f.received = received;
+            f.total = total;
+            // Known only of the repository client's fetches; the last value
+            // seen stays once the fetch has ended.
+            const qint64 verified = ovrarepo::VerifiedBytes::of(package);
+            if (verified >= 0)
+                f.verified = verified;
             if (s->view)
-                s->view->progress(id, received, total);
+                s->view->progress(id, received, total, f.verified);
         }
         if (progress)
             progress(received, total);

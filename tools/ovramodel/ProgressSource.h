@@ -33,6 +33,9 @@ public:
         // not be used: why.
         QString warning;
         qint64 received = 0;
+        // Of them, checked against the index's hashes; -1 when the source
+        // does not tell.
+        qint64 verified = -1;
         qint64 total = -1;
         qint64 milliseconds = 0;
         // The repository client's outcome of it (LastOutcomes); unknown

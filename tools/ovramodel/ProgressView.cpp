@@ -77,12 +77,13 @@ void ProgressView::started(int id, const QString& package, bool wasInstalled)
     redraw({});
 }
 
-void ProgressView::progress(int id, qint64 received, qint64 total)
+void ProgressView::progress(int id, qint64 received, qint64 total, qint64 verified)
 {
     Bar* bar = find(id);
     if (!bar)
         return;
     bar->received = std::max<qint64>(0, received);
+    bar->verified = verified < 0 ? -1 : std::min(verified, bar->received);
     bar->total = total;
     const bool first = bar->resumedAt < 0;
     if (first)
@@ -99,6 +100,8 @@ void ProgressView::progress(int id, qint64 received, qint64 total)
         QString line = QStringLiteral("%1: %2").arg(bar->package, bytesText(bar->received));
         if (bar->total > 0)
             line += QStringLiteral(" of %1 (%2%)").arg(bytesText(bar->total)).arg(bar->received * 100 / bar->total);
+        if (bar->verified >= 0)
+            line += QStringLiteral(", %1 verified").arg(bytesText(bar->verified));
         Console::progress(line + QLatin1Char('\n'));
         Console::flush();
         return;
@@ -186,9 +189,12 @@ QString ProgressView::barLine(const Bar& bar, int columns) const
     if (barWidth >= 5) {
         QString inside(barWidth, QLatin1Char(' '));
         if (percent >= 0) {
+            // '#' verified, '-' received and not checked yet.
             const int full = barWidth * percent / 100;
+            const int checked = bar.verified < 0 ? full
+                                                 : static_cast<int>(std::min<qint64>(full, barWidth * bar.verified / bar.total));
             for (int i = 0; i < full; ++i)
-                inside[i] = QLatin1Char('#');
+                inside[i] = i < checked ? QLatin1Char('#') : QLatin1Char('-');
         } else {
             // Size unknown: a marker that moves with the bytes received.
             inside[static_cast<int>((bar.received / 65536) % barWidth)] = QLatin1Char('#');

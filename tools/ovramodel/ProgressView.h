@@ -1,5 +1,6 @@
 // Shows package fetches as they run, on standard error: a bar per package on
-// a terminal (bytes, rate, time left, redrawn in place), plain lines when
+// a terminal (bytes received and, as the bar's second mark, verified; rate,
+// time left; redrawn in place), plain lines when
 // standard error is a file, a pipe or a dumb terminal, nothing at all under
 // --quiet or when the command prints JSON.
 //
@@ -22,7 +23,9 @@ public:
 
     // `id` tells apart two fetches of one package.
     void started(int id, const QString& package, bool wasInstalled);
-    void progress(int id, qint64 received, qint64 total);
+    // `verified`: of the bytes received, those whose chunk matched its hash
+    // (-1 when not known), drawn as the bar's second mark.
+    void progress(int id, qint64 received, qint64 total, qint64 verified = -1);
     // `error`: why it failed, or with `ok` a warning (the installed copy was
     // kept because the repository could not be used). `reused`: bytes of the
     // archive not fetched because the machine held them (a partial download,
@@ -39,6 +42,7 @@ private:
         QString package;
         bool wasInstalled = false;
         qint64 received = 0;
+        qint64 verified = -1;
         qint64 total = -1;
         // What the source held before this run (its first progress call):
         // shown as "resumed at", and left out of the rate.

@@ -21,3 +21,5 @@ int Terminal::stderrColumns()
         return size.ws_col;
     return 80;
 }
+
+bool Terminal::stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }

@@ -92,13 +92,16 @@ RepositoryPackageSource::RepositoryPackageSource(const QString& pluginRoot, cons
     : QObject(parent), settings_(settings), store_(pluginRoot, settings.durability)
 {
     unusable_ = settings_.access();
-    if (!unusable_.ok())
-        return;
     if (pluginRoot.isEmpty()) {
-        unusable_ = RepositoryResult::failure(RepositoryError::InvalidSettings, QStringLiteral("No plug-in root is set."));
+        if (unusable_.ok())
+            unusable_ = RepositoryResult::failure(RepositoryError::InvalidSettings, QStringLiteral("No plug-in root is set."));
         return;
     }
-    unusable_ = store_.prepare();
+    // Also when the settings cannot be used: the refusals are journalled
+    // there, on a root nothing was fetched into before too.
+    const RepositoryResult prepared = store_.prepare();
+    if (unusable_.ok())
+        unusable_ = prepared;
     if (!unusable_.ok())
         return;
     removeLeftovers();
@@ -125,7 +128,8 @@ void RepositoryPackageSource::closeNetwork()
     const QHash<QString, PackageFetch*> jobs = std::move(jobs_);
     jobs_.clear();
     for (PackageFetch* job : jobs) {
-        job->onFinished = nullptr;
+        // Journalled and kept as the package's last outcome like any other
+        // end; deleted here, not by its own answer.
         job->cancel(QStringLiteral("The package source was closed before %1 was fetched.").arg(job->package()));
         delete job;
     }
@@ -242,6 +246,9 @@ void RepositoryPackageSource::start(const QString& package, bool reinstall, Prog
         event.durationMs = s.durationMs;
         event.place = s.place;
         note(event);
+        // Cancelled by closeNetwork(), which has forgotten it and deletes it.
+        if (jobs_.value(finished->package()) != finished)
+            return;
         jobs_.remove(finished->package());
         finished->deleteLater();
         if (jobs_.isEmpty())

@@ -60,6 +60,8 @@ struct [[nodiscard]] RepositoryResult {
         r.code = detailCode;
         return r;
     }
+    // A failed system call's errno as the code.
+    RepositoryResult withErrno(int err) const { return withDetail(FaultDetail::None, err); }
 };
 
 } // namespace ovrarepo

@@ -15,6 +15,7 @@
 #include "StagedRollout.h"
 #include "StreamingExtractor.h"
 #include "UrlFetch.h"
+#include "VerifiedBytes.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -282,6 +283,7 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
 void PackageFetch::report()
 {
     const qint64 held = qMin(entry_.size, qMax(attempt_.verifiedBytes, attempt_.deliveredBytes));
+    VerifiedBytes::set(package_, qMin(entry_.size, attempt_.verifiedBytes));
     const QVector<Caller> callers = callers_;
     for (const Caller& c : callers) {
         if (c.progress)
@@ -619,6 +621,7 @@ void PackageFetch::finish(bool ok, const QString& error)
     }
     if (lock_ != nullptr)
         lock_->release();
+    VerifiedBytes::forget(package_);
     const QVector<Caller> callers = std::move(callers_);
     callers_.clear();
     auto finished = std::move(onFinished);

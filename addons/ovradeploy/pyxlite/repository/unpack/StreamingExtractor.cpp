@@ -205,7 +205,8 @@ RepositoryResult StreamingExtractor::writeAt(qint64 offset, const char* data, qi
 {
     if (const int err = DescriptorWrite::writeAllAt(fd_, offset, data, size))
         return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Writing the download of %1 failed: %2.")
-                                                                           .arg(entry_.file, errnoText(err)));
+                                                                           .arg(entry_.file, errnoText(err)))
+            .withErrno(err);
     return RepositoryResult::success();
 }
 
@@ -269,6 +270,12 @@ void StreamingExtractor::planReuse()
     reusedBytes_ = bytes;
 }
 
+RepositoryResult StreamingExtractor::cannotWritePartial(int err) const
+{
+    return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot write %1: %2.").arg(partialPath_, errnoText(err)))
+        .withErrno(err);
+}
+
 RepositoryResult StreamingExtractor::scan(ChunkVerifier* chunks)
 {
     planReuse();
@@ -287,15 +294,18 @@ RepositoryResult StreamingExtractor::scan(ChunkVerifier* chunks)
         return RepositoryResult::failure(RepositoryError::FileSystem,
                                          QStringLiteral("%1 is a symbolic link, which the client does not follow.").arg(partialPath_));
     if (fd_ < 0)
-        return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot write %1: %2.").arg(partialPath_, errnoText(errno)));
+        return cannotWritePartial(errno);
     struct stat st {};
-    if (::fstat(fd_, &st) != 0)
-        return RepositoryResult::failure(RepositoryError::FileSystem, QStringLiteral("Cannot read %1: %2.").arg(partialPath_, errnoText(errno)));
+    if (::fstat(fd_, &st) != 0) {
+        const int err = errno;
+        return RepositoryResult::failure(RepositoryError::FileSystem, QStringLiteral("Cannot read %1: %2.").arg(partialPath_, errnoText(err)))
+            .withErrno(err);
+    }
     qint64 have = st.st_size;
     if (have > layout_.size()) {
         // Not the file the index names: start over.
         if (::ftruncate(fd_, 0) != 0)
-            return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot write %1: %2.").arg(partialPath_, errnoText(errno)));
+            return cannotWritePartial(errno);
         have = 0;
     }
     QVector<int> good;
@@ -348,7 +358,7 @@ RepositoryResult StreamingExtractor::scan(ChunkVerifier* chunks)
         if (!outcome.failed.isEmpty()) {
             continueFrom = 0; // complete and wrong: fetched again from the start
             if (::ftruncate(fd_, 0) != 0)
-                return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot write %1: %2.").arg(partialPath_, errnoText(errno)));
+                return cannotWritePartial(errno);
         }
     }
     {

@@ -153,6 +153,8 @@ private:
     void planReuse();
     void unpackMain();
     RepositoryResult scan(ChunkVerifier* chunks);
+    // The partial file cannot be made or cut: `err` is the call's errno.
+    RepositoryResult cannotWritePartial(int err) const;
     RepositoryResult writePiece(ChunkVerifier* chunks, const Piece& piece);
     RepositoryResult writeAt(qint64 offset, const char* data, qint64 size);
     // Blocks until byte `offset` is verified; false when stopped.
