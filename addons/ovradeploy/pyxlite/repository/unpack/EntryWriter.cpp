@@ -171,10 +171,11 @@ RepositoryResult EntryWriter::apply(Op& op)
         Entry& e = op.entry;
         current_ = e.shown;
         using Kind = ManifestRecorder::Kind;
-        ours_ = files_ != nullptr && (e.kind == Kind::File || e.kind == Kind::Directory);
+        ours_ = files_ != nullptr && e.kind != Kind::Hardlink;
         if (ours_) {
-            const RepositoryResult r = e.kind == Kind::File ? files_->beginFile(e.name, e.header.get(), e.shown)
-                                                            : files_->makeFolder(e.name, e.header.get(), e.shown);
+            const RepositoryResult r = e.kind == Kind::File        ? files_->beginFile(e.name, e.header.get(), e.shown)
+                                       : e.kind == Kind::Symlink ? files_->makeSymlink(e.name, e.target, e.header.get(), e.shown)
+                                                                 : files_->makeFolder(e.name, e.header.get(), e.shown);
             if (!r.ok())
                 return r;
         } else {

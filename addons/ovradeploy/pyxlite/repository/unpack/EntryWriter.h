@@ -3,8 +3,9 @@
 // archive and writing its files — each about as long as the other — run at
 // the same time instead of one after the other.
 //
-// The entries are written in the order they were handed over: folders and
-// regular files by a FolderWriter where the platform has one, the rest (and
+// The entries are written in the order they were handed over: folders,
+// regular files and symlinks by a FolderWriter where the platform has one,
+// hard links (and
 // everything elsewhere) by libarchive's disk writer with the flags given,
 // whose secure-extraction checks walk every component of each name; the
 // ManifestRecorder, if any, is

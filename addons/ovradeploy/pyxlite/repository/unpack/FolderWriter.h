@@ -1,9 +1,10 @@
-// Creates the folders and regular files of an archive inside one folder,
+// Creates the folders, regular files and symlinks of an archive inside one folder,
 // through descriptors: every name is resolved from the folder's own
 // descriptor (DirHandle), never following a symlink, so that no
 // entry is written through a symlink or outside the folder, whatever the
-// archive put there before (symlinks and hard links are left to
-// libarchive's disk writer, which checks them its own way). The folder that
+// archive put there before (hard links are left to libarchive's disk
+// writer, which checks them its own way; whether a symlink's target stays
+// inside is the extractor's to check before). The folder that
 // holds the last entry is kept open, so that a file next to the previous one
 // costs a create, its writes, its times and a close.
 //
@@ -64,6 +65,10 @@ public:
     // `name`: clean and relative; `shown`: how messages name it.
     [[nodiscard]] RepositoryResult makeFolder(const QByteArray& name, archive_entry* entry, const QString& shown);
     [[nodiscard]] RepositoryResult beginFile(const QByteArray& name, archive_entry* entry, const QString& shown);
+    // A symlink `name` holding `target`, with the archive's times; a later
+    // entry of the same name replaces an earlier file or empty folder.
+    [[nodiscard]] RepositoryResult makeSymlink(const QByteArray& name, const QByteArray& target, archive_entry* entry,
+                                               const QString& shown);
     [[nodiscard]] RepositoryResult write(const char* data, size_t size, qint64 offset);
     [[nodiscard]] RepositoryResult endFile();
     // After the last entry: the folders' times.

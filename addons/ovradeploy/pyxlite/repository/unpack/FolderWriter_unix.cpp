@@ -180,6 +180,32 @@ RepositoryResult FolderWriter::beginFile(const QByteArray& name, archive_entry* 
     return RepositoryResult::success();
 }
 
+RepositoryResult FolderWriter::makeSymlink(const QByteArray& name, const QByteArray& target, archive_entry* entry,
+                                          const QString& shown)
+{
+    int parent = -1;
+    QByteArray leaf;
+    const RepositoryResult opened = parentOf(name, shown, &parent, &leaf);
+    if (!opened.ok())
+        return opened;
+    if (::symlinkat(target.constData(), parent, leaf.constData()) != 0) {
+        if (errno != EEXIST)
+            return failure(errno, shown, "creating it");
+        bool wasFolder = false;
+        if (const int err = clear(parent, leaf, false, &wasFolder))
+            return failure(err, shown, "replacing what stood there");
+        if (::symlinkat(target.constData(), parent, leaf.constData()) != 0)
+            return failure(errno, shown, "creating it");
+    }
+    const Times t = timesOf(entry);
+    if (t.set) {
+        const struct timespec times[2] = {{time_t(t.atime), long(t.atimeNsec)}, {time_t(t.mtime), long(t.mtimeNsec)}};
+        if (::utimensat(parent, leaf.constData(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            return failure(errno, shown, "setting its times");
+    }
+    return RepositoryResult::success();
+}
+
 RepositoryResult FolderWriter::write(const char* data, size_t size, qint64 offset)
 {
     if (file_ < 0)
