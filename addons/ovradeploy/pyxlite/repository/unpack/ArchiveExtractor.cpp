@@ -264,8 +264,10 @@ ArchiveExtractor::Step ArchiveExtractor::beginEntry()
 
     const mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
+    QByteArray linkTarget; // clean, relative
     if (hardlink != nullptr) {
         const QByteArray target = cleanEntryPath(QByteArray(hardlink), &why);
+        linkTarget = target;
         if (target.isEmpty())
             return fail(RepositoryError::UnsafeArchive,
                         QStringLiteral("The archive was refused: hard link \"%1\" points outside the package folder.").arg(shown(name)));
@@ -300,6 +302,7 @@ ArchiveExtractor::Step ArchiveExtractor::beginEntry()
     e.kind = hardlink != nullptr ? Kind::Hardlink : type == AE_IFLNK ? Kind::Symlink : type == AE_IFDIR ? Kind::Directory : Kind::File;
     if (e.kind == Kind::Symlink)
         e.target = QByteArray(archive_entry_symlink(entry));
+    e.linkTarget = linkTarget;
     e.declaredSize = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
     if (!files_->begin(std::move(e)))
         return failFromWriter();

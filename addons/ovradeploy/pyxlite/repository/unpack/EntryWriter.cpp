@@ -171,11 +171,13 @@ RepositoryResult EntryWriter::apply(Op& op)
         Entry& e = op.entry;
         current_ = e.shown;
         using Kind = ManifestRecorder::Kind;
-        ours_ = files_ != nullptr && e.kind != Kind::Hardlink;
+        // A hard link that carries data of its own is libarchive's to write.
+        ours_ = files_ != nullptr && (e.kind != Kind::Hardlink || e.declaredSize == 0);
         if (ours_) {
             const RepositoryResult r = e.kind == Kind::File        ? files_->beginFile(e.name, e.header.get(), e.shown)
                                        : e.kind == Kind::Symlink ? files_->makeSymlink(e.name, e.target, e.header.get(), e.shown)
-                                                                 : files_->makeFolder(e.name, e.header.get(), e.shown);
+                                       : e.kind == Kind::Hardlink ? files_->makeHardlink(e.name, e.linkTarget, e.shown)
+                                                                  : files_->makeFolder(e.name, e.header.get(), e.shown);
             if (!r.ok())
                 return r;
         } else {

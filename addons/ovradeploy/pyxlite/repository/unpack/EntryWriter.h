@@ -4,8 +4,8 @@
 // the same time instead of one after the other.
 //
 // The entries are written in the order they were handed over: folders,
-// regular files and symlinks by a FolderWriter where the platform has one,
-// hard links (and
+// regular files, symlinks and hard links without data by a FolderWriter
+// where the platform has one, hard links with data (and
 // everything elsewhere) by libarchive's disk writer with the flags given,
 // whose secure-extraction checks walk every component of each name; the
 // ManifestRecorder, if any, is
@@ -55,6 +55,7 @@ public:
         QString shown;               // how messages name it
         ManifestRecorder::Kind kind = ManifestRecorder::Kind::File;
         QByteArray target;           // a symlink's
+        QByteArray linkTarget;       // a hard link's, clean and relative to the folder
         qint64 declaredSize = -1;    // < 0: not known
     };
 

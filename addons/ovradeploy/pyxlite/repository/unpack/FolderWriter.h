@@ -2,9 +2,9 @@
 // through descriptors: every name is resolved from the folder's own
 // descriptor (DirHandle), never following a symlink, so that no
 // entry is written through a symlink or outside the folder, whatever the
-// archive put there before (hard links are left to libarchive's disk
-// writer, which checks them its own way; whether a symlink's target stays
-// inside is the extractor's to check before). The folder that
+// archive put there before (a hard link that carries data is left to
+// libarchive's disk writer; whether a symlink's target stays inside is the
+// extractor's to check before). The folder that
 // holds the last entry is kept open, so that a file next to the previous one
 // costs a create, its writes, its times and a close.
 //
@@ -69,6 +69,8 @@ public:
     // entry of the same name replaces an earlier file or empty folder.
     [[nodiscard]] RepositoryResult makeSymlink(const QByteArray& name, const QByteArray& target, archive_entry* entry,
                                                const QString& shown);
+    // A hard link `name` to the entry written at `target` (clean, relative).
+    [[nodiscard]] RepositoryResult makeHardlink(const QByteArray& name, const QByteArray& target, const QString& shown);
     [[nodiscard]] RepositoryResult write(const char* data, size_t size, qint64 offset);
     [[nodiscard]] RepositoryResult endFile();
     // After the last entry: the folders' times.

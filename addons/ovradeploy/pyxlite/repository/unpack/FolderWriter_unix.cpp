@@ -206,6 +206,38 @@ RepositoryResult FolderWriter::makeSymlink(const QByteArray& name, const QByteAr
     return RepositoryResult::success();
 }
 
+RepositoryResult FolderWriter::makeHardlink(const QByteArray& name, const QByteArray& target, const QString& shown)
+{
+    if (!root_.isOpen() || target.isEmpty())
+        return failure(EBADF, shown, "finding its target");
+    // The target's folder, reached as every other name is.
+    const int slash = target.lastIndexOf('/');
+    DirHandle targetFolder;
+    if (slash >= 0) {
+        int err = 0;
+        targetFolder = root_.folder(target.left(slash), DirHandle::Access::Path, &err);
+        if (!targetFolder.isOpen())
+            return failure(err, shown, "finding its target");
+    }
+    const int from = slash >= 0 ? targetFolder.fd() : root_.fd();
+    const QByteArray targetLeaf = target.mid(slash + 1);
+    int parent = -1;
+    QByteArray leaf;
+    const RepositoryResult opened = parentOf(name, shown, &parent, &leaf);
+    if (!opened.ok())
+        return opened;
+    if (::linkat(from, targetLeaf.constData(), parent, leaf.constData(), 0) != 0) {
+        if (errno != EEXIST)
+            return failure(errno, shown, "creating it");
+        bool wasFolder = false;
+        if (const int err = clear(parent, leaf, false, &wasFolder))
+            return failure(err, shown, "replacing what stood there");
+        if (::linkat(from, targetLeaf.constData(), parent, leaf.constData(), 0) != 0)
+            return failure(errno, shown, "creating it");
+    }
+    return RepositoryResult::success();
+}
+
 RepositoryResult FolderWriter::write(const char* data, size_t size, qint64 offset)
 {
     if (file_ < 0)
