@@ -261,4 +261,43 @@ TEST_F(StoreFolderSwapTest, StagingSwappedBeforeTheUnpackReceivesNothing)
     EXPECT_TRUE(why.contains("symbolic link")) << why.toStdString();
 }
 
+// .ovra/staging swapped for a link while an archive is being unpacked into
+// it: what comes after the swap (a file, a folder, a symlink, a hard link)
+// is written into the folder the unpacker holds, none where the link points.
+TEST_F(StoreFolderSwapTest, StagingSwappedMidUnpackKeepsEveryLaterEntryInTheFolderHeld)
+{
+    using K = ArchiveItem;
+    const QString archive = tmp_.path() + "/mixed.tar.gz";
+    writeArchive(archive, {{K::File, "first.bin", randomBytes(256 << 10)},
+                           {K::File, "later.txt", "later"},
+                           {K::Dir, "dir/", {}},
+                           {K::File, "dir/inner.txt", "inner"},
+                           {K::Symlink, "link", {}, "later.txt"},
+                           {K::Hardlink, "hard.txt", {}, "later.txt"}});
+    const PackageStore store(root_);
+    ASSERT_TRUE(store.prepare().ok());
+    QString staging;
+    ASSERT_TRUE(store.makeStaging("pkg", &staging).ok());
+    ASSERT_TRUE(QDir().mkpath(outside_));
+    ArchiveExtractor x(archive, staging);
+    // The first entry's data, then the swap.
+    ASSERT_EQ(x.step(1), ArchiveExtractor::Step::More) << x.result().message.toStdString();
+    const Tree before = swapForLink(".ovra/staging");
+    const QString leaf = QFileInfo(staging).fileName();
+    ASSERT_TRUE(QFileInfo(outside_ + '/' + leaf).isDir()) << "the decoy of the staging folder";
+    ArchiveExtractor::Step step = ArchiveExtractor::Step::More;
+    while (step == ArchiveExtractor::Step::More)
+        step = x.step(1 << 20);
+    EXPECT_EQ(step, ArchiveExtractor::Step::Done) << x.result().message.toStdString();
+
+    EXPECT_EQ(listing(readTree(outside_)), listing(before)) << "something was unpacked where the link points";
+    EXPECT_EQ(QDir(outside_ + '/' + leaf).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList{"keep.txt"});
+    const QString held = root_ + "/.ovra/moved-staging/" + leaf;
+    EXPECT_EQ(QFileInfo(held + "/link").symLinkTarget(), QFileInfo(held + "/later.txt").absoluteFilePath());
+    const Tree unpacked = readTree(held);
+    EXPECT_EQ(unpacked.value("hard.txt"), QByteArray("later"));
+    EXPECT_EQ(unpacked.value("dir/inner.txt"), QByteArray("inner"));
+    EXPECT_EQ(unpacked.value("first.bin").size(), 256 << 10);
+}
+
 } // namespace
