@@ -9,7 +9,8 @@
 #                      settings it reads from the host's file (and the switch
 #                      of the tool's --force they carry)
 #   zrt                zrt::
-#   pyxlite_repository ovrarepo::
+#   pyxlite_repository what the headers of its face (repository/face.list)
+#                      mark with OVRAREPO_API: a class whole, or one function
 # Prints each library's count. Usage: scripts/check-exports.sh LIBDIR [NM]
 # (a build tree's library folder, or an installed one with its private
 # folder ovramodelmanager/)
@@ -70,6 +71,31 @@ check_exactly() {
 
 ns() { echo "^((typeinfo|typeinfo name|vtable) for )?$1"; }
 
+# The repository client's face as patterns: for each header face.list names,
+# a class marked OVRAREPO_API (all of it), or a marked function (of a class,
+# or of the namespace).
+repository_face() {
+    local repo=$here/addons/ovradeploy/pyxlite/repository h
+    for h in $(sed 's/#.*//' "$repo/face.list"); do
+        awk '
+            /^(class|struct) / {
+                line = $0; sub(/^(class|struct) /, "", line)
+                marked = sub(/^OVRAREPO_API /, "", line)
+                if (line ~ /;[[:space:]]*$/) next # a declaration only
+                match(line, /^[A-Za-z_][A-Za-z0-9_]*/)
+                cls = substr(line, RSTART, RLENGTH)
+                if (marked) print "ovrarepo::" cls "(::|$)"
+                next
+            }
+            /^};/ { cls = ""; next }
+            /OVRAREPO_API/ && !/^#/ {
+                line = $0; sub(/\(.*/, "", line)
+                n = split(line, w, /[^A-Za-z0-9_]+/)
+                print "ovrarepo::" (cls != "" ? cls "::" : "") w[n] "\\("
+            }' "$repo/$h"
+    done | sort -u | paste -sd'|'
+}
+
 check_exactly ovramodelmanager PyxGetKitClassObject
 check_exactly ovraoleaut "$(sed -n 's/^OVRA_OLEAUT_API .* OVRA_STDCALL \([A-Za-z]*\)(.*/\1/p' \
     "$here/addons/ovradeploy/oleaut/ovraoleauto.h")"
@@ -77,5 +103,7 @@ check ovracatalog "$(ns 'ovra::')"
 check pyxlite "$(ns 'zpluginconfig::')" "$(ns 'ZPluginLoader(::|$)')" "$(ns 'ZOpensslAesEncrypt::')" \
     '^ovrarepo::hostRepositorySettings\(' '^ovrarepo::ignoreDownloadConditionsInThisProcess\('
 check zrt "$(ns 'zrt::')"
-check pyxlite_repository "$(ns 'ovrarepo::')"
+face=$(repository_face)
+[ -n "$face" ] || { echo "check-exports: the repository client's face marks nothing" >&2; exit 1; }
+check pyxlite_repository "$(ns "($face)")"
 exit $status

@@ -1,19 +1,17 @@
 #include "BundleCommands.h"
 
-#include "Bundle.h"
 #include "CatalogInspector.h"
 #include "Console.h"
 #include "HistoryCommand.h"
 #include "HostCommands.h"
 #include "Invocation.h"
-#include "RepositoryDownload.h"
 #include "TemporaryFolder.h"
+#include "ToolMaintenance.h"
 
 #include "HostRepositorySource.h"
 #include "catalog/ConfigPackage.h"
 #include "host/zpluginconfig.h"
 
-#include "repository/store/PackageStore.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -74,13 +72,13 @@ ExitCode BundleCommands::exportBundle(const Invocation& inv)
         copy = TemporaryFolder::make(QStringLiteral("ovramodel-bundle"), &tempError);
         if (!copy)
             return inv.fail(tempError);
-        const ovrarepo::RepositoryResult fetched = RepositoryDownload::fetch(settings, packages, copy->path());
+        const ovrarepo::RepositoryResult fetched = ovrarepo::RepositoryMaintenance::download(settings, packages, copy->path());
         if (!fetched.ok())
             return inv.fail(fetched.message);
         repo = copy->path();
     }
     qint64 bytes = 0;
-    const ovrarepo::RepositoryResult r = Bundle::exportTo(repo, packages, settings, out, &bytes);
+    const ovrarepo::RepositoryResult r = ovrarepo::RepositoryMaintenance::exportBundle(repo, packages, settings, out, &bytes);
     if (!r.ok())
         return inv.fail(r.message);
     if (inv.json()) {
@@ -100,15 +98,16 @@ ExitCode BundleCommands::importBundle(const Invocation& inv)
 {
     const QString file = inv.positional().at(0);
     const QString root = zpluginconfig::pluginRootPath();
-    QVector<Bundle::Installed> installed;
+    QVector<ovrarepo::RepositoryMaintenance::Imported> installed;
     QElapsedTimer clock;
     clock.start();
-    const ovrarepo::RepositoryResult r = Bundle::importFrom(file, root, ovrarepo::hostRepositorySettings(), &installed);
+    const ovrarepo::RepositoryMaintenance store = ToolMaintenance::of(root);
+    const ovrarepo::RepositoryResult r = store.importBundle(file, ovrarepo::hostRepositorySettings(), &installed);
     if (!r.ok()) {
         const ovrarepo::Outcome outcome = ovrarepo::Outcome::of(r);
         // A bundle refused as a whole names no package; a root that never
         // held the store has no journal to tell it in.
-        if (!root.isEmpty() && QFileInfo(ovrarepo::PackageStore(root).metaDir()).isDir())
+        if (!root.isEmpty() && store.holdsStore())
             HistoryCommand::journal(root, QStringLiteral("import"), QString(), QString(), QString(), outcome, clock.elapsed());
         return inv.fail(r.message, outcome);
     }
@@ -116,7 +115,7 @@ ExitCode BundleCommands::importBundle(const Invocation& inv)
     QJsonArray array;
     QString out;
     QStringList problems;
-    for (const Bundle::Installed& i : installed) {
+    for (const ovrarepo::RepositoryMaintenance::Imported& i : installed) {
         ok = ok && i.ok;
         QJsonObject o;
         o.insert(QStringLiteral("package"), i.package);

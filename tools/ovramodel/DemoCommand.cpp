@@ -3,7 +3,6 @@
 #include "ComponentHost.h"
 #include "Console.h"
 #include "HostCommands.h"
-#include "InstalledPackages.h"
 #include "Invocation.h"
 #include "LoadSession.h"
 #include "ProgressSource.h"
@@ -11,6 +10,7 @@
 #include "SampleRepository.h"
 #include "ScopedPackageSource.h"
 #include "TemporaryFolder.h"
+#include "ToolMaintenance.h"
 
 #include "host/zpluginconfig.h"
 
@@ -141,13 +141,13 @@ ExitCode DemoCommand::run(const Invocation& inv)
     for (const QString& name : names)
         after.append(HostCommands::queryPaths(manager, name, architecture));
 
-    const InstalledPackages store(sample.pluginRoot());
-    const QVector<InstalledPackages::Package> installed = store.list();
+    const ovrarepo::RepositoryMaintenance store = ToolMaintenance::of(sample.pluginRoot());
+    const QVector<ovrarepo::RepositoryMaintenance::Package> installed = store.list();
     if (!json) {
         Console::out(heading(3, QStringLiteral("Paths after loading")));
         Console::out(HostCommands::pathsText(architecture, after));
         Console::out(heading(4, QStringLiteral("Installed packages")));
-        for (const InstalledPackages::Package& p : installed)
+        for (const ovrarepo::RepositoryMaintenance::Package& p : installed)
             Console::out(QStringLiteral("  %1  %2  %3\n")
                              .arg(p.name.leftJustified(26), p.record.version.leftJustified(10),
                                   ProgressView::bytesText(p.bytes)));
@@ -169,7 +169,7 @@ ExitCode DemoCommand::run(const Invocation& inv)
 
     if (json) {
         QJsonArray packages;
-        for (const InstalledPackages::Package& p : installed) {
+        for (const ovrarepo::RepositoryMaintenance::Package& p : installed) {
             QJsonObject o;
             o.insert(QStringLiteral("package"), p.name);
             o.insert(QStringLiteral("version"), p.record.present ? QJsonValue(p.record.version) : QJsonValue());

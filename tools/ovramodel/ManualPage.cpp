@@ -2,7 +2,7 @@
 
 #include "ToolCommands.h"
 
-#include "repository/store/PackageStore.h"
+#include "repository/RepositoryMaintenance.h"
 
 #include <QCommandLineOption>
 #include <QFileInfo>
@@ -161,10 +161,10 @@ QString ManualPage::render()
     for (const auto& f : files)
         out += item(italic(QLatin1String(f.path)), QLatin1String(f.text));
     // The client's own folder, named as its store names it.
-    const ovrarepo::PackageStore store(QStringLiteral("ROOT"));
-    const QString meta = QFileInfo(store.stagingRoot()).path();
+    const ovrarepo::RepositoryMaintenance::Layout store =
+        ovrarepo::RepositoryMaintenance::layout(QStringLiteral("ROOT"), QStringLiteral("PACKAGE"));
+    const QString meta = QFileInfo(store.staging).path();
     const auto below = [&meta](const QString& folder) { return folder.mid(meta.size() + 1) + QLatin1Char('/'); };
-    const QString package = QStringLiteral("PACKAGE");
     out += item(italic(meta + QLatin1Char('/')),
                 QStringLiteral("The repository client's own files below the plug-in root: %1 (each installed package's "
                                "version and archive hash; %2 while an install completes), %3 (each installed file's "
@@ -173,12 +173,12 @@ QString ManualPage::render()
                                "lock file per package, held while it is installed or removed) and %8 (the highest "
                                "index serial seen per signing key, against roll-back). Remove packages with "
                                "'ovramodel remove', not by hand.")
-                    .arg(below(QFileInfo(store.recordPath(package)).path()),
-                         QFileInfo(store.pendingRecordPath(package)).fileName(),
-                         below(QFileInfo(store.manifestPath(package)).path()), below(store.partialRoot()),
-                         below(store.stagingRoot()), below(store.trashRoot()),
-                         below(QFileInfo(store.lockPath(package)).path()),
-                         below(QFileInfo(store.serialDir(QByteArray(32, '\0'))).path())));
+                    .arg(below(QFileInfo(store.record).path()),
+                         QFileInfo(store.pendingRecord).fileName(),
+                         below(QFileInfo(store.manifest).path()), below(store.partials),
+                         below(store.staging), below(store.trash),
+                         below(QFileInfo(store.lock).path()),
+                         below(QFileInfo(store.serials).path())));
     out += QStringLiteral(".SH SEE ALSO\nThe embedding guide and the tool's reference, docs/embedding.md and "
                           "docs/ovramodel.md in the source tree.\n");
     return out;

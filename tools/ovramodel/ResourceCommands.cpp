@@ -3,9 +3,9 @@
 #include "CatalogInspector.h"
 #include "Console.h"
 #include "HostCommands.h"
-#include "InstalledPackages.h"
 #include "Invocation.h"
 #include "ProgressView.h"
+#include "ToolMaintenance.h"
 
 #include "catalog/EngineKind.h"
 #include "host/zpluginconfig.h"
@@ -66,9 +66,9 @@ ExitCode ResourceCommands::resources(const Invocation& inv)
         return ExitCode::Done;
     }
 
-    const InstalledPackages store(zpluginconfig::pluginRootPath());
+    const ovrarepo::RepositoryMaintenance store = ToolMaintenance::of(zpluginconfig::pluginRootPath());
     QHash<QString, qint64> installed;
-    for (const InstalledPackages::Package& p : store.list())
+    for (const ovrarepo::RepositoryMaintenance::Package& p : store.list())
         installed.insert(p.name, p.bytes);
 
     QJsonArray rows;

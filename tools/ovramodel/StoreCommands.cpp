@@ -2,19 +2,17 @@
 
 #include "CatalogInspector.h"
 #include "Console.h"
-#include "GarbageCollector.h"
 #include "HistoryCommand.h"
 #include "HostCommands.h"
-#include "IndexQuery.h"
-#include "InstalledPackages.h"
 #include "Invocation.h"
-#include "PackageRepair.h"
 #include "PackageReport.h"
 #include "ProgressView.h"
+#include "ToolMaintenance.h"
 
 #include "catalog/ConfigPackage.h"
 
 #include "host/zpluginconfig.h"
+#include "repository/IndexQuery.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -146,24 +144,24 @@ QVector<ToolCommands::Command> StoreCommands::commands()
 
 ExitCode StoreCommands::list(const Invocation& inv)
 {
-    const InstalledPackages store(zpluginconfig::pluginRootPath());
+    const ovrarepo::RepositoryMaintenance store = ToolMaintenance::of(zpluginconfig::pluginRootPath());
     const QFileInfo root(store.root());
     if (root.exists() && (!root.isDir() || !root.isReadable()))
         return inv.fail(QStringLiteral("the plug-in root %1 is not a readable folder").arg(store.root()));
-    const QVector<InstalledPackages::Package> packages = store.list();
+    const QVector<ovrarepo::RepositoryMaintenance::Package> packages = store.list();
     qint64 total = 0;
-    for (const InstalledPackages::Package& p : packages)
+    for (const ovrarepo::RepositoryMaintenance::Package& p : packages)
         total += p.bytes;
     if (inv.isSet(QStringLiteral("names"))) {
         QString out;
-        for (const InstalledPackages::Package& p : packages)
+        for (const ovrarepo::RepositoryMaintenance::Package& p : packages)
             out += p.name + QLatin1Char('\n');
         Console::out(out);
         return ExitCode::Done;
     }
     if (inv.json()) {
         QJsonArray array;
-        for (const InstalledPackages::Package& p : packages) {
+        for (const ovrarepo::RepositoryMaintenance::Package& p : packages) {
             QJsonObject o;
             o.insert(QStringLiteral("package"), p.name);
             o.insert(QStringLiteral("version"), p.record.present ? QJsonValue(p.record.version) : QJsonValue());
@@ -186,14 +184,14 @@ ExitCode StoreCommands::list(const Invocation& inv)
     }
     int nameWidth = 7;
     int versionWidth = 7;
-    for (const InstalledPackages::Package& p : packages) {
+    for (const ovrarepo::RepositoryMaintenance::Package& p : packages) {
         nameWidth = qMax(nameWidth, static_cast<int>(p.name.size()));
         versionWidth = qMax(versionWidth, static_cast<int>(p.record.version.size()));
     }
     QString out = QStringLiteral("%1  %2  %3\n")
                       .arg(QStringLiteral("PACKAGE").leftJustified(nameWidth),
                            QStringLiteral("VERSION").leftJustified(versionWidth), QStringLiteral("SIZE"));
-    for (const InstalledPackages::Package& p : packages) {
+    for (const ovrarepo::RepositoryMaintenance::Package& p : packages) {
         out += QStringLiteral("%1  %2  %3 (%4 files)\n")
                    .arg(p.name.leftJustified(nameWidth),
                         (p.record.present ? p.record.version : QStringLiteral("-")).leftJustified(versionWidth),
@@ -229,9 +227,9 @@ ExitCode StoreCommands::remove(const Invocation& inv)
                                        "load fetches it again; give --force to remove it (nothing was removed)")
                             .arg(config));
 
-    const InstalledPackages store(zpluginconfig::pluginRootPath());
+    const ovrarepo::RepositoryMaintenance store = ToolMaintenance::of(zpluginconfig::pluginRootPath());
     QHash<QString, qint64> sizes;
-    for (const InstalledPackages::Package& p : store.list())
+    for (const ovrarepo::RepositoryMaintenance::Package& p : store.list())
         sizes.insert(p.name, p.bytes);
     const QStringList recorded = store.recorded();
     QJsonArray rows;
@@ -252,14 +250,14 @@ ExitCode StoreCommands::remove(const Invocation& inv)
                             ? QStringLiteral("%1 is not installed in %2").arg(package, store.root())
                             : QStringLiteral("'%1' is not a valid package name").arg(package);
         } else {
-            const InstalledPackages::Record before = store.record(package);
+            const ovrarepo::RepositoryMaintenance::Record before = store.record(package);
             QElapsedTimer clock;
             clock.start();
-            const InstalledPackages::Removal r = store.remove(package, lockSeconds * 1000, &error);
-            done = r == InstalledPackages::Removal::Removed;
-            if (r != InstalledPackages::Removal::InvalidName && r != InstalledPackages::Removal::NotInstalled) {
+            const ovrarepo::RepositoryMaintenance::Removal r = store.remove(package, lockSeconds * 1000, &error);
+            done = r == ovrarepo::RepositoryMaintenance::Removal::Removed;
+            if (r != ovrarepo::RepositoryMaintenance::Removal::InvalidName && r != ovrarepo::RepositoryMaintenance::Removal::NotInstalled) {
                 const ovrarepo::OutcomeCategory category = done ? ovrarepo::OutcomeCategory::Removed
-                    : r == InstalledPackages::Removal::Locked   ? ovrarepo::OutcomeCategory::LockTimeout
+                    : r == ovrarepo::RepositoryMaintenance::Removal::Locked   ? ovrarepo::OutcomeCategory::LockTimeout
                                                                 : ovrarepo::OutcomeCategory::StoreError;
                 HistoryCommand::journal(store.root(), QStringLiteral("remove"), package, before.version,
                                         done ? QString() : before.version,
@@ -307,11 +305,11 @@ ExitCode StoreCommands::verify(const Invocation& inv)
     if (!numeric || lockSeconds < 0 || lockSeconds > 24 * 3600)
         return inv.usageError(QStringLiteral("--lock-timeout must be a whole number of seconds from 0 to 86400"));
     const int lockMs = lockSeconds * 1000;
-    const InstalledPackages store(zpluginconfig::pluginRootPath());
+    const ovrarepo::RepositoryMaintenance store = ToolMaintenance::of(zpluginconfig::pluginRootPath());
     QStringList packages = inv.positional();
     const bool named = !packages.isEmpty();
     if (!named) {
-        for (const InstalledPackages::Package& p : store.list())
+        for (const ovrarepo::RepositoryMaintenance::Package& p : store.list())
             packages.append(p.name);
         for (const QString& p : store.recorded()) {
             if (!packages.contains(p))
@@ -324,12 +322,12 @@ ExitCode StoreCommands::verify(const Invocation& inv)
     const bool dryRun = inv.isSet(QStringLiteral("dry-run"));
     if (dryRun && !repair)
         return inv.usageError(QStringLiteral("--dry-run goes with --repair (verify alone changes nothing)"));
-    std::unique_ptr<IndexQuery> query;
+    std::unique_ptr<ovrarepo::IndexQuery> query;
     for (const QString& package : packages) {
-        InstalledPackages::Verdict v = store.verify(package, lockMs);
+        ovrarepo::RepositoryMaintenance::Verdict v = store.verify(package, lockMs);
         QJsonValue repaired;
-        const bool recorded = QFileInfo::exists(ovrarepo::PackageStore(store.root()).recordPath(package));
-        const bool damaged = v.check == InstalledPackages::Check::Modified || (v.check == InstalledPackages::Check::Missing && recorded);
+        const bool recorded = store.hasRecordFile(package);
+        const bool damaged = v.check == ovrarepo::RepositoryMaintenance::Check::Modified || (v.check == ovrarepo::RepositoryMaintenance::Check::Missing && recorded);
         if (repair && damaged && dryRun) {
             QJsonObject o;
             o.insert(QStringLiteral("wouldRepair"), true);
@@ -337,16 +335,16 @@ ExitCode StoreCommands::verify(const Invocation& inv)
             v.message += QStringLiteral("; would be installed again from the repository");
         } else if (repair && damaged) {
             if (!query)
-                query = std::make_unique<IndexQuery>(store.root(), ovrarepo::UpdatePolicy::Latest);
-            Console::progress(QStringLiteral("%1: %2, repairing\n").arg(package, InstalledPackages::checkName(v.check)));
-            const PackageRepair::Outcome r = PackageRepair(store.root(), *query).repair(package);
+                query = std::make_unique<ovrarepo::IndexQuery>(store.root(), ToolMaintenance::hostSettings(ovrarepo::UpdatePolicy::Latest));
+            Console::progress(QStringLiteral("%1: %2, repairing\n").arg(package, ovrarepo::RepositoryMaintenance::checkName(v.check)));
+            const ovrarepo::RepositoryMaintenance::RepairOutcome r = store.repair(package, *query);
             QJsonObject o;
             o.insert(QStringLiteral("ok"), r.ok);
             o.insert(QStringLiteral("error"), r.ok ? QJsonValue() : QJsonValue(r.error));
             o.insert(QStringLiteral("archiveBytes"), static_cast<double>(r.archiveBytes));
             o.insert(QStringLiteral("reusedBytes"), static_cast<double>(r.reusedBytes));
             repaired = o;
-            const InstalledPackages::Verdict after = store.verify(package, lockMs);
+            const ovrarepo::RepositoryMaintenance::Verdict after = store.verify(package, lockMs);
             if (r.ok) {
                 v = after;
                 v.message = QStringLiteral("repaired (%1 of %2 bytes reused): %3").arg(r.reusedBytes).arg(r.archiveBytes).arg(after.message);
@@ -354,11 +352,11 @@ ExitCode StoreCommands::verify(const Invocation& inv)
                 v.message += QStringLiteral("; the repair failed: %1").arg(r.error);
             }
         }
-        const bool skipped = !named && v.check == InstalledPackages::Check::Unrecorded;
-        report.ok = report.ok && (v.check == InstalledPackages::Check::Intact || skipped);
+        const bool skipped = !named && v.check == ovrarepo::RepositoryMaintenance::Check::Unrecorded;
+        report.ok = report.ok && (v.check == ovrarepo::RepositoryMaintenance::Check::Intact || skipped);
         QJsonObject o;
         o.insert(QStringLiteral("package"), v.package);
-        o.insert(QStringLiteral("state"), InstalledPackages::checkName(v.check));
+        o.insert(QStringLiteral("state"), ovrarepo::RepositoryMaintenance::checkName(v.check));
         o.insert(QStringLiteral("message"), v.message);
         // null when the package was not checked file by file
         const auto names = [&v](const QStringList& list) {
@@ -369,8 +367,8 @@ ExitCode StoreCommands::verify(const Invocation& inv)
         o.insert(QStringLiteral("added"), names(v.added));
         o.insert(QStringLiteral("repair"), repaired);
         report.rows.append(o);
-        const QString line = QStringLiteral("%1: %2: %3").arg(v.package, InstalledPackages::checkName(v.check), v.message);
-        if (v.check == InstalledPackages::Check::Intact || skipped)
+        const QString line = QStringLiteral("%1: %2: %3").arg(v.package, ovrarepo::RepositoryMaintenance::checkName(v.check), v.message);
+        if (v.check == ovrarepo::RepositoryMaintenance::Check::Intact || skipped)
             report.lines += line + QLatin1Char('\n');
         else
             report.problems.append(line);
@@ -385,14 +383,15 @@ ExitCode StoreCommands::gc(const Invocation& inv)
     const CatalogInspector catalog(HostCommands::defaultArchitecture().toStdString());
     if (catalog.state() != CatalogInspector::State::Ok)
         return inv.fail(QStringLiteral("cannot read the catalogue, so nothing is removed: %1").arg(catalog.problem()));
-    const QString root = InstalledPackages(zpluginconfig::pluginRootPath()).root();
-    const QVector<GarbageCollector::Item> items = GarbageCollector(root).collect(catalog.namedPackages(), dryRun);
+    const ovrarepo::RepositoryMaintenance store = ToolMaintenance::of(zpluginconfig::pluginRootPath());
+    const QString root = store.root();
+    const QVector<ovrarepo::RepositoryMaintenance::Collected> items = store.collect(catalog.namedPackages(), dryRun);
     QJsonArray removed;
     QJsonArray skipped;
     qint64 freed = 0;
     QString out;
     QStringList problems;
-    for (const GarbageCollector::Item& item : items) {
+    for (const ovrarepo::RepositoryMaintenance::Collected& item : items) {
         QJsonObject o;
         o.insert(QStringLiteral("kind"), item.kind);
         o.insert(QStringLiteral("package"), item.package);

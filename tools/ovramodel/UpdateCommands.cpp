@@ -1,16 +1,16 @@
 #include "UpdateCommands.h"
 
+#include "repository/IndexQuery.h"
 #include "repository/fetch/LastOutcomes.h"
 
 #include "CatalogInspector.h"
 #include "Console.h"
 #include "HostCommands.h"
-#include "IndexQuery.h"
-#include "InstalledPackages.h"
 #include "Invocation.h"
 #include "PackageReport.h"
 #include "StagedText.h"
 #include "ProgressView.h"
+#include "ToolMaintenance.h"
 
 #include "host/zpluginconfig.h"
 
@@ -27,17 +27,17 @@ QStringList updateEnvironment()
 QJsonValue nullOr(const QString& text) { return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text); }
 
 // Installed packages that the repository client recorded, sorted.
-QVector<InstalledPackages::Package> recordedInstalled(const InstalledPackages& store)
+QVector<ovrarepo::RepositoryMaintenance::Package> recordedInstalled(const ovrarepo::RepositoryMaintenance& store)
 {
-    QVector<InstalledPackages::Package> out;
-    for (const InstalledPackages::Package& p : store.list()) {
+    QVector<ovrarepo::RepositoryMaintenance::Package> out;
+    for (const ovrarepo::RepositoryMaintenance::Package& p : store.list()) {
         if (p.record.present)
             out.append(p);
     }
     return out;
 }
 
-bool differs(const InstalledPackages::Record& record, const ovrarepo::IndexEntry& entry)
+bool differs(const ovrarepo::RepositoryMaintenance::Record& record, const ovrarepo::IndexEntry& entry)
 {
     return record.version != entry.version || record.sha256 != entry.sha256;
 }
@@ -46,9 +46,9 @@ bool differs(const InstalledPackages::Record& record, const ovrarepo::IndexEntry
 
 ExitCode UpdateCommands::outdated(const Invocation& inv)
 {
-    const InstalledPackages store(zpluginconfig::pluginRootPath());
-    IndexQuery query(store.root(), ovrarepo::UpdatePolicy::Latest);
-    ovrarepo::IndexService::IndexPtr index;
+    const ovrarepo::RepositoryMaintenance store = ToolMaintenance::of(zpluginconfig::pluginRootPath());
+    ovrarepo::IndexQuery query(store.root(), ToolMaintenance::hostSettings(ovrarepo::UpdatePolicy::Latest));
+    ovrarepo::IndexQuery::IndexPtr index;
     const ovrarepo::RepositoryResult got = query.index(&index);
     if (!got.ok())
         return inv.fail(QStringLiteral("no usable index: %1").arg(got.message), ovrarepo::Outcome::of(got));
@@ -57,7 +57,7 @@ ExitCode UpdateCommands::outdated(const Invocation& inv)
     QString stagedLines;
     QJsonArray stagedArray; // every installed package's staged release
     QStringList notOffered;
-    for (const InstalledPackages::Package& p : recordedInstalled(store)) {
+    for (const ovrarepo::RepositoryMaintenance::Package& p : recordedInstalled(store)) {
         const ovrarepo::IndexEntry* entry = query.entryFor(*index, p.name);
         if (entry == nullptr) {
             notOffered.append(p.name);
@@ -98,10 +98,10 @@ ExitCode UpdateCommands::outdated(const Invocation& inv)
 
 ExitCode UpdateCommands::update(const Invocation& inv)
 {
-    const InstalledPackages store(zpluginconfig::pluginRootPath());
+    const ovrarepo::RepositoryMaintenance store = ToolMaintenance::of(zpluginconfig::pluginRootPath());
     QStringList packages;
     if (inv.positional().isEmpty()) {
-        for (const InstalledPackages::Package& p : recordedInstalled(store))
+        for (const ovrarepo::RepositoryMaintenance::Package& p : recordedInstalled(store))
             packages.append(p.name);
         // Told, not skipped: the loop below says what is there.
         packages.append(store.symlinkedRecorded());
@@ -124,11 +124,11 @@ ExitCode UpdateCommands::update(const Invocation& inv)
         }
     }
 
-    IndexQuery query(store.root(), ovrarepo::UpdatePolicy::Latest);
+    ovrarepo::IndexQuery query(store.root(), ToolMaintenance::hostSettings(ovrarepo::UpdatePolicy::Latest));
     if (inv.isSet(QStringLiteral("force")))
         query.ignoreConditions();
     query.setJournalOperation(QStringLiteral("update"));
-    ovrarepo::IndexService::IndexPtr index;
+    ovrarepo::IndexQuery::IndexPtr index;
     const ovrarepo::RepositoryResult got = query.index(&index);
     if (!got.ok())
         return inv.fail(QStringLiteral("no usable index: %1").arg(got.message), ovrarepo::Outcome::of(got));
@@ -136,7 +136,7 @@ ExitCode UpdateCommands::update(const Invocation& inv)
     const bool dryRun = inv.isSet(QStringLiteral("dry-run"));
     PackageReport report;
     for (const QString& package : packages) {
-        const InstalledPackages::Record before = store.record(package);
+        const ovrarepo::RepositoryMaintenance::Record before = store.record(package);
         const ovrarepo::IndexEntry* entry = query.entryFor(*index, package);
         QString state;
         QString error;
@@ -159,7 +159,7 @@ ExitCode UpdateCommands::update(const Invocation& inv)
             const bool fetched = query.fetch(package, &error);
             if (!ovrarepo::LastOutcomes::find(package, &outcome))
                 outcome = ovrarepo::Outcome{ovrarepo::OutcomeCategory::StoreError, 0, error};
-            const InstalledPackages::Record after = store.record(package);
+            const ovrarepo::RepositoryMaintenance::Record after = store.record(package);
             if (fetched && after.present && !differs(after, *entry)) {
                 state = QStringLiteral("updated");
             } else {

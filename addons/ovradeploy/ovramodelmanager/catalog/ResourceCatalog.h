@@ -26,16 +26,13 @@
 #include <string_view>
 #include <vector>
 
-// The manager (kit, global namespace) names catalogLock in its lock order.
-class OvraResourceManager;
-
 namespace Json {
 class Value;
 }
 
-class OvraResourceManager; // the component's manager, outside the catalogue's namespace
-
 namespace ovra {
+
+class OvraResourceManager; // the component's manager: it names catalogLock in its lock order
 
 class OVRA_CATALOG_API ResourceCatalog {
 public:
@@ -117,7 +114,7 @@ public:
 
 private:
     // Names catalogLock in the manager's lock order.
-    friend class ::OvraResourceManager;
+    friend class OvraResourceManager;
 
     CatalogResult parse(const char* jsonText, size_t size, QByteArray* releaseAfterParse) OVRA_EXCLUDES(catalogLock);
     static CatalogRule ParseEntry(const Json::Value& value, EntryVerdict& verdict);

@@ -6,4 +6,11 @@
 
 #include <QLoggingCategory>
 
+namespace ovra {
+
 Q_DECLARE_LOGGING_CATEGORY(ovraDeliveryLog)
+
+} // namespace ovra
+
+// Callers name it unqualified.
+using ovra::ovraDeliveryLog;

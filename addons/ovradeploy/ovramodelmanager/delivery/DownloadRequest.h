@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace ovra {
+
 struct DownloadRequest {
     std::string name;
     OvraModelLoadMode mode = OvraModelLoadDownloadAllowed;
@@ -24,3 +26,8 @@ struct DownloadRequest {
     OvraRef<IOvraResourceManagerCallback> callback;
     QPointer<ZResourceTaskInvoker> invoker;
 };
+
+} // namespace ovra
+
+// Callers name it unqualified.
+using ovra::DownloadRequest;

@@ -3,6 +3,8 @@
 #include "OvraMetaTypes.h"
 #include "OvraResourceDownload.h"
 
+namespace ovra {
+
 LoadHandOver::LoadHandOver(OvraResourceDownload* download)
     : QObject(nullptr)
 {
@@ -13,3 +15,5 @@ LoadHandOver::LoadHandOver(OvraResourceDownload* download)
     connect(this, &LoadHandOver::load, download, static_cast<Slot>(&OvraResourceDownload::loadPlugin),
             Qt::QueuedConnection);
 }
+
+} // namespace ovra

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace ovra {
+
 class OvraResourceDownload;
 
 class LoadHandOver : public QObject {
@@ -34,3 +36,8 @@ signals:
     void load(const std::string& name, const std::vector<std::string>& packages, OvraModelLoadMode mode,
               ZResourceTaskInvoker* invoker);
 };
+
+} // namespace ovra
+
+// Callers name it unqualified.
+using ovra::LoadHandOver;

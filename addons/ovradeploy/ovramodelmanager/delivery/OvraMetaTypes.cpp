@@ -1,6 +1,10 @@
 #include "OvraMetaTypes.h"
 
+#include "ZResourceTaskInvoker.h"
+
 #include <QMetaObject>
+
+namespace ovra {
 
 namespace {
 
@@ -17,6 +21,7 @@ void OvraMetaTypes::registerRequestTypes()
     registerUnder<std::string>("std::string");
     registerUnder<std::vector<std::string>>("std::vector<std::string>");
     registerUnder<OvraModelLoadMode>("OvraModelLoadMode");
+    registerUnder<ZResourceTaskInvoker*>("ZResourceTaskInvoker*");
 }
 
 void OvraMetaTypes::registerResultTypes()
@@ -28,3 +33,5 @@ void OvraMetaTypes::registerResultTypes()
     }();
     (void)registered;
 }
+
+} // namespace ovra

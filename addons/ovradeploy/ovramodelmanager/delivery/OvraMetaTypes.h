@@ -15,13 +15,22 @@
 Q_DECLARE_METATYPE(std::string)
 Q_DECLARE_METATYPE(OvraModelLoadMode)
 
+namespace ovra {
+
 namespace OvraMetaTypes {
 
-// "std::string", "std::vector<std::string>", "OvraModelLoadMode": made by
-// every manager before its first catalogue load.
+// "std::string", "std::vector<std::string>", "OvraModelLoadMode" and
+// "ZResourceTaskInvoker*" (the name the calls spell inside the namespace;
+// Qt's own registration of the pointer says "ovra::ZResourceTaskInvoker*"):
+// made by every manager before its first catalogue load.
 void registerRequestTypes();
 
 // "std::vector<QString>", the folder list of an answer.
 void registerResultTypes();
 
 } // namespace OvraMetaTypes
+
+} // namespace ovra
+
+// Callers name it unqualified.
+namespace OvraMetaTypes = ovra::OvraMetaTypes;

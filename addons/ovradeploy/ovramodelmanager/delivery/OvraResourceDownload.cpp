@@ -16,6 +16,8 @@
 #include <atomic>
 #include <memory>
 
+namespace ovra {
+
 namespace {
 
 QString fromUtf8(const std::string& text)
@@ -210,3 +212,5 @@ void OvraResourceDownload::deliver(const DownloadRequest& request, bool ok)
     if (request.invoker)
         ZResourceTaskInvoker::postAnswer(request.invoker.data(), fromUtf8(request.name), ok, request.paths);
 }
+
+} // namespace ovra

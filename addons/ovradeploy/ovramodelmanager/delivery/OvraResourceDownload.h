@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+namespace ovra {
+
 class OvraResourceDownload : public QObject {
     Q_OBJECT
 public:
@@ -75,3 +77,8 @@ private:
     // this object's thread and dies with it.
     QObject* const endContext_;
 };
+
+} // namespace ovra
+
+// Callers name it unqualified.
+using ovra::OvraResourceDownload;

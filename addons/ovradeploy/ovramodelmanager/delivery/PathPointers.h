@@ -11,6 +11,8 @@
 
 #include <vector>
 
+namespace ovra {
+
 class PathPointers {
 public:
     explicit PathPointers(const std::vector<QString>& paths)
@@ -28,3 +30,8 @@ public:
 private:
     QVarLengthArray<const unsigned short*, 8> pointers_;
 };
+
+} // namespace ovra
+
+// Callers name it unqualified.
+using ovra::PathPointers;

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+namespace ovra {
+
 namespace {
 
 // A method of the invoker by its normalised signature, looked up once: the
@@ -66,3 +68,5 @@ bool ZResourceTaskInvoker::postAnswer(ZResourceTaskInvoker* invoker, const QStri
     deleteLater.invoke(invoker, Qt::QueuedConnection);
     return true;
 }
+
+} // namespace ovra

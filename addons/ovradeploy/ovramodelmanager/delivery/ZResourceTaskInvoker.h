@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace ovra {
+
 class ZResourceTaskInvoker : public QObject {
     Q_OBJECT
 public:
@@ -41,3 +43,8 @@ private:
     OvraRef<IOvraResourceManagerCallback> callback;
     OvraModelLoadMode loadMode_ = OvraModelLoadDownloadAllowed;
 };
+
+} // namespace ovra
+
+// Callers name it unqualified.
+using ovra::ZResourceTaskInvoker;

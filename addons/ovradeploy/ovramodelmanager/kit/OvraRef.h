@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <utility>
 
+namespace ovra {
+
 template <class T>
 class OvraRef {
 public:
@@ -69,3 +71,8 @@ public:
 private:
     T* object_ = nullptr;
 };
+
+} // namespace ovra
+
+// Callers name it unqualified.
+using ovra::OvraRef;

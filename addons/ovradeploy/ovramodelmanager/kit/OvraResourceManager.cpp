@@ -33,6 +33,8 @@
 #include <new>
 #include <vector>
 
+namespace ovra {
+
 namespace {
 
 const char kRunConfigFolder[] = "runconfig";
@@ -551,3 +553,5 @@ bool OvraResourceManager::StartConfigDownload(IOvraResourceManagerCallback* rece
     }
     return true;
 }
+
+} // namespace ovra

@@ -24,6 +24,8 @@
 #include <memory>
 #include <string>
 
+namespace ovra {
+
 class OvradeployConfigCallBack;
 class ZResourceTaskInvoker;
 
@@ -89,3 +91,8 @@ private:
     std::unique_ptr<ResourceCatalog> catalog OVRA_GUARDED_BY(reloadLock);
     std::string architecture OVRA_GUARDED_BY(reloadLock);
 };
+
+} // namespace ovra
+
+// Callers name it unqualified.
+using ovra::OvraResourceManager;

@@ -11,6 +11,8 @@
 
 #include <exception>
 
+namespace ovra {
+
 OvradeployConfigCallBack::~OvradeployConfigCallBack()
 {
     // The last reference: nobody else can reach the table any more.
@@ -79,3 +81,5 @@ size_t OvradeployConfigCallBack::parkedCount()
         n += entry.second.size();
     return n;
 }
+
+} // namespace ovra

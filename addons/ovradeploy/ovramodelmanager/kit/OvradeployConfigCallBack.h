@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace ovra {
+
 class ZResourceTaskInvoker;
 
 class OvradeployConfigCallBack : public IOvraResourceManagerCallback {
@@ -53,3 +55,8 @@ private:
     std::map<std::string, std::vector<ZResourceTaskInvoker*>> PendingRequests OVRA_GUARDED_BY(mutex);
     OvraResourceManager* manager OVRA_GUARDED_BY(mutex) = nullptr; // not counted; null once detached
 };
+
+} // namespace ovra
+
+// Callers name it unqualified.
+using ovra::OvradeployConfigCallBack;

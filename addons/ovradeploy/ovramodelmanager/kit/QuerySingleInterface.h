@@ -5,6 +5,8 @@
 
 #include "IOvraResourceManager.h"
 
+namespace ovra {
+
 template <class Interface>
 HRESULT querySingleInterface(Interface* self, const IID& own, const IID& wanted, void** object)
 {
@@ -18,3 +20,8 @@ HRESULT querySingleInterface(Interface* self, const IID& own, const IID& wanted,
     *object = nullptr;
     return E_NOINTERFACE;
 }
+
+} // namespace ovra
+
+// Callers name it unqualified.
+using ovra::querySingleInterface;

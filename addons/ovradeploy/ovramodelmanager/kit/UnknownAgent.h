@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <utility>
 
+namespace ovra {
+
 template <class T>
 class UnknownAgent final : public T {
 public:
@@ -45,3 +47,8 @@ private:
 
     std::atomic<uint32_t> refCount{1};
 };
+
+} // namespace ovra
+
+// Callers name it unqualified.
+using ovra::UnknownAgent;

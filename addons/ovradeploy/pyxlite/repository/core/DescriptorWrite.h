@@ -13,11 +13,11 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API DescriptorWrite {
+class DescriptorWrite {
 public:
     // Writes all `size` bytes of `data` to `fd`: 0 when done, else the errno
     // of the failed write (ENOSPC for one that wrote nothing).
-    [[nodiscard]] static int writeAll(int fd, const char* data, qint64 size);
+    [[nodiscard]] OVRAREPO_API static int writeAll(int fd, const char* data, qint64 size);
     // The same at `offset` (pwrite: the descriptor's position stays).
     [[nodiscard]] static int writeAllAt(int fd, qint64 offset, const char* data, qint64 size);
     // Whether a failed write's errno is the disk's doing (full, over quota,

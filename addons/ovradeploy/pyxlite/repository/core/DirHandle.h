@@ -25,7 +25,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API DirHandle {
+class DirHandle {
 public:
     // How a folder is opened: Read may be listed, synced and have its mode
     // changed; Path (where the platform has it) only serves to reach names

@@ -31,12 +31,12 @@ namespace ovrarepo {
 
 enum class Durability : int { Auto = 0, WholeFileSystem = 1, EachFile = 2, Off = 3 };
 
-class OVRAREPO_API InstallSync {
+class InstallSync {
 public:
     static constexpr int kEachFileMax = 1000;
     // Auto, Off or the way `mode` names; Auto only where syncfs() may be
     // taken for a large tree at `root`, else EachFile.
-    [[nodiscard]] static Durability resolve(Durability mode, const QString& root);
+    [[nodiscard]] OVRAREPO_API static Durability resolve(Durability mode, const QString& root);
     // A file's writeback starts every kWritebackStep bytes written, and at
     // its close when it holds kWritebackMinBytes or more.
     static constexpr qint64 kWritebackStep = 8 << 20;

@@ -33,7 +33,7 @@ namespace ovrarepo {
 
 class UrlFetch;
 
-class OVRAREPO_API IndexService : public QObject {
+class IndexService : public QObject {
     Q_OBJECT
 public:
     using IndexPtr = std::shared_ptr<const RepositoryIndex>;

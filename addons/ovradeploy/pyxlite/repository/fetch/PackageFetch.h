@@ -55,7 +55,7 @@ class PackageLock;
 class RangeFetcher;
 class StreamingExtractor;
 
-class OVRAREPO_API PackageFetch : public QObject {
+class PackageFetch : public QObject {
     Q_OBJECT
 public:
     PackageFetch(const QString& package, QNetworkAccessManager* nam, IndexService* index, const PackageStore& store,

@@ -13,14 +13,14 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API VerifiedBytes {
+class VerifiedBytes {
 public:
     static constexpr int kMaxPackages = 1024;
 
     static void set(const QString& package, qint64 bytes);
     static void forget(const QString& package);
     // -1 when no fetch of `package` runs.
-    [[nodiscard]] static qint64 of(const QString& package);
+    [[nodiscard]] OVRAREPO_API static qint64 of(const QString& package);
 };
 
 } // namespace ovrarepo

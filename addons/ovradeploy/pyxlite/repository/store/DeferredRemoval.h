@@ -17,7 +17,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API DeferredRemoval {
+class DeferredRemoval {
 public:
     // `paths`: the store's own (PackageStore::removeOwnPath), deleted from
     // the store's folders without following a link.

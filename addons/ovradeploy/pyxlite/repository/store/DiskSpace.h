@@ -13,7 +13,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API DiskSpace {
+class DiskSpace {
 public:
     static constexpr qint64 kMarginBytes = 16 << 20;
 

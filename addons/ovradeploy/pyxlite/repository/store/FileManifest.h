@@ -24,7 +24,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API FileManifest {
+class FileManifest {
 public:
     struct Item {
         bool symlink = false;
@@ -45,7 +45,7 @@ public:
     };
 
     // Hashes a folder's files, about `budget` bytes per step.
-    class OVRAREPO_API Builder {
+    class Builder {
     public:
         explicit Builder(const QString& dir);
         ~Builder();

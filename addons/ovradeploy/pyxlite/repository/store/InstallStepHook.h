@@ -46,6 +46,6 @@ using InstallStepHook = std::function<void(const char* step)>;
 OVRAREPO_API void setInstallStepHook(InstallStepHook hook);
 
 // Calls the hook, if one is set, with `step`.
-OVRAREPO_API void installStep(const char* step);
+void installStep(const char* step);
 
 } // namespace ovrarepo

@@ -32,7 +32,7 @@ class QTimer;
 
 namespace ovrarepo {
 
-class OVRAREPO_API PackageLock : public QObject {
+class PackageLock : public QObject {
     Q_OBJECT
 public:
     enum class Outcome : int { Locked = 0, TimedOut = 1, Failed = 2 };

@@ -59,7 +59,7 @@ namespace ovrarepo {
 
 class FileManifest;
 
-class OVRAREPO_API PackageStore {
+class PackageStore {
 public:
     explicit PackageStore(const QString& root, Durability durability = Durability::Auto);
 

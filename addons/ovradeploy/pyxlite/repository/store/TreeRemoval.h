@@ -18,7 +18,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API TreeRemoval {
+class TreeRemoval {
 public:
     // True when nothing is left at `path` (also when nothing was there).
     [[nodiscard]] static bool remove(const QByteArray& path);

@@ -26,7 +26,7 @@ class QNetworkAccessManager;
 
 namespace ovrarepo {
 
-class OVRAREPO_API ConnectionSlots : public QObject {
+class ConnectionSlots : public QObject {
     Q_OBJECT
 public:
     // What QNetworkAccessManager opens per host and scheme for HTTP/1.1.

@@ -30,7 +30,7 @@ struct SystemConditions {
     double batteryPercent = -1; // the display device's; < 0: unknown
 };
 
-class OVRAREPO_API DownloadConditions {
+class DownloadConditions {
 public:
     static constexpr int kCallTimeoutMs = 1000;
 

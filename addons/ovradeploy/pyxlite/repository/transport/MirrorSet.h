@@ -17,7 +17,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API MirrorSet {
+class MirrorSet {
 public:
     static constexpr qint64 kPenaltyMs = 10 * 60 * 1000;
 

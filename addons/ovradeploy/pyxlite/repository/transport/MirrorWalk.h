@@ -20,7 +20,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API MirrorWalk {
+class MirrorWalk {
 public:
     // No place yet: single(), and outcome() tells its argument as it is.
     MirrorWalk() : places_(QVector<QUrl>{}) {}

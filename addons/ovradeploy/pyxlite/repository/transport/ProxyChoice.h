@@ -25,7 +25,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API ProxyChoice : public QNetworkProxyFactory {
+class ProxyChoice : public QNetworkProxyFactory {
 public:
     enum class Mode : int { Environment = 0, None = 1, Explicit = 2 };
 

@@ -51,7 +51,7 @@ namespace ovrarepo {
 
 class ChunkVerifier;
 
-class OVRAREPO_API RangeFetcher : public QObject {
+class RangeFetcher : public QObject {
     Q_OBJECT
 public:
     struct Handlers {

@@ -24,7 +24,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API RepositoryNetwork : public QNetworkAccessManager {
+class RepositoryNetwork : public QNetworkAccessManager {
     Q_OBJECT
 public:
     // Null with `why` when the settings cannot be honoured.

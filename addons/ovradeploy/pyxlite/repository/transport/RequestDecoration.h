@@ -21,7 +21,7 @@ class QNetworkRequest;
 
 namespace ovrarepo {
 
-class OVRAREPO_API RequestDecoration {
+class RequestDecoration {
 public:
     // `token` may be null (a public repository).
     RequestDecoration(const QVector<QUrl>& repositoryUrls, std::shared_ptr<const Secret> token);

@@ -17,7 +17,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API Secret {
+class Secret {
 public:
     Secret() = default;
     explicit Secret(QByteArray bytes) : bytes_(std::move(bytes)) {}
@@ -35,7 +35,7 @@ private:
     QByteArray bytes_;
 };
 
-class OVRAREPO_API SecretFile {
+class SecretFile {
 public:
     static constexpr qint64 kMaxBytes = 4096;
 

@@ -16,7 +16,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API TransferPolicy {
+class TransferPolicy {
 public:
     // Of `want` bytes, how many may be read now under `capPerSecond` (0: no
     // cap); when fewer than `want`, `*waitMs` is when to ask again.

@@ -41,7 +41,7 @@ class QTimer;
 
 namespace ovrarepo {
 
-class OVRAREPO_API UrlFetch : public QObject {
+class UrlFetch : public QObject {
     Q_OBJECT
 public:
     struct Request {

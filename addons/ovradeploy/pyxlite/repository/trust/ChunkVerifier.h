@@ -24,7 +24,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API ChunkVerifier {
+class ChunkVerifier {
 public:
     explicit ChunkVerifier(const IndexEntry& entry);
 
@@ -49,7 +49,7 @@ public:
 
     // The SHA-256 of `path` and of each `chunkSize`-long piece of it (the
     // publisher's side of the same layout).
-    [[nodiscard]] static RepositoryResult hashFile(const QString& path, qint64 chunkSize, QVector<QByteArray>* chunks,
+    [[nodiscard]] OVRAREPO_API static RepositoryResult hashFile(const QString& path, qint64 chunkSize, QVector<QByteArray>* chunks,
                                                    QString* sha256);
 
 private:

@@ -16,7 +16,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API SerialStore {
+class SerialStore {
 public:
     // `folder`: the folder of one key's serials below the plug-in root
     // `root` (PackageStore::serialFolder); `shown`: its path, for messages.

@@ -31,7 +31,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API ArchiveExtractor {
+class ArchiveExtractor {
 public:
     enum class Step : int { More = 0, Done = 1, Failed = 2 };
 
@@ -74,7 +74,7 @@ public:
 
     // The bytes the archive's files unpack to, as counted against the limits;
     // false with *why set when it cannot be read.
-    [[nodiscard]] static bool unpackedSizeOf(const QString& archivePath, qint64* size, QString* why);
+    [[nodiscard]] OVRAREPO_API static bool unpackedSizeOf(const QString& archivePath, qint64* size, QString* why);
 
     // Runs step() to the end.
     static RepositoryResult extractAll(const QString& archivePath, const QString& destDir);

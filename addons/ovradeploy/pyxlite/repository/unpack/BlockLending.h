@@ -24,7 +24,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API BlockLending {
+class BlockLending {
 public:
     // `length` bytes found at `offset`, in the reader's buffer `buffer`.
     struct Block {

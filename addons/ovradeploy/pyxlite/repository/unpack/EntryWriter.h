@@ -42,7 +42,7 @@ struct archive_entry;
 
 namespace ovrarepo {
 
-class OVRAREPO_API EntryWriter {
+class EntryWriter {
 public:
     // What may wait to be written: bytes of data, and entries.
     // (while the writer works on what it took before: twice this at most)

@@ -32,7 +32,7 @@ struct archive_entry;
 
 namespace ovrarepo {
 
-class OVRAREPO_API FolderWriter {
+class FolderWriter {
 public:
     // The names of the folders whose times are set at the end; an archive
     // with more is refused.

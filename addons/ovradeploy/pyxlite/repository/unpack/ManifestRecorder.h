@@ -39,7 +39,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API ManifestRecorder {
+class ManifestRecorder {
 public:
     enum class Kind : int { File, Directory, Symlink, Hardlink };
 

@@ -18,7 +18,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API ReusedFileFrames {
+class ReusedFileFrames {
 public:
     // Takes `fd` (open for reading, `file.size` bytes long).
     ReusedFileFrames(const IndexFile& file, const QString& path, int fd);

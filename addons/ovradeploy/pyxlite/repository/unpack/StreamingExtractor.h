@@ -52,7 +52,7 @@
 
 namespace ovrarepo {
 
-class OVRAREPO_API StreamingExtractor {
+class StreamingExtractor {
 public:
     struct Events {
         // What the partial file already held and is good: the chunks, and for

@@ -1,14 +1,16 @@
 #include "IndexQuery.h"
 
-#include "HostRepositorySource.h"
-#include "repository/transport/RepositoryNetwork.h"
-#include "repository/RepositoryPackageSource.h"
-#include "repository/fetch/StagedRollout.h"
+#include "IndexService.h"
+#include "RepositoryNetwork.h"
+#include "RepositoryPackageSource.h"
+#include "StagedRollout.h"
 
 #include <QEventLoop>
 #include <QTimer>
 
 #include <memory>
+
+namespace ovrarepo {
 
 namespace {
 
@@ -18,32 +20,31 @@ constexpr int kIndexGuardMs = 10 * 60 * 1000;
 
 } // namespace
 
-IndexQuery::IndexQuery(const QString& pluginRoot, ovrarepo::UpdatePolicy policy)
-    : root_(pluginRoot), settings_(ovrarepo::hostRepositorySettings())
+IndexQuery::IndexQuery(const QString& pluginRoot, const RepositorySettings& settings)
+    : root_(pluginRoot), settings_(settings)
 {
-    settings_.updatePolicy = policy;
 }
 
 IndexQuery::~IndexQuery() = default;
 
-ovrarepo::RepositoryResult IndexQuery::index(ovrarepo::IndexService::IndexPtr* out)
+RepositoryResult IndexQuery::index(IndexPtr* out)
 {
-    const ovrarepo::RepositoryResult access = settings_.access();
+    const RepositoryResult access = settings_.access();
     if (!access.ok())
         return access;
     // The same transport as package fetches, so that the settings' proxy, CA
     // bundle, token and redirect rules apply to the index too.
-    ovrarepo::RepositoryResult unusable = ovrarepo::RepositoryResult::success();
-    const std::unique_ptr<ovrarepo::RepositoryNetwork> nam(
-        ovrarepo::RepositoryNetwork::create(settings_, nullptr, &unusable));
+    RepositoryResult unusable = RepositoryResult::success();
+    const std::unique_ptr<RepositoryNetwork> nam(
+        RepositoryNetwork::create(settings_, nullptr, &unusable));
     if (!nam)
         return unusable;
-    ovrarepo::IndexService service(nam.get(), settings_, root_);
+    IndexService service(nam.get(), settings_, root_);
     QEventLoop loop;
     bool answered = false;
-    ovrarepo::RepositoryResult result = ovrarepo::RepositoryResult::failure(
-        ovrarepo::RepositoryError::Unreachable, QStringLiteral("the repository did not answer in time"));
-    service.get([&](const ovrarepo::RepositoryResult& r, const ovrarepo::IndexService::IndexPtr& index) {
+    RepositoryResult result = RepositoryResult::failure(
+        RepositoryError::Unreachable, QStringLiteral("the repository did not answer in time"));
+    service.get([&](const RepositoryResult& r, const IndexPtr& index) {
         answered = true;
         result = r;
         if (r.ok())
@@ -57,26 +58,26 @@ ovrarepo::RepositoryResult IndexQuery::index(ovrarepo::IndexService::IndexPtr* o
     return result;
 }
 
-const ovrarepo::IndexEntry* IndexQuery::entryFor(const ovrarepo::RepositoryIndex& index, const QString& package)
+const IndexEntry* IndexQuery::entryFor(const RepositoryIndex& index, const QString& package)
 {
     // The machine value as a fetch reads it; one that cannot be had leaves
     // the machine on the main versions, as a fetch does.
-    if (machine_.isEmpty() && index.findStaged(package) != nullptr && settings_.rolloutChannel == ovrarepo::RolloutChannel::Staged)
-        (void)ovrarepo::StagedRollout::machineValue(root_, &machine_);
-    return ovrarepo::StagedRollout::entryFor(index, package, settings_.rolloutChannel, machine_);
+    if (machine_.isEmpty() && index.findStaged(package) != nullptr && settings_.rolloutChannel == RolloutChannel::Staged)
+        (void)StagedRollout::machineValue(root_, &machine_);
+    return StagedRollout::entryFor(index, package, settings_.rolloutChannel, machine_);
 }
 
 void IndexQuery::openSource()
 {
     if (!source_ && settings_.access().ok()) {
-        source_ = std::make_unique<ovrarepo::RepositoryPackageSource>(root_, settings_);
+        source_ = std::make_unique<RepositoryPackageSource>(root_, settings_);
         source_->setJournalOperation(operation_);
     }
 }
 
 bool IndexQuery::fetch(const QString& package, QString* error, bool reinstall, qint64* firstProgress)
 {
-    const ovrarepo::RepositoryResult access = settings_.access();
+    const RepositoryResult access = settings_.access();
     if (!access.ok()) {
         *error = access.message;
         return false;
@@ -107,3 +108,5 @@ bool IndexQuery::fetch(const QString& package, QString* error, bool reinstall, q
         *firstProgress = first;
     return ok;
 }
+
+} // namespace ovrarepo

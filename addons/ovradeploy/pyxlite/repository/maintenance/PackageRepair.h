@@ -8,24 +8,26 @@
 // chunks, not the whole archive. An archive made otherwise simply matches
 // in fewer chunks.
 //
+// The packing comes from the driver's MaintenanceSupport.
+//
 // Plain synchronous class (it spins a local event loop for the client);
 // thread contract: main thread.
 #pragma once
 
+#include "MaintenanceSupport.h"
+#include "RepositoryMaintenance.h"
+
 #include <QString>
+
+namespace ovrarepo {
 
 class IndexQuery;
 
 class PackageRepair {
 public:
-    struct Outcome {
-        bool ok = false;
-        QString error;
-        qint64 archiveBytes = 0; // the archive's size
-        qint64 reusedBytes = 0;  // verified bytes that came from the damaged copy
-    };
+    using Outcome = RepositoryMaintenance::RepairOutcome;
 
-    PackageRepair(const QString& pluginRoot, IndexQuery& query);
+    PackageRepair(const QString& pluginRoot, const MaintenanceSupport& support, IndexQuery& query);
 
     [[nodiscard]] Outcome repair(const QString& package);
 
@@ -35,5 +37,8 @@ private:
     bool seedPartial(const QString& package, const QString& archiveFile, qint64 size, const QString& sha256) const;
 
     QString root_;
+    const MaintenanceSupport& support_;
     IndexQuery& query_;
 };
+
+} // namespace ovrarepo

@@ -1,14 +1,14 @@
 #include "Bundle.h"
 
-#include "repository/store/DiskSpace.h"
-#include "repository/trust/Ed25519.h"
-#include "repository/fetch/IndexService.h"
-#include "repository/store/PackageLock.h"
-#include "repository/store/PackageStore.h"
-#include "repository/trust/RepositoryIndex.h"
-#include "repository/RepositoryPackageSource.h"
-#include "repository/trust/SerialStore.h"
-#include "repository/core/Sha256.h"
+#include "DiskSpace.h"
+#include "Ed25519.h"
+#include "IndexService.h"
+#include "PackageLock.h"
+#include "PackageStore.h"
+#include "RepositoryIndex.h"
+#include "RepositoryPackageSource.h"
+#include "SerialStore.h"
+#include "Sha256.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -26,10 +26,10 @@
 
 #include <memory>
 
+namespace ovrarepo {
+
 namespace {
 
-using ovrarepo::RepositoryError;
-using ovrarepo::RepositoryResult;
 
 const char kListingName[] = "ovra-bundle.json";
 const char kIndexName[] = "index.json";
@@ -129,7 +129,7 @@ RepositoryResult parseListing(const QByteArray& bytes, QVector<Listed>* out)
             Listed l{QString::fromStdString(f["name"].asString()), f["size"].asInt64(), QString::fromStdString(f["sha256"].asString())};
             const bool nameOk = i == 0 ? l.name == QLatin1String(kIndexName)
                                 : i == 1 ? l.name == QLatin1String(kSignatureName)
-                                         : ovrarepo::RepositoryIndex::isValidArchiveFile(l.name) && !seen.contains(l.name);
+                                         : RepositoryIndex::isValidArchiveFile(l.name) && !seen.contains(l.name);
             if (!nameOk || !isHex64(l.sha256))
                 return refused(QStringLiteral("its listing names \"%1\"").arg(l.name));
             seen.append(l.name);
@@ -173,7 +173,7 @@ RepositoryResult nextEntry(archive* a, const Listed& expected)
 
 } // namespace
 
-RepositoryResult Bundle::exportTo(const QString& repo, const QStringList& packages, const ovrarepo::RepositorySettings& settings,
+RepositoryResult Bundle::exportTo(const QString& repo, const QStringList& packages, const RepositorySettings& settings,
                                   const QString& out, qint64* bytes)
 {
     QFile indexFile(repo + QLatin1Char('/') + QLatin1String(kIndexName));
@@ -184,23 +184,23 @@ RepositoryResult Bundle::exportTo(const QString& repo, const QStringList& packag
     const QByteArray sig = sigFile.read(kMaxSignatureBytes + 1);
     if (index.size() > kMaxIndexBytes || sig.size() > kMaxSignatureBytes)
         return RepositoryResult::failure(RepositoryError::InvalidInput, QStringLiteral("the index of %1 is too large").arg(repo));
-    ovrarepo::RepositoryIndex parsed;
+    RepositoryIndex parsed;
     const RepositoryResult checked = settings.publicKeys.isEmpty()
-                                         ? ovrarepo::RepositoryIndex::parse(index, settings.isValidPackageName, &parsed)
-                                         : ovrarepo::IndexService::checkSigned(index, sig, settings, 0, &parsed);
+                                         ? RepositoryIndex::parse(index, settings.isValidPackageName, &parsed)
+                                         : IndexService::checkSigned(index, sig, settings, 0, &parsed);
     if (!checked.ok())
         return checked;
 
-    QVector<Listed> listed{{QLatin1String(kIndexName), index.size(), ovrarepo::Sha256::hexOf(index)},
-                           {QLatin1String(kSignatureName), sig.size(), ovrarepo::Sha256::hexOf(sig)}};
+    QVector<Listed> listed{{QLatin1String(kIndexName), index.size(), Sha256::hexOf(index)},
+                           {QLatin1String(kSignatureName), sig.size(), Sha256::hexOf(sig)}};
     QStringList paths{QString(), QString()};
     for (const QString& package : packages) {
-        const ovrarepo::IndexEntry* entry = parsed.find(package);
+        const IndexEntry* entry = parsed.find(package);
         if (entry == nullptr)
             return RepositoryResult::failure(RepositoryError::UnknownPackage, QStringLiteral("the repository does not offer %1").arg(package));
         const QString path = repo + QLatin1Char('/') + entry->file;
         // Checked here so that a damaged repository makes no bundle.
-        if (QFileInfo(path).size() != entry->size || ovrarepo::Sha256::hexOfFile(path) != entry->sha256)
+        if (QFileInfo(path).size() != entry->size || Sha256::hexOfFile(path) != entry->sha256)
             return RepositoryResult::failure(RepositoryError::ChecksumMismatch,
                                              QStringLiteral("%1 is missing or not the archive the index names").arg(path));
         listed.append({entry->file, entry->size, entry->sha256});
@@ -249,7 +249,7 @@ RepositoryResult Bundle::exportTo(const QString& repo, const QStringList& packag
     return RepositoryResult::success();
 }
 
-RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, const ovrarepo::RepositorySettings& settings,
+RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, const RepositorySettings& settings,
                                     QVector<Installed>* installed)
 {
     // The url may be missing or out of reach: the key is what counts.
@@ -258,7 +258,7 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
     if (settings.publicKeys.isEmpty() || settings.isValidPackageName == nullptr)
         return RepositoryResult::failure(RepositoryError::InvalidSettings,
                                          QStringLiteral("the host settings need [repository] publicKey to check a bundle"));
-    const ovrarepo::PackageStore store(root);
+    const PackageStore store(root);
     const RepositoryResult prepared = store.prepare();
     if (!prepared.ok())
         return prepared;
@@ -286,11 +286,11 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
             r = readSmall(a.get(), listed[i].size, i == 0 ? kMaxIndexBytes : kMaxSignatureBytes, i == 0 ? &index : &sig);
         if (!r.ok())
             return r;
-        if (ovrarepo::Sha256::hexOf(i == 0 ? index : sig) != listed[i].sha256)
+        if (Sha256::hexOf(i == 0 ? index : sig) != listed[i].sha256)
             return refused(QStringLiteral("%1 is not the one its listing names").arg(listed[i].name));
     }
-    ovrarepo::RepositoryIndex parsed;
-    r = ovrarepo::IndexService::checkSigned(index, sig, settings, ovrarepo::IndexService::newestSerial(ovrarepo::IndexService::serialStores(root, settings)), &parsed);
+    RepositoryIndex parsed;
+    r = IndexService::checkSigned(index, sig, settings, IndexService::newestSerial(IndexService::serialStores(root, settings)), &parsed);
     if (!r.ok())
         return refused(r);
     QMap<QString, QString> packageOfFile;
@@ -299,12 +299,12 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
 
     // Archives go to a folder of this import first: nothing reaches the
     // client's partial files until the whole bundle has passed.
-    QTemporaryDir work(ovrarepo::PackageStore(root).workFolderTemplate(QStringLiteral("import")));
+    QTemporaryDir work(PackageStore(root).workFolderTemplate(QStringLiteral("import")));
     if (!work.isValid())
         return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("cannot create a folder below %1").arg(root));
     struct Arrived {
         QString package;
-        ovrarepo::IndexEntry entry;
+        IndexEntry entry;
         QString path;
     };
     QVector<Arrived> arrived;
@@ -312,19 +312,19 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
     for (int i = 2; i < listed.size(); ++i) {
         const Listed& l = listed[i];
         const QString package = packageOfFile.value(l.name);
-        const ovrarepo::IndexEntry* entry = package.isEmpty() ? nullptr : parsed.find(package);
+        const IndexEntry* entry = package.isEmpty() ? nullptr : parsed.find(package);
         if (entry == nullptr || entry->size != l.size || entry->sha256 != l.sha256)
             return refused(QStringLiteral("%1 is not an archive its index names").arg(l.name));
         r = nextEntry(a.get(), l);
         if (!r.ok())
             return r;
-        r = ovrarepo::DiskSpace::checkRoomFor(store, package, *entry, QString());
+        r = DiskSpace::checkRoomFor(store, package, *entry, QString());
         if (!r.ok())
             return r;
         QFile outFile(work.filePath(l.name));
         if (!outFile.open(QIODevice::WriteOnly))
             return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("cannot write %1").arg(outFile.fileName()));
-        ovrarepo::Sha256 hash;
+        Sha256 hash;
         qint64 total = 0;
         for (;;) {
             const la_ssize_t n = archive_read_data(a.get(), buf.data(), static_cast<size_t>(buf.size()));
@@ -376,8 +376,8 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
     // its package's lock, and the client installs them from there.
     for (const Arrived& p : arrived) {
         const QString partial = store.partialPath(p.package, p.entry.sha256);
-        const std::unique_ptr<QLockFile> lock = ovrarepo::PackageLock::lockFile(store.lockPath(p.package));
-        if (!ovrarepo::PackageLock::lockWithin(*lock, store.lockPath(p.package), kLockTimeoutMs)) {
+        const std::unique_ptr<QLockFile> lock = PackageLock::lockFile(store.lockPath(p.package));
+        if (!PackageLock::lockWithin(*lock, store.lockPath(p.package), kLockTimeoutMs)) {
             installed->append({p.package, p.entry.version, false, QStringLiteral("another process holds the lock of %1").arg(p.package)});
             continue;
         }
@@ -394,11 +394,11 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
         if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
             return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("cannot write %1").arg(f.fileName()));
     }
-    ovrarepo::RepositorySettings local = settings;
+    RepositorySettings local = settings;
     local.url = QUrl::fromLocalFile(repo);
-    local.updatePolicy = ovrarepo::UpdatePolicy::Latest;
+    local.updatePolicy = UpdatePolicy::Latest;
     local.indexMaxAgeSeconds = 3600;
-    ovrarepo::RepositoryPackageSource source(root, local);
+    RepositoryPackageSource source(root, local);
     source.setJournalOperation(QStringLiteral("import"));
     for (const Arrived& p : arrived) {
         bool failedBefore = false;
@@ -424,3 +424,5 @@ RepositoryResult Bundle::importFrom(const QString& bundle, const QString& root, 
     }
     return RepositoryResult::success();
 }
+
+} // namespace ovrarepo

@@ -1,43 +1,44 @@
-// The repository as the host's settings name it, asked from the tool: its
-// trusted index (signature, serial and format checked by the repository
-// client's IndexService, with the plug-in root's serial store), and package
-// fetches through a repository client of the tool's own, each waited for in
-// a local event loop.
+// A repository as settings name it, asked synchronously (by the tool): its
+// trusted index (signature, serial and format checked by IndexService, with
+// the plug-in root's serial store), and package fetches through a package
+// source of its own, each waited for in a local event loop.
 //
 // Thread contract: main thread (the application thread), one object at a time.
 #pragma once
 
-#include "repository/fetch/IndexService.h"
-#include "repository/core/RepositoryResult.h"
-#include "repository/transport/RepositorySettings.h"
+#include "RepositoryGlobal.h"
+#include "RepositoryIndex.h"
+#include "RepositoryResult.h"
+#include "RepositorySettings.h"
 
 #include <QString>
 
 #include <memory>
 
 namespace ovrarepo {
-class RepositoryPackageSource;
-}
 
-class IndexQuery {
+class RepositoryPackageSource;
+
+class OVRAREPO_API IndexQuery {
 public:
-    // The host's repository settings, with `policy` in place of the host's.
-    IndexQuery(const QString& pluginRoot, ovrarepo::UpdatePolicy policy);
+    using IndexPtr = std::shared_ptr<const RepositoryIndex>;
+
+    IndexQuery(const QString& pluginRoot, const RepositorySettings& settings);
     ~IndexQuery();
     IndexQuery(const IndexQuery&) = delete;
     IndexQuery& operator=(const IndexQuery&) = delete;
 
-    const ovrarepo::RepositorySettings& settings() const { return settings_; }
+    const RepositorySettings& settings() const { return settings_; }
     // Downloads go ahead whatever the network and battery (--force); set
     // before the first fetch.
     void ignoreConditions() { settings_.ignoreConditions = true; }
     // The entry of `package` a fetch on this machine installs (a staged
     // release when it takes it); null when the index does not list it.
-    [[nodiscard]] const ovrarepo::IndexEntry* entryFor(const ovrarepo::RepositoryIndex& index, const QString& package);
+    [[nodiscard]] const IndexEntry* entryFor(const RepositoryIndex& index, const QString& package);
     const QString& pluginRoot() const { return root_; }
 
     // The trusted index, or why there is none (also: no repository set).
-    [[nodiscard]] ovrarepo::RepositoryResult index(ovrarepo::IndexService::IndexPtr* out);
+    [[nodiscard]] RepositoryResult index(IndexPtr* out);
 
     // Makes the repository client now (it is made on the first fetch
     // otherwise). A new client removes the partial download of each
@@ -55,8 +56,10 @@ public:
 
 private:
     QString root_;
-    ovrarepo::RepositorySettings settings_;
+    RepositorySettings settings_;
     QByteArray machine_; // read on the first staged release
-    std::unique_ptr<ovrarepo::RepositoryPackageSource> source_;
+    std::unique_ptr<RepositoryPackageSource> source_;
     QString operation_ = QStringLiteral("fetch");
 };
+
+} // namespace ovrarepo

@@ -15,16 +15,20 @@
 // contract: main thread (the application thread).
 #pragma once
 
-#include "repository/core/RepositoryResult.h"
-#include "repository/transport/RepositorySettings.h"
+#include "RepositoryResult.h"
+#include "RepositorySettings.h"
 
 #include <QString>
 #include <QStringList>
+
+namespace ovrarepo {
 
 class RepositoryDownload {
 public:
     // Fills `folder` (which exists and is empty) with the index, its
     // signature and the archives of `packages`.
-    [[nodiscard]] static ovrarepo::RepositoryResult fetch(const ovrarepo::RepositorySettings& settings,
+    [[nodiscard]] static RepositoryResult fetch(const RepositorySettings& settings,
                                                           const QStringList& packages, const QString& folder);
 };
+
+} // namespace ovrarepo

@@ -5,28 +5,26 @@
 // by other means), never anything whose package lock another process holds:
 // each package's removal runs under its lock, taken without waiting.
 //
+// The package names come from the driver's MaintenanceSupport.
+//
 // Plain synchronous class; thread contract: one object per thread.
 #pragma once
 
-#include "repository/store/PackageStore.h"
+#include "MaintenanceSupport.h"
+#include "PackageStore.h"
+#include "RepositoryMaintenance.h"
 
 #include <QString>
 #include <QStringList>
 #include <QVector>
 
+namespace ovrarepo {
+
 class GarbageCollector {
 public:
-    static constexpr qint64 kGraceSeconds = 24 * 3600;
+    using Item = RepositoryMaintenance::Collected;
 
-    struct Item {
-        QString kind; // "package", "partial" or "staging"
-        QString package;
-        QString path;
-        qint64 bytes = 0;
-        QString skipped; // why it stays; empty when it was (or would be) removed
-    };
-
-    GarbageCollector(const QString& pluginRoot, qint64 graceSeconds = kGraceSeconds);
+    GarbageCollector(const QString& pluginRoot, const MaintenanceSupport& support, qint64 graceSeconds);
 
     // What to remove, given the packages still named; with `dryRun` nothing
     // is removed. An item that could not be removed whole says so in
@@ -35,6 +33,9 @@ public:
 
 private:
     QString root_;
-    ovrarepo::PackageStore store_;
+    PackageStore store_;
+    const MaintenanceSupport& support_;
     qint64 graceSeconds_;
 };
+
+} // namespace ovrarepo

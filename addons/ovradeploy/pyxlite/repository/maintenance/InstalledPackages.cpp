@@ -1,14 +1,8 @@
 #include "InstalledPackages.h"
 
-#include "FolderMaker.h"
-#include "TemporaryFolder.h"
-
-#include "host/zpluginconfig.h"
-#include "publisher/ArchiveWriter.h"
-#include "publisher/RepositoryPublisher.h"
-#include "repository/store/FileManifest.h"
-#include "repository/store/PackageLock.h"
-#include "repository/core/Sha256.h"
+#include "FileManifest.h"
+#include "PackageLock.h"
+#include "Sha256.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -21,8 +15,9 @@
 #include <QTemporaryDir>
 #include <QVector>
 
-namespace {
+namespace ovrarepo {
 
+namespace {
 
 bool isContentVersion(const QString& version)
 {
@@ -30,22 +25,28 @@ bool isContentVersion(const QString& version)
     return pattern.match(version).hasMatch();
 }
 
+// The archive kinds the publisher writes.
+constexpr char kTarGz[] = ".tar.gz";
+constexpr char kTarZst[] = ".tar.zst";
+constexpr char kZip[] = ".zip";
+
 } // namespace
 
-bool InstalledPackages::archiveFormatOf(const QString& file, ovrarepo::ArchiveFormat* format)
+QString InstalledPackages::archiveExtensionOf(const QString& file)
 {
-    if (file.endsWith(QLatin1String(".tar.gz")) || file.endsWith(QLatin1String(".tgz")))
-        *format = ovrarepo::ArchiveFormat::TarGz;
-    else if (file.endsWith(QLatin1String(".tar.zst")))
-        *format = ovrarepo::ArchiveFormat::TarZst;
-    else if (file.endsWith(QLatin1String(".zip")))
-        *format = ovrarepo::ArchiveFormat::Zip;
-    else
-        return false;
-    return true;
+    if (file.endsWith(QLatin1String(kTarGz)) || file.endsWith(QLatin1String(".tgz")))
+        return QLatin1String(kTarGz);
+    if (file.endsWith(QLatin1String(kTarZst)))
+        return QLatin1String(kTarZst);
+    if (file.endsWith(QLatin1String(kZip)))
+        return QLatin1String(kZip);
+    return QString();
 }
 
-InstalledPackages::InstalledPackages(const QString& pluginRoot) : root_(QDir::cleanPath(pluginRoot)), store_(root_) {}
+InstalledPackages::InstalledPackages(const QString& pluginRoot, const MaintenanceSupport& support)
+    : root_(QDir::cleanPath(pluginRoot)), store_(root_), support_(support)
+{
+}
 
 QString InstalledPackages::checkName(Check check)
 {
@@ -67,7 +68,7 @@ QString InstalledPackages::checkName(Check check)
 InstalledPackages::Record InstalledPackages::record(const QString& package) const
 {
     Record r;
-    if (!zpluginconfig::isValidPackageName(package) || !store_.readRecord(package, &r.version, &r.sha256))
+    if (!isValidName(package) || !store_.readRecord(package, &r.version, &r.sha256))
         return r;
     r.present = true;
     r.sha256 = r.sha256.toLower();
@@ -90,7 +91,7 @@ QStringList InstalledPackages::recorded() const
 {
     QStringList out;
     for (const QString& package : store_.recordedPackages()) {
-        if (zpluginconfig::isValidPackageName(package))
+        if (isValidName(package))
             out.append(package);
     }
     return out;
@@ -112,7 +113,7 @@ QVector<InstalledPackages::Package> InstalledPackages::list() const
     // Names starting with '.' are the client's own (.ovra), never packages.
     const QStringList names = QDir(root_).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString& name : names) {
-        if (!store_.isInstalled(name) || !zpluginconfig::isValidPackageName(name))
+        if (!store_.isInstalled(name) || !isValidName(name))
             continue;
         Package p;
         p.name = name;
@@ -133,7 +134,7 @@ QVector<InstalledPackages::Package> InstalledPackages::list() const
 
 InstalledPackages::Removal InstalledPackages::remove(const QString& package, int lockTimeoutMs, QString* error) const
 {
-    if (!zpluginconfig::isValidPackageName(package)) {
+    if (!isValidName(package)) {
         *error = QStringLiteral("\"%1\" is not a valid package name").arg(package);
         return Removal::InvalidName;
     }
@@ -148,17 +149,17 @@ InstalledPackages::Removal InstalledPackages::remove(const QString& package, int
         *error = QStringLiteral("%1 is not installed in %2").arg(package, root_);
         return Removal::NotInstalled;
     }
-    if (!FolderMaker::makePath(QFileInfo(store_.lockPath(package)).absolutePath(), error))
+    if (!support_.makePath(QFileInfo(store_.lockPath(package)).absolutePath(), error))
         return Removal::Failed;
     // The client's own lock: no fetch installs the package meanwhile.
-    const std::unique_ptr<QLockFile> lock = ovrarepo::PackageLock::lockFile(store_.lockPath(package));
-    if (!ovrarepo::PackageLock::lockWithin(*lock, store_.lockPath(package), lockTimeoutMs)) {
+    const std::unique_ptr<QLockFile> lock = PackageLock::lockFile(store_.lockPath(package));
+    if (!PackageLock::lockWithin(*lock, store_.lockPath(package), lockTimeoutMs)) {
         *error = lock->error() == QLockFile::LockFailedError
                      ? QStringLiteral("another process holds the lock of %1 (it is being installed); try again later").arg(package)
                      : QStringLiteral("cannot take the lock %1").arg(store_.lockPath(package));
         return Removal::Locked;
     }
-    const ovrarepo::RepositoryResult removed = store_.remove(package);
+    const RepositoryResult removed = store_.remove(package);
     if (!removed.ok()) {
         *error = removed.message;
         return Removal::Failed;
@@ -170,7 +171,7 @@ InstalledPackages::Verdict InstalledPackages::verify(const QString& package, int
 {
     Verdict v;
     v.package = package;
-    if (!zpluginconfig::isValidPackageName(package)) {
+    if (!isValidName(package)) {
         v.check = Check::Failed;
         v.message = QStringLiteral("\"%1\" is not a valid package name").arg(package);
         return v;
@@ -179,9 +180,9 @@ InstalledPackages::Verdict InstalledPackages::verify(const QString& package, int
     // manifest and the folder one after the other: read between two of its
     // steps they disagree, and a sound package looks modified.
     const QString lockPath = store_.lockPath(package);
-    const std::unique_ptr<QLockFile> lock = ovrarepo::PackageLock::lockFile(lockPath);
+    const std::unique_ptr<QLockFile> lock = PackageLock::lockFile(lockPath);
     if (QFileInfo(QFileInfo(lockPath).absolutePath()).isDir()
-        && !ovrarepo::PackageLock::lockWithin(*lock, lockPath, lockTimeoutMs)) {
+        && !PackageLock::lockWithin(*lock, lockPath, lockTimeoutMs)) {
         // A root this user may only read is checked as it is: no lock can be
         // taken there, by anyone who could not write it either.
         if (lock->error() == QLockFile::LockFailedError) {
@@ -210,43 +211,42 @@ InstalledPackages::Verdict InstalledPackages::verifyUnlocked(const QString& pack
         v.message = QStringLiteral("installed without a record (not by the repository client): nothing to check against");
         return v;
     }
-    ovrarepo::FileManifest manifest;
-    if (ovrarepo::FileManifest::read(store_.manifestPath(package), &manifest).ok() && manifest.version == r.version
+    FileManifest manifest;
+    if (FileManifest::read(store_.manifestPath(package), &manifest).ok() && manifest.version == r.version
         && manifest.archiveSha256 == r.sha256)
         return verifyFiles(package, r, manifest);
     // Installed without a manifest: the archive's format from its name; every
     // format when the name tells none.
-    QVector<ovrarepo::ArchiveFormat> formats;
-    ovrarepo::ArchiveFormat named = ovrarepo::ArchiveFormat::TarGz;
-    if (archiveFormatOf(r.file, &named))
-        formats = {named};
+    QStringList formats;
+    const QString named = archiveExtensionOf(r.file);
+    if (!named.isEmpty())
+        formats = QStringList{named};
     else
-        formats = {ovrarepo::ArchiveFormat::TarGz, ovrarepo::ArchiveFormat::TarZst, ovrarepo::ArchiveFormat::Zip};
+        formats = QStringList{QLatin1String(kTarGz), QLatin1String(kTarZst), QLatin1String(kZip)};
     QString tempError;
-    const std::unique_ptr<QTemporaryDir> made = TemporaryFolder::make(QStringLiteral("ovramodel-verify"), &tempError);
+    const std::unique_ptr<QTemporaryDir> made = support_.scratchFolder(QStringLiteral("ovramodel-verify"), &tempError);
     if (!made) {
         v.check = Check::Failed;
         v.message = tempError;
         return v;
     }
     const QTemporaryDir& scratch = *made;
-    for (ovrarepo::ArchiveFormat format : formats) {
-        const QString archive = scratch.filePath(QStringLiteral("repacked") + ovrarepo::ArchiveWriter::extension(format));
-        const ovrarepo::RepositoryResult written =
-            ovrarepo::ArchiveWriter::writeFolder(store_.packageDir(package), archive, format);
+    for (const QString& format : formats) {
+        const QString archive = scratch.filePath(QStringLiteral("repacked") + format);
+        const RepositoryResult written = support_.packFolder(store_.packageDir(package), archive, format);
         if (!written.ok()) {
             v.check = Check::Failed;
             v.message = QStringLiteral("cannot pack the folder again: %1").arg(written.message);
             return v;
         }
-        if (ovrarepo::Sha256::hexOfFile(archive) == r.sha256) {
+        if (Sha256::hexOfFile(archive) == r.sha256) {
             v.check = Check::Intact;
             v.message = QStringLiteral("version %1: files match the recorded archive %2").arg(r.version, r.file);
             return v;
         }
     }
     if (isContentVersion(r.version) &&
-        ovrarepo::RepositoryPublisher::contentVersion(store_.packageDir(package)) == r.version) {
+        support_.contentVersion(store_.packageDir(package)) == r.version) {
         v.check = Check::Intact;
         v.message = QStringLiteral("version %1: files match their content version").arg(r.version);
         return v;
@@ -259,12 +259,12 @@ InstalledPackages::Verdict InstalledPackages::verifyUnlocked(const QString& pack
 }
 
 InstalledPackages::Verdict InstalledPackages::verifyFiles(const QString& package, const Record& r,
-                                                          const ovrarepo::FileManifest& manifest) const
+                                                          const FileManifest& manifest) const
 {
     Verdict v;
     v.package = package;
     QString why;
-    const ovrarepo::FileManifest::Differences d = manifest.compare(store_.packageDir(package), &why);
+    const FileManifest::Differences d = manifest.compare(store_.packageDir(package), &why);
     if (!why.isEmpty()) {
         v.check = Check::Failed;
         v.message = QStringLiteral("the check could not run: %1").arg(why);
@@ -291,3 +291,5 @@ InstalledPackages::Verdict InstalledPackages::verifyFiles(const QString& package
     v.message = QStringLiteral("version %1: %2").arg(r.version, parts.join(QStringLiteral("; ")));
     return v;
 }
+
+} // namespace ovrarepo

@@ -1,9 +1,6 @@
 #include "GarbageCollector.h"
 
-#include "catalog/ConfigPackage.h"
-#include "host/zpluginconfig.h"
-#include "repository/store/PackageLock.h"
-#include "repository/store/TreeRemoval.h"
+#include "PackageLock.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -14,6 +11,8 @@
 #include <QMap>
 
 #include <memory>
+
+namespace ovrarepo {
 
 namespace {
 
@@ -35,8 +34,8 @@ qint64 bytesOf(const QString& path)
 
 } // namespace
 
-GarbageCollector::GarbageCollector(const QString& pluginRoot, qint64 graceSeconds)
-    : root_(QDir::cleanPath(pluginRoot)), store_(root_), graceSeconds_(graceSeconds)
+GarbageCollector::GarbageCollector(const QString& pluginRoot, const MaintenanceSupport& support, qint64 graceSeconds)
+    : root_(QDir::cleanPath(pluginRoot)), store_(root_), support_(support), graceSeconds_(graceSeconds)
 {
 }
 
@@ -44,9 +43,11 @@ QVector<GarbageCollector::Item> GarbageCollector::collect(const QStringList& nam
 {
     // Everything to look at, by package, so that each package's lock is
     // taken once.
+    const PackageNameCheck isValidPackageName = support_.packageNameCheck();
+    const QString configuration = support_.configurationPackage();
     QMap<QString, QVector<Item>> byPackage;
     for (const QString& package : store_.recordedPackages()) {
-        if (!zpluginconfig::isValidPackageName(package) || package == QLatin1String(kConfigPackageName) || named.contains(package))
+        if (!isValidPackageName(package) || package == configuration || named.contains(package))
             continue;
         Item item;
         item.kind = QStringLiteral("package");
@@ -58,7 +59,7 @@ QVector<GarbageCollector::Item> GarbageCollector::collect(const QStringList& nam
     // A removal killed before its end: completed whatever is named, as it
     // was asked for.
     for (const QString& package : store_.packagesWithUnfinishedRemovals()) {
-        if (!zpluginconfig::isValidPackageName(package) || byPackage.contains(package))
+        if (!isValidPackageName(package) || byPackage.contains(package))
             continue;
         Item item;
         item.kind = QStringLiteral("package");
@@ -71,15 +72,15 @@ QVector<GarbageCollector::Item> GarbageCollector::collect(const QStringList& nam
     const auto oldEnough = [&cutoff](const QFileInfo& fi) { return fi.lastModified().toUTC() < cutoff; };
     const QDir partial(store_.partialRoot());
     for (const QFileInfo& fi : partial.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
-        const QString package = ovrarepo::PackageStore::packageOfPartial(fi.fileName());
-        if (package.isEmpty() || !zpluginconfig::isValidPackageName(package) || !oldEnough(fi))
+        const QString package = PackageStore::packageOfPartial(fi.fileName());
+        if (package.isEmpty() || !isValidPackageName(package) || !oldEnough(fi))
             continue;
         byPackage[package].append({QStringLiteral("partial"), package, fi.filePath(), fi.size(), QString()});
     }
     const QDir staging(store_.stagingRoot());
     for (const QFileInfo& fi : staging.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
-        const QString package = ovrarepo::PackageStore::packageOfFolder(fi.fileName());
-        if (package.isEmpty() || !zpluginconfig::isValidPackageName(package) || !oldEnough(fi))
+        const QString package = PackageStore::packageOfFolder(fi.fileName());
+        if (package.isEmpty() || !isValidPackageName(package) || !oldEnough(fi))
             continue;
         byPackage[package].append({QStringLiteral("staging"), package, fi.filePath(), bytesOf(fi.filePath()), QString()});
     }
@@ -90,8 +91,8 @@ QVector<GarbageCollector::Item> GarbageCollector::collect(const QStringList& nam
         QVector<Item>& items = it.value();
         const QString lockPath = store_.lockPath(package);
         QDir().mkpath(QFileInfo(lockPath).absolutePath());
-        const std::unique_ptr<QLockFile> lock = ovrarepo::PackageLock::lockFile(lockPath);
-        const bool locked = ovrarepo::PackageLock::tryLockNow(*lock, lockPath);
+        const std::unique_ptr<QLockFile> lock = PackageLock::lockFile(lockPath);
+        const bool locked = PackageLock::tryLockNow(*lock, lockPath);
         for (Item& item : items) {
             if (!locked) {
                 item.skipped = QStringLiteral("another process holds the lock of %1").arg(package);
@@ -100,10 +101,10 @@ QVector<GarbageCollector::Item> GarbageCollector::collect(const QStringList& nam
                 if (item.kind == QLatin1String("package")) {
                     // As "remove" does it: record first, then the folder by
                     // way of the trash.
-                    const ovrarepo::RepositoryResult removed = store_.remove(package);
+                    const RepositoryResult removed = store_.remove(package);
                     ok = removed.ok();
                 } else {
-                    ok = ovrarepo::TreeRemoval::remove(item.path);
+                    ok = store_.removeOwnPath(item.path);
                 }
                 if (!ok)
                     item.skipped = QStringLiteral("cannot remove all of %1").arg(item.path);
@@ -115,3 +116,5 @@ QVector<GarbageCollector::Item> GarbageCollector::collect(const QStringList& nam
     }
     return out;
 }
+
+} // namespace ovrarepo

@@ -27,32 +27,32 @@
 // thread contract: main thread.
 #pragma once
 
-#include "repository/core/RepositoryResult.h"
-#include "repository/transport/RepositorySettings.h"
+#include "RepositoryMaintenance.h"
+#include "RepositoryResult.h"
+#include "RepositorySettings.h"
 
 #include <QString>
 #include <QStringList>
 #include <QVector>
 
+namespace ovrarepo {
+
 class Bundle {
 public:
-    struct Installed {
-        QString package;
-        QString version;
-        bool ok = false;
-        QString error;
-    };
+    using Installed = RepositoryMaintenance::Imported;
 
     // Writes the bundle of `packages` from the repository folder `repo`
     // (checked with `settings`' key when it has one) to `out`.
-    [[nodiscard]] static ovrarepo::RepositoryResult exportTo(const QString& repo, const QStringList& packages,
-                                                             const ovrarepo::RepositorySettings& settings, const QString& out,
+    [[nodiscard]] static RepositoryResult exportTo(const QString& repo, const QStringList& packages,
+                                                             const RepositorySettings& settings, const QString& out,
                                                              qint64* bytes);
 
     // Checks the whole bundle, then installs its packages below `root`.
     // Fails without installing anything when a check fails; otherwise each
     // package's outcome is in `installed`.
-    [[nodiscard]] static ovrarepo::RepositoryResult importFrom(const QString& bundle, const QString& root,
-                                                               const ovrarepo::RepositorySettings& settings,
+    [[nodiscard]] static RepositoryResult importFrom(const QString& bundle, const QString& root,
+                                                               const RepositorySettings& settings,
                                                                QVector<Installed>* installed);
 };
+
+} // namespace ovrarepo

@@ -1,14 +1,14 @@
 #include "RepositoryDownload.h"
 
-#include "repository/transport/DownloadConditions.h"
-#include "repository/fetch/IndexService.h"
-#include "repository/trust/IndexSignature.h"
-#include "repository/transport/MirrorSet.h"
-#include "repository/transport/MirrorWalk.h"
-#include "repository/trust/RepositoryIndex.h"
-#include "repository/transport/RepositoryNetwork.h"
-#include "repository/core/Sha256.h"
-#include "repository/transport/UrlFetch.h"
+#include "DownloadConditions.h"
+#include "IndexService.h"
+#include "IndexSignature.h"
+#include "MirrorSet.h"
+#include "MirrorWalk.h"
+#include "RepositoryIndex.h"
+#include "RepositoryNetwork.h"
+#include "Sha256.h"
+#include "UrlFetch.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -18,10 +18,10 @@
 #include <functional>
 #include <memory>
 
+namespace ovrarepo {
+
 namespace {
 
-using ovrarepo::RepositoryError;
-using ovrarepo::RepositoryResult;
 
 constexpr qint64 kMaxIndexBytes = 16 << 20;
 
@@ -29,17 +29,17 @@ using Sink = std::function<RepositoryResult(const char*, qint64)>;
 
 // One GET through the client's transport, waited for; `sink` gets the body.
 // UrlFetch bounds the wait by its connect and stall timeouts.
-RepositoryResult get(QNetworkAccessManager* nam, const QUrl& url, const ovrarepo::RepositorySettings& settings,
+RepositoryResult get(QNetworkAccessManager* nam, const QUrl& url, const RepositorySettings& settings,
                      const Sink& sink)
 {
-    ovrarepo::UrlFetch fetch(nam);
+    UrlFetch fetch(nam);
     QEventLoop loop;
     bool answered = false;
     RepositoryResult result = RepositoryResult::failure(RepositoryError::Unreachable, QStringLiteral("no answer"));
     fetch.start(
-        ovrarepo::UrlFetch::requestFor(url, settings), [](const ovrarepo::UrlFetch::Response&) { return RepositoryResult::success(); },
+        UrlFetch::requestFor(url, settings), [](const UrlFetch::Response&) { return RepositoryResult::success(); },
         [&sink](const QByteArray& block) { return sink(block.constData(), block.size()); },
-        [&](const RepositoryResult& r, const ovrarepo::UrlFetch::Response&) {
+        [&](const RepositoryResult& r, const UrlFetch::Response&) {
             answered = true;
             result = r;
             loop.quit();
@@ -49,7 +49,7 @@ RepositoryResult get(QNetworkAccessManager* nam, const QUrl& url, const ovrarepo
     return result;
 }
 
-RepositoryResult getSmall(QNetworkAccessManager* nam, const QUrl& url, const ovrarepo::RepositorySettings& settings,
+RepositoryResult getSmall(QNetworkAccessManager* nam, const QUrl& url, const RepositorySettings& settings,
                           qint64 max, QByteArray* out)
 {
     out->clear();
@@ -69,8 +69,8 @@ bool writeAll(const QString& path, const QByteArray& bytes)
 }
 
 // The archive `entry` from `base` into `path`, its size and SHA-256 checked.
-RepositoryResult getArchive(QNetworkAccessManager* nam, const QUrl& base, const ovrarepo::IndexEntry& entry,
-                            const ovrarepo::RepositorySettings& settings, const QString& path)
+RepositoryResult getArchive(QNetworkAccessManager* nam, const QUrl& base, const IndexEntry& entry,
+                            const RepositorySettings& settings, const QString& path)
 {
     const QUrl url = base.resolved(QUrl(entry.file));
     QFile file(path);
@@ -87,7 +87,7 @@ RepositoryResult getArchive(QNetworkAccessManager* nam, const QUrl& base, const 
         return RepositoryResult::success();
     });
     file.close();
-    if (r.ok() && (written != entry.size || ovrarepo::Sha256::hexOfFile(path) != entry.sha256))
+    if (r.ok() && (written != entry.size || Sha256::hexOfFile(path) != entry.sha256))
         r = RepositoryResult::failure(RepositoryError::ChecksumMismatch,
                                       QStringLiteral("%1 is not the archive the index names").arg(url.toString()));
     if (!r.ok())
@@ -97,30 +97,30 @@ RepositoryResult getArchive(QNetworkAccessManager* nam, const QUrl& base, const 
 
 } // namespace
 
-RepositoryResult RepositoryDownload::fetch(const ovrarepo::RepositorySettings& settings, const QStringList& packages,
+RepositoryResult RepositoryDownload::fetch(const RepositorySettings& settings, const QStringList& packages,
                                            const QString& folder)
 {
     RepositoryResult why = settings.access();
     if (!why.ok())
         return why;
-    const std::unique_ptr<ovrarepo::RepositoryNetwork> nam(ovrarepo::RepositoryNetwork::create(settings, nullptr, &why));
+    const std::unique_ptr<RepositoryNetwork> nam(RepositoryNetwork::create(settings, nullptr, &why));
     if (!nam)
         return why;
-    const ovrarepo::MirrorSet places(QVector<QUrl>{settings.url} + settings.mirrors);
+    const MirrorSet places(QVector<QUrl>{settings.url} + settings.mirrors);
 
     // The index and its signature from the first place that gives one that
     // verifies, walked as the client walks them.
-    ovrarepo::RepositoryIndex index;
+    RepositoryIndex index;
     QByteArray body;
     QByteArray signature;
-    ovrarepo::MirrorWalk indexWalk(places);
+    MirrorWalk indexWalk(places);
     for (;;) {
         RepositoryResult r = getSmall(nam.get(), indexWalk.file(QStringLiteral("index.json")), settings, kMaxIndexBytes, &body);
         if (r.ok())
             r = getSmall(nam.get(), indexWalk.file(QStringLiteral("index.json.sig")), settings,
-                         ovrarepo::IndexSignature::kMaxBytes, &signature);
+                         IndexSignature::kMaxBytes, &signature);
         if (r.ok())
-            r = ovrarepo::IndexService::checkSigned(body, signature, settings, 0, &index);
+            r = IndexService::checkSigned(body, signature, settings, 0, &index);
         if (r.ok()) {
             indexWalk.succeeded();
             break;
@@ -137,20 +137,20 @@ RepositoryResult RepositoryDownload::fetch(const ovrarepo::RepositorySettings& s
     // the first byte of one is asked for.
     qint64 total = 0;
     for (const QString& package : packages) {
-        const ovrarepo::IndexEntry* entry = index.find(package);
+        const IndexEntry* entry = index.find(package);
         if (entry == nullptr)
             return RepositoryResult::failure(RepositoryError::UnknownPackage, QStringLiteral("the repository does not offer %1").arg(package));
         total += entry->size;
     }
-    const RepositoryResult allowed = ovrarepo::DownloadConditions::check(settings, QStringLiteral("the bundle's archives"), total);
+    const RepositoryResult allowed = DownloadConditions::check(settings, QStringLiteral("the bundle's archives"), total);
     if (!allowed.ok())
         return allowed;
     for (const QString& package : packages) {
-        const ovrarepo::IndexEntry* entry = index.find(package);
+        const IndexEntry* entry = index.find(package);
         const QString path = folder + QLatin1Char('/') + entry->file;
         if (QFileInfo::exists(path))
             continue; // two packages of one archive
-        ovrarepo::MirrorWalk archiveWalk(places);
+        MirrorWalk archiveWalk(places);
         for (;;) {
             const RepositoryResult r = getArchive(nam.get(), archiveWalk.base(), *entry, settings, path);
             if (r.ok())
@@ -163,3 +163,5 @@ RepositoryResult RepositoryDownload::fetch(const ovrarepo::RepositorySettings& s
     }
     return RepositoryResult::success();
 }
+
+} // namespace ovrarepo
