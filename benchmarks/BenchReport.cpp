@@ -444,7 +444,7 @@ int main(int argc, char** argv)
                         format("%.2f s", field(b, "update_s").median), format("%.2f s", field(b, "full_s").median),
                         ratioText(speedup, "%.2f×"), capped ? "≥ 10×" : "report",
                         capped ? verdictOf(speedup, 10, false)
-                               : "reported: both write the whole package; the update first hashes the file it takes"});
+                               : "reported: on a file system without reflinks (the bench's) both write the whole package, the update as a copy of the file it takes"});
     }
 
     // Memory: the runs of each catalogue size, in size order.

@@ -9,7 +9,7 @@ packages=(
   libjsoncpp-dev         # catalogue parser
   libssl-dev             # AES-256-CBC, SHA-256, Ed25519, Base64
   libarchive-dev         # package archives (tar.gz, tar.zst, zip)
-  libzstd-dev            # the publisher cuts tar.zst into frames of its own (large files own their chunks)
+  libzstd-dev            # the publisher cuts tar.zst into frames of its own (large files own their chunks); the client unpacks one file's frames
   libgtest-dev libgmock-dev
   libbenchmark-dev
   nginx-light            # static repository server for the end-to-end tests
@@ -21,6 +21,7 @@ packages=(
   lintian mmdebstrap     # the .debs checked by lintian and installed into a throw-away Debian root
   clang libclang-rt-14-dev     # fuzzers and sanitizer builds
   libfuse3-dev fuse3     # a held FUSE mount stands for a hung network file system in the path-query test; the tests' power-cut simulator
+  xfsprogs               # an xfs with reflinks on a loop device: an update shares an unchanged file's blocks instead of copying them
 )
 
 missing=()

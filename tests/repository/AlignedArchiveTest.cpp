@@ -222,6 +222,7 @@ TEST(AlignedFilesInTheIndex, AreReadBackAndEveryRangeThatIsNotAChunkAlignedPartO
         {"ranges out of order", "\"offset\" : 20480", "\"offset\" : 0"},
         {"files that are not an array", "\"files\" : ", "\"files\" : 7, \"x\" : "},
         {"files of a tar.gz", "m-1.tar.zst", "m-1.tar.gz"},
+        {"a path listed twice", "\"sub/more.bin\"", "\"weights.bin\""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

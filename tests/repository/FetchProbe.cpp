@@ -12,6 +12,7 @@ ZPackageSource::ProgressFn FetchProbe::progress()
     return [s](qint64 received, qint64 total) {
         if (s->progressCalls++ == 0)
             s->firstReceived = received;
+        s->wentBack = s->wentBack || received < s->lastReceived;
         s->lastReceived = received;
         s->lastTotal = total;
     };

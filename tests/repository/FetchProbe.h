@@ -27,6 +27,8 @@ public:
     qint64 firstReceived() const { return state_->firstReceived; }
     qint64 lastReceived() const { return state_->lastReceived; }
     qint64 lastTotal() const { return state_->lastTotal; }
+    // A progress call told fewer bytes than the one before.
+    bool progressWentBack() const { return state_->wentBack; }
 
 private:
     struct State {
@@ -37,6 +39,7 @@ private:
         qint64 firstReceived = -1;
         qint64 lastReceived = -1;
         qint64 lastTotal = -1;
+        bool wentBack = false;
     };
     std::shared_ptr<State> state_;
 };

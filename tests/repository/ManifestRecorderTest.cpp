@@ -3,6 +3,7 @@
 // record must say it gave up.
 #include "RepoTestKit.h"
 
+#include "repository/core/Sha256.h"
 #include "repository/unpack/ArchiveExtractor.h"
 #include "repository/store/FileManifest.h"
 #include "repository/unpack/ManifestRecorder.h"
@@ -42,6 +43,9 @@ TEST(ManifestRecorderTest, RecordEqualsTheFolderWalkOrGivesUpWhereTheArchiveCoul
         QVector<ArchiveItem> items;
         bool followed;
         const char* archive = "a.tar.gz";
+        // A file whose data is dropped and put in place afterwards (as a
+        // copy of a file already on the machine is).
+        const char* placedLater = nullptr;
     };
     const std::vector<Row> rows = {
         {"files, folders, a symlink and an empty file",
@@ -65,6 +69,11 @@ TEST(ManifestRecorderTest, RecordEqualsTheFolderWalkOrGivesUpWhereTheArchiveCoul
          {{K::File, "x/one.txt", "one"}, {K::File, "two.bin", randomBytes(2 << 20)}},
          true,
          "a.zip"},
+        {"a large file placed after unpacking",
+         {{K::File, "weights.bin", large}, {K::File, "after.txt", "tail"}},
+         true,
+         "a.tar.gz",
+         "weights.bin"},
         {"a hard link", {{K::File, "data.bin", "data"}, {K::Hardlink, "copy.bin", "", "data.bin"}}, false},
         {"a file given twice", {{K::File, "x.txt", "first"}, {K::File, "x.txt", "second, longer"}}, false},
         {"a file that becomes a folder", {{K::File, "a", "file"}, {K::File, "a/b", "below"}}, false},
@@ -81,6 +90,15 @@ TEST(ManifestRecorderTest, RecordEqualsTheFolderWalkOrGivesUpWhereTheArchiveCoul
         writeArchive(archive, row.items);
         ManifestRecorder recorder;
         ArchiveExtractor x(archive, dest);
+        QByteArray placed;
+        if (row.placedLater != nullptr) {
+            for (const ArchiveItem& item : row.items) {
+                if (item.name == row.placedLater)
+                    placed = item.content;
+            }
+            x.setPlacedLater({row.placedLater});
+            recorder.setPlacedLater({{row.placedLater, QByteArray::fromHex(Sha256::hexOf(placed).toLatin1())}});
+        }
         x.setRecorder(&recorder);
         ArchiveExtractor::Step s = ArchiveExtractor::Step::More;
         while (s == ArchiveExtractor::Step::More)
@@ -90,6 +108,13 @@ TEST(ManifestRecorderTest, RecordEqualsTheFolderWalkOrGivesUpWhereTheArchiveCoul
         EXPECT_EQ(followed, row.followed) << qPrintable(x.result().message);
         if (!row.followed)
             continue;
+        if (row.placedLater != nullptr) {
+            QFile f(dest + '/' + row.placedLater);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            EXPECT_EQ(f.readAll(), QByteArray(placed.size(), '\0')) << "its data was written, or not at its size";
+            ASSERT_TRUE(f.seek(0));
+            ASSERT_EQ(f.write(placed), placed.size());
+        }
         FileManifest walked;
         ASSERT_TRUE(FileManifest::build(dest, &walked).ok());
         EXPECT_FALSE(walked.items.isEmpty());

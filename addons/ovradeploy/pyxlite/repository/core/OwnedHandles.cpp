@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <zstd.h>
 
 namespace ovrarepo {
 
@@ -12,5 +13,6 @@ void CHandleFree::operator()(archive_entry* e) const { archive_entry_free(e); }
 void CHandleFree::operator()(bio_st* b) const { BIO_free(b); }
 void CHandleFree::operator()(evp_md_ctx_st* c) const { EVP_MD_CTX_free(c); }
 void CHandleFree::operator()(evp_pkey_st* k) const { EVP_PKEY_free(k); }
+void CHandleFree::operator()(ZSTD_DCtx_s* d) const { ZSTD_freeDCtx(d); }
 
 } // namespace ovrarepo

@@ -52,6 +52,7 @@ PackageFetch::~PackageFetch()
     if (stage_ != Stage::Finished)
         cancel(QStringLiteral("The package source was closed before %1 was fetched.").arg(package_));
     stopStream();
+    joinRoomCheck();
     joinInstaller();
 }
 
@@ -157,10 +158,35 @@ void PackageFetch::onLocked(int outcome)
         return;
     }
     partialPath_ = store_.partialPath(package_, entry_.sha256);
+    enter(Stage::Room);
+    if (!settings_.checkFreeSpace) {
+        onRoomChecked(RepositoryResult::success());
+        return;
+    }
     // Before anything is written: a download that cannot fit fails now,
-    // not when the disk is full.
-    const RepositoryResult room = settings_.checkFreeSpace ? DiskSpace::checkRoomFor(store_, package_, entry_, partialPath_)
-                                                           : RepositoryResult::success();
+    // not when the disk is full. Asked off this thread: it reads every
+    // installed package's manifest (for the files an update may take from
+    // them) and the file system, either of which can take long.
+    const PackageStore store = store_;
+    const QString package = package_, partial = partialPath_;
+    const IndexEntry entry = entry_;
+    roomCheck_ = std::thread([this, store, package, partial, entry] {
+        pthread_setname_np(pthread_self(), "ovra-room");
+        installStep("room");
+        const RepositoryResult room = DiskSpace::checkRoomFor(store, package, entry, partial);
+        QMetaObject::invokeMethod(
+            this,
+            [this, room] {
+                joinRoomCheck();
+                if (stage_ == Stage::Room)
+                    onRoomChecked(room);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void PackageFetch::onRoomChecked(const RepositoryResult& room)
+{
     if (!room.ok()) {
         fail(room);
         return;
@@ -207,6 +233,7 @@ void PackageFetch::startStream()
     };
     events.verified = [this, here](int chunk) { here([this, chunk] { onChunkVerified(chunk); }); };
     events.failed = [this, here](int chunk) { here([this, chunk] { onChunkFailed(chunk); }); };
+    events.wanted = [this, here](const QVector<int>& chunks, qint64 bytes) { here([this, chunks, bytes] { onChunksWanted(chunks, bytes); }); };
     events.roomAvailable = [this, here] {
         here([this] {
             if (ranges_ != nullptr)
@@ -249,6 +276,12 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
         announceDownloaded();
         return;
     }
+    startRanges(have, continueFrom);
+}
+
+void PackageFetch::startRanges(const QVector<bool>& have, qint64 continueFrom)
+{
+    const ChunkVerifier& layout = *layout_;
     const bool parallel = entry_.hasChunks() && layout.count() >= 2 && entry_.size >= settings_.parallelMinBytes;
     RangeFetcher::Handlers handlers;
     handlers.deliver = [this](qint64 offset, QByteArray bytes) {
@@ -280,9 +313,39 @@ void PackageFetch::onScanned(const QVector<int>& verified, qint64 continueFrom)
     ranges_->start(have, continueFrom);
 }
 
+void PackageFetch::onChunksWanted(const QVector<int>& chunks, qint64 bytes)
+{
+    summary_.bytesReused = qMax<qint64>(0, summary_.bytesReused - bytes);
+    if (chunks.isEmpty())
+        return; // fetched already
+    for (int c : chunks) {
+        --attempt_.verifiedChunks;
+        attempt_.verifiedBytes -= layout_->lengthOf(c);
+    }
+    attempt_.transferDone = false; // a new range is under way
+    if (ranges_ == nullptr) {
+        // Everything else was held already: no transfer was started.
+        QVector<bool> have(layout_->count(), true);
+        for (int c : chunks)
+            have[c] = false;
+        startRanges(have, 0);
+        return;
+    }
+    for (int i = 0; i < chunks.size();) {
+        int j = i;
+        while (j + 1 < chunks.size() && chunks[j + 1] == chunks[j] + 1)
+            ++j;
+        ranges_->refetch(chunks[i], chunks[j]);
+        i = j + 1;
+    }
+}
+
 void PackageFetch::report()
 {
-    const qint64 held = qMin(entry_.size, qMax(attempt_.verifiedBytes, attempt_.deliveredBytes));
+    // Chunks held in a local copy that turned out changed are fetched after
+    // all: the count stays where it was until the bytes pass it again.
+    attempt_.shownHeld = qMax(attempt_.shownHeld, qMin(entry_.size, qMax(attempt_.verifiedBytes, attempt_.deliveredBytes)));
+    const qint64 held = attempt_.shownHeld;
     VerifiedBytes::set(package_, qMin(entry_.size, attempt_.verifiedBytes));
     const QVector<Caller> callers = callers_;
     for (const Caller& c : callers) {
@@ -512,6 +575,12 @@ void PackageFetch::joinInstaller()
         installer_.join();
 }
 
+void PackageFetch::joinRoomCheck()
+{
+    if (roomCheck_.joinable())
+        roomCheck_.join();
+}
+
 void PackageFetch::stopStream(bool keepArrived)
 {
     ++run_;
@@ -591,6 +660,7 @@ void PackageFetch::cancel(const QString& why)
     if (stage_ == Stage::Finished)
         return;
     stopStream();
+    joinRoomCheck(); // its answer is dropped: the fetch is finished
     // An install under way is let finish once it moves folders (it cannot
     // be stopped half way); while it still records the files it stops. It
     // removes its own staging.

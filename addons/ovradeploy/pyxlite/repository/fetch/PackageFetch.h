@@ -11,14 +11,15 @@
 // no usable index, or the download is deferred (done(true) with the reason
 // as a warning); a trusted index naming a version that cannot be installed
 // ends in failure with the installed copy untouched. Thread contract:
-// application thread (the worker threads of the StreamingExtractor and the
-// install step's own thread report here through queued calls); the owner
-// deletes it (deleteLater) after `finished`.
+// application thread (the worker threads of the StreamingExtractor, and the
+// free-space check's and the install step's own threads, report here through
+// queued calls); the owner deletes it (deleteLater) after `finished`.
 //
 // Its stages run in order, each entered once (Stage): Created, Index (the
 // trusted index is asked for), Lock (the package lock is waited for),
-// Transfer (bytes arrive, are verified and unpacked), Install (the install
-// step's thread moves the result into place), Finished. What one transfer
+// Room (the free-space check runs on a thread of its own), Transfer (bytes
+// arrive, are verified and unpacked), Install (the install step's thread
+// moves the result into place), Finished. What one transfer
 // from one place has got is an Attempt: fail-over to the next place starts a
 // new one whole.
 #pragma once
@@ -91,7 +92,7 @@ public:
     const Summary& summary() const { return summary_; }
 
 private:
-    enum class Stage { Created, Index, Lock, Transfer, Install, Finished };
+    enum class Stage { Created, Index, Lock, Room, Transfer, Install, Finished };
 
     // What one transfer from one place has got so far.
     struct Attempt {
@@ -102,6 +103,7 @@ private:
         bool downloaded = false;    // announced as downloaded
         bool transferDone = false;  // every range asked for has arrived
         bool installPending = false; // staged and verified, waiting for the transfer's end
+        qint64 shownHeld = 0;        // told to the callers: progress never goes back
     };
 
     // Moves on to `next`, a later stage than the present one.
@@ -114,10 +116,14 @@ private:
 
     void onIndex(const RepositoryResult& result, const RepositoryIndex* index);
     void onLocked(int outcome);
+    void onRoomChecked(const RepositoryResult& room);
     void startStream();
     void onScanned(const QVector<int>& verified, qint64 continueFrom);
     void onChunkVerified(int chunk);
     void onChunkFailed(int chunk);
+    void onChunksWanted(const QVector<int>& chunks, qint64 bytes);
+    // Starts the transfer of the chunks not in `have`.
+    void startRanges(const QVector<bool>& have, qint64 continueFrom);
     void onStreamFinished(const RepositoryResult& result);
     void onTransferFailed(const RepositoryResult& result);
     void failOnBadChunk();
@@ -127,6 +133,7 @@ private:
     void stopStream(bool keepArrived = false);
     void completeInstall();
     void joinInstaller();
+    void joinRoomCheck();
     // On the install thread: the staged files' manifest, written beside the
     // record: `recorded` when unpacking could record it, else read from the
     // folder (stops early when `stop` is set).
@@ -159,6 +166,7 @@ private:
     QString partialPath_;
     QString stagingDir_;
     std::thread installer_; // the install step, off this thread
+    std::thread roomCheck_; // the free-space check, off this thread
     std::atomic<bool> stopInstall_{false}; // cancel() while it records the files
     std::unique_ptr<ChunkVerifier> layout_; // where each chunk lies (the application thread's)
     std::unique_ptr<StreamingExtractor> stream_;

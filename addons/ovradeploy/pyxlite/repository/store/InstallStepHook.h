@@ -5,6 +5,11 @@
 //
 // The steps of one install, in order ("unpacking" may come before or after
 // "downloaded": the archive is unpacked into staging as its chunks are verified):
+//   "room"        the free-space check is about to read the installed
+//                 manifests and the file system (on its own thread)
+//   "reuse-chosen" the files already here that stand in for their chunks
+//                 were found and checked, none of them used yet (on the
+//                 first verifying thread)
 //   "downloaded"  the partial file holds every chunk, each verified; staging
 //                 may hold part of the package
 //   "verified"    the whole archive's SHA-256 matches the index
@@ -28,7 +33,8 @@
 //                 entry, also when staging or a replaced version is deleted)
 //
 // Thread contract: set it before the first fetch starts (or after the last
-// ends); the hook is called synchronously: for the steps up to "staged" on
+// ends); the hook is called synchronously: for "room" and "reuse-chosen" on
+// the threads named above, for the other steps up to "staged" on
 // the application thread (when the workers' report arrives there), for the
 // others on the thread that installs, "deleting" also on the pool thread
 // that empties the trash after an install.

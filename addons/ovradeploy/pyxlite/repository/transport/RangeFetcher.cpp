@@ -130,6 +130,20 @@ void RangeFetcher::refetch(int chunk)
     fill();
 }
 
+void RangeFetcher::refetch(int first, int last)
+{
+    if (stopped_ || first < 0 || last >= have_.size() || last < first)
+        return;
+    const int perRange = static_cast<int>(qBound<qint64>(1, kMaxRangeBytes / layout_.chunkSize(), last - first + 1));
+    for (int c = first; c <= last; c += perRange) {
+        const int end = qMin(last, c + perRange - 1);
+        for (int k = c; k <= end; ++k)
+            have_[k] = false;
+        todo_.push_back(chunkRange(c, end));
+    }
+    fill();
+}
+
 void RangeFetcher::fill()
 {
     // One connection until the server has shown that it answers ranges.

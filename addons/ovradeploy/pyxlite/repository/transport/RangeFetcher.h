@@ -74,6 +74,9 @@ public:
     // again), or must be asked for again.
     void setHave(int chunk);
     void refetch(int chunk);
+    // Chunks `first` to `last` are wanted after all (held chunks thought to be
+    // good that were not): asked for in ranges as at the start.
+    void refetch(int first, int last);
     void resume();
     void abort();
 

@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include <QRegularExpression>
+#include <QSet>
 
 #include <algorithm>
 #include <cmath>
@@ -98,7 +99,8 @@ bool isPackagePath(const std::string& p)
 }
 
 // "files": each range starts on a chunk boundary, inside the archive, after
-// the one before; so there are never more of them than chunks.
+// the one before; so there are never more of them than chunks. Each path
+// once: a client puts each listed file in place by its name.
 RepositoryResult parseFiles(const QString& name, const Json::Value& files, IndexEntry* entry)
 {
     if (!files.isArray())
@@ -108,6 +110,7 @@ RepositoryResult parseFiles(const QString& name, const Json::Value& files, Index
     if (static_cast<qint64>(files.size()) > entry->chunks.size())
         return malformed(QStringLiteral("package \"%1\" lists more files than its archive has chunks.").arg(name));
     qint64 next = 0;
+    QSet<QString> paths;
     for (const Json::Value& f : files) {
         const auto bad = [&](const char* why) {
             return malformed(QStringLiteral("package \"%1\" has a files entry %2.").arg(name, QLatin1String(why)));
@@ -126,6 +129,9 @@ RepositoryResult parseFiles(const QString& name, const Json::Value& files, Index
         const qint64 at = offset.asInt64(), n = length.asInt64();
         if (at < next || at % entry->chunkSize != 0 || n < 1 || n > entry->size - at)
             return bad("whose bytes do not start on a chunk boundary after the one before, inside the archive");
+        if (paths.contains(str(path)))
+            return bad("whose path is listed twice");
+        paths.insert(str(path));
         next = at + n;
         entry->files.append({str(path), size.asInt64(), str(sha).toLower(), at, n});
     }

@@ -304,6 +304,7 @@ ArchiveExtractor::Step ArchiveExtractor::beginEntry()
         e.target = QByteArray(archive_entry_symlink(entry));
     e.linkTarget = linkTarget;
     e.declaredSize = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+    dropData_ = e.kind == Kind::File && e.declaredSize >= 0 && placedLater_.contains(name);
     if (!files_->begin(std::move(e)))
         return failFromWriter();
     inEntry_ = true;
@@ -330,7 +331,7 @@ ArchiveExtractor::Step ArchiveExtractor::copyData(qint64* budget)
             if (count(more) != Step::More)
                 return Step::Failed;
         }
-        if (!files_->data(buf, size, offset))
+        if (!dropData_ && !files_->data(buf, size, offset))
             return failFromWriter();
         *budget -= static_cast<qint64>(size);
         if (*budget <= 0)

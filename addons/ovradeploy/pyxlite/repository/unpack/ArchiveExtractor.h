@@ -22,6 +22,7 @@
 #include "RepositoryResult.h"
 
 #include <QByteArray>
+#include <QSet>
 #include <QString>
 
 #include <archive.h>
@@ -71,6 +72,10 @@ public:
     // Reads the archive (made with archivePath) from `fd`, open on it,
     // instead of opening the path again: the file checked is the file read.
     void setArchiveDescriptor(OwnedFd fd) { archiveFd_ = std::move(fd); }
+    // The regular files (clean names) whose data the caller puts in place
+    // once every entry is written: they are made at their declared size, a
+    // hole, and the archive's data for them is read and dropped.
+    void setPlacedLater(const QSet<QByteArray>& names) { placedLater_ = names; }
 
     // The bytes the archive's files unpack to, as counted against the limits;
     // false with *why set when it cannot be read.
@@ -112,6 +117,8 @@ private:
     std::unique_ptr<class EntryWriter> files_; // writes the entries to disk
     bool opened_ = false;
     bool inEntry_ = false;
+    bool dropData_ = false; // of the current entry: placed later
+    QSet<QByteArray> placedLater_;
     bool finished_ = false;
     QByteArray entryName_;
     class ManifestRecorder* recorder_ = nullptr;

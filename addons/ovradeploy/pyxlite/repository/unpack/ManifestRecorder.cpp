@@ -122,6 +122,7 @@ void ManifestRecorder::beginEntry(const QByteArray& name, Kind kind, const QByte
         key_ = QFile::decodeName(name);
         declared_ = declaredSize;
         position_ = 0;
+        given_ = placedLater_.value(key_);
         submit(Command(Command::BeginFile));
     }
 }
@@ -158,6 +159,7 @@ void ManifestRecorder::endEntry()
     Command c(Command::EndFile);
     c.size = qMax(declared_, position_);
     c.key = key_;
+    c.digest = given_;
     submit(std::move(c));
 }
 
@@ -233,9 +235,13 @@ void ManifestRecorder::digestMain()
             break;
         }
         case Command::EndFile: {
-            zerosUpTo(c.size);
             item.size = c.size;
-            item.sha256 = hash.finish();
+            if (!c.digest.isEmpty()) {
+                item.sha256 = c.digest;
+            } else {
+                zerosUpTo(c.size);
+                item.sha256 = hash.finish();
+            }
             OvraMutexLocker lock(mutex_);
             if (item.sha256.isEmpty()) {
                 failed_ = true;

@@ -62,6 +62,11 @@ public:
     // recorded, else one hashed before, or none.
     [[nodiscard]] QByteArray data(QByteArray bytes, qint64 offset);
     void endEntry();
+    // Files (clean names) whose data the caller puts in place after
+    // unpacking, with the SHA-256 (32 bytes) it checks each against: recorded
+    // with that digest at their declared size, not hashed here (their data
+    // is not written). Set before the first entry.
+    void setPlacedLater(const QHash<QString, QByteArray>& digests) { placedLater_ = digests; }
 
     // After the last entry: true with *out set to the folder's manifest,
     // false when the record gave up (then the folder must be walked).
@@ -76,6 +81,7 @@ private:
         qint64 offset = 0; // Data
         qint64 size = 0;   // EndFile: the file's whole size
         QString key;       // EndFile, Symlink
+        QByteArray digest; // EndFile: given, not hashed (placed later)
         QByteArray target; // Symlink
     };
 
@@ -97,6 +103,8 @@ private:
     QString key_;
     qint64 declared_ = -1;
     qint64 position_ = 0;
+    QByteArray given_; // of the open file: its digest, when placed later
+    QHash<QString, QByteArray> placedLater_;
     std::thread digest_; // started with the first file or symlink
 
     OvraMutex mutex_;

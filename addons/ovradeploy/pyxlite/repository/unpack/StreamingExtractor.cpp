@@ -1,7 +1,10 @@
 #include "StreamingExtractor.h"
 
 #include "DescriptorWrite.h"
+#include "InstallStepHook.h"
 #include "ManifestRecorder.h"
+#include "OwnedFd.h"
+#include "RepositoryLog.h"
 #include "ReusedFileFrames.h"
 #include "Sha256.h"
 #include "sync/OvraMutexLocker.h"
@@ -243,10 +246,12 @@ void StreamingExtractor::planReuse()
     const QVector<QVector<QPair<QString, QString>>> candidates = limits_.localCopies(entry_.files);
     for (int i = 0; i < entry_.files.size() && i < candidates.size(); ++i) {
         const IndexFile& f = entry_.files[i];
-        for (const QPair<QString, QString>& copy : candidates[i]) {
-            const int fd = ReusedFileFrames::openIfSame(f, copy.first, copy.second);
+        for (int k = 0; k < candidates[i].size(); ++k) {
+            const QPair<QString, QString>& copy = candidates[i][k];
+            const int fd = ReusedFileFrames::openCandidate(f, copy.first, copy.second);
             if (fd >= 0) {
-                found.push_back(std::make_unique<ReusedFileFrames>(f, copy.first + QLatin1Char('/') + copy.second, fd));
+                found.push_back(std::make_unique<ReusedFileFrames>(f, copy.first + QLatin1Char('/') + copy.second, fd,
+                                                                   candidates[i].mid(k + 1)));
                 bytes += f.size;
                 break;
             }
@@ -257,17 +262,118 @@ void StreamingExtractor::planReuse()
     }
     if (found.empty())
         return;
-    // Only chunks wholly inside a file's frames are skipped: the chunk its
-    // frames end in also holds what follows, and is fetched.
     for (const auto& r : found) {
-        const IndexFile& f = r->file();
-        for (int c = layout_.chunkAt(f.offset); c < layout_.count() && layout_.offsetOf(c) + layout_.lengthOf(c) <= f.offset + f.length; ++c)
+        int first = 0, last = -1;
+        heldChunks(r->file(), &first, &last);
+        for (int c = first; c <= last; ++c)
             markVerified(c);
     }
+    {
+        OvraMutexLocker lock(mutex_);
+        reused_ = std::move(found);
+        reusing_ = true;
+        placing_ = true;
+        reusedBytes_ = bytes;
+    }
+    installStep("reuse-chosen");
+}
+
+void StreamingExtractor::heldChunks(const IndexFile& file, int* first, int* last) const
+{
+    // Only chunks wholly inside a file's frames: the chunk its frames end in
+    // also holds what follows, and is fetched.
+    *first = layout_.chunkAt(file.offset);
+    *last = *first - 1;
+    while (*last + 1 < layout_.count() && layout_.offsetOf(*last + 1) + layout_.lengthOf(*last + 1) <= file.offset + file.length)
+        ++*last;
+}
+
+bool StreamingExtractor::fetchAgain(const IndexFile& file)
+{
+    int first = 0, last = -1;
+    heldChunks(file, &first, &last);
+    // An earlier run may have left some of them in the partial file (the
+    // scan skipped them as held here).
+    QVector<int> wanted;
+    QByteArray buf;
+    for (int c = first; c <= last; ++c) {
+        const qint64 length = layout_.lengthOf(c);
+        buf.resize(static_cast<int>(length));
+        if (::pread(fd_, buf.data(), static_cast<size_t>(length), layout_.offsetOf(c)) != length || !layout_.check(c, buf.constData(), length))
+            wanted.append(c);
+    }
+    {
+        OvraMutexLocker lock(mutex_);
+        // Asked of the producer like a chunk that failed its check: the
+        // stream waits for it instead of ending without it.
+        for (int c : wanted) {
+            verified_[c] = false;
+            failedPending_[c] = true;
+        }
+        if (!wanted.isEmpty()) {
+            firstMissing_ = qMin(firstMissing_, wanted.first());
+            prefix_ = layout_.offsetOf(firstMissing_);
+        }
+        reusedBytes_ = qMax<qint64>(0, reusedBytes_ - file.size);
+    }
+    changed_.notifyAll();
+    if (events_.wanted)
+        events_.wanted(wanted, file.size);
+    // Every chunk that holds some of the frames, the end one included.
+    const int end = layout_.chunkAt(file.offset + file.length - 1);
     OvraMutexLocker lock(mutex_);
-    reused_ = std::move(found);
-    reusing_ = true;
-    reusedBytes_ = bytes;
+    for (;;) {
+        bool all = true;
+        for (int c = layout_.chunkAt(file.offset); c <= end && all; ++c)
+            all = verified_[c];
+        if (all || stop_)
+            break;
+        changed_.wait(mutex_);
+    }
+    return !stop_;
+}
+
+RepositoryResult StreamingExtractor::placeReused(const std::vector<std::unique_ptr<ReusedFileFrames>>& reused, bool* stopped)
+{
+    for (const auto& r : reused) {
+        const IndexFile& f = r->file();
+        // Staging is ours, but the archive's other entries made it: no link
+        // is followed on the way.
+        OwnedFd into(ReusedFileFrames::openBelow(stagingDir_, f.path, O_RDWR));
+        struct stat st {};
+        if (into.get() < 0 || ::fstat(into.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != f.size)
+            return RepositoryResult::failure(RepositoryError::BadArchive,
+                                             QStringLiteral("The index lists %1 in %2 as a file of %3 bytes, which the archive does not hold.")
+                                                 .arg(f.path, entry_.file)
+                                                 .arg(f.size));
+        QString why;
+        ReusedFileFrames::Placed placed = r->place(into.get(), &why);
+        // Another installed copy may still be the same.
+        while (placed == ReusedFileFrames::Placed::Changed && r->takeNext())
+            placed = r->place(into.get(), &why);
+        if (placed == ReusedFileFrames::Placed::Failed)
+            return RepositoryResult::failure(RepositoryError::WriteFailed, why);
+        if (placed != ReusedFileFrames::Placed::Changed)
+            qCDebug(lcRepository).noquote() << f.path << "of" << entry_.file << "taken from" << r->path()
+                                            << (placed == ReusedFileFrames::Placed::Cloned ? "sharing its blocks" : "as a copy");
+        if (placed == ReusedFileFrames::Placed::Changed) {
+            qCInfo(lcRepository).noquote() << r->path() << "changed since it was chosen to stand in for" << f.path << "of" << entry_.file
+                                           << "- its chunks are fetched instead";
+            if (!fetchAgain(f)) {
+                *stopped = true;
+                return RepositoryResult::success();
+            }
+            const RepositoryResult unpacked = ReusedFileFrames::unpackFrames(f, fd_, into.get(), entry_.file);
+            if (!unpacked.ok())
+                return unpacked;
+        }
+        // The times the entry was written with.
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(into.get(), times) != 0)
+            return RepositoryResult::failure(RepositoryError::WriteFailed,
+                                             QStringLiteral("Unpacking failed while writing %1: %2.").arg(f.path, errnoText(errno)));
+    }
+    return RepositoryResult::success();
 }
 
 RepositoryResult StreamingExtractor::cannotWritePartial(int err) const
@@ -419,9 +525,11 @@ void StreamingExtractor::writeMain(int writer)
         {
             OvraMutexLocker lock(mutex_);
             std::deque<Piece>& queue = me.queue;
-            while (!stop_ && queue.empty() && firstMissing_ < verified_.size())
+            // While files already here are placed, their chunks may be asked for after all.
+            const auto allHeld = [this]() OVRA_REQUIRES(mutex_) { return firstMissing_ >= verified_.size() && !placing_; };
+            while (!stop_ && queue.empty() && !allHeld())
                 changed_.wait(mutex_);
-            if ((stop_ && (!drain_ || queue.empty())) || (queue.empty() && firstMissing_ >= verified_.size()))
+            if ((stop_ && (!drain_ || queue.empty())) || (queue.empty() && allHeld()))
                 break;
             piece = std::move(queue.front());
             queue.pop_front();
@@ -547,7 +655,6 @@ void StreamingExtractor::unpackMain()
     std::unique_ptr<ArchiveExtractor> x;
     std::vector<std::unique_ptr<ReusedFileFrames>> reused;
     size_t nextReused = 0;
-    RepositoryResult failure; // of a file already here, which the extractor only sees as a read error
     if (zip_) {
         // Zip keeps its directory at the end: unpacked once all of it is
         // verified, read by libarchive itself (the hasher reads its own).
@@ -598,17 +705,9 @@ void StreamingExtractor::unpackMain()
                     // A file already here, in place of its frames.
                     if (nextReused < reused.size() && at == reused[nextReused]->file().offset) {
                         ReusedFileFrames& r = *reused[nextReused];
-                        const qint64 n = r.read(buf.data(), buf.size(), why);
-                        if (n != 0) {
-                            if (n < 0)
-                                failure = RepositoryResult::failure(RepositoryError::FileSystem, *why);
+                        const qint64 n = r.read(buf.data(), buf.size());
+                        if (n != 0)
                             return n;
-                        }
-                        if (!r.matches()) {
-                            *why = QStringLiteral("%1 changed while it was used in place of its part of %2.").arg(r.file().path, entry_.file);
-                            failure = RepositoryResult::failure(RepositoryError::ChecksumMismatch, *why);
-                            return -1;
-                        }
                         at = r.file().offset + r.file().length;
                         ++nextReused;
                         continue;
@@ -625,12 +724,22 @@ void StreamingExtractor::unpackMain()
                 }
             },
             stagingDir_);
+        QSet<QByteArray> placedLater;
+        for (const auto& r : reused)
+            placedLater.insert(r->file().path.toUtf8());
+        x->setPlacedLater(placedLater);
     }
     x->setLimits(entry_.unpackedSize, limits_.maxUnpackedBytes);
     x->setStartWriteback(limits_.startWriteback);
     if (limits_.stagingCheck)
         x->setFolderCheck(limits_.stagingCheck);
     ManifestRecorder recorder;
+    // Recorded with the digest each is checked against when placed (a file
+    // that does not get it fails the stream).
+    QHash<QString, QByteArray> digests;
+    for (const auto& r : reused)
+        digests.insert(r->file().path, QByteArray::fromHex(r->file().sha256.toLatin1()));
+    recorder.setPlacedLater(digests);
     x->setRecorder(&recorder);
     RepositoryResult r;
     bool announced = false;
@@ -644,10 +753,12 @@ void StreamingExtractor::unpackMain()
             continue;
         }
         if (s == ArchiveExtractor::Step::Failed && !stopped)
-            r = failure.ok() ? x->result() : failure;
+            r = x->result();
         if (s == ArchiveExtractor::Step::Done) {
             auto manifest = std::make_unique<FileManifest>();
-            if (recorder.finish(manifest.get())) {
+            const bool recorded = recorder.finish(manifest.get());
+            r = placeReused(reused, &stopped);
+            if (r.ok() && recorded && !stopped) {
                 OvraMutexLocker lock(mutex_);
                 manifest_ = std::move(manifest);
             }
@@ -656,6 +767,11 @@ void StreamingExtractor::unpackMain()
     }
     x.reset();
     lending_.end(); // before the buffers go
+    {
+        OvraMutexLocker lock(mutex_);
+        placing_ = false;
+    }
+    changed_.notifyAll();
     workerDone(stopped ? RepositoryResult::success() : r);
 }
 

@@ -61,6 +61,11 @@ public:
         std::function<void(const QVector<int>& verified, qint64 continueFrom)> scanned;
         std::function<void(int chunk)> verified;
         std::function<void(int chunk)> failed;
+        // Chunks (ascending, maybe none) held in a file already here are
+        // wanted after all: that file changed since it was chosen, and
+        // `bytes` of it are not reused. The producer asks for them (and says
+        // inputEnded() again once it has pushed them).
+        std::function<void(const QVector<int>& chunks, qint64 bytes)> wanted;
         // The queue has room again after push() said it was full. Called on
         // a writer thread, and it may come before that push() has returned:
         // an owner that waits on another thread waits for hasRoom(), not for
@@ -81,10 +86,14 @@ public:
         int hashAhead = 4;
         // For each file the index lists (IndexFile), the files of the machine
         // that may hold what it holds, as (folder, path below it) pairs;
-        // asked once, on a writer thread, before any chunk is checked. One
-        // that is the same stands in for its frames: their chunks are not
-        // fetched, and the whole-archive hash gives way to the chunk hashes
-        // and the file's.
+        // asked once, on a writer thread, before any chunk is checked. The
+        // first that is a regular file of the size stands in for its frames
+        // (ReusedFileFrames): their chunks are not fetched, the file is
+        // placed into staging once the rest is unpacked, and the
+        // whole-archive hash gives way to the chunk hashes and the file's.
+        // One whose bytes turn out not to be the index's gives way to the
+        // next candidate, and with none left the file's chunks are fetched
+        // and unpacked in its place (`wanted`).
         std::function<QVector<QVector<QPair<QString, QString>>>(const QVector<IndexFile>&)> localCopies;
         // A large file's writeback starts as it is written (InstallSync).
         bool startWriteback = false;
@@ -151,6 +160,16 @@ private:
     // Finds the listed files that are already here and marks their chunks
     // held (on the first writer, before the partial file is scanned).
     void planReuse();
+    // The chunks wholly inside `file`'s frames: what a copy of it saves.
+    void heldChunks(const IndexFile& file, int* first, int* last) const;
+    // After the archive is unpacked: the files already here put in place,
+    // each checked, those that changed unpacked from their frames instead.
+    // `stopped` when stopped meanwhile.
+    RepositoryResult placeReused(const std::vector<std::unique_ptr<class ReusedFileFrames>>& reused, bool* stopped);
+    // Has the producer fetch `file`'s chunks after all (those the partial
+    // file does not hold) and waits until they are verified; false when
+    // stopped.
+    bool fetchAgain(const IndexFile& file);
     void unpackMain();
     RepositoryResult scan(ChunkVerifier* chunks);
     // The partial file cannot be made or cut: `err` is the call's errno.
@@ -202,6 +221,7 @@ private:
     // made before scanned_, then the unpacker's.
     std::vector<std::unique_ptr<class ReusedFileFrames>> reused_ OVRA_GUARDED_BY(mutex_);
     bool reusing_ OVRA_GUARDED_BY(mutex_) = false;
+    bool placing_ OVRA_GUARDED_BY(mutex_) = false; // the writers wait for it: chunks may be wanted again
     qint64 reusedBytes_ OVRA_GUARDED_BY(mutex_) = 0;
 
     std::thread hasher_;
