@@ -335,11 +335,19 @@ bool StreamingExtractor::fetchAgain(const IndexFile& file)
 
 RepositoryResult StreamingExtractor::placeReused(const std::vector<std::unique_ptr<ReusedFileFrames>>& reused, bool* stopped)
 {
+    // The staging folder, still the one its owner made.
+    int err = 0;
+    const DirHandle staging = DirHandle::open(QFile::encodeName(stagingDir_), DirHandle::Access::Path, &err, false);
+    if (limits_.stagingCheck) {
+        const RepositoryResult checked = limits_.stagingCheck(staging);
+        if (!checked.ok())
+            return checked;
+    }
     for (const auto& r : reused) {
         const IndexFile& f = r->file();
         // Staging is ours, but the archive's other entries made it: no link
         // is followed on the way.
-        OwnedFd into(ReusedFileFrames::openBelow(stagingDir_, f.path, O_RDWR));
+        OwnedFd into(ReusedFileFrames::openBelow(staging, f.path, O_RDWR));
         struct stat st {};
         if (into.get() < 0 || ::fstat(into.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != f.size)
             return RepositoryResult::failure(RepositoryError::BadArchive,
