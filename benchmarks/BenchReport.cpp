@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -447,6 +448,74 @@ int main(int argc, char** argv)
                                : "reported: on a file system without reflinks (the bench's) both write the whole package, the update as a copy of the file it takes"});
     }
 
+    // Large packages at disk speed, the CPU a fetch costs, two cores, and
+    // the cost of each small package.
+    {
+        // Throughput of `a` over that of `c`, run by run.
+        const auto ratioIn = [&](const std::vector<const Json::Value*>& b, const std::string& a, const std::string& c) {
+            std::vector<double> v;
+            for (const Json::Value* r : b) {
+                const double den = (*r)[c].asDouble();
+                v.push_back(den > 0 ? (*r)[a].asDouble() / den : 0);
+            }
+            return spreadOf(v);
+        };
+        const std::string whole = "whole fetch + verify + unpack + install, from the request to the answer and what went into the trash deleted";
+        for (int mb : {2000, 8000}) {
+            const auto b = fetchRows("BM_FetchLarge/mb:" + std::to_string(mb) + "/cores:0");
+            if (b.empty())
+                continue;
+            haveFetch = true;
+            const std::string package = std::to_string(mb / 1000) + " GB tar.zst package (one large incompressible file, text and small files)";
+            for (const auto& [limit, text, goal] :
+                 {std::tuple<std::string, std::string, double>{"pipe_synced", "`curl | bsdtar -xf - && sync -f DIR`, unverified, as durable", 1.2},
+                  {"file_synced", "`curl -o FILE && sync -f FILE`, the download alone, as durable", 0.9}}) {
+                const Spread ratio = ratioIn(b, "ours_bytes_per_s", limit + "_bytes_per_s");
+                rows.push_back({whole + ", " + package + " from nginx on loopback (limit: " + text + ")", rateText(b, "ours"),
+                                rateText(b, limit), ratioText(ratio, "%.2f×"), format("≥ %.2f× throughput", goal),
+                                verdictOf(ratio, goal, false)});
+            }
+            const Spread peak = field(b, "peak_rss_above_idle");
+            rows.push_back({"peak resident memory above idle while the " + package + " is fetched (the highest of all: " +
+                                format("%.1f MB", field(b, "peak_rss_above_idle_max").max / 1e6) + ")",
+                            format("%.1f MB", peak.median / 1e6), "64 MB", format("%.2f×", peak.median / 64e6), "< 64 MB",
+                            verdictOf(peak, 64e6, true)});
+        }
+        const auto cpu = fetchRows("BM_FetchLarge/mb:400/cores:0");
+        if (!cpu.empty()) {
+            haveFetch = true;
+            const Spread ratio = ratioIn(cpu, "ours_cpu_s", "pipe_cpu_s");
+            rows.push_back({"CPU time (user + system) of a " + whole + ", 400 MB model-like tar.zst package (limit: `curl | bsdtar -xf - && sync -f DIR`, both processes)",
+                            format("%.2f s", field(cpu, "ours_cpu_s").median), format("%.2f s", field(cpu, "pipe_cpu_s").median),
+                            ratioText(ratio, "%.2f×"), "≤ 1.50× CPU time", verdictOf(ratio, 1.5, true)});
+            const Spread speed = ratioIn(cpu, "ours_bytes_per_s", "pipe_synced_bytes_per_s");
+            rows.push_back({"the same fetch, throughput (limit: the same pipe)", rateText(cpu, "ours"), rateText(cpu, "pipe_synced"),
+                            ratioText(speed, "%.2f×"), "report", "reported"});
+        }
+        const auto two = fetchRows("BM_FetchLarge/mb:400/cores:2");
+        if (!two.empty()) {
+            haveFetch = true;
+            const Spread ratio = ratioIn(two, "ours_bytes_per_s", "pipe_synced_bytes_per_s");
+            rows.push_back({"the same fetch on two cores (every thread pinned to the same two; nginx not; limit: the pipe under `taskset` on them)",
+                            rateText(two, "ours"), rateText(two, "pipe_synced"), ratioText(ratio, "%.2f×"), "≥ 1.00× throughput",
+                            verdictOf(ratio, 1.0, false)});
+        }
+        const auto many = fetchRows("BM_FetchMany");
+        if (!many.empty()) {
+            haveFetch = true;
+            const Spread ratio = ratioIn(many, "one_by_one_s", "at_once_s");
+            const auto seconds = [&](const std::string& who) {
+                const Spread t = field(many, who + "_s");
+                return format("%.2f s", t.median) + " [" + format("%.2f", t.min) + "–" + format("%.2f s", t.max) + "]";
+            };
+            std::string verdict = verdictOf(ratio, 1.3, true);
+            if (verdict.rfind("missed", 0) == 0)
+                verdict += ": see the notes on the fetch";
+            rows.push_back({"200 packages of 10 KB fetched and installed one after another, as one resource's are (limit: all 200 asked at once, as 200 resources of one package)",
+                            seconds("one_by_one"), seconds("at_once"), ratioText(ratio, "%.2f×"), "≤ 1.30× time", verdict});
+        }
+    }
+
     // Memory: the runs of each catalogue size, in size order.
     std::map<int, std::vector<const Json::Value*>> memoryBySize;
     for (const Json::Value& r : memoryRuns)
@@ -565,6 +634,20 @@ int main(int argc, char** argv)
         << "- **Repair**: in the 500 MB tar.zst archive one byte in the middle chunk is flipped on the server; a "
            "fetch fails naming that chunk (after asking for it once more), the byte is put back, and the next "
            "fetch runs; the figure is what nginx sent for that next fetch.\n"
+        << "- **Large packages, CPU, two cores**: model-like tar.zst packages of 400 MB, 2 GB and 8 GB (built as "
+           "above; the published content is removed before the rounds, for the disk's sake); our figure is one "
+           "fetch in the benchmark's process from the request to the answer and until what went into the trash "
+           "is deleted (what the command waits for before it exits), against `curl URL | bsdtar -xf - -C DIR && "
+           "sync -f DIR` and `curl -o FILE URL && sync -f FILE`, each after a `sync` (untimed), taking turns (3 "
+           "rounds at 400 MB, 2 at 2 GB, 1 at 8 GB); the package is removed after each of ours. CPU is "
+           "`getrusage`: our process's (its idle threads included) against the shell's waited-for children (curl, "
+           "bsdtar, sync). On two cores every thread of our process is pinned to the first two cores the benchmark "
+           "may use (the threads made later inherit it) and the pipe runs under `taskset` on the same two; nginx "
+           "is not pinned. Peak memory as for the 500 MB rows.\n"
+        << "- **Many small packages**: 200 packages of one 10 KB text file each, in one repository; one source "
+           "fetches them one after another (each asked when the one before has answered, as the packages of one "
+           "resource are) and, in the other turn, all 200 asked at once (as 200 resources of one package each are "
+           "by a host); every package is removed and the disk synced (untimed) before each turn; 3 rounds.\n"
         << "- **Memory**: a child process warms every code path up on a one-resource document, resets the peak "
            "(`/proc/self/clear_refs`), creates the manager (which loads the catalogue) and reads `VmHWM`; the held "
            "heap is `mallinfo2` in use afterwards, less before. Each size is probed once per run of the suite.\n";
@@ -572,38 +655,53 @@ int main(int argc, char** argv)
         out << "\n## Notes on the fetch\n\n"
             << "Nothing is unpacked before it is verified: two writer threads write the arriving bytes to the "
                "partial file (each chunk to one of them, in order) and check each 4 MiB chunk against the signed "
-               "index; the unpacker reads the verified prefix back and lends each block it read to the whole-archive "
-               "hash, a fourth worker, so that the partial file is read once; the unpacker decompresses and checks "
-               "the entries and hands them to a fifth that writes the files (folders and files through descriptors "
-               "of the staging folder, one name component at a time, where libarchive's checks walked every "
-               "component of an absolute name for each file), which hands each block it wrote to a sixth that "
-               "hashes it for the manifest that 'ovramodel verify' checks. So every byte is hashed three times "
-               "(chunk, whole archive, unpacked file), written twice (partial file and unpacked files) and copied "
-               "from the network and back from the page cache once, on seven threads, where the pipe writes once "
-               "and hashes nothing; each of those threads takes 0.2 to 0.4 s of CPU per 500 MB, the two that "
-               "hash a whole stream (at about 1.45 GB/s on one core here) the most, so a fetch lasts about as "
-               "long as the slowest of "
-               "them and the figures move with the load average above (threads wait for cores far more than two "
-               "processes do). The application thread only moves bytes and events; the install step (writing the "
-               "recorded manifest, renames, the record's fsync, and moving the partial file and a replaced "
-               "version into the trash) runs on a thread of its own, and what went into the trash is deleted on "
-               "the global thread pool after the answer (deleting a 500 MB file takes tens of milliseconds). Only "
-               "where an archive could make the recorded manifest differ from the folder (hard links, a path "
-               "given twice, an entry below a non-folder) are the unpacked files read back at install, as before. "
-               "The package lock is taken on a short-lived thread too (QLockFile syncs the new lock file to "
-               "disk). What stall is left beyond the idle timer's is waiting, not work: the application thread's "
-               "own work is a few percent of one core (perf), and strace shows no system call of it longer than a "
-               "few ms but the writes to the event descriptors that wake Qt's network thread and our workers, "
-               "which on a busy machine wait to be run again. The memory above idle is near zero from the second "
-               "fetch on, since the buffers of the first are kept and reused; the highest figure is the first "
-               "fetch's. Several connections pay on loopback now that the chunks are checked on two threads (one "
-               "connection reached about 1.0 GB/s, four about the same; the limit is the workers), and "
-               "more on real links with per-connection caps. The benchmark writes its fixture's gigabytes of dirty "
-               "pages out (sync) before the first fetch, whose record fsync would otherwise wait for them. One zstd "
-               "frame decompresses on one thread, but for a model package that costs little: zstd stores the "
-               "incompressible weights as raw blocks, a copy; cutting archives into independent frames at "
-               "publication would parallelise the small compressible rest only, so it would not pay for real "
-               "model packages.\n";
+               "index; the unpacker reads the verified prefix back, decompresses and checks the entries and hands "
+               "them to a third that writes the files (folders and files through descriptors of the staging "
+               "folder, one name component at a time), which hands each block it wrote to a fourth that hashes it "
+               "for the manifest that 'ovramodel verify' checks, except for a file the signed index names (a large "
+               "file on chunks of its own), whose signed hash is recorded, since its bytes came through the signed "
+               "chunk hashes. No pass hashes the whole archive again: the chunk hashes cover every byte (an index "
+               "without chunk hashes names one chunk, the whole archive). Once the unpacker is done with a run of "
+               "8 MiB of chunks it punches them out of the partial file (`fallocate` with `FALLOC_FL_PUNCH_HOLE`), "
+               "so their dirty pages are dropped, never written out, and a large package is written to the disk "
+               "once: the dirty pages stay at a few hundred MB through an 8 GB fetch, where the pipe's climb to the "
+               "machine's limit, and the partial file left at the end is a few MB, deleted in no time. The price: "
+               "a later run that resumes a broken download fetches the chunks already unpacked again (the staging "
+               "is not kept across runs), while what came ahead of the unpacker is kept; faults inside a run are "
+               "ridden out without losing anything. So every byte is hashed once for the chunks and written "
+               "twice to the page cache (partial file and unpacked files) but once to the disk, and copied from "
+               "the network and back from the page cache once, on five threads, where the pipe writes once and "
+               "hashes nothing. CPU per thread, 8 GB fetch (10 ms ticks from /proc, one run): the two writers 5.5 s "
+               "each (SHA-256 at about 1.45 GB/s on one core, and the copy into the partial file), the files' "
+               "writer 4.8 s, the unpacker 3.0 s (reading the partial file back, zstd copying the raw blocks), "
+               "Qt's network thread 2.2 s and the application thread 1.5 s, against 14 s for curl and bsdtar "
+               "together: the chunk hashes are the one pass the pipe does not make, and the partial file's round "
+               "trip (written, read back, punched: about 5 s) is what keeps the CPU row above its goal. Handing "
+               "the verified chunks that the unpacker needs next to it in memory, and writing to the partial file "
+               "only what comes ahead of it, would take that round trip off. A fetch lasts about as long as the "
+               "slowest thread, so the figures move with the load average above (threads wait for cores far more "
+               "than two processes do). The application thread only moves bytes and events; the install step "
+               "(writing the recorded manifest, renames, the record's fsync, and moving the partial file and a "
+               "replaced version into the trash) runs on a thread of its own, and what went into the trash is "
+               "deleted on the global thread pool after the answer. Only where an archive could make the recorded "
+               "manifest differ from the folder (hard links, a path given twice, an entry below a non-folder) are "
+               "the unpacked files read back at install, as before. The package lock is taken on a short-lived "
+               "thread too (QLockFile syncs the new lock file to disk). What stall is left beyond the idle timer's "
+               "is waiting, not work. The memory above idle is near zero from the second fetch on, since the "
+               "buffers of the first are kept and reused; the highest figure is the first fetch's. One zstd frame "
+               "decompresses on one thread, but for a model package that costs little: zstd stores the "
+               "incompressible weights as raw blocks, a copy.\n\n"
+               "Small packages one after another: each 10 KB package costs about 6 ms when it waits for the one "
+               "before, where 200 at once cost 1.6 to 2 ms each. `strace -f -c` over the benchmark (1,201 fetches): "
+               "per fetch 4 `fdatasync` (the lock file, by QLockFile; the file; the recorded manifest; the record) "
+               "and 5 `fsync` (the staging folder, the manifests' folder, the records' folder once or twice, the "
+               "root), about 0.3 to 0.9 ms each on this disk, so about 5 ms of the 6 are syncs, which 200 fetches "
+               "at once overlap; 6 threads started per fetch (the lock's attempt, a writer, the unpacker, the "
+               "files' writer, the digest, the install), and 277 `read` calls, most of them Qt's HTTP client "
+               "reading the status line and headers one byte per call (its own reading, not a setting of our "
+               "replies). What the order of one resource's packages needs is the syncs of the install each "
+               "package makes durable before the next; merging them across packages would need one record for "
+               "several packages.\n";
     if (!notes.empty())
         out << "\n" << notes;
     return out.good() ? 0 : 1;

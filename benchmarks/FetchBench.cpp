@@ -42,6 +42,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,8 @@
 #include <memory>
 #include <thread>
 
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -158,7 +161,7 @@ bool shell(const QString& command, QByteArray* output = nullptr)
 {
     QProcess process;
     process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    if (!process.waitForFinished(300000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return false;
     if (output)
         *output = process.readAllStandardOutput();
@@ -263,6 +266,8 @@ public:
     qint64 archiveBytes() const { return archiveBytes_; }
     const QByteArray& sha256() const { return sha256_; }
     ovratest::NginxServer& nginx() { return nginx_; }
+    // The published package's files, once they are not needed: gigabytes.
+    void dropContent() { QDir(dir_.path() + QStringLiteral("/content")).removeRecursively(); }
 
     // The package as a client sees it before its first install: no folder,
     // no record of an installed version.
@@ -464,6 +469,160 @@ BENCHMARK(BM_Fetch)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// CPU seconds (user + system) of this process, or of its children waited for.
+double cpuSeconds(int who)
+{
+    rusage u {};
+    if (::getrusage(who, &u) != 0)
+        return 0;
+    const auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Every thread of this process on `cpus` (all threads made later inherit
+// it from the thread that makes them); returns the set it had.
+cpu_set_t pinProcess(const cpu_set_t& cpus)
+{
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    ::sched_getaffinity(0, sizeof before, &before);
+    for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        ::sched_setaffinity(tid.toInt(), sizeof cpus, &cpus);
+    return before;
+}
+
+// Large packages at disk speed, and the CPU a fetch costs: one fetch of
+// ours, from the request to the answer and the deletion of what went into
+// the trash (what the command waits for before it exits), against
+// `curl | bsdtar -xf - -C DIR && sync -f DIR` and `curl -o FILE && sync -f
+// FILE`, each made as durable as our install. CPU is this process's (ours)
+// or the shell's children's (the limits). With `cores` 2 every workload runs
+// on the first two cores this process may use (ours by pinning all its
+// threads, the limits by `taskset`); nginx is not pinned.
+void BM_FetchLarge(benchmark::State& state)
+{
+    const qint64 packageBytes = state.range(0) * 1000 * 1000;
+    const bool twoCores = state.range(1) == 2;
+    if (!haveTools(state))
+        return;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    cpu_set_t pair;
+    CPU_ZERO(&pair);
+    QStringList pairList;
+    for (int c = 0; c < CPU_SETSIZE && pairList.size() < 2; ++c) {
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &pair);
+            pairList << QString::number(c);
+        }
+    }
+    if (twoCores && (pairList.size() < 2 || QStandardPaths::findExecutable(QStringLiteral("taskset")).isEmpty())) {
+        state.SkipWithError("two cores and taskset are needed");
+        return;
+    }
+    FetchFixture fixture(ovrarepo::ArchiveFormat::TarZst, packageBytes);
+    if (!fixture.isValid()) {
+        state.SkipWithError("could not publish and serve the package");
+        return;
+    }
+    fixture.dropContent();
+    ovrarepo::RepositoryPackageSource* source = newSource(fixture);
+    const QString file = fixture.scratch() + QStringLiteral("/package");
+    const QString pipeCommand = QStringLiteral("curl -sS --fail %1 | bsdtar -xf - -C %2 && sync -f %2")
+                                    .arg(quoted(fixture.archiveUrl()), quoted(fixture.scratch()));
+    const QString fileCommand = QStringLiteral("curl -sS --fail -o %1 %2 && sync -f %1").arg(quoted(file), quoted(fixture.archiveUrl()));
+    const auto run = [&](const QString& command) {
+        if (!twoCores)
+            return shell(command);
+        QProcess process;
+        process.start(QStringLiteral("taskset"), {QStringLiteral("-c"), pairList.join(QLatin1Char(',')), QStringLiteral("/bin/sh"),
+                                                  QStringLiteral("-c"), command});
+        return process.waitForFinished(300000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    };
+    std::vector<double> ours, pipe, download, oursCpu, pipeCpu, peaks;
+    bool ok = true;
+    int round = 0;
+    // Two cores: ours against the pipe; the download alone is the disk's.
+    const int workloads = twoCores ? 2 : 3;
+    for (auto _ : state) {
+        for (int k = 0; k < workloads; ++k) {
+            const int which = (round + k) % workloads;
+            ::sync();
+            if (which == 0) {
+                fixture.uninstall();
+                ::sync();
+                cpu_set_t before;
+                if (twoCores)
+                    before = pinProcess(pair);
+                const qint64 idle = statusBytes("VmRSS");
+                {
+                    std::ofstream reset("/proc/self/clear_refs");
+                    reset << "5";
+                }
+                const double cpu = cpuSeconds(RUSAGE_SELF);
+                const auto start = std::chrono::steady_clock::now();
+                ok = fetchOnce(source) > 0 && ok;
+                QThreadPool::globalInstance()->waitForDone(300000);
+                ours.push_back(secondsSince(start));
+                oursCpu.push_back(cpuSeconds(RUSAGE_SELF) - cpu);
+                const qint64 peak = statusBytes("VmHWM");
+                if (idle > 0 && peak > 0)
+                    peaks.push_back(double(peak - idle));
+                if (twoCores)
+                    pinProcess(before);
+                ok = ok && fixture.installed();
+                fixture.uninstall(); // gigabytes
+            } else {
+                const double cpu = cpuSeconds(RUSAGE_CHILDREN);
+                const auto start = std::chrono::steady_clock::now();
+                ok = run(which == 1 ? pipeCommand : fileCommand) && ok;
+                (which == 1 ? pipe : download).push_back(secondsSince(start));
+                if (which == 1)
+                    pipeCpu.push_back(cpuSeconds(RUSAGE_CHILDREN) - cpu);
+                else
+                    ok = QFileInfo(file).size() == fixture.archiveBytes() && ok;
+                QDir(fixture.scratch()).removeRecursively();
+                QDir().mkpath(fixture.scratch());
+            }
+        }
+        ++round;
+    }
+    BenchEnvironment::onApplicationThread([&] { delete source; });
+    if (!ok)
+        BenchFailures::fail(state, "BM_FetchLarge", "a fetch or a limit failed or gave the wrong content");
+    const double bytes = double(fixture.archiveBytes());
+    setSpread(state, "ours", ours, bytes);
+    setSpread(state, "pipe_synced", pipe, bytes);
+    if (!twoCores)
+        setSpread(state, "file_synced", download, bytes);
+    state.counters["ours_cpu_s"] = median(oursCpu);
+    state.counters["pipe_cpu_s"] = median(pipeCpu);
+    state.counters["peak_rss_above_idle"] = median(peaks);
+    state.counters["peak_rss_above_idle_max"] = peaks.empty() ? 0 : *std::max_element(peaks.begin(), peaks.end());
+    state.counters["archive_bytes"] = bytes;
+}
+// The multi-gigabyte rows need about three times the package in free space.
+BENCHMARK(BM_FetchLarge)
+    ->ArgNames({"mb", "cores"})
+    ->Args({400, 0})
+    ->Args({400, 2})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchLarge)
+    ->ArgNames({"mb", "cores"})
+    ->Args({2000, 0})
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchLarge)
+    ->ArgNames({"mb", "cores"})
+    ->Args({8000, 0})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // One chunk in the middle of the 500 MB archive damaged on the server, then
 // repaired: what each fetch made nginx send.
 void BM_FetchRepair(benchmark::State& state)
@@ -585,6 +744,113 @@ void BM_FetchDurable(benchmark::State& state)
     state.counters["archive_bytes"] = bytes;
 }
 BENCHMARK(BM_FetchDurable)->ArgName("files10k")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The cost of each package: 200 packages of 10 KB, fetched one after another
+// (as the packages of one resource are) against all 200 asked at once (as
+// 200 resources of one package each are), each installed as durable as by
+// default, from nginx on loopback; one source for all, as a host has.
+void BM_FetchMany(benchmark::State& state)
+{
+    constexpr int kPackages = 200;
+    QTemporaryDir dir(BenchDeployment::temporaryBase() + QStringLiteral("/ovra-many-XXXXXX"));
+    const QString content = dir.path() + QStringLiteral("/content");
+    const QString repo = dir.path() + QStringLiteral("/repo");
+    const QString root = dir.path() + QStringLiteral("/plugins");
+    const QString key = dir.path() + QStringLiteral("/repo.pem");
+    QString publicKey;
+    QStringList names;
+    bool ok = dir.isValid() && QDir().mkpath(repo) && QDir().mkpath(root) &&
+        ovrarepo::RepositoryPublisher::keygen(key, &publicKey).ok();
+    for (int i = 0; ok && i < kPackages; ++i) {
+        const QString name = QStringLiteral("small.p%1").arg(i, 3, 10, QLatin1Char('0'));
+        names << name;
+        QFile f(content + QLatin1Char('/') + name + QStringLiteral("/model.bin"));
+        ok = QDir().mkpath(QFileInfo(f).path()) && f.open(QIODevice::WriteOnly) && f.write(textBytes(10000, quint32(i))) == 10000;
+    }
+    ok = ok && ovrarepo::RepositoryPublisher::pack(content, repo, key, ovrarepo::ArchiveFormat::TarZst).result.ok();
+    ovratest::NginxServer nginx;
+    ovratest::NginxServer::Options options;
+    options.root = repo;
+    ok = ok && nginx.start(options);
+    if (!ok) {
+        state.SkipWithError("could not publish and serve the packages");
+        return;
+    }
+    ovrarepo::RepositorySettings settings;
+    settings.url = QUrl(nginx.url(QStringLiteral("/")));
+    settings.publicKeys = {ovrarepo::Ed25519::decodeBase64(publicKey.toLatin1(), ovrarepo::Ed25519::kPublicKeySize)};
+    settings.isValidPackageName = &zpluginconfig::isValidPackageName;
+    ovrarepo::RepositoryPackageSource* source = nullptr;
+    BenchEnvironment::onApplicationThread([&] { source = new ovrarepo::RepositoryPackageSource(root, settings); });
+    const auto uninstall = [&] {
+        for (const QString& name : names) {
+            QDir(root + QLatin1Char('/') + name).removeRecursively();
+            QFile::remove(root + QStringLiteral("/.ovra/records/") + name + QStringLiteral(".json"));
+        }
+        QThreadPool::globalInstance()->waitForDone(60000);
+        ::sync();
+    };
+    // All of `batch` asked at once; seconds until the last answer, -1 when one failed.
+    const auto fetchAll = [&](const QStringList& batch) {
+        auto left = std::make_shared<std::atomic<int>>(batch.size());
+        auto failed = std::make_shared<std::atomic<bool>>(false);
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> all = done->get_future();
+        const auto start = std::chrono::steady_clock::now();
+        QMetaObject::invokeMethod(
+            source,
+            [source, batch, left, failed, done] {
+                for (const QString& name : batch) {
+                    source->fetch(name, {}, [left, failed, done](bool good, const QString&) {
+                        if (!good)
+                            failed->store(true);
+                        if (--*left == 0)
+                            done->set_value();
+                    });
+                }
+            },
+            Qt::QueuedConnection);
+        if (all.wait_for(std::chrono::minutes(5)) != std::future_status::ready || failed->load())
+            return -1.0;
+        return secondsSince(start);
+    };
+    (void)fetchAll(names.mid(0, 1)); // the index into the client's cache
+    std::vector<double> oneByOne, atOnce;
+    int round = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            uninstall();
+            if ((round + k) % 2 == 0) {
+                double total = 0;
+                for (const QString& name : names) {
+                    const double s = fetchAll({name});
+                    ok = ok && s > 0;
+                    total += s;
+                }
+                oneByOne.push_back(total);
+            } else {
+                const double s = fetchAll(names);
+                ok = ok && s > 0;
+                atOnce.push_back(s);
+            }
+            for (const QString& name : names)
+                ok = ok && QFileInfo(root + QLatin1Char('/') + name + QStringLiteral("/model.bin")).size() == 10000;
+        }
+        ++round;
+    }
+    BenchEnvironment::onApplicationThread([&] { delete source; });
+    QThreadPool::globalInstance()->waitForDone(60000);
+    if (!ok)
+        BenchFailures::fail(state, "BM_FetchMany", "a fetch failed or gave the wrong content");
+    state.counters["one_by_one_s"] = median(oneByOne);
+    state.counters["one_by_one_min"] = oneByOne.empty() ? 0 : *std::min_element(oneByOne.begin(), oneByOne.end());
+    state.counters["one_by_one_max"] = oneByOne.empty() ? 0 : *std::max_element(oneByOne.begin(), oneByOne.end());
+    state.counters["at_once_s"] = median(atOnce);
+    state.counters["at_once_min"] = atOnce.empty() ? 0 : *std::min_element(atOnce.begin(), atOnce.end());
+    state.counters["at_once_max"] = atOnce.empty() ? 0 : *std::max_element(atOnce.begin(), atOnce.end());
+    state.counters["packages"] = kPackages;
+}
+BENCHMARK(BM_FetchMany)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // An update of a large model-like package in which one 10 MB file and the
 // configuration changed (the publisher's tar.zst, large files on chunks of

@@ -5,7 +5,8 @@
 # and writes docs/benchmarks.md: each of our figures beside the limit it is
 # compared with, measured in the same run, as the median over the runs with
 # its spread. The profile notes (benchmarks/ProfileNotes.md) are appended.
-# About 5 minutes. Benchmarks are not tests: nothing here fails on a slow
+# About 15 minutes, and the 8 GB rows need about 30 GB free in the
+# temporary folder. Benchmarks are not tests: nothing here fails on a slow
 # figure, only on a wrong answer.
 set -euo pipefail
 cd "$(dirname "$0")/.."

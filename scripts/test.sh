@@ -76,12 +76,14 @@ echo "test.sh: AddressSanitizer run done after $((SECONDS - started)) s"
 # Qt Network's own transfer thread and its own workers (on file://, against nginx
 # with and without TLS, through a proxy, under a rate cap, across mirrors, with
 # staged releases, and asking a private system bus through Qt's D-Bus thread
-# whether to download). The repository's
+# whether to download), and its delivery over slow and faulty links (faults
+# ridden out inside one fetch; its waits are bounds, not sleeps, wide enough
+# for the sanitizer's slowdown). The repository's
 # fault-injection test checks answers to server failures rather than threads;
 # it runs in the two builds above. Without address-space
 # randomisation when possible: ThreadSanitizer's fixed memory layout collides
 # with some kernels' wider randomisation.
-tsan_tests=(delivery_test delivery_no_application_test stress_test hostservices_loader repository_local repository_http repository_network repository_polite repository_mirrors repository_rollout repository_conditions)
+tsan_tests=(delivery_test delivery_no_application_test stress_test hostservices_loader repository_local repository_http repository_network repository_polite repository_mirrors repository_rollout repository_conditions repository_delivery)
 cmake -S . -B build-tsan "${sanitized[@]}" -DOVRA_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
 norandom=()

@@ -14,6 +14,7 @@
 #include "repository/store/PackageStore.h"
 #include "repository/RepositoryPackageSource.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -26,6 +27,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <sys/stat.h>
 
 using namespace repotest;
 using ovratest::NginxServer;
@@ -439,3 +442,87 @@ TEST_F(DeliveryTest, RangesAreDealtEvenlyAndAFreeConnectionTakesOverHalfOfTheLar
 }
 
 } // namespace
+
+// What the unpacker is done with is punched out of the partial file, so that
+// a large package's bytes are not written to the disk twice; a later fetch
+// then asks for exactly the chunks the partial file no longer holds whole
+// (the punched ones and those that never came), none that it holds.
+TEST_F(DeliveryTest, UnpackedChunksLeaveThePartialFileAndTheNextFetchAsksForExactlyThoseNotHeld)
+{
+    using Reply = ScriptedHttpServer::Reply;
+    // Large enough for several runs of punched chunks (8 MiB each at least).
+    const Tree files = {{"weights.bin", randomBytes(24 << 20)}, {"config.json", "{}"}};
+    writeTree(tmp_.path() + "/big/content/bigpkg", files);
+    publish(tmp_.path() + "/big/content", www_ + "/big", key_, ovrarepo::ArchiveFormat::TarZst, 64 << 10);
+    const Entry entry = publishedEntry(www_ + "/big", "bigpkg");
+    ASSERT_TRUE(entry.hasChunks());
+    const QByteArray path = "/big/" + entry.file.toUtf8();
+    const qint64 stopAt = entry.size * 3 / 4 + 1000;
+    bool spoil = true;
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.listen([&](const ScriptedHttpServer::Request& r) {
+        Reply reply = ScriptedHttpServer::fileReply(www_, r);
+        if (r.path == path && spoil) {
+            // The link goes quiet: the unpacker catches up before the fetch ends.
+            reply.trickleAfter = stopAt;
+            reply.trickleIntervalMs = 3600 * 1000;
+        }
+        return reply;
+    }));
+    const auto fetch = [&] {
+        RepositorySettings s = settingsFor(QUrl(server.url("/big/")), key_);
+        s.parallelConnections = 1; // one request per run of missing chunks
+        s.stallTimeoutMs = 2000;
+        s.transferRetries = 0;
+        RepositoryPackageSource src(root_, s);
+        return fetchAndWait(src, "bigpkg", 60000);
+    };
+    const FetchOutcome broken = fetch();
+    ASSERT_FALSE(broken.ok);
+    const QStringList partials = partialFiles(root_);
+    ASSERT_EQ(partials.size(), 1);
+    const QString partialPath = root_ + "/.ovra/partial/" + partials.first();
+    QFile partial(partialPath);
+    ASSERT_TRUE(partial.open(QIODevice::ReadOnly));
+    const QByteArray kept = partial.readAll();
+    partial.close();
+    // Which chunks the partial file holds whole and good.
+    const int count = entry.chunks.size();
+    QVector<bool> held(count, false);
+    qint64 heldBytes = 0;
+    for (int c = 0; c < count; ++c) {
+        const qint64 at = c * entry.chunkSize, length = qMin(entry.chunkSize, entry.size - at);
+        held[c] = at + length <= kept.size() &&
+            QCryptographicHash::hash(kept.mid(int(at), int(length)), QCryptographicHash::Sha256) == entry.chunks[c];
+        heldBytes += held[c] ? length : 0;
+    }
+    // The first chunks were unpacked before the link went quiet, and left.
+    EXPECT_FALSE(held[0]);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(partialPath).constData(), &st), 0);
+    EXPECT_LT(qint64(st.st_blocks) * 512, stopAt - (8 << 20)) << "nothing was punched out";
+    // Some came after the part unpacked, and is held.
+    EXPECT_GT(heldBytes, 0);
+    spoil = false;
+    const int first = server.requests().size();
+    const FetchOutcome again = fetch();
+    ASSERT_TRUE(again.ok) << again.error.toStdString();
+    EXPECT_EQ(readTree(root_ + "/bigpkg"), files);
+    QVector<int> asked(count, 0);
+    const QVector<ScriptedHttpServer::Request> requests = server.requests();
+    for (int i = first; i < requests.size(); ++i) {
+        const ScriptedHttpServer::Request& r = requests[i];
+        if (r.path != path)
+            continue;
+        const QList<QByteArray> bounds = r.range.mid(6).split('-');
+        ASSERT_TRUE(r.range.startsWith("bytes=") && bounds.size() == 2) << r.range.constData();
+        const qint64 from = bounds[0].toLongLong(), to = bounds[1].toLongLong();
+        EXPECT_EQ(from % entry.chunkSize, 0) << r.range.constData();
+        for (qint64 c = from / entry.chunkSize; c * entry.chunkSize <= to && c < count; ++c)
+            ++asked[int(c)];
+    }
+    for (int c = 0; c < count; ++c) {
+        SCOPED_TRACE("chunk " + std::to_string(c));
+        EXPECT_EQ(asked[c], held[c] ? 0 : 1);
+    }
+}

@@ -475,7 +475,12 @@ TEST_F(FaultTest, ResumeTheServerDoesNotHonourGetsTheWholeFileOrFailsCleanly)
 TEST_F(FaultTest, ArchivesThatFailVerificationChangeNothing)
 {
     ::repotest::Entry badHash = v2Entry_, badSize = v2Entry_, truncated = v2Entry_;
+    // A format-1 entry: its one chunk is the whole archive, checked by the
+    // SHA-256 the index names.
     badHash.sha256 = QString(64, 'a');
+    badHash.chunkSize = 0;
+    badHash.chunks.clear();
+    badHash.unpackedSize = -1;
     makeRepo("bad-hash", badHash, v2Archive_);
     // A format-1 entry: a wrong size in format 2 would also break the chunk count.
     badSize.size = v2Entry_.size + 100;
@@ -498,7 +503,7 @@ TEST_F(FaultTest, ArchivesThatFailVerificationChangeNothing)
         const char* reason;
     };
     const Row rows[] = {
-        {"checksum mismatch", "/bad-hash/", "SHA-256"},
+        {"checksum mismatch, an index without chunk hashes", "/bad-hash/", "SHA-256"},
         {"size differs from the index", "/bad-size/", "the index says"},
         {"truncated archive whose hash matches the index", "/truncated/", "damaged"},
     };

@@ -1,15 +1,16 @@
 // The streaming unpacker fed an archive's bytes as a download brings them:
-// the whole-archive hash is computed from the blocks the unpacker lends
-// and from what the hasher reads back itself, and must be right either way;
-// a failure of either side ends the stream at once, with its own reason.
+// what it unpacks and records is right whatever order the chunks come in,
+// what it has unpacked leaves the partial file, and a failure ends the
+// stream at once, with its own reason.
 #include "RepoTestKit.h"
 
 #include "publisher/ArchiveWriter.h"
-#include "repository/unpack/BlockLending.h"
 #include "repository/trust/ChunkVerifier.h"
 #include "repository/store/FileManifest.h"
+#include "repository/unpack/BlockLending.h"
 #include "repository/unpack/StreamingExtractor.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -19,9 +20,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
+
+#include <sys/stat.h>
 
 using namespace ovrarepo;
 using namespace repotest;
@@ -45,7 +47,7 @@ struct StreamOutcome {
 // its "full", made to happen each time instead of now and then.
 class Feeder {
 public:
-    Feeder(const IndexEntry& entry, const QString& partial, const QString& staging, int hashAhead = 4, bool roomFirst = false,
+    Feeder(const IndexEntry& entry, const QString& partial, const QString& staging, bool roomFirst = false,
            qint64 queueBytes = 4 << 20)
         : roomFirst_(roomFirst)
     {
@@ -60,7 +62,6 @@ public:
         };
         StreamingExtractor::Limits limits;
         limits.queueBytes = queueBytes;
-        limits.hashAhead = hashAhead;
         x_ = std::make_unique<StreamingExtractor>(entry, partial, staging, limits, events);
         x_->start();
     }
@@ -140,9 +141,9 @@ QByteArray chunkOf(const QByteArray& archive, const ChunkVerifier& layout, int c
 
 // Pushes the archive's chunks in `order` and waits (bounded) for the end.
 StreamOutcome stream(const IndexEntry& entry, const QByteArray& archive, const QString& partial, const QString& staging,
-                     Order order, int hashAhead = 4, bool roomFirst = false)
+                     Order order, bool roomFirst = false)
 {
-    Feeder feed(entry, partial, staging, hashAhead, roomFirst);
+    Feeder feed(entry, partial, staging, roomFirst);
     const ChunkVerifier& layout = feed.stream().layout();
     std::vector<int> chunks;
     for (int c = 0; c < layout.count(); ++c)
@@ -170,10 +171,9 @@ protected:
     QTemporaryDir tmp_;
 };
 
-TEST_F(StreamingExtractorTest, WholeHashIsRightWhetherTheUnpackerLendsItsBlocksOrTheHasherReadsThemBack)
+TEST_F(StreamingExtractorTest, UnpackedFilesAndTheirRecordAreRightInAnyChunkOrderAndLeaveThePartialFile)
 {
-    // Megabytes that do not compress (the unpacker reads them far ahead of
-    // the hasher and waits for its blocks back) and text that does.
+    // Megabytes that do not compress and text that does.
     Tree content;
     content["weights.bin"] = randomBytes(12 << 20);
     QByteArray text;
@@ -184,7 +184,7 @@ TEST_F(StreamingExtractorTest, WholeHashIsRightWhetherTheUnpackerLendsItsBlocksO
         content[QStringLiteral("tokenizer/part%1.json").arg(i)] = "{\"part\":" + QByteArray::number(i) + "}";
     writeTree(tmp_.path() + QStringLiteral("/content"), content);
     // A hard link makes the record give up: then nothing hashes the files
-    // while they are written, and the unpacker runs far ahead of the hasher.
+    // while they are written.
     const QByteArray far = randomBytes(16 << 20);
     const QVector<ArchiveItem> linked = {
         {K::File, "a.txt", "a"}, {K::Hardlink, "b.txt", "", "a.txt"}, {K::File, "weights.bin", far}};
@@ -195,18 +195,15 @@ TEST_F(StreamingExtractorTest, WholeHashIsRightWhetherTheUnpackerLendsItsBlocksO
         qint64 chunkSize;
         Order order;
         bool hardLinked = false;
-        int hashAhead = 4;
     };
     const std::vector<Row> rows = {
         {"tar.zst in 1 MiB chunks, in order", ArchiveFormat::TarZst, 1 << 20, Order::InOrder},
         {"tar.zst in 64 KiB chunks, in order", ArchiveFormat::TarZst, 64 << 10, Order::InOrder},
         {"tar.zst, the first chunk last: all verified at once", ArchiveFormat::TarZst, 1 << 20, Order::FirstChunkLast},
         {"tar.gz in 1 MiB chunks, in order", ArchiveFormat::TarGz, 1 << 20, Order::InOrder},
-        {"tar.zst, the unpacker one block ahead at most: it waits for the hasher at every block", ArchiveFormat::TarZst,
-         1 << 20, Order::FirstChunkLast, false, 1},
+        {"tar.zst without a chunk list: one chunk, the whole archive", ArchiveFormat::TarZst, 0, Order::InOrder},
         {"tar.gz with a hard link", ArchiveFormat::TarGz, 1 << 20, Order::InOrder, true},
-        {"tar.zst with a hard link, the first chunk last: the unpacker far ahead of the hasher", ArchiveFormat::TarZst,
-         1 << 20, Order::FirstChunkLast, true},
+        {"tar.zst with a hard link, the first chunk last", ArchiveFormat::TarZst, 1 << 20, Order::FirstChunkLast, true},
     };
     int n = 0;
     for (const Row& row : rows) {
@@ -221,10 +218,19 @@ TEST_F(StreamingExtractorTest, WholeHashIsRightWhetherTheUnpackerLendsItsBlocksO
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         const QByteArray archive = f.readAll();
         ASSERT_TRUE(QDir().mkpath(staging(n)));
-        const StreamOutcome out = stream(entry, archive, partial(n), staging(n), row.order, row.hashAhead);
+        const StreamOutcome out = stream(entry, archive, partial(n), staging(n), row.order);
         ASSERT_TRUE(out.finished) << "the stream did not end";
         EXPECT_TRUE(out.result.ok()) << out.result.message.toStdString();
         EXPECT_EQ(readTree(staging(n)), row.hardLinked ? linkedTree : content);
+        // Unpacked chunks are given back in runs of 8 MiB; an archive without
+        // a chunk list keeps its partial file whole.
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(partial(n)).constData(), &st), 0);
+        const qint64 allocated = qint64(st.st_blocks) * 512;
+        if (row.chunkSize > 0)
+            EXPECT_LT(allocated, archive.size() / 2) << "unpacked chunks stayed in the partial file";
+        else
+            EXPECT_GE(allocated, archive.size());
         if (row.hardLinked) {
             EXPECT_EQ(out.manifest, nullptr) << "the record gives up on a hard link";
             ++n;
@@ -240,10 +246,70 @@ TEST_F(StreamingExtractorTest, WholeHashIsRightWhetherTheUnpackerLendsItsBlocksO
     }
 }
 
+// A file the signed index names, at the size it names, is recorded with the
+// hash the index signed, not hashed again (its bytes came through the signed
+// chunk hashes); a file the index does not name, or names at another size,
+// is hashed as it is written.
+TEST_F(StreamingExtractorTest, FilesTheIndexSignsAreRecordedWithTheSignedHashAndOthersHashedAsWritten)
+{
+    const Tree content = {{"weights.bin", randomBytes(3 << 20)}, {"config.json", "{\"layers\": 2}"}};
+    writeTree(tmp_.path() + QStringLiteral("/signed"), content);
+    // Files from 1 MiB on get chunks of their own, and the index lists them.
+    const QString file = QStringLiteral("signed.tar.zst");
+    ArchiveWriter::Alignment alignment;
+    alignment.chunkSize = 64 << 10;
+    alignment.from = 1 << 20;
+    QVector<IndexFile> aligned;
+    ASSERT_TRUE(ArchiveWriter::writeFolder(tmp_.path() + QStringLiteral("/signed"), repo() + '/' + file, ArchiveFormat::TarZst,
+                                           alignment, &aligned)
+                    .ok());
+    IndexEntry published = entryFor(repo(), file, QStringLiteral("1"), alignment.chunkSize);
+    published.files = aligned;
+    int weights = -1;
+    for (int i = 0; i < published.files.size(); ++i) {
+        if (published.files[i].path == QLatin1String("weights.bin"))
+            weights = i;
+    }
+    ASSERT_GE(weights, 0) << "the publisher lists the large file";
+    QFile f(repo() + '/' + published.file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray archive = f.readAll();
+    const QByteArray real = QCryptographicHash::hash(content["weights.bin"], QCryptographicHash::Sha256);
+    const QByteArray other = QCryptographicHash::hash("another file", QCryptographicHash::Sha256);
+    struct Row {
+        const char* name;
+        QByteArray signedHash; // the index's hash of weights.bin
+        qint64 sizeChange;     // added to the size the index names
+        QByteArray recorded;   // what the manifest must say
+    };
+    const std::vector<Row> rows = {
+        {"the index's hash and size", real, 0, real},
+        {"another hash signed: it is the one recorded, nothing hashed again", other, 0, other},
+        {"another size signed: the file is hashed as written", other, 1, real},
+    };
+    int n = 40;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IndexEntry entry = published;
+        entry.files[weights].sha256 = QString::fromLatin1(row.signedHash.toHex());
+        entry.files[weights].size += row.sizeChange;
+        ASSERT_TRUE(QDir().mkpath(staging(n)));
+        const StreamOutcome out = stream(entry, archive, partial(n), staging(n), Order::InOrder);
+        ASSERT_TRUE(out.finished) << "the stream did not end";
+        ASSERT_TRUE(out.result.ok()) << out.result.message.toStdString();
+        EXPECT_EQ(readTree(staging(n)), content);
+        ASSERT_NE(out.manifest, nullptr);
+        EXPECT_EQ(out.manifest->items.value(QStringLiteral("weights.bin")).sha256, row.recorded);
+        EXPECT_EQ(out.manifest->items.value(QStringLiteral("config.json")).sha256,
+                  QCryptographicHash::hash(content["config.json"], QCryptographicHash::Sha256));
+        ++n;
+    }
+}
+
 TEST_F(StreamingExtractorTest, RoomMadeBeforePushReturnsFullIsNotLost)
 {
-    // Uncompressible megabytes, the first chunk last: the unpacker and the
-    // hasher wait for it, so the writers alone run and make room at once,
+    // Uncompressible megabytes, the first chunk last: the unpacker waits
+    // for it, so the writers alone run and make room at once,
     // before the feeder has seen push() say "full".
     const QString file = QStringLiteral("room.tar.zst");
     writeArchive(repo() + '/' + file, {{K::File, "weights.bin", randomBytes(20 << 20)}});
@@ -254,7 +320,7 @@ TEST_F(StreamingExtractorTest, RoomMadeBeforePushReturnsFullIsNotLost)
     ASSERT_TRUE(QDir().mkpath(staging(0)));
     // A queue of one chunk: every push finds it full, however fast the
     // writers are.
-    Feeder feed(entry, partial(0), staging(0), 4, /*roomFirst=*/true, /*queueBytes=*/1 << 20);
+    Feeder feed(entry, partial(0), staging(0), /*roomFirst=*/true, /*queueBytes=*/1 << 20);
     const ChunkVerifier& layout = feed.stream().layout();
     std::vector<int> chunks;
     for (int c = 1; c < layout.count(); ++c)
@@ -327,22 +393,16 @@ TEST_F(StreamingExtractorTest, StreamThatCanNoLongerEndFailsNamingTheChunkThatNe
     }
 }
 
-TEST_F(StreamingExtractorTest, FailureOfEitherSideEndsTheStreamWithItsOwnReason)
+TEST_F(StreamingExtractorTest, FailureOfTheUnpackerEndsTheStreamWithItsOwnReason)
 {
     struct Row {
         const char* name;
         QVector<ArchiveItem> items;
-        bool spoilWholeHash;
         RepositoryError error;
     };
     const std::vector<Row> rows = {
-        {"the whole hash the index names is wrong (every chunk right)",
-         {{K::File, "weights.bin", randomBytes(6 << 20)}, {K::File, "after.txt", "tail"}},
-         true,
-         RepositoryError::ChecksumMismatch},
-        {"an unsafe name after megabytes, while the hasher is still behind",
+        {"an unsafe name after megabytes, while the writers still write",
          {{K::File, "weights.bin", randomBytes(6 << 20)}, {K::File, "bad\x01name", "x"}, {K::File, "more.bin", randomBytes(6 << 20)}},
-         false,
          RepositoryError::UnsafeArchive},
     };
     int n = 10;
@@ -350,9 +410,7 @@ TEST_F(StreamingExtractorTest, FailureOfEitherSideEndsTheStreamWithItsOwnReason)
         SCOPED_TRACE(row.name);
         const QString file = QStringLiteral("bad%1.tar.gz").arg(n);
         writeArchive(repo() + '/' + file, row.items);
-        IndexEntry entry = entryFor(repo(), file, QStringLiteral("1"), 1 << 20);
-        if (row.spoilWholeHash)
-            entry.sha256 = QString(64, QLatin1Char('0'));
+        const IndexEntry entry = entryFor(repo(), file, QStringLiteral("1"), 1 << 20);
         QFile f(repo() + '/' + file);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         ASSERT_TRUE(QDir().mkpath(staging(n)));
@@ -363,6 +421,8 @@ TEST_F(StreamingExtractorTest, FailureOfEitherSideEndsTheStreamWithItsOwnReason)
         ++n;
     }
 }
+
+} // namespace
 
 TEST(BlockLendingTest, ReaderFillsABufferAgainOnlyOnceTheBorrowerGaveItBack)
 {
@@ -452,5 +512,3 @@ TEST(BlockLendingTest, StopReleasesBothSidesButTheReaderStillWaitsForTheBlockHel
     }
     ender.join();
 }
-
-} // namespace

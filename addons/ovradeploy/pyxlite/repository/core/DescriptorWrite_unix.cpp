@@ -1,6 +1,7 @@
 #include "DescriptorWrite.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace ovrarepo {
@@ -31,6 +32,38 @@ int DescriptorWrite::writeAll(int fd, const char* data, qint64 size) { return wr
 int DescriptorWrite::writeAllAt(int fd, qint64 offset, const char* data, qint64 size)
 {
     return offset < 0 ? EINVAL : writeLoop(fd, offset, data, size);
+}
+
+int DescriptorWrite::punchHole(int fd, qint64 offset, qint64 length)
+{
+#if defined(FALLOC_FL_PUNCH_HOLE) && defined(FALLOC_FL_KEEP_SIZE)
+    for (;;) {
+        if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+#else
+    (void)fd;
+    (void)offset;
+    (void)length;
+    return EOPNOTSUPP;
+#endif
+}
+
+qint64 DescriptorWrite::nextData(int fd, qint64 offset, qint64 size)
+{
+#ifdef SEEK_DATA
+    const off_t at = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    if (at >= 0)
+        return qMin<qint64>(at, size);
+    if (errno == ENXIO)
+        return size; // only a hole from `offset` to the end
+#else
+    (void)fd;
+    (void)size;
+#endif
+    return offset;
 }
 
 } // namespace ovrarepo

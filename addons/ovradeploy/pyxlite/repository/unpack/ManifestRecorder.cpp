@@ -122,8 +122,12 @@ void ManifestRecorder::beginEntry(const QByteArray& name, Kind kind, const QByte
         key_ = QFile::decodeName(name);
         declared_ = declaredSize;
         position_ = 0;
-        given_ = placedLater_.value(key_);
-        submit(Command(Command::BeginFile));
+        const auto known = signed_.constFind(key_);
+        known_ = placedLater_.value(key_);
+        if (known_.isEmpty() && known != signed_.constEnd() && known->first == declaredSize)
+            known_ = known->second;
+        if (known_.isEmpty())
+            submit(Command(Command::BeginFile));
     }
 }
 
@@ -137,6 +141,8 @@ QByteArray ManifestRecorder::data(QByteArray bytes, qint64 offset)
     }
     // Written in order: what lies before is final, holes included.
     position_ = offset + bytes.size();
+    if (!known_.isEmpty())
+        return bytes;
     Command c(Command::Data);
     c.bytes = std::move(bytes);
     c.offset = offset;
@@ -159,7 +165,12 @@ void ManifestRecorder::endEntry()
     Command c(Command::EndFile);
     c.size = qMax(declared_, position_);
     c.key = key_;
-    c.digest = given_;
+    if (!known_.isEmpty() && c.size != declared_) {
+        giveUp(); // longer than the index says: what it holds is not what was signed
+        return;
+    }
+    c.sha256 = std::move(known_);
+    known_.clear();
     submit(std::move(c));
 }
 
@@ -236,8 +247,8 @@ void ManifestRecorder::digestMain()
         }
         case Command::EndFile: {
             item.size = c.size;
-            if (!c.digest.isEmpty()) {
-                item.sha256 = c.digest;
+            if (!c.sha256.isEmpty()) {
+                item.sha256 = c.sha256;
             } else {
                 zerosUpTo(c.size);
                 item.sha256 = hash.finish();

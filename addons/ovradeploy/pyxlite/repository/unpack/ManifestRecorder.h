@@ -11,6 +11,11 @@
 // (FileManifest::build / Builder). So does an archive whose names alone
 // would take more memory than kMaxNameBytes.
 //
+// A file whose SHA-256 the signed index names, and whose bytes all come
+// from chunks checked against the index's signed hashes
+// (setSignedHashes()), is recorded with that hash when it is written at the
+// size the index names: hashing it again would check nothing more.
+//
 // The hashing runs on a thread of its own (ovra-digest), beside the writing:
 // the thread that writes the files hands each block over once it is written
 // (moved, not copied) and takes hashed ones back to fill again; it waits
@@ -31,6 +36,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QPair>
 #include <QString>
 
 #include <deque>
@@ -53,6 +59,11 @@ public:
     ~ManifestRecorder();
     ManifestRecorder(const ManifestRecorder&) = delete;
     ManifestRecorder& operator=(const ManifestRecorder&) = delete;
+
+    // Before the first entry: relative name -> (size, raw SHA-256) of the
+    // files the signed index names, whose bytes are all checked by signed
+    // chunk hashes.
+    void setSignedHashes(QHash<QString, QPair<qint64, QByteArray>> hashes) { signed_ = std::move(hashes); }
 
     // One entry as it is written: its clean relative name, its kind, a
     // symlink's target, and a file's declared size (< 0: not known).
@@ -81,8 +92,8 @@ private:
         qint64 offset = 0; // Data
         qint64 size = 0;   // EndFile: the file's whole size
         QString key;       // EndFile, Symlink
-        QByteArray digest; // EndFile: given, not hashed (placed later)
         QByteArray target; // Symlink
+        QByteArray sha256; // EndFile of a file whose hash is known: not hashed
     };
 
     void start();
@@ -100,10 +111,11 @@ private:
     QHash<quint64, bool> seen_;
     qint64 seenBytes_ = 0;
     bool inFile_ = false;
+    QHash<QString, QPair<qint64, QByteArray>> signed_;
+    QByteArray known_; // the current file's signed or given hash, or empty: it is hashed
     QString key_;
     qint64 declared_ = -1;
     qint64 position_ = 0;
-    QByteArray given_; // of the open file: its digest, when placed later
     QHash<QString, QByteArray> placedLater_;
     std::thread digest_; // started with the first file or symlink
 

@@ -6,7 +6,6 @@
 #include "OwnedFd.h"
 #include "RepositoryLog.h"
 #include "ReusedFileFrames.h"
-#include "Sha256.h"
 #include "sync/OvraMutexLocker.h"
 
 #include <QFile>
@@ -21,7 +20,7 @@
 namespace ovrarepo {
 namespace {
 
-constexpr qint64 kReadBlock = 1 << 20; // what the hasher and unpacker read back at a time
+constexpr qint64 kReadBlock = 1 << 20; // what the scan and the unpacker read back at a time
 
 QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
@@ -30,7 +29,7 @@ QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); 
 StreamingExtractor::StreamingExtractor(const IndexEntry& entry, const QString& partialPath, const QString& stagingDir,
                                        const Limits& limits, Events events)
     : entry_(entry), partialPath_(partialPath), stagingDir_(stagingDir), limits_(limits), events_(std::move(events)),
-      layout_(entry), zip_(entry.file.endsWith(QLatin1String(".zip")))
+      layout_(entry), zip_(entry.file.endsWith(QLatin1String(".zip"))), releaseBlocks_(limits.releaseUnpacked && !zip_ && entry.hasChunks())
 {
     verified_.fill(false, layout_.count());
     failedPending_.fill(false, layout_.count());
@@ -52,7 +51,7 @@ void StreamingExtractor::start()
 {
     {
         OvraMutexLocker lock(mutex_);
-        running_ = 2 + static_cast<int>(writers_.size());
+        running_ = 1 + static_cast<int>(writers_.size());
     }
     // Named for profilers and debuggers.
     for (size_t i = 0; i < writers_.size(); ++i) {
@@ -61,10 +60,6 @@ void StreamingExtractor::start()
             writeMain(static_cast<int>(i));
         });
     }
-    hasher_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "ovra-hash");
-        hashMain();
-    });
     unpacker_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "ovra-unpack");
         unpackMain();
@@ -80,15 +75,12 @@ void StreamingExtractor::cancel(bool writeQueued)
         reported_ = true; // no event after cancel()
     }
     changed_.notifyAll();
-    lending_.stop();
     for (Writer& w : writers_) {
         if (w.thread.joinable())
             w.thread.join();
     }
-    for (std::thread* t : {&hasher_, &unpacker_}) {
-        if (t->joinable())
-            t->join();
-    }
+    if (unpacker_.joinable())
+        unpacker_.join();
 }
 
 std::unique_ptr<FileManifest> StreamingExtractor::takeManifest()
@@ -150,7 +142,6 @@ void StreamingExtractor::stopWith(const RepositoryResult& why)
         stop_ = true;
     }
     changed_.notifyAll();
-    lending_.stop();
 }
 
 QString StreamingExtractor::stuck() const
@@ -440,6 +431,12 @@ RepositoryResult StreamingExtractor::scan(ChunkVerifier* chunks)
             continue;
         if (at + length > have)
             break;
+        // A hole (never written, or punched out once unpacked) holds nothing.
+        const qint64 data = DescriptorWrite::nextData(fd_, at, have);
+        if (data >= have)
+            break;
+        if (data >= at + length)
+            continue;
         buf.resize(static_cast<int>(length));
         if (::pread(fd_, buf.data(), static_cast<size_t>(length), at) != length)
             break;
@@ -488,7 +485,7 @@ RepositoryResult StreamingExtractor::scan(ChunkVerifier* chunks)
 RepositoryResult StreamingExtractor::writePiece(ChunkVerifier* chunks, const Piece& piece)
 {
     // Bytes of a chunk that is verified already are dropped: what the
-    // hasher and unpacker read is never written again.
+    // unpacker reads (or has punched out) is never written again.
     const qint64 offset = piece.offset;
     const qint64 size = piece.length;
     if (offset < 0 || size > layout_.size() - offset)
@@ -596,77 +593,40 @@ qint64 StreamingExtractor::readVerified(qint64 offset, char* buf, qint64 max, QS
     }
 }
 
-void StreamingExtractor::hashMain()
+void StreamingExtractor::releaseBefore(qint64 offset, qint64* released)
 {
-    Sha256 whole;
-    QByteArray buf(static_cast<int>(kReadBlock), Qt::Uninitialized);
-    RepositoryResult r;
-    for (qint64 at = 0; at < layout_.size();) {
-        // While the unpacker runs it reads every block before the hasher
-        // needs it, and the stream ends when both are done: nothing to gain
-        // from reading ahead of it.
-        BlockLending::Block block;
-        const BlockLending::Taken taken = lending_.take(at, &block);
-        if (taken == BlockLending::Taken::Stopped)
-            break;
-        if (taken == BlockLending::Taken::ReadYourself) {
-            // Where files already here stand in for some chunks, the archive
-            // is never whole here: the chunks' hashes and the files' own,
-            // all signed, are what is checked.
-            OvraMutexLocker lock(mutex_);
-            if (reusing_)
-                break;
-        }
-        if (taken == BlockLending::Taken::Block) {
-            whole.add(block.data, block.length);
-            at += block.length;
-            lending_.giveBack();
-            continue;
-        }
-        QString why;
-        const qint64 n = readVerified(at, buf.data(), buf.size(), &why);
-        if (n < 0) {
-            r = RepositoryResult::failure(RepositoryError::FileSystem, why);
-            break;
-        }
-        whole.add(buf.constData(), n);
-        at += n;
+    constexpr qint64 kRun = 8 << 20;
+    if (layout_.count() == 0 || offset - *released < kRun)
+        return;
+    const int chunk = layout_.chunkAt(offset); // the first one still needed
+    const qint64 end = layout_.offsetOf(chunk);
+    if (end - *released < kRun)
+        return;
+    if (const int err = DescriptorWrite::punchHole(fd_, *released, end - *released)) {
+        // Nothing lost: the blocks stay, and are written out as before.
+        if (err != EOPNOTSUPP)
+            qCDebug(lcRepository, "Cannot punch out what was unpacked of %s: %s", qUtf8Printable(partialPath_),
+                    std::strerror(err));
     }
-    {
-        OvraMutexLocker lock(mutex_);
-        if (stop_)
-            r = RepositoryResult::failure(RepositoryError::Cancelled, QStringLiteral("stopped"));
-    }
-    bool reusing = false;
-    {
-        OvraMutexLocker lock(mutex_);
-        reusing = reusing_;
-    }
-    if (r.ok() && !reusing) {
-        const QString got = whole.finishHex();
-        if (got != entry_.sha256)
-            r = RepositoryResult::failure(RepositoryError::ChecksumMismatch,
-                                          QStringLiteral("%1 does not have the SHA-256 the index names (got %2); it was deleted.").arg(entry_.file, got));
-    }
-    // A stop caused by another worker is that worker's failure, not this one's.
-    workerDone(r.error == RepositoryError::Cancelled ? RepositoryResult::success() : r);
+    *released = end;
 }
 
 void StreamingExtractor::unpackMain()
 {
-    // Filled in turn: libarchive holds the one read last, the hasher may
-    // hold the others until it is past them.
-    std::vector<QByteArray> buffers(static_cast<size_t>(qMax(1, limits_.hashAhead) + 1));
+    // Filled in turn: libarchive holds the one read last.
+    std::vector<QByteArray> buffers(2);
     int next = 0;
     qint64 at = 0;
     bool stopped = false;
     std::unique_ptr<ArchiveExtractor> x;
     std::vector<std::unique_ptr<ReusedFileFrames>> reused;
     size_t nextReused = 0;
+    // The reader's state, which the read callback keeps across calls.
+    qint64 released = 0; // chunks before it are punched out of the partial file
+    qint64 lastRead = 0; // where the block libarchive may still hold begins
     if (zip_) {
         // Zip keeps its directory at the end: unpacked once all of it is
-        // verified, read by libarchive itself (the hasher reads its own).
-        lending_.end();
+        // verified, read by libarchive itself.
         stopped = layout_.size() > 0 && !waitVerified(layout_.size() - 1);
         x = std::make_unique<ArchiveExtractor>(partialPath_, stagingDir_);
         // Read from a descriptor of its own (libarchive seeks), opened
@@ -693,18 +653,10 @@ void StreamingExtractor::unpackMain()
                 changed_.wait(mutex_);
             reused = std::move(reused_);
         }
-        // The hasher has nothing to borrow: it does not hash this archive.
-        if (!reused.empty())
-            lending_.end();
         x = std::make_unique<ArchiveExtractor>(
             [&](const void** data, QString* why) -> qint64 {
                 const int i = next;
                 next = (next + 1) % static_cast<int>(buffers.size());
-                if (reused.empty() && !lending_.waitReturned(i)) {
-                    stopped = true;
-                    *why = QStringLiteral("stopped");
-                    return -1;
-                }
                 QByteArray& buf = buffers[static_cast<size_t>(i)];
                 if (buf.isEmpty())
                     buf.resize(static_cast<int>(kReadBlock));
@@ -721,10 +673,13 @@ void StreamingExtractor::unpackMain()
                         continue;
                     }
                     const qint64 upTo = nextReused < reused.size() ? reused[nextReused]->file().offset : layout_.size();
+                    // libarchive is done with every block before the one it
+                    // read last.
+                    if (releaseBlocks_)
+                        releaseBefore(lastRead, &released);
                     const qint64 n = readVerified(at, buf.data(), qMin<qint64>(buf.size(), upTo - at), why);
                     if (n > 0) {
-                        if (reused.empty())
-                            lending_.lend({i, at, buf.constData(), n});
+                        lastRead = at;
                         at += n;
                     }
                     stopped = n < 0 && *why == QLatin1String("stopped");
@@ -748,6 +703,14 @@ void StreamingExtractor::unpackMain()
     for (const auto& r : reused)
         digests.insert(r->file().path, QByteArray::fromHex(r->file().sha256.toLatin1()));
     recorder.setPlacedLater(digests);
+    // Every byte of a chunked archive is checked against the signed chunk
+    // hashes: a file the index names is the file whose hash it signed.
+    if (entry_.hasChunks()) {
+        QHash<QString, QPair<qint64, QByteArray>> hashes;
+        for (const IndexFile& f : entry_.files)
+            hashes.insert(f.path, {f.size, QByteArray::fromHex(f.sha256.toLatin1())});
+        recorder.setSignedHashes(std::move(hashes));
+    }
     x->setRecorder(&recorder);
     RepositoryResult r;
     bool announced = false;
@@ -773,8 +736,7 @@ void StreamingExtractor::unpackMain()
         }
         break;
     }
-    x.reset();
-    lending_.end(); // before the buffers go
+    x.reset(); // before the buffers go
     {
         OvraMutexLocker lock(mutex_);
         placing_ = false;

@@ -1,18 +1,22 @@
 // Verifies an archive chunk by chunk as its bytes arrive, writes them to the
 // partial file, and unpacks the verified bytes, in order, into staging while
-// the rest is still on its way; the whole archive's SHA-256 is computed
-// beside it, and the unpacked files' manifest recorded (ManifestRecorder).
+// the rest is still on its way; the unpacked files' manifest is recorded
+// (ManifestRecorder). The chunk hashes of the signed index are the check of
+// every byte (an index without a chunk list names one chunk, the whole
+// archive, by its SHA-256): no other pass hashes the archive. Once the
+// unpacker is done with a run of chunks, their blocks are punched out of the
+// partial file (Limits::releaseUnpacked): the unpacked files hold those
+// bytes, so the partial file's pages need never be written to the disk as
+// well (an archive without a chunk list keeps its partial file whole). A later run that resumes the download fetches them again; the scan
+// skips the holes.
 //
 // Worker threads, owned here and joined by cancel() and the destructor: the
 // writers (ovra-verify; each writes the bytes of its share of the chunks,
 // chunk c going to writer c % writers, at their offset in the partial file
 // and checks each chunk it completes; the first also re-checks what an
-// earlier run left there before any byte is taken), the hasher and the
-// unpacker (both follow the verified prefix of the partial file, so that
-// chunks may complete in any order and memory stays bounded: the unpacker
-// reads it back and lends the hasher each block it read, at most
-// Limits::hashAhead blocks ahead of it; the hasher reads back itself only
-// what comes after the unpacker has ended, and all of a zip). A chunk's
+// earlier run left there before any byte is taken) and the unpacker (it
+// follows the verified prefix of the partial file and reads it back, so that
+// chunks may complete in any order and memory stays bounded). A chunk's
 // bytes reach one writer, in the order they arrived. Bytes wait in queues
 // bounded in bytes together; push() says when the producer should stop
 // reading until `roomAvailable`. A verified chunk is never written again.
@@ -29,7 +33,6 @@
 #pragma once
 
 #include "ArchiveExtractor.h"
-#include "BlockLending.h"
 #include "ChunkVerifier.h"
 #include "FileManifest.h"
 #include "RepositoryGlobal.h"
@@ -72,8 +75,8 @@ public:
         // a flag of its own cleared after push() returned.
         std::function<void()> roomAvailable;
         std::function<void()> unpacking; // once, when the first entry is written
-        // Once, when every chunk is verified, unpacked and the whole hash
-        // checked, or at the first failure.
+        // Once, when every chunk is verified and unpacked, or at the first
+        // failure.
         std::function<void(const RepositoryResult&)> finished;
     };
     struct Limits {
@@ -82,15 +85,13 @@ public:
         // Threads that write and check chunks: SHA-256 on one core is slower
         // than a fast download.
         int writers = 2;
-        // Blocks the unpacker may have read and lent ahead of the hasher.
-        int hashAhead = 4;
         // For each file the index lists (IndexFile), the files of the machine
         // that may hold what it holds, as (folder, path below it) pairs;
         // asked once, on a writer thread, before any chunk is checked. The
         // first that is a regular file of the size stands in for its frames
         // (ReusedFileFrames): their chunks are not fetched, the file is
-        // placed into staging once the rest is unpacked, and the
-        // whole-archive hash gives way to the chunk hashes and the file's.
+        // placed into staging once the rest is unpacked, and checked by the
+        // file's hash as every fetched byte is by its chunk's.
         // One whose bytes turn out not to be the index's gives way to the
         // next candidate, and with none left the file's chunks are fetched
         // and unpacked in its place (`wanted`).
@@ -105,6 +106,9 @@ public:
         // Whether the staging folder, as the unpacker opened it, is the one
         // its owner made (ArchiveExtractor::setFolderCheck); unset: not asked.
         std::function<RepositoryResult(const DirHandle& folder)> stagingCheck;
+        // Chunks unpacked are punched out of the partial file (tar archives;
+        // a zip is read whole at its end).
+        bool releaseUnpacked = true;
     };
 
     StreamingExtractor(const IndexEntry& entry, const QString& partialPath, const QString& stagingDir, const Limits& limits,
@@ -156,7 +160,6 @@ private:
     };
 
     void writeMain(int writer);
-    void hashMain();
     // Finds the listed files that are already here and marks their chunks
     // held (on the first writer, before the partial file is scanned).
     void planReuse();
@@ -178,6 +181,9 @@ private:
     RepositoryResult writeAt(qint64 offset, const char* data, qint64 size);
     // Blocks until byte `offset` is verified; false when stopped.
     bool waitVerified(qint64 offset);
+    // On the unpacker: the whole chunks before `offset` from `*released` on
+    // are punched out of the partial file, in runs of at least 8 MiB.
+    void releaseBefore(qint64 offset, qint64* released);
     qint64 readVerified(qint64 offset, char* buf, qint64 max, QString* why);
     void markVerified(int chunk);
     [[nodiscard]] bool isVerified(int chunk);
@@ -194,6 +200,7 @@ private:
     const Events events_;
     const ChunkVerifier layout_; // where each chunk lies
     const bool zip_;
+    const bool releaseBlocks_; // chunks the unpacker is done with are punched out
     int fd_ = -1; // opened by the first writer before any other worker uses it
 
     OvraMutex mutex_;
@@ -216,7 +223,6 @@ private:
     RepositoryResult result_ OVRA_GUARDED_BY(mutex_); // the first failure
     bool reported_ OVRA_GUARDED_BY(mutex_) = false;
     std::unique_ptr<FileManifest> manifest_ OVRA_GUARDED_BY(mutex_); // the unpacker's, once it is done
-    BlockLending lending_; // the unpacker's blocks, for the hasher
     // Files already here that stand in for their frames, in archive order;
     // made before scanned_, then the unpacker's.
     std::vector<std::unique_ptr<class ReusedFileFrames>> reused_ OVRA_GUARDED_BY(mutex_);
@@ -224,7 +230,6 @@ private:
     bool placing_ OVRA_GUARDED_BY(mutex_) = false; // the writers wait for it: chunks may be wanted again
     qint64 reusedBytes_ OVRA_GUARDED_BY(mutex_) = 0;
 
-    std::thread hasher_;
     std::thread unpacker_;
 };
 
