@@ -2,7 +2,7 @@
 // system's reason on failure.
 #include "RepoTestKit.h"
 
-#include "repository/unpack/DescriptorWrite.h"
+#include "repository/core/DescriptorWrite.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -3,7 +3,7 @@
 #include "host/zpluginconfig.h"
 #include "repository/unpack/ArchiveExtractor.h"
 #include "repository/trust/ChunkVerifier.h"
-#include "repository/unpack/DescriptorWrite.h"
+#include "repository/core/DescriptorWrite.h"
 #include "repository/trust/Ed25519.h"
 #include "repository/trust/IndexSignature.h"
 #include "repository/transport/RepositorySettings.h"

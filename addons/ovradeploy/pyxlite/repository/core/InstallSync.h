@@ -21,6 +21,7 @@
 // Plain functions; any thread.
 #pragma once
 
+#include "DirHandle.h"
 #include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
 
@@ -44,14 +45,14 @@ public:
     // file open as `fd` to the disk, without waiting: the sync before the
     // commit then finds them written. Best effort.
     static void startWriteback(int fd, qint64 offset, qint64 length);
-    // Makes `dir` and every file and folder below it (symlinks with their
-    // folder) durable; with WholeFileSystem, or Auto for a tree of more than
-    // kEachFileMax files, through the file system of `root`. `mode` as
-    // resolved.
-    [[nodiscard]] static RepositoryResult syncTree(const QString& dir, const QString& root, Durability mode);
-    // Makes the entries of the folder `dir` (renames, removals just made)
-    // durable; nothing for Off.
-    [[nodiscard]] static RepositoryResult syncFolder(const QString& dir, Durability mode);
+    // Makes the open folder `dir` and every file and folder below it
+    // (symlinks with their folder) durable; with WholeFileSystem, or Auto
+    // for a tree of more than kEachFileMax files, through the file system of
+    // `root`. `mode` as resolved; `shown` names `dir` in a failure.
+    [[nodiscard]] static RepositoryResult syncTree(const DirHandle& dir, const QString& shown, const QString& root, Durability mode);
+    // Makes the entries of the open folder `dir` (renames, removals just
+    // made) durable; nothing for Off.
+    [[nodiscard]] static RepositoryResult syncFolder(const DirHandle& dir, const QString& shown, Durability mode);
 };
 
 } // namespace ovrarepo

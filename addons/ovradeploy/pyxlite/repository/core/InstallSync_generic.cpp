@@ -8,8 +8,11 @@ Durability InstallSync::resolve(Durability, const QString&) { return Durability:
 
 void InstallSync::startWriteback(int, qint64, qint64) {}
 
-RepositoryResult InstallSync::syncTree(const QString&, const QString&, Durability) { return RepositoryResult::success(); }
+RepositoryResult InstallSync::syncTree(const DirHandle&, const QString&, const QString&, Durability)
+{
+    return RepositoryResult::success();
+}
 
-RepositoryResult InstallSync::syncFolder(const QString&, Durability) { return RepositoryResult::success(); }
+RepositoryResult InstallSync::syncFolder(const DirHandle&, const QString&, Durability) { return RepositoryResult::success(); }
 
 } // namespace ovrarepo

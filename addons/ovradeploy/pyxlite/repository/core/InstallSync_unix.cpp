@@ -163,15 +163,13 @@ void InstallSync::startWriteback(int fd, qint64 offset, qint64 length)
 #endif
 }
 
-RepositoryResult InstallSync::syncTree(const QString& dir, const QString& root, Durability mode)
+RepositoryResult InstallSync::syncTree(const DirHandle& dir, const QString& shown, const QString& root, Durability mode)
 {
+    if (!dir.isOpen())
+        return syncFailure(shown, EBADF);
     if (mode == Durability::Auto) {
-        const int fd = ::open(QFile::encodeName(dir).constData(), kOpenFolder);
-        if (fd < 0)
-            return syncFailure(dir, errno);
         int files = 0;
-        countFiles(fd, 0, kEachFileMax + 1, &files);
-        ::close(fd);
+        countFiles(dir.fd(), 0, kEachFileMax + 1, &files);
         mode = files > kEachFileMax ? Durability::WholeFileSystem : Durability::EachFile;
     }
     switch (mode) {
@@ -179,39 +177,25 @@ RepositoryResult InstallSync::syncTree(const QString& dir, const QString& root, 
         return RepositoryResult::success();
 #ifdef __linux__
     case Durability::WholeFileSystem: {
-        const int fd = ::open(QFile::encodeName(root).constData(), kOpenFolder);
-        if (fd < 0)
-            return syncFailure(root, errno);
-        const int r = ::syncfs(fd);
-        const int err = errno;
-        ::close(fd);
-        return r == 0 ? RepositoryResult::success() : syncFailure(QStringLiteral("the files below %1").arg(root), err);
+        // The file system the folder is on, wherever it was reached from.
+        const int r = ::syncfs(dir.fd());
+        return r == 0 ? RepositoryResult::success() : syncFailure(QStringLiteral("the files below %1").arg(root), errno);
     }
 #endif
     default: {
-        const QByteArray path = QFile::encodeName(dir);
-        const int fd = ::open(path.constData(), kOpenFolder);
-        if (fd < 0)
-            return syncFailure(dir, errno);
         QByteArray where;
-        const int err = syncBelow(fd, path, 0, &where);
-        ::close(fd);
+        const int err = syncBelow(dir.fd(), QFile::encodeName(shown), 0, &where);
         return err == 0 ? RepositoryResult::success() : syncFailure(QFile::decodeName(where), err);
     }
     }
 }
 
-RepositoryResult InstallSync::syncFolder(const QString& dir, Durability mode)
+RepositoryResult InstallSync::syncFolder(const DirHandle& dir, const QString& shown, Durability mode)
 {
     if (mode == Durability::Off)
         return RepositoryResult::success();
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return syncFailure(dir, errno);
-    const int r = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    return r == 0 ? RepositoryResult::success() : syncFailure(dir, err);
+    const int err = dir.isOpen() ? dir.sync() : EBADF;
+    return err == 0 ? RepositoryResult::success() : syncFailure(shown, err);
 }
 
 } // namespace ovrarepo

@@ -1,11 +1,13 @@
 #include "EventJournal.h"
 
 #include "DescriptorWrite.h"
+#include "DirHandle.h"
 #include "OwnedFd.h"
 #include "PackageStore.h"
 #include "RepositoryLog.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,13 +22,10 @@ namespace {
 
 using Fd = OwnedFd;
 
-int openJournal(const QByteArray& name)
+int openJournal(const DirHandle& folder, const QByteArray& name)
 {
-    int fd = -1;
-    do {
-        fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    int err = 0;
+    return folder.openFile(name, O_WRONLY | O_APPEND | O_CREAT, 0644, &err);
 }
 
 int lockExclusive(int fd)
@@ -40,36 +39,35 @@ int lockExclusive(int fd)
 
 // Whether `fd` is still the file at `name` (another writer may have rotated
 // it between our open and our lock).
-bool isCurrent(int fd, const QByteArray& name, struct stat* opened)
+bool isCurrent(int fd, const DirHandle& folder, const QByteArray& name, struct stat* opened)
 {
     struct stat named {};
-    return ::fstat(fd, opened) == 0 && ::lstat(name.constData(), &named) == 0 && S_ISREG(opened->st_mode)
-        && opened->st_dev == named.st_dev && opened->st_ino == named.st_ino;
+    return ::fstat(fd, opened) == 0 && folder.kindOf(name, &named) == DirHandle::Kind::File && opened->st_dev == named.st_dev
+        && opened->st_ino == named.st_ino;
 }
 
-bool endsWithNewline(const QByteArray& name, qint64 size)
+bool endsWithNewline(const DirHandle& folder, const QByteArray& name, qint64 size)
 {
     if (size == 0)
         return true;
-    QFile f(QFile::decodeName(name));
-    if (!f.open(QIODevice::ReadOnly) || !f.seek(size - 1))
-        return false;
+    int err = 0;
+    const Fd f(folder.openFile(name, O_RDONLY | O_NONBLOCK, 0, &err));
     char last = 0;
-    return f.getChar(&last) && last == '\n';
+    return f.get() >= 0 && ::pread(f.get(), &last, 1, size - 1) == 1 && last == '\n';
 }
 
 } // namespace
 
 bool EventJournal::appendLine(const QString& pluginRoot, const QByteArray& line)
 {
-    const QByteArray folder = QFile::encodeName(PackageStore(pluginRoot).metaDir());
-    struct stat dir {};
-    // The store's folder, never one a symlink points to.
-    if (::lstat(folder.constData(), &dir) != 0 || !S_ISDIR(dir.st_mode))
+    // The store's folder, reached without following a link, and the
+    // journal's names in it.
+    DirHandle folder;
+    if (!PackageStore(pluginRoot).openOwn("", &folder).ok() || !folder.isOpen())
         return false;
-    const QByteArray name = QFile::encodeName(path(pluginRoot));
-    const QByteArray rotated = QFile::encodeName(rotatedPath(pluginRoot));
-    Fd fd(openJournal(name));
+    const QByteArray name = QFile::encodeName(QFileInfo(path(pluginRoot)).fileName());
+    const QByteArray rotated = QFile::encodeName(QFileInfo(rotatedPath(pluginRoot)).fileName());
+    Fd fd(openJournal(folder, name));
     struct stat opened {};
     // Locked, and still the journal: a rotation between open and lock
     // leaves this descriptor on the old file.
@@ -78,21 +76,21 @@ bool EventJournal::appendLine(const QString& pluginRoot, const QByteArray& line)
             qCDebug(lcRepository) << "cannot open or lock" << name << std::strerror(errno);
             return false;
         }
-        if (isCurrent(fd.get(), name, &opened))
+        if (isCurrent(fd.get(), folder, name, &opened))
             break;
-        fd.reset(openJournal(name));
+        fd.reset(openJournal(folder, name));
     }
     if (opened.st_size > 0 && opened.st_size + line.size() > kMaxBytes) {
-        if (::rename(name.constData(), rotated.constData()) != 0)
+        if (folder.rename(name, folder, rotated) != 0)
             return false;
         // Writers waiting for the old file find it is no longer the journal.
-        fd.reset(openJournal(name));
-        if (fd.get() < 0 || lockExclusive(fd.get()) != 0 || !isCurrent(fd.get(), name, &opened))
+        fd.reset(openJournal(folder, name));
+        if (fd.get() < 0 || lockExclusive(fd.get()) != 0 || !isCurrent(fd.get(), folder, name, &opened))
             return false;
     }
     // A line a crash tore is ended first, so that it spoils only itself.
     QByteArray out = line;
-    if (!endsWithNewline(name, opened.st_size))
+    if (!endsWithNewline(folder, name, opened.st_size))
         out.prepend('\n');
     const int err = DescriptorWrite::writeAll(fd.get(), out.constData(), out.size());
     if (err != 0)

@@ -261,7 +261,7 @@ QVector<SerialStore> IndexService::serialStores(const QString& root, const Repos
     QVector<SerialStore> out;
     const PackageStore store(root);
     for (const QByteArray& key : settings.publicKeys)
-        out.append(SerialStore(store.serialDir(key)));
+        out.append(SerialStore(store.root(), PackageStore::serialFolder(key), store.serialDir(key)));
     return out;
 }
 

@@ -14,7 +14,6 @@
 #include "RepositoryLog.h"
 #include "StagedRollout.h"
 #include "StreamingExtractor.h"
-#include "TreeRemoval.h"
 #include "UrlFetch.h"
 #include "VerifiedBytes.h"
 
@@ -211,6 +210,10 @@ void PackageFetch::startStream()
     // Asked on a writer thread: reads manifests and files only.
     const PackageStore store = store_;
     limits.localCopies = [store](const QVector<IndexFile>& files) { return store.filesRecordedAs(files); };
+    limits.openPartial = [store, package = package_, sha256 = entry_.sha256](RepositoryResult* why) {
+        return store.openPartial(package, sha256, why);
+    };
+    limits.stagingCheck = [store, staging = stagingDir_](const DirHandle& folder) { return store.checkStaging(staging, folder); };
     // The workers' events come here as queued calls; those of a stream
     // stopped meanwhile are dropped.
     const quint64 run = ++run_;
@@ -514,11 +517,11 @@ void PackageFetch::completeInstall()
             if (!download.isEmpty())
                 trashed << download;
             else
-                QFile::remove(partial);
+                (void)store.removeOwnPath(partial);
         }
         // Gone after an install (moved into place, or the old version it
         // held moved into the trash); after a failure it holds the new files.
-        if (!TreeRemoval::remove(staging))
+        if (!store.removeOwnPath(staging))
             qCWarning(lcRepository) << "cannot remove the staging folder" << staging;
         QMetaObject::invokeMethod(
             this,
@@ -528,7 +531,7 @@ void PackageFetch::completeInstall()
                 stagingDir_.clear();
                 // Deleted after the answer; the lock may go first, the names
                 // in the trash are this install's own.
-                DeferredRemoval::remove(trashed);
+                DeferredRemoval::remove(store_, trashed);
                 if (installed.ok())
                     succeed(OutcomeCategory::Installed);
                 else
@@ -545,7 +548,7 @@ RepositoryResult PackageFetch::recordFiles(const PackageStore& store, const QStr
     if (recorded) {
         recorded->version = entry.version;
         recorded->archiveSha256 = entry.sha256;
-        return recorded->write(store.manifestPath(package));
+        return store.writeManifest(package, *recorded);
     }
     FileManifest::Builder builder(staging);
     for (;;) {
@@ -560,7 +563,7 @@ RepositoryResult PackageFetch::recordFiles(const PackageStore& store, const QStr
     FileManifest manifest = builder.take();
     manifest.version = entry.version;
     manifest.archiveSha256 = entry.sha256;
-    return manifest.write(store.manifestPath(package));
+    return store.writeManifest(package, manifest);
 }
 
 void PackageFetch::joinInstaller()
@@ -609,12 +612,12 @@ RepositoryResult PackageFetch::atPlace(const RepositoryResult& why) const
 void PackageFetch::dropPartial()
 {
     if (!partialPath_.isEmpty())
-        QFile::remove(partialPath_);
+        (void)store_.removeOwnPath(partialPath_);
 }
 
 void PackageFetch::dropStaging()
 {
-    if (!stagingDir_.isEmpty() && !TreeRemoval::remove(stagingDir_))
+    if (!stagingDir_.isEmpty() && !store_.removeOwnPath(stagingDir_))
         qCWarning(lcRepository) << "cannot remove the staging folder" << stagingDir_;
     stagingDir_.clear();
 }
@@ -681,7 +684,7 @@ void PackageFetch::finish(bool ok, const QString& error)
     if (!partialPath_.isEmpty()) {
         const QFileInfo partial(partialPath_);
         if (partial.exists() && partial.size() == 0)
-            QFile::remove(partialPath_);
+            (void)store_.removeOwnPath(partialPath_);
     }
     if (lock_ != nullptr)
         lock_->release();

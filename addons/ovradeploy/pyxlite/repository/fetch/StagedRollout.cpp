@@ -5,9 +5,14 @@
 #include "Sha256.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 
 namespace ovrarepo {
 namespace {
@@ -27,10 +32,15 @@ bool decode(const QByteArray& text, QByteArray* value)
     return true;
 }
 
-RepositoryResult readValue(const QString& path, QByteArray* out)
+RepositoryResult readValue(const DirHandle& folder, const QByteArray& name, const QString& path, QByteArray* out)
 {
+    int err = 0;
+    const int fd = folder.openFile(name, O_RDONLY | O_NONBLOCK, 0, &err);
+    if (fd < 0)
+        return RepositoryResult::failure(RepositoryError::InvalidSettings, QStringLiteral("Cannot read the machine value file %1: %2.")
+                                                                               .arg(path, QString::fromLocal8Bit(std::strerror(err))));
     Secret text;
-    RepositoryResult r = SecretFile::read(path, "machine value file", &text);
+    RepositoryResult r = SecretFile::readOpened(fd, path, "machine value file", &text);
     if (!r.ok())
         return r;
     if (!decode(text.bytes(), out))
@@ -45,21 +55,22 @@ QString StagedRollout::machineValuePath(const QString& root) { return PackageSto
 RepositoryResult StagedRollout::machineValue(const QString& root, QByteArray* out)
 {
     const QString path = machineValuePath(root);
-    const QString dir = QFileInfo(path).path();
-    if (QFileInfo(dir).isSymLink())
-        return fileSystem(QStringLiteral("%1 is a symbolic link.").arg(dir));
-    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
-        return readValue(path, out);
-    if (!QDir().mkpath(dir))
-        return fileSystem(QStringLiteral("Cannot create %1.").arg(dir));
+    const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
+    // The store's folder, reached (and made) without following a link.
+    DirHandle folder;
+    const RepositoryResult opened = PackageStore(root).openOwn("", &folder, true);
+    if (!opened.ok())
+        return fileSystem(opened.message);
+    if (folder.kindOf(name) != DirHandle::Kind::Absent)
+        return readValue(folder, name, path, out);
     QByteArray raw(kMachineValueBytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), raw.size()) != 1)
         return fileSystem(QStringLiteral("No random bytes for the machine value."));
     QString why;
-    if (!createOnce(path, raw.toHex(), &why))
+    if (!createOnce(folder, name, raw.toHex(), &why))
         return fileSystem(QStringLiteral("Cannot create the machine value file %1: %2").arg(path, why));
     // Another process may have made it first: the file is the answer.
-    return readValue(path, out);
+    return readValue(folder, name, path, out);
 }
 
 double StagedRollout::bucket(const QByteArray& machineValue, const QString& salt)

@@ -10,6 +10,7 @@
 // rule of secret files). Plain static functions; any thread.
 #pragma once
 
+#include "DirHandle.h"
 #include "RepositoryGlobal.h"
 #include "RepositoryIndex.h"
 #include "RepositoryResult.h"
@@ -42,9 +43,9 @@ public:
                                                     RolloutChannel channel, const QByteArray& machineValue);
 
 private:
-    // Writes `text` as a new owner-only file at `path` unless one is there:
-    // true when `path` exists afterwards (ours or another process's).
-    [[nodiscard]] static bool createOnce(const QString& path, const QByteArray& text, QString* why);
+    // Writes `text` as a new owner-only file `name` in `folder` unless one
+    // is there: true when it exists afterwards (ours or another process's).
+    [[nodiscard]] static bool createOnce(const DirHandle& folder, const QByteArray& name, const QByteArray& text, QString* why);
 };
 
 } // namespace ovrarepo

@@ -1,20 +1,13 @@
+// Platforms without folder descriptors (no such platform is built today):
+// the value is not made, and rollouts treat the machine as unknown.
 #include "StagedRollout.h"
-
-#include <QFile>
 
 namespace ovrarepo {
 
-bool StagedRollout::createOnce(const QString& path, const QByteArray& text, QString* why)
+bool StagedRollout::createOnce(const DirHandle&, const QByteArray&, const QByteArray&, QString* why)
 {
-    QFile f(path);
-    if (f.exists())
-        return true;
-    if (!f.open(QIODevice::NewOnly | QIODevice::WriteOnly) || f.write(text + '\n') != text.size() + 1
-        || !f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        *why = f.errorString();
-        return f.exists() && f.size() > 0;
-    }
-    return true;
+    *why = QStringLiteral("folder descriptors are not available here");
+    return false;
 }
 
 } // namespace ovrarepo

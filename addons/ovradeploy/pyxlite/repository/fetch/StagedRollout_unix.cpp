@@ -1,9 +1,7 @@
 #include "StagedRollout.h"
 
 #include "DescriptorWrite.h"
-
-#include <QFile>
-#include <QFileInfo>
+#include "OwnedFd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -12,38 +10,33 @@
 
 namespace ovrarepo {
 
-bool StagedRollout::createOnce(const QString& path, const QByteArray& text, QString* why)
+bool StagedRollout::createOnce(const DirHandle& folder, const QByteArray& name, const QByteArray& text, QString* why)
 {
     // Written whole under a private name, then linked in: the name appears
     // complete and durable, and link() never replaces a value another
     // process made meanwhile.
-    const QByteArray target = QFile::encodeName(path);
-    const QByteArray temp = QFile::encodeName(QStringLiteral("%1.%2.new").arg(path).arg(::getpid()));
-    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        *why = QString::fromLocal8Bit(std::strerror(errno));
+    const QByteArray temp = name + '.' + QByteArray::number(::getpid()) + ".new";
+    int err = 0;
+    OwnedFd fd(folder.openFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0600, &err));
+    if (fd.get() < 0) {
+        *why = QString::fromLocal8Bit(std::strerror(err));
         return false;
     }
     const QByteArray line = text + '\n';
-    int err = DescriptorWrite::writeAll(fd, line.constData(), line.size());
-    if (err == 0 && ::fsync(fd) != 0)
+    err = DescriptorWrite::writeAll(fd.get(), line.constData(), line.size());
+    if (err == 0 && ::fsync(fd.get()) != 0)
         err = errno;
     bool ok = err == 0;
     if (!ok)
         *why = QString::fromLocal8Bit(std::strerror(err));
-    ::close(fd);
-    if (ok && ::link(temp.constData(), target.constData()) != 0 && errno != EEXIST) {
+    fd.reset();
+    if (ok && ::linkat(folder.fd(), temp.constData(), folder.fd(), name.constData(), 0) != 0 && errno != EEXIST) {
         *why = QString::fromLocal8Bit(std::strerror(errno));
         ok = false;
     }
-    ::unlink(temp.constData());
-    if (ok) {
-        const int dir = ::open(QFile::encodeName(QFileInfo(path).path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            (void)::fsync(dir);
-            ::close(dir);
-        }
-    }
+    (void)folder.removeFile(temp);
+    if (ok)
+        (void)folder.sync();
     return ok;
 }
 

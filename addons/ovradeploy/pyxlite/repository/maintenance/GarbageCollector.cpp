@@ -1,7 +1,6 @@
 #include "GarbageCollector.h"
 
 #include "PackageLock.h"
-#include "TreeRemoval.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -105,7 +104,7 @@ QVector<GarbageCollector::Item> GarbageCollector::collect(const QStringList& nam
                     const RepositoryResult removed = store_.remove(package);
                     ok = removed.ok();
                 } else {
-                    ok = TreeRemoval::remove(item.path);
+                    ok = store_.removeOwnPath(item.path);
                 }
                 if (!ok)
                     item.skipped = QStringLiteral("cannot remove all of %1").arg(item.path);

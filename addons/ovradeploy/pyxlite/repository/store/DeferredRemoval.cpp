@@ -1,7 +1,6 @@
 #include "DeferredRemoval.h"
 
 #include "RepositoryLog.h"
-#include "TreeRemoval.h"
 #include "sync/OvraMutex.h"
 #include "sync/OvraMutexLocker.h"
 #include "sync/OvraWaitCondition.h"
@@ -18,7 +17,7 @@ struct Pending {
     OvraWaitCondition done;
     // Handed over through this lock, in copies made here: the pool thread
     // then shares no memory with the threads that named the paths.
-    std::deque<QString> paths OVRA_GUARDED_BY(mutex);
+    std::deque<std::pair<QString, QString>> paths OVRA_GUARDED_BY(mutex); // root, path
     int running OVRA_GUARDED_BY(mutex) = 0;
 };
 
@@ -30,7 +29,7 @@ Pending& pending()
 
 } // namespace
 
-void DeferredRemoval::remove(const QStringList& paths)
+void DeferredRemoval::remove(const PackageStore& store, const QStringList& paths)
 {
     if (paths.isEmpty())
         return;
@@ -38,24 +37,25 @@ void DeferredRemoval::remove(const QStringList& paths)
     {
         OvraMutexLocker lock(p.mutex);
         for (const QString& path : paths)
-            p.paths.push_back(QString::fromUtf16(path.utf16(), path.size()));
+            p.paths.emplace_back(QString::fromUtf16(store.root().utf16(), store.root().size()),
+                                 QString::fromUtf16(path.utf16(), path.size()));
         ++p.running;
     }
     QThreadPool::globalInstance()->start([] {
         Pending& q = pending();
         for (;;) {
-            QString path;
+            std::pair<QString, QString> item;
             {
                 OvraMutexLocker lock(q.mutex);
                 if (q.paths.empty()) {
                     --q.running;
                     break;
                 }
-                path = std::move(q.paths.front());
+                item = std::move(q.paths.front());
                 q.paths.pop_front();
             }
-            if (!TreeRemoval::remove(path))
-                qCWarning(lcRepository) << "cannot delete" << path << "; the next start of the client tries again";
+            if (!PackageStore(item.first).removeOwnPath(item.second))
+                qCWarning(lcRepository) << "cannot delete" << item.second << "; the next start of the client tries again";
         }
         q.done.notifyAll();
     });

@@ -10,6 +10,7 @@
 // (the code that deletes lives in this library).
 #pragma once
 
+#include "PackageStore.h"
 #include "RepositoryGlobal.h"
 
 #include <QStringList>
@@ -18,7 +19,9 @@ namespace ovrarepo {
 
 class DeferredRemoval {
 public:
-    static void remove(const QStringList& paths);
+    // `paths`: the store's own (PackageStore::removeOwnPath), deleted from
+    // the store's folders without following a link.
+    static void remove(const PackageStore& store, const QStringList& paths);
     static void waitAll();
 };
 

@@ -1,16 +1,17 @@
 #include "FileManifest.h"
 
+#include "DescriptorWrite.h"
+#include "OwnedFd.h"
 #include "Sha256.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <json/json.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace ovrarepo {
@@ -150,7 +151,11 @@ RepositoryResult FileManifest::read(const QString& path, FileManifest* out)
         return failure(QStringLiteral("Cannot read %1: %2.").arg(path, f.errorString()));
     if (f.size() > kMaxBytes)
         return failure(QStringLiteral("%1 is larger than %2 bytes.").arg(path).arg(kMaxBytes));
-    const QByteArray bytes = f.read(kMaxBytes);
+    return parse(f.read(kMaxBytes), path, out);
+}
+
+RepositoryResult FileManifest::parse(const QByteArray& bytes, const QString& path, FileManifest* out)
+{
     Json::Value v;
     try {
         Json::CharReaderBuilder builder;
@@ -217,27 +222,38 @@ void appendJsonString(QByteArray* out, const QByteArray& text)
 
 RepositoryResult FileManifest::write(const QString& path) const
 {
+    const QFileInfo fi(path);
+    if (!QDir().mkpath(fi.absolutePath()))
+        return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot create the folder of %1.").arg(path));
+    int err = 0;
+    const DirHandle dir = DirHandle::open(QFile::encodeName(fi.absolutePath()), DirHandle::Access::Read, &err);
+    if (!dir.isOpen())
+        return RepositoryResult::failure(RepositoryError::WriteFailed,
+                                         QStringLiteral("Cannot write %1: %2.").arg(path, QString::fromLocal8Bit(std::strerror(err))));
+    return writeIn(dir, QFile::encodeName(fi.fileName()), path);
+}
+
+RepositoryResult FileManifest::writeIn(const DirHandle& dir, const QByteArray& name, const QString& path) const
+{
     // Written as it is made, a block at a time: a package of many files must
     // not need its manifest in memory twice more (a document tree and its text).
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot create the folder of %1.").arg(path));
     // Replaced in one rename, its data on disk before it (the install syncs
     // the folder before its record names the manifest).
-    const QString temporary = path + QStringLiteral(".new");
-    QFile f(temporary);
-    bool written = f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    const QByteArray temporary = name + ".new";
+    int err = 0;
+    OwnedFd f(dir.openFile(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0666, &err));
     QByteArray block;
     constexpr int kBlock = 256 << 10;
     block.reserve(kBlock + 4096);
     const auto put = [&](bool last) {
-        if (written && (last || block.size() >= kBlock)) {
-            written = f.write(block) == block.size();
+        if (err == 0 && (last || block.size() >= kBlock)) {
+            err = DescriptorWrite::writeAll(f.get(), block.constData(), block.size());
             block.clear();
         }
     };
     block.append("{\"files\":{");
     bool first = true;
-    for (auto it = items.constBegin(); it != items.constEnd() && written; ++it) {
+    for (auto it = items.constBegin(); it != items.constEnd() && err == 0; ++it) {
         if (!first)
             block.append(',');
         first = false;
@@ -259,15 +275,17 @@ RepositoryResult FileManifest::write(const QString& path) const
     appendJsonString(&block, version.toUtf8());
     block.append("}\n");
     put(true);
-    written = written && f.flush();
-    const bool synced = written && ::fdatasync(f.handle()) == 0;
-    const QString why = written && !synced ? QString::fromLocal8Bit(std::strerror(errno)) : f.errorString();
-    written = synced;
-    f.close();
-    if (!written || std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
-        QFile::remove(temporary);
+    if (err == 0 && ::fdatasync(f.get()) != 0)
+        err = errno;
+    // Some file systems report a failed write only at the close.
+    if (f.get() >= 0 && ::close(f.release()) != 0 && err == 0 && errno != EINTR)
+        err = errno;
+    if (err == 0)
+        err = dir.rename(temporary, dir, name);
+    if (err != 0) {
+        (void)dir.removeFile(temporary);
         return RepositoryResult::failure(RepositoryError::WriteFailed,
-                                         QStringLiteral("Cannot write %1: %2.").arg(path, written ? QString::fromLocal8Bit(std::strerror(errno)) : why));
+                                         QStringLiteral("Cannot write %1: %2.").arg(path, QString::fromLocal8Bit(std::strerror(err))));
     }
     return RepositoryResult::success();
 }

@@ -9,6 +9,7 @@
 // thread contract: one object per thread.
 #pragma once
 
+#include "DirHandle.h"
 #include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
 
@@ -80,6 +81,11 @@ public:
     static constexpr qint64 kMaxBytes = 512LL << 20;
     [[nodiscard]] static RepositoryResult read(const QString& path, FileManifest* out);
     [[nodiscard]] RepositoryResult write(const QString& path) const;
+    // The stored form `bytes`, read from what `shown` names.
+    [[nodiscard]] static RepositoryResult parse(const QByteArray& bytes, const QString& shown, FileManifest* out);
+    // Writes `name` in the open folder `dir` (replaced in one rename, its
+    // data synced); `shown` names it in a failure.
+    [[nodiscard]] RepositoryResult writeIn(const DirHandle& dir, const QByteArray& name, const QString& shown) const;
 
     // The folder against this manifest; *why set when it could not be read.
     [[nodiscard]] Differences compare(const QString& dir, QString* why) const;

@@ -3,23 +3,21 @@
 #include "FileManifest.h"
 #include "Sha256.h"
 
-#include "FolderExchange.h"
 #include "InstallStepHook.h"
 #include "RepositoryLog.h"
 #include "TreeRemoval.h"
 
 #include <QDir>
-#include <QHash>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
-#include <QTemporaryDir>
+#include <QHash>
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 
 namespace ovrarepo {
 namespace {
@@ -30,60 +28,38 @@ constexpr const char* kOwnFolders[] = {"records", "manifests", "partial", "stagi
 const QString kPendingSuffix = QStringLiteral(".pending");
 const QString kRemovingSuffix = QStringLiteral(".removing");
 constexpr qint64 kMaxRecordBytes = 1 << 16;
+// A staging or trash folder's name: "<package>." and six letters or digits.
+constexpr int kUniqueLength = 6;
 
 RepositoryResult fsError(const QString& why) { return RepositoryResult::failure(RepositoryError::FileSystem, why); }
 
-QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
-// Removes the package's "<package>.XXXXXX" entries below `dir`; false when
+QByteArray nameOf(const QString& text) { return QFile::encodeName(text); }
+
+// Removes the package's "<package>.XXXXXX" entries of `dir`; false when
 // something of them remains.
-bool removeFoldersOf(const QString& dir, const QString& package)
+bool removeFoldersOf(const DirHandle& dir, const QString& package)
 {
-    const QDir folder(dir);
-    bool all = true;
-    for (const QString& name :
-         folder.entryList({package + ".??????"}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
-        all = TreeRemoval::remove(folder.filePath(name)) && all;
+    const QByteArray prefix = nameOf(package) + '.';
+    int err = 0;
+    QList<QByteArray> names = dir.entries(&err);
+    // In the order of their names, as the leftovers were always deleted.
+    std::sort(names.begin(), names.end());
+    bool all = err == 0;
+    for (const QByteArray& name : names) {
+        if (name.size() == prefix.size() + kUniqueLength && name.startsWith(prefix))
+            all = TreeRemoval::removeAt(dir, name) && all;
+    }
     return all;
 }
 
-bool exists(const QString& path)
+bool readObject(const DirHandle& dir, const QByteArray& name, Json::Value* out)
 {
-    const QFileInfo fi(path);
-    return fi.exists() || fi.isSymLink();
-}
-
-bool renamePath(const QString& from, const QString& to)
-{
-    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-}
-
-// Moving a folder to another parent rewrites its ".." entry, which needs
-// write permission on the folder itself: a package may come read-only.
-void makeMovable(const QString& dir)
-{
-    const QFileInfo fi(dir);
-    if (fi.isDir() && !fi.isSymLink() && !(fi.permissions() & QFileDevice::WriteOwner))
-        QFile::setPermissions(dir, fi.permissions() | QFileDevice::WriteOwner);
-}
-
-// A free name for a folder below `dir`: "<package>.XXXXXX", as staging
-// folders are named, so that the leftover cleaning finds it.
-QString freeName(const QString& dir, const QString& package)
-{
-    QTemporaryDir tmp(dir + '/' + package + ".XXXXXX");
-    if (!tmp.isValid() || !QDir().rmdir(tmp.path()))
-        return QString();
-    tmp.setAutoRemove(false);
-    return tmp.path();
-}
-
-bool readObject(const QString& path, Json::Value* out)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly) || f.size() > kMaxRecordBytes)
+    int err = 0;
+    const QByteArray bytes = dir.isOpen() ? dir.readFile(name, kMaxRecordBytes, &err) : QByteArray();
+    if (!dir.isOpen() || err != 0)
         return false;
-    const QByteArray bytes = f.read(kMaxRecordBytes);
     try {
         Json::Reader reader(Json::Features::strictMode());
         return reader.parse(bytes.constData(), bytes.constData() + bytes.size(), *out, false) && out->isObject();
@@ -97,6 +73,10 @@ QString member(const Json::Value& object, const char* name)
     const Json::Value& v = object[name];
     return v.isString() ? QString::fromStdString(v.asString()) : QString();
 }
+
+QByteArray recordName(const QString& package) { return nameOf(package) + ".json"; }
+QByteArray pendingName(const QString& package) { return nameOf(package + kPendingSuffix); }
+QByteArray removingName(const QString& package) { return nameOf(package + kRemovingSuffix); }
 
 } // namespace
 
@@ -126,14 +106,78 @@ PackageStore::PackageStore(const QString& root, Durability durability)
 
 Durability PackageStore::durability() const { return InstallSync::resolve(durability_, root_); }
 
-RepositoryResult PackageStore::syncFolder(const QString& path) const { return InstallSync::syncFolder(path, durability()); }
-
-bool PackageStore::isFolder(const QString& recorded, const QString& path)
+RepositoryResult PackageStore::syncFolder(const DirHandle& dir, const QString& shown) const
 {
-    const QString current = folderIdentity(path);
+    return InstallSync::syncFolder(dir, shown, durability());
+}
+
+bool PackageStore::isFolder(const QString& recorded, const DirHandle& dir, const QByteArray& name)
+{
+    const QString current = folderIdentity(dir, name);
     if (recorded.isEmpty() || current.isEmpty())
         return false;
     return recorded == current || recorded.section(QLatin1Char(':'), -1) == current;
+}
+
+RepositoryResult PackageStore::openRoot(DirHandle* out, bool create) const
+{
+    // The root and the folders above it are the user's: made as a path.
+    if (create && !QFileInfo::exists(root_) && !QDir().mkpath(root_)) {
+        const QString why = whyNotWritable(root_);
+        return RepositoryResult::failure(RepositoryError::WriteFailed, why.isEmpty() ? QStringLiteral("Cannot create %1.").arg(root_)
+                                                                                     : QStringLiteral("Cannot create %1: %2.").arg(root_, why));
+    }
+    int err = 0;
+    *out = DirHandle::open(nameOf(root_), DirHandle::Access::Read, &err);
+    if (out->isOpen())
+        return RepositoryResult::success();
+    return fsError(QStringLiteral("Cannot open the plug-in root %1: %2.").arg(root_, errnoText(err)));
+}
+
+RepositoryResult PackageStore::openOwn(const char* folder, DirHandle* out, bool create, bool* made) const
+{
+    DirHandle root;
+    const RepositoryResult opened = openRoot(&root, create);
+    if (!opened.ok())
+        return opened;
+    const QByteArray relative = *folder ? QByteArray(".ovra/") + folder : QByteArray(".ovra");
+    int err = 0, reached = 0;
+    *out = root.folder(relative, DirHandle::Access::Read, &err, create, 0755, made, &reached);
+    if (out->isOpen())
+        return RepositoryResult::success();
+    const QStringList parts = QString::fromLatin1(relative).split(QLatin1Char('/'));
+    const QString at = root_ + '/' + parts.mid(0, std::min<int>(reached + 1, parts.size())).join(QLatin1Char('/'));
+    switch (err) {
+    case ELOOP:
+        return fsError(QStringLiteral("%1 is a symbolic link, which the client does not follow: replace it with a folder.").arg(at));
+    case ENOTDIR:
+        return fsError(QStringLiteral("Cannot create %1: something that is not a folder is in its place.").arg(at));
+    case ENOENT:
+        // Nothing there yet: nothing to read or remove.
+        if (!create)
+            return RepositoryResult::success();
+        break;
+    default:
+        break;
+    }
+    if (create)
+        return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot create %1: %2.").arg(at, errnoText(err)));
+    return fsError(QStringLiteral("Cannot open %1: %2.").arg(at, errnoText(err)));
+}
+
+RepositoryResult PackageStore::openParentOf(const QString& path, DirHandle* parent, QByteArray* name) const
+{
+    const QString clean = QDir::cleanPath(path);
+    const int slash = clean.lastIndexOf(QLatin1Char('/'));
+    const QString folder = clean.left(slash);
+    *name = nameOf(clean.mid(slash + 1));
+    if (slash > 0 && folder == root_)
+        return openRoot(parent);
+    for (const char* own : kOwnFolders) {
+        if (folder == root_ + kMeta + '/' + QLatin1String(own))
+            return openOwn(own, parent);
+    }
+    return fsError(QStringLiteral("%1 is not a path of the store in %2.").arg(path, root_));
 }
 
 QString PackageStore::packageDir(const QString& package) const { return root_ + '/' + package; }
@@ -162,7 +206,12 @@ QString PackageStore::partialPath(const QString& package, const QString& sha256)
 
 QString PackageStore::serialDir(const QByteArray& publicKeyRaw) const
 {
-    return root_ + kMeta + "/serial/" + Sha256::hexOf(publicKeyRaw).left(32);
+    return root_ + '/' + QFile::decodeName(serialFolder(publicKeyRaw));
+}
+
+QByteArray PackageStore::serialFolder(const QByteArray& publicKeyRaw)
+{
+    return QByteArray(".ovra/serial/") + Sha256::hexOf(publicKeyRaw).left(32).toLatin1();
 }
 
 QString PackageStore::machineValuePath() const { return root_ + kMeta + "/machine"; }
@@ -192,39 +241,54 @@ QStringList PackageStore::recordedPackages() const
 {
     QStringList out;
     const QString suffix = QStringLiteral(".json");
-    for (const QString& name : QDir(root_ + kMeta + "/records").entryList({'*' + suffix}, QDir::Files | QDir::Hidden, QDir::Name))
-        out.append(name.left(name.size() - suffix.size()));
+    DirHandle records;
+    if (!openOwn("records", &records).ok())
+        return out;
+    int err = 0;
+    for (const QByteArray& entry : records.entries(&err)) {
+        const QString name = QFile::decodeName(entry);
+        if (name.endsWith(suffix) && name.size() > suffix.size() && records.kindOf(entry) == DirHandle::Kind::File)
+            out.append(name.left(name.size() - suffix.size()));
+    }
+    out.sort();
     return out;
 }
 
 RepositoryResult PackageStore::prepare() const
 {
-    // Checked before and after: mkpath follows a link it finds.
+    // Named before anything is made: a link where a folder should be.
     const RepositoryResult before = checkOwnFolders();
     if (!before.ok())
         return before;
     bool made = false;
     for (const char* sub : kOwnFolders) {
-        const QString dir = root_ + kMeta + '/' + QLatin1String(sub);
-        if (QFileInfo(dir).isDir())
-            continue;
-        made = true;
-        if (!QDir().mkpath(dir)) {
-            const QString why = whyNotWritable(dir);
-            return RepositoryResult::failure(RepositoryError::WriteFailed,
-                                             why.isEmpty() ? QStringLiteral("Cannot create %1.").arg(dir)
-                                                           : QStringLiteral("Cannot create %1: %2.").arg(dir, why));
+        DirHandle dir;
+        bool madeThis = false;
+        const RepositoryResult opened = openOwn(sub, &dir, true, &madeThis);
+        if (!opened.ok()) {
+            // The system's reason, from the nearest folder that exists.
+            const QString path = root_ + kMeta + '/' + QLatin1String(sub);
+            const QString why = whyNotWritable(path);
+            if (opened.error == RepositoryError::WriteFailed && !why.isEmpty())
+                return RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot create %1: %2.").arg(path, why));
+            return opened;
         }
+        made = made || madeThis;
     }
     // New bookkeeping folders reach the disk before a record is put in them.
     if (made) {
-        for (const QString& dir : {root_ + kMeta, root_}) {
-            const RepositoryResult synced = syncFolder(dir);
-            if (!synced.ok())
-                return synced;
-        }
+        DirHandle meta, root;
+        RepositoryResult synced = openOwn("", &meta);
+        if (synced.ok())
+            synced = syncFolder(meta, root_ + kMeta);
+        if (synced.ok())
+            synced = openRoot(&root);
+        if (synced.ok())
+            synced = syncFolder(root, root_);
+        if (!synced.ok())
+            return synced;
     }
-    return checkOwnFolders();
+    return RepositoryResult::success();
 }
 
 RepositoryResult PackageStore::checkOwnFolders() const
@@ -262,10 +326,10 @@ bool PackageStore::isCurrent(const QString& package, const IndexEntry& entry) co
     return readRecord(package, &version, &sha256) && version == entry.version && sha256 == entry.sha256;
 }
 
-bool PackageStore::readPending(const QString& package, Pending* pending) const
+bool PackageStore::readPending(const DirHandle& records, const QString& package, Pending* pending) const
 {
     Json::Value v;
-    if (!readObject(pendingRecordPath(package), &v))
+    if (!readObject(records, pendingName(package), &v))
         return false;
     pending->version = member(v, "version");
     pending->sha256 = member(v, "sha256");
@@ -276,24 +340,25 @@ bool PackageStore::readPending(const QString& package, Pending* pending) const
 
 bool PackageStore::readRecord(const QString& package, QString* version, QString* sha256) const
 {
-    if (!isInstalled(package))
+    DirHandle root, records;
+    if (!openRoot(&root).ok() || root.kindOf(nameOf(package)) != DirHandle::Kind::Folder || !openOwn("records", &records).ok())
         return false;
     Pending pending;
-    if (readPending(package, &pending) && isFolder(pending.folder, packageDir(package))) {
+    if (readPending(records, package, &pending) && isFolder(pending.folder, root, nameOf(package))) {
         *version = pending.version;
         *sha256 = pending.sha256;
         return true;
     }
     Json::Value v;
-    if (!readObject(recordPath(package), &v) || !v["version"].isString() || !v["sha256"].isString())
+    if (!readObject(records, recordName(package), &v) || !v["version"].isString() || !v["sha256"].isString())
         return false;
     *version = member(v, "version");
     *sha256 = member(v, "sha256");
     return true;
 }
 
-RepositoryResult PackageStore::writePending(const QString& package, const IndexEntry& entry, const QString& folder,
-                                            const QString& aside) const
+RepositoryResult PackageStore::writePending(const DirHandle& records, const QString& package, const IndexEntry& entry,
+                                            const QString& folder, const QString& aside) const
 {
     Json::Value v(Json::objectValue);
     v["version"] = entry.version.toStdString();
@@ -304,44 +369,93 @@ RepositoryResult PackageStore::writePending(const QString& package, const IndexE
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     const QByteArray bytes = QByteArray::fromStdString(Json::writeString(builder, v) + '\n');
-    // QSaveFile: complete or absent, and on disk before the swap.
-    QSaveFile f(pendingRecordPath(package));
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
+    // Complete or absent, and on disk (with its folder) before the swap.
+    const int err = records.writeFileAtomically(pendingName(package), bytes, 0666, durability() != Durability::Off);
+    if (err != 0) {
+        (void)records.removeFile(pendingName(package));
         return RepositoryResult::failure(RepositoryError::WriteFailed,
                                          QStringLiteral("Cannot write the record of %1 (%2): %3.")
-                                             .arg(package, pendingRecordPath(package), f.errorString()));
-    const RepositoryResult synced = syncFolder(QFileInfo(pendingRecordPath(package)).absolutePath());
-    if (!synced.ok())
-        QFile::remove(pendingRecordPath(package));
-    return synced;
+                                             .arg(package, pendingRecordPath(package), errnoText(err)));
+    }
+    return RepositoryResult::success();
+}
+
+RepositoryResult PackageStore::readManifest(const QString& package, FileManifest* out) const
+{
+    DirHandle manifests;
+    const RepositoryResult opened = openOwn("manifests", &manifests);
+    if (!opened.ok())
+        return opened;
+    int err = ENOENT;
+    const QByteArray bytes = manifests.isOpen() ? manifests.readFile(recordName(package), FileManifest::kMaxBytes, &err) : QByteArray();
+    if (err == EFBIG)
+        return fsError(QStringLiteral("%1 is larger than %2 bytes.").arg(manifestPath(package)).arg(FileManifest::kMaxBytes));
+    if (err != 0)
+        return fsError(QStringLiteral("Cannot read %1: %2.").arg(manifestPath(package), errnoText(err)));
+    return FileManifest::parse(bytes, manifestPath(package), out);
+}
+
+RepositoryResult PackageStore::writeManifest(const QString& package, const FileManifest& manifest) const
+{
+    DirHandle manifests;
+    const RepositoryResult opened = openOwn("manifests", &manifests, true);
+    if (!opened.ok())
+        return opened;
+    return manifest.writeIn(manifests, recordName(package), manifestPath(package));
+}
+
+int PackageStore::openPartial(const QString& package, const QString& sha256, RepositoryResult* why) const
+{
+    DirHandle partial;
+    *why = openOwn("partial", &partial, true);
+    if (!why->ok())
+        return -1;
+    const QString path = partialPath(package, sha256);
+    int err = 0;
+    const int fd = partial.openFile(nameOf(QFileInfo(path).fileName()), O_RDWR | O_CREAT, 0644, &err);
+    if (fd >= 0)
+        return fd;
+    if (err == ELOOP)
+        *why = RepositoryResult::failure(RepositoryError::FileSystem,
+                                         QStringLiteral("%1 is a symbolic link, which the client does not follow.").arg(path));
+    else
+        *why = RepositoryResult::failure(RepositoryError::WriteFailed, QStringLiteral("Cannot write %1: %2.").arg(path, errnoText(err)));
+    return -1;
 }
 
 void PackageStore::removeOtherPartials(const QString& package, const QString& keep) const
 {
-    QDir dir(root_ + kMeta + "/partial");
-    const QString keepName = QFileInfo(keep).fileName();
-    // "<package>.<64 hex>.part" exactly: "a.*.part" would match package "a.b" too.
-    const int length = package.size() + 1 + 64 + 5;
-    if (!checkOwnFolders().ok())
+    DirHandle partial;
+    if (!openOwn("partial", &partial).ok())
         return;
-    for (const QString& name : dir.entryList({package + ".*.part"}, QDir::Files | QDir::Hidden | QDir::System)) {
-        if (name.size() == length && name != keepName && !dir.remove(name))
-            qCDebug(lcRepository) << "cannot remove the old partial download" << dir.filePath(name);
+    const QByteArray keepName = nameOf(QFileInfo(keep).fileName());
+    const QByteArray prefix = nameOf(package) + '.';
+    // "<package>.<64 hex>.part" exactly: "a.*.part" would match package "a.b" too.
+    const int length = prefix.size() + 64 + 5;
+    int err = 0;
+    for (const QByteArray& name : partial.entries(&err)) {
+        if (name.size() != length || !name.startsWith(prefix) || !name.endsWith(".part") || name == keepName
+            || partial.kindOf(name) == DirHandle::Kind::Folder)
+            continue;
+        const int removed = partial.removeFile(name);
+        if (removed != 0 && removed != ENOENT)
+            qCDebug(lcRepository) << "cannot remove the old partial download" << (partialRoot() + '/' + QFile::decodeName(name));
     }
 }
 
 void PackageStore::removeInstalledPartial(const QString& package) const
 {
     QString version, sha256;
-    if (readRecord(package, &version, &sha256) && sha256.size() == 64)
-        QFile::remove(partialPath(package, sha256));
+    DirHandle partial;
+    if (readRecord(package, &version, &sha256) && sha256.size() == 64 && openOwn("partial", &partial).ok())
+        (void)partial.removeFile(nameOf(QFileInfo(partialPath(package, sha256)).fileName()));
 }
 
 QStringList PackageStore::packagesWithPartials() const
 {
     QStringList out;
-    for (const QString& name : QDir(partialRoot()).entryList({"*.part"}, QDir::Files | QDir::Hidden | QDir::System)) {
-        const QString package = packageOfPartial(name);
+    for (const QString& name : packagesIn("partial", QStringLiteral(".part"))) {
+        const QString package = packageOfPartial(name + QStringLiteral(".part"));
         if (!package.isEmpty() && !out.contains(package))
             out.append(package);
     }
@@ -350,13 +464,21 @@ QStringList PackageStore::packagesWithPartials() const
 
 bool PackageStore::removeStaging(const QString& package) const
 {
-    return checkOwnFolders().ok() && removeFoldersOf(stagingRoot(), package);
+    DirHandle staging;
+    if (!openOwn("staging", &staging).ok())
+        return false;
+    return !staging.isOpen() || removeFoldersOf(staging, package);
 }
 
-QStringList PackageStore::packagesIn(const QString& dir, const QString& suffix) const
+QStringList PackageStore::packagesIn(const char* folder, const QString& suffix) const
 {
     QStringList out;
-    for (const QString& name : QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    DirHandle dir;
+    if (!openOwn(folder, &dir).ok())
+        return out;
+    int err = 0;
+    for (const QByteArray& entry : dir.entries(&err)) {
+        const QString name = QFile::decodeName(entry);
         QString package;
         if (!suffix.isEmpty()) {
             if (name.endsWith(suffix))
@@ -382,9 +504,9 @@ QVector<PackageStore::LocalCopies> PackageStore::filesRecordedAs(const QVector<I
     }
     if (wanted.isEmpty())
         return out;
-    for (const QString& package : packagesIn(root_ + kMeta + "/manifests", QStringLiteral(".json"))) {
+    for (const QString& package : packagesIn("manifests", QStringLiteral(".json"))) {
         FileManifest m;
-        if (!isInstalled(package) || !FileManifest::read(manifestPath(package), &m).ok())
+        if (!isInstalled(package) || !readManifest(package, &m).ok())
             continue;
         for (auto it = m.items.constBegin(); it != m.items.constEnd(); ++it) {
             if (it->symlink)
@@ -399,20 +521,20 @@ QVector<PackageStore::LocalCopies> PackageStore::filesRecordedAs(const QVector<I
     return out;
 }
 
-QStringList PackageStore::packagesInStaging() const { return packagesIn(stagingRoot(), QString()); }
+QStringList PackageStore::packagesInStaging() const { return packagesIn("staging", QString()); }
 
-QStringList PackageStore::packagesInTrash() const { return packagesIn(trashRoot(), QString()); }
+QStringList PackageStore::packagesInTrash() const { return packagesIn("trash", QString()); }
 
-QStringList PackageStore::packagesWithPendingRecords() const { return packagesIn(root_ + kMeta + "/records", kPendingSuffix); }
+QStringList PackageStore::packagesWithPendingRecords() const { return packagesIn("records", kPendingSuffix); }
 
-QStringList PackageStore::packagesWithUnfinishedRemovals() const
-{
-    return packagesIn(root_ + kMeta + "/records", kRemovingSuffix);
-}
+QStringList PackageStore::packagesWithUnfinishedRemovals() const { return packagesIn("records", kRemovingSuffix); }
 
 bool PackageStore::emptyTrash(const QString& package) const
 {
-    return checkOwnFolders().ok() && removeFoldersOf(trashRoot(), package);
+    DirHandle trash;
+    if (!openOwn("trash", &trash).ok())
+        return false;
+    return !trash.isOpen() || removeFoldersOf(trash, package);
 }
 
 RepositoryResult PackageStore::makeStaging(const QString& package, QString* dir) const
@@ -420,18 +542,77 @@ RepositoryResult PackageStore::makeStaging(const QString& package, QString* dir)
     const RepositoryResult own = checkOwnFolders();
     if (!own.ok())
         return own;
-    QTemporaryDir tmp(stagingRoot() + '/' + package + ".XXXXXX");
-    if (!tmp.isValid())
+    DirHandle staging;
+    const RepositoryResult opened = openOwn("staging", &staging, true);
+    if (!opened.ok())
+        return opened;
+    QByteArray name;
+    const int err = staging.makeUniqueFolder(nameOf(package) + '.', 0700, &name);
+    if (err != 0)
         return RepositoryResult::failure(RepositoryError::WriteFailed,
-                                         QStringLiteral("Cannot create a staging folder in %1: %2.").arg(stagingRoot(), tmp.errorString()));
-    tmp.setAutoRemove(false);
+                                         QStringLiteral("Cannot create a staging folder in %1: %2.").arg(stagingRoot(), errnoText(err)));
     // Installed packages are read by the whole user session, as if unpacked
-    // there directly (QTemporaryDir makes the folder private).
-    QFile::setPermissions(tmp.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                          | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                          | QFileDevice::ExeOther);
-    *dir = tmp.path();
+    // there directly.
+    (void)staging.setMode(name, 0755);
+    *dir = stagingRoot() + '/' + QFile::decodeName(name);
     return RepositoryResult::success();
+}
+
+RepositoryResult PackageStore::checkStaging(const QString& dir, const DirHandle& folder) const
+{
+    DirHandle staging;
+    QByteArray name;
+    RepositoryResult opened = openParentOf(dir, &staging, &name);
+    if (opened.ok() && (QFileInfo(dir).path() != stagingRoot() || !staging.isOpen()))
+        opened = fsError(QStringLiteral("%1 is not a staging folder of %2.").arg(dir, root_));
+    if (!opened.ok())
+        return opened;
+    struct stat made {}, given {};
+    if (staging.kindOf(name, &made) == DirHandle::Kind::Folder && folder.isOpen() && folder.status(&given) == 0
+        && made.st_dev == given.st_dev && made.st_ino == given.st_ino)
+        return RepositoryResult::success();
+    return fsError(QStringLiteral("The folder to unpack into is no longer the staging folder %1 (a link or another folder "
+                                  "was put in its way): nothing was unpacked.").arg(dir));
+}
+
+QString PackageStore::moveToTrashFrom(const QString& package, const DirHandle& from, const QByteArray& name, int* err) const
+{
+    DirHandle trash;
+    if (!openOwn("trash", &trash, true).ok()) {
+        *err = ELOOP;
+        return QString();
+    }
+    // Moving a folder to another parent rewrites its ".." entry, which needs
+    // write permission on the folder itself: a package may come read-only.
+    from.makeWritable(name);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const QByteArray trashed = trash.freeName(nameOf(package) + '.');
+        *err = from.rename(name, trash, trashed, true);
+        if (*err == 0)
+            return trashRoot() + '/' + QFile::decodeName(trashed);
+        if (*err != EEXIST)
+            break;
+    }
+    return QString();
+}
+
+QString PackageStore::moveToTrash(const QString& package, const QString& path) const
+{
+    DirHandle from;
+    QByteArray name;
+    if (!checkOwnFolders().ok() || !openParentOf(path, &from, &name).ok())
+        return QString();
+    int err = 0;
+    return moveToTrashFrom(package, from, name, &err);
+}
+
+bool PackageStore::removeOwnPath(const QString& path) const
+{
+    DirHandle from;
+    QByteArray name;
+    if (!openParentOf(path, &from, &name).ok())
+        return false;
+    return !from.isOpen() || TreeRemoval::removeAt(from, name);
 }
 
 /* The order of an install, so that every failure leaves the old state and a
@@ -450,16 +631,6 @@ RepositoryResult PackageStore::makeStaging(const QString& package, QString* dir)
  * the pending record as the record while the new folder is in place, so they
  * never see the two disagree. The pending record is durable only once the
  * files are, so the next run commits it only over whole files. */
-QString PackageStore::moveToTrash(const QString& package, const QString& path) const
-{
-    if (!checkOwnFolders().ok())
-        return QString();
-    makeMovable(path);
-    QDir().mkpath(trashRoot());
-    const QString trashed = freeName(trashRoot(), package);
-    return !trashed.isEmpty() && renamePath(path, trashed) ? trashed : QString();
-}
-
 RepositoryResult PackageStore::install(const QString& package, const QString& stagingDir, const IndexEntry& entry,
                                        QString* trashed) const
 {
@@ -468,124 +639,140 @@ RepositoryResult PackageStore::install(const QString& package, const QString& st
     const RepositoryResult own = checkOwnFolders();
     if (!own.ok())
         return own;
-    if (isSymlinked(package))
+    // Every folder this install changes is held from here to its end: a
+    // swap for a link meanwhile moves nothing there.
+    DirHandle root, staging, records, manifests;
+    QByteArray staged;
+    RepositoryResult opened = openRoot(&root);
+    if (opened.ok())
+        opened = openParentOf(stagingDir, &staging, &staged);
+    if (opened.ok() && (QFileInfo(stagingDir).path() != stagingRoot() || !staging.isOpen()))
+        opened = fsError(QStringLiteral("%1 is not a staging folder of %2.").arg(stagingDir, root_));
+    if (opened.ok())
+        opened = openOwn("records", &records, true);
+    if (opened.ok())
+        opened = openOwn("manifests", &manifests, true);
+    if (!opened.ok())
+        return opened;
+    const QByteArray target = nameOf(package);
+    const DirHandle::Kind existing = root.kindOf(target);
+    if (existing == DirHandle::Kind::Symlink)
         return symlinkedPackage(package);
-    const QString target = packageDir(package);
-    const QString identity = folderIdentity(stagingDir);
-    const QFileInfo existing(target);
-    const bool replacing = existing.exists() || existing.isSymLink();
+    const QString identity = folderIdentity(staging, staged);
+    const bool replacing = existing != DirHandle::Kind::Absent;
     // Chosen before the journal is written, so that it can name it.
-    const QString aside = replacing ? freeName(stagingRoot(), package) : QString();
-    if (replacing && aside.isEmpty())
-        return fsError(QStringLiteral("Cannot make room to replace %1.").arg(package));
+    const QByteArray asideName = replacing ? staging.freeName(nameOf(package) + '.') : QByteArray();
+    const QString aside = replacing ? stagingRoot() + '/' + QFile::decodeName(asideName) : QString();
     if (replacing)
-        makeMovable(target);
+        root.makeWritable(target);
     const Durability durability = this->durability();
-    RepositoryResult durable = InstallSync::syncTree(stagingDir, root_, durability);
+    int err = 0;
+    const DirHandle stagedDir = staging.folder(staged, DirHandle::Access::Read, &err);
+    RepositoryResult durable = InstallSync::syncTree(stagedDir, stagingDir, root_, durability);
     if (durable.ok())
-        durable = syncFolder(QFileInfo(manifestPath(package)).absolutePath());
+        durable = syncFolder(manifests, root_ + kMeta + "/manifests");
     if (!durable.ok())
         return RepositoryResult::failure(durable.error, QStringLiteral("Cannot install %1: %2").arg(package, durable.message));
-    const RepositoryResult journaled = writePending(package, entry, identity, aside);
+    const RepositoryResult journaled = writePending(records, package, entry, identity, aside);
     if (!journaled.ok())
         return journaled;
     installStep("journaled");
 
     enum class Moved { Renamed, Swapped, TwoRenames } moved = Moved::Renamed;
-    QString oldCopy; // where the old version is once the new one is in place
+    QByteArray oldCopy; // in staging: the old version once the new one is in place
+    const auto unjournal = [&] { (void)records.removeFile(pendingName(package)); };
     if (!replacing) {
-        // rename() of a folder never replaces an existing non-empty folder,
-        // so this fails rather than clobbers when one appeared meanwhile.
-        if (!renamePath(stagingDir, target)) {
-            const QString err = errnoText();
-            QFile::remove(pendingRecordPath(package));
-            return fsError(QStringLiteral("Cannot move the package into %1: %2.").arg(target, err));
+        // Never over something that appeared meanwhile.
+        err = staging.rename(staged, root, target, true);
+        if (err != 0) {
+            unjournal();
+            return fsError(QStringLiteral("Cannot move the package into %1: %2.").arg(packageDir(package), errnoText(err)));
         }
     } else {
-        QString why;
-        switch (FolderExchange::exchange(stagingDir, target, &why)) {
-        case FolderExchange::Result::Swapped:
+        err = staging.exchange(staged, root, target);
+        if (err == 0) {
             moved = Moved::Swapped;
-            oldCopy = stagingDir;
-            break;
-        case FolderExchange::Result::Failed:
-            QFile::remove(pendingRecordPath(package));
-            return fsError(QStringLiteral("Cannot swap the new version of %1 into place: %2.").arg(package, why));
-        case FolderExchange::Result::Unsupported:
+            oldCopy = staged;
+        } else if (err != EINVAL && err != ENOSYS) {
+            unjournal();
+            return fsError(QStringLiteral("Cannot swap the new version of %1 into place: %2.").arg(package, errnoText(err)));
+        } else {
             // Two renames: the package is missing for the moment between
             // them; the pending record names where it is meanwhile.
-            if (!renamePath(target, aside)) {
-                const QString err = errnoText();
-                QFile::remove(pendingRecordPath(package));
-                return fsError(QStringLiteral("Cannot move the old version of %1 aside: %2.").arg(package, err));
+            err = root.rename(target, staging, asideName, true);
+            if (err != 0) {
+                unjournal();
+                return fsError(QStringLiteral("Cannot move the old version of %1 aside: %2.").arg(package, errnoText(err)));
             }
-            if (!renamePath(stagingDir, target)) {
-                const QString err = errnoText();
-                if (!renamePath(aside, target))
-                    return fsError(QStringLiteral("Cannot put %1 back after a failed replacement: %2.").arg(package, errnoText()));
-                QFile::remove(pendingRecordPath(package));
-                return fsError(QStringLiteral("Cannot move the package into %1: %2.").arg(target, err));
+            err = staging.rename(staged, root, target, true);
+            if (err != 0) {
+                const int back = staging.rename(asideName, root, target, true);
+                if (back != 0)
+                    return fsError(QStringLiteral("Cannot put %1 back after a failed replacement: %2.").arg(package, errnoText(back)));
+                unjournal();
+                return fsError(QStringLiteral("Cannot move the package into %1: %2.").arg(packageDir(package), errnoText(err)));
             }
             moved = Moved::TwoRenames;
-            oldCopy = aside;
-            break;
+            oldCopy = asideName;
         }
     }
     installStep("exchanged");
 
     // The move reaches the disk before the record that names its result.
-    const RepositoryResult moveSynced = syncFolder(root_);
-    if (!moveSynced.ok() || !renamePath(pendingRecordPath(package), recordPath(package))) {
-        const QString err = moveSynced.ok() ? errnoText() : moveSynced.message;
+    const RepositoryResult moveSynced = syncFolder(root, root_);
+    const int committed = moveSynced.ok() ? records.rename(pendingName(package), records, recordName(package)) : 0;
+    if (!moveSynced.ok() || committed != 0) {
+        const QString why = moveSynced.ok() ? errnoText(committed) : moveSynced.message;
         // Undo the move, so that the record, which still names the old
         // state, stays true.
-        bool undone = false;
+        int undone = 0;
         switch (moved) {
         case Moved::Renamed:
-            undone = renamePath(target, stagingDir);
+            undone = root.rename(target, staging, staged, true);
             break;
-        case Moved::Swapped: {
-            QString ignored;
-            undone = FolderExchange::exchange(stagingDir, target, &ignored) == FolderExchange::Result::Swapped;
+        case Moved::Swapped:
+            undone = staging.exchange(staged, root, target);
             break;
-        }
         case Moved::TwoRenames:
-            undone = renamePath(target, stagingDir) && renamePath(aside, target);
+            undone = root.rename(target, staging, staged, true);
+            if (undone == 0)
+                undone = staging.rename(asideName, root, target, true);
             break;
         }
         // When this fails too, the pending record no longer matches the
         // folder in place and the next run discards it.
-        QFile::remove(pendingRecordPath(package));
-        if (!undone)
+        unjournal();
+        if (undone != 0)
             return fsError(QStringLiteral("Cannot record %1 (%2), nor put the previous state back: %3.")
-                               .arg(package, err, errnoText()));
+                               .arg(package, why, errnoText(undone)));
         return RepositoryResult::failure(RepositoryError::WriteFailed,
                                          QStringLiteral("Cannot write the record of %1 (%2): %3; the previous state was kept.")
-                                             .arg(package, recordPath(package), err));
+                                             .arg(package, recordPath(package), why));
     }
     // Committed: the old record is gone, so a failure here cannot put it
     // back; it is told, and the next run finds the new version recorded or,
     // when the disk lost the rename, the pending record to commit again.
-    const RepositoryResult recordSynced = syncFolder(QFileInfo(recordPath(package)).absolutePath());
+    const RepositoryResult recordSynced = syncFolder(records, root_ + kMeta + "/records");
     if (!recordSynced.ok())
         return RepositoryResult::failure(recordSynced.error,
                                          QStringLiteral("%1 is in place, but its record may not have reached the disk: %2")
                                              .arg(package, recordSynced.message));
     installStep("recorded");
     if (!oldCopy.isEmpty() && trashed != nullptr) {
-        *trashed = moveToTrash(package, oldCopy);
+        *trashed = moveToTrashFrom(package, staging, oldCopy, &err);
         if (!trashed->isEmpty())
             return RepositoryResult::success();
     }
-    if (!oldCopy.isEmpty() && !TreeRemoval::remove(oldCopy))
+    if (!oldCopy.isEmpty() && !TreeRemoval::removeAt(staging, oldCopy))
         qCWarning(lcRepository, "The replaced version of %s stays in %s until the next run: it cannot be deleted.",
-                  qPrintable(package), qPrintable(oldCopy));
+                  qPrintable(package), qPrintable(stagingRoot() + '/' + QFile::decodeName(oldCopy)));
     return RepositoryResult::success();
 }
 
 RepositoryResult PackageStore::finishInterruptedInstall(const QString& package) const
 {
-    if (exists(removalJournalPath(package))) {
+    DirHandle records;
+    if (openOwn("records", &records).ok() && records.isOpen() && records.kindOf(removingName(package)) != DirHandle::Kind::Absent) {
         if (isSymlinked(package))
             return symlinkedPackage(package);
         return completeRemoval(package);
@@ -595,31 +782,49 @@ RepositoryResult PackageStore::finishInterruptedInstall(const QString& package) 
 
 RepositoryResult PackageStore::settlePendingInstall(const QString& package) const
 {
-    const QString pendingPath = pendingRecordPath(package);
-    if (!exists(pendingPath))
+    DirHandle records;
+    const RepositoryResult held = openOwn("records", &records);
+    if (!held.ok())
+        return held;
+    if (!records.isOpen() || records.kindOf(pendingName(package)) == DirHandle::Kind::Absent)
         return RepositoryResult::success();
+    DirHandle root;
+    const RepositoryResult opened = openRoot(&root);
+    if (!opened.ok())
+        return opened;
+    const QString pendingPath = pendingRecordPath(package);
+    const QByteArray target = nameOf(package);
     Pending pending;
-    const bool readable = readPending(package, &pending);
-    if (readable && isFolder(pending.folder, packageDir(package))) {
+    const bool readable = readPending(records, package, &pending);
+    if (readable && isFolder(pending.folder, root, target)) {
         // The swap happened: the new version is whole in place (its files
         // were durable before the pending record was written), the swap
         // reaches the disk before the commit does.
-        const RepositoryResult moveSynced = syncFolder(root_);
+        const RepositoryResult moveSynced = syncFolder(root, root_);
         if (!moveSynced.ok())
             return moveSynced;
-        if (!renamePath(pendingPath, recordPath(package)))
-            return fsError(QStringLiteral("Cannot complete the record of %1: %2.").arg(package, errnoText()));
-        return syncFolder(QFileInfo(recordPath(package)).absolutePath());
+        const int err = records.rename(pendingName(package), records, recordName(package));
+        if (err != 0)
+            return fsError(QStringLiteral("Cannot complete the record of %1: %2.").arg(package, errnoText(err)));
+        return syncFolder(records, root_ + kMeta + "/records");
     }
     // It had not: the old version is in place, or moved aside for the moment
     // between two renames. The new one in staging goes with staging.
     const QString stagingPrefix = stagingRoot() + '/' + package + '.';
-    if (readable && !isInstalled(package) && !exists(packageDir(package)) && pending.aside.startsWith(stagingPrefix)
-        && QFileInfo(pending.aside).isDir() && !renamePath(pending.aside, packageDir(package)))
-        return fsError(QStringLiteral("Cannot put the previous version of %1 back: %2.").arg(package, errnoText()));
-    if (!QFile::remove(pendingPath))
+    if (readable && root.kindOf(target) == DirHandle::Kind::Absent && pending.aside.startsWith(stagingPrefix)) {
+        DirHandle staging;
+        QByteArray asideName;
+        if (openParentOf(pending.aside, &staging, &asideName).ok() && staging.isOpen()
+            && staging.kindOf(asideName) == DirHandle::Kind::Folder) {
+            const int err = staging.rename(asideName, root, target, true);
+            if (err != 0)
+                return fsError(QStringLiteral("Cannot put the previous version of %1 back: %2.").arg(package, errnoText(err)));
+        }
+    }
+    const int err = records.removeFile(pendingName(package));
+    if (err != 0 && err != ENOENT)
         return fsError(QStringLiteral("Cannot remove %1.").arg(pendingPath));
-    return syncFolder(QFileInfo(pendingPath).absolutePath());
+    return syncFolder(records, root_ + kMeta + "/records");
 }
 
 RepositoryResult PackageStore::remove(const QString& package) const
@@ -630,20 +835,19 @@ RepositoryResult PackageStore::remove(const QString& package) const
     if (isSymlinked(package))
         return symlinkedPackage(package);
     // The journal before anything goes: from here on the removal is one that
-    // a later run completes, whenever this process dies.
-    const QString journal = removalJournalPath(package);
-    if (!exists(journal)) {
-        // A package installed by other means may have no records folder yet.
-        QDir().mkpath(QFileInfo(journal).absolutePath());
-        QSaveFile f(journal);
-        if (!f.open(QIODevice::WriteOnly) || !f.commit())
+    // a later run completes, whenever this process dies. A package installed
+    // by other means may have no records folder yet.
+    DirHandle records;
+    const RepositoryResult opened = openOwn("records", &records, true);
+    if (!opened.ok())
+        return opened;
+    if (records.kindOf(removingName(package)) == DirHandle::Kind::Absent) {
+        const int err = records.writeFileAtomically(removingName(package), QByteArray(), 0666, durability() != Durability::Off);
+        if (err != 0) {
+            (void)records.removeFile(removingName(package));
             return RepositoryResult::failure(RepositoryError::WriteFailed,
                                              QStringLiteral("Cannot start the removal of %1 (%2): %3.")
-                                                 .arg(package, journal, f.errorString()));
-        const RepositoryResult journalSynced = syncFolder(QFileInfo(journal).absolutePath());
-        if (!journalSynced.ok()) {
-            QFile::remove(journal);
-            return journalSynced;
+                                                 .arg(package, removalJournalPath(package), errnoText(err)));
         }
     }
     installStep("journaled-removal");
@@ -652,43 +856,65 @@ RepositoryResult PackageStore::remove(const QString& package) const
 
 RepositoryResult PackageStore::completeRemoval(const QString& package) const
 {
+    // Every folder the removal changes, held from here on; one met as a link
+    // stops it before anything goes.
+    DirHandle root, records, manifests, trash;
+    RepositoryResult opened = openRoot(&root);
+    if (opened.ok())
+        opened = openOwn("records", &records, true);
+    if (opened.ok())
+        opened = openOwn("manifests", &manifests, true);
+    if (opened.ok())
+        opened = openOwn("trash", &trash, true);
+    if (!opened.ok())
+        return opened;
     // An install that died half-way is settled first, so that what is
     // removed below is one version; the pending record goes anyway.
     (void)settlePendingInstall(package);
     // The record first: a folder without a record is fetched again, a record
     // without its folder means nothing.
     bool hadRecord = false;
-    for (const QString& record : {recordPath(package), pendingRecordPath(package)}) {
-        if (!exists(record))
-            continue;
-        if (!QFile::remove(record))
-            return fsError(QStringLiteral("Cannot remove %1.").arg(record));
-        hadRecord = true;
+    for (const QByteArray& record : {recordName(package), pendingName(package)}) {
+        const int err = records.removeFile(record);
+        if (err != 0 && err != ENOENT)
+            return fsError(QStringLiteral("Cannot remove %1.").arg(root_ + kMeta + "/records/" + QFile::decodeName(record)));
+        hadRecord = hadRecord || err == 0;
     }
-    QFile::remove(manifestPath(package));
+    (void)manifests.removeFile(recordName(package));
     // Gone from the disk before any file is: a record never outlives its files.
     if (hadRecord) {
-        const RepositoryResult unrecorded = syncFolder(QFileInfo(recordPath(package)).absolutePath());
+        const RepositoryResult unrecorded = syncFolder(records, root_ + kMeta + "/records");
         if (!unrecorded.ok())
             return unrecorded;
     }
     installStep("unrecorded");
-    if (isInstalled(package)) {
+    const QByteArray target = nameOf(package);
+    switch (root.kindOf(target)) {
+    case DirHandle::Kind::Symlink:
+        // Put there since the removal began: not ours to move.
+        return symlinkedPackage(package);
+    case DirHandle::Kind::Folder: {
         // Out of the way in one rename: the package is whole or absent,
         // whenever this process dies.
-        if (moveToTrash(package, packageDir(package)).isEmpty())
-            return fsError(QStringLiteral("Cannot move %1 into %2: %3.").arg(packageDir(package), trashRoot(), errnoText()));
+        int err = 0;
+        if (moveToTrashFrom(package, root, target, &err).isEmpty())
+            return fsError(QStringLiteral("Cannot move %1 into %2: %3.").arg(packageDir(package), trashRoot(), errnoText(err)));
         installStep("trashed");
+        break;
+    }
+    default:
+        break;
     }
     // Without record and folder, what is left (trash, staging, partial
     // downloads) is every run's to delete: the journal has served.
-    if (!QFile::remove(removalJournalPath(package)) && exists(removalJournalPath(package)))
+    const int unjournaled = records.removeFile(removingName(package));
+    if (unjournaled != 0 && unjournaled != ENOENT)
         return fsError(QStringLiteral("Cannot remove %1.").arg(removalJournalPath(package)));
-    const bool emptied = emptyTrash(package);
+    const bool emptied = removeFoldersOf(trash, package);
     removeOtherPartials(package, QString());
     const bool unstaged = removeStaging(package);
     QStringList remains;
-    if (exists(packageDir(package)) && isInstalled(package))
+    if (root.kindOf(target) == DirHandle::Kind::Folder)
         remains << packageDir(package);
     if (!emptied)
         remains << trashRoot() + '/' + package + ".*";

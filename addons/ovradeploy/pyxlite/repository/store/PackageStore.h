@@ -34,11 +34,17 @@
 // No folder or file of the store is reached through a symbolic link: one
 // where .ovra/, a bookkeeping folder or a package folder should be is
 // refused with its name (checkOwnFolders, isSymlinked), never followed.
+// Every change is made through folder descriptors (DirHandle) reached from
+// the plug-in root one component at a time, never by a path name: a folder
+// swapped for a link after a check is met as the link, and one swapped
+// while an operation holds it open is the folder the operation goes on in.
+// The plug-in root itself is the user's setting, and may be a link.
 //
 // Callers that change a package hold its lock. Plain synchronous class;
 // thread contract: any thread, one object per thread.
 #pragma once
 
+#include "DirHandle.h"
 #include "InstallSync.h"
 #include "RepositoryGlobal.h"
 #include "RepositoryIndex.h"
@@ -52,6 +58,8 @@
 #include <QVector>
 
 namespace ovrarepo {
+
+class FileManifest;
 
 class PackageStore {
 public:
@@ -70,8 +78,10 @@ public:
     QString stagingRoot() const;
     QString trashRoot() const;
     QString partialRoot() const;
-    // The folder SerialStore keeps the serials of one repository key in.
+    // The folder SerialStore keeps the serials of one repository key in,
+    // and the same below the root.
     QString serialDir(const QByteArray& publicKeyRaw) const;
+    static QByteArray serialFolder(const QByteArray& publicKeyRaw);
     // The file of the machine value (StagedRollout).
     QString machineValuePath() const;
     // The file IndexCache keeps the last index of the place `base` in.
@@ -88,6 +98,13 @@ public:
     // The packages that have a record, by name (not checked against the
     // host's rule; a pending record alone does not count).
     [[nodiscard]] QStringList recordedPackages() const;
+
+    // <root>/.ovra/<folder> (.ovra itself for an empty one, "records",
+    // "partial"...), reached without following a link; with `create`, made
+    // when missing (*made tells). The failure names the component that is
+    // not a folder; without `create` a folder not there is no failure, and
+    // *out is left closed.
+    [[nodiscard]] RepositoryResult openOwn(const char* folder, DirHandle* out, bool create = false, bool* made = nullptr) const;
 
     // Creates the bookkeeping folders; fails when one of them (or .ovra/)
     // is a symbolic link or not a folder.
@@ -141,9 +158,25 @@ public:
     // paths) into the trash in one rename (caller holds the lock): where it
     // is now, or empty when it could not be moved and is where it was.
     [[nodiscard]] QString moveToTrash(const QString& package, const QString& path) const;
+    // Deletes one of the store's own paths (the package's folder, a staging
+    // or trash folder, a partial download) reached from the root without
+    // following a link; true when nothing is left there.
+    [[nodiscard]] bool removeOwnPath(const QString& path) const;
+    // The package's manifest (manifestPath()), read and written in the
+    // manifests folder.
+    [[nodiscard]] RepositoryResult readManifest(const QString& package, FileManifest* out) const;
+    [[nodiscard]] RepositoryResult writeManifest(const QString& package, const FileManifest& manifest) const;
+    // The partial download of `package` at `sha256`, opened (created when
+    // missing) for reading and writing in the partial folder: the
+    // descriptor, or -1 and *why.
+    [[nodiscard]] int openPartial(const QString& package, const QString& sha256, RepositoryResult* why) const;
 
     // A new empty staging folder for the package.
     RepositoryResult makeStaging(const QString& package, QString* dir) const;
+    // Whether `folder` (opened by whoever unpacks into `dir`) is the staging
+    // folder `dir` names, reached from the root without following a link:
+    // one swapped for a link or another folder since makeStaging() is refused.
+    [[nodiscard]] RepositoryResult checkStaging(const QString& dir, const DirHandle& folder) const;
     // Moves the unpacked `stagingDir` into place as `package`, records the
     // entry, and deletes the version it replaced; the staged files and the
     // manifest are made durable before the record is, and a failed sync
@@ -173,23 +206,34 @@ public:
 
 private:
     struct Pending;
-    RepositoryResult writePending(const QString& package, const IndexEntry& entry, const QString& folder,
-                                  const QString& aside) const;
-    [[nodiscard]] bool readPending(const QString& package, Pending* pending) const;
+    RepositoryResult writePending(const DirHandle& records, const QString& package, const IndexEntry& entry,
+                                  const QString& folder, const QString& aside) const;
+    [[nodiscard]] bool readPending(const DirHandle& records, const QString& package, Pending* pending) const;
     RepositoryResult settlePendingInstall(const QString& package) const;
     RepositoryResult completeRemoval(const QString& package) const;
-    [[nodiscard]] QStringList packagesIn(const QString& dir, const QString& suffix) const;
+    [[nodiscard]] QStringList packagesIn(const char* folder, const QString& suffix) const;
 
-    // A value naming the folder at `path` that survives renames within its
-    // file system, and a remount (the device number does not: it may change
-    // when the machine starts again), and differs from any other existing
-    // folder's; empty where the platform has none, or when nothing is there.
-    [[nodiscard]] static QString folderIdentity(const QString& path);
+    // The plug-in root (a link there followed: the user's setting); with
+    // `create`, made when missing.
+    [[nodiscard]] RepositoryResult openRoot(DirHandle* out, bool create = false) const;
+    // The folder of the store that holds `path` (the root or one of .ovra's)
+    // and the name of `path` in it.
+    [[nodiscard]] RepositoryResult openParentOf(const QString& path, DirHandle* parent, QByteArray* name) const;
+    // Moves `name` of `from` into the trash as "<package>.XXXXXX": where it
+    // is now, or empty and *err.
+    [[nodiscard]] QString moveToTrashFrom(const QString& package, const DirHandle& from, const QByteArray& name, int* err) const;
+
+    // A value naming the folder `name` in `dir` that survives renames within
+    // its file system, and a remount (the device number does not: it may
+    // change when the machine starts again), and differs from any other
+    // existing folder's; empty where the platform has none, or when nothing
+    // is there.
+    [[nodiscard]] static QString folderIdentity(const DirHandle& dir, const QByteArray& name);
     // Whether an identity a record holds (also one written with the device
-    // number before it, "<dev>:<ino>") names the folder now at `path`.
-    [[nodiscard]] static bool isFolder(const QString& recorded, const QString& path);
+    // number before it, "<dev>:<ino>") names the folder `name` in `dir`.
+    [[nodiscard]] static bool isFolder(const QString& recorded, const DirHandle& dir, const QByteArray& name);
     // Makes a folder's entries (a rename just made) durable.
-    [[nodiscard]] RepositoryResult syncFolder(const QString& path) const;
+    [[nodiscard]] RepositoryResult syncFolder(const DirHandle& dir, const QString& shown) const;
     [[nodiscard]] Durability durability() const;
 public:
     // Why this process cannot create entries in `dir` (or in its nearest

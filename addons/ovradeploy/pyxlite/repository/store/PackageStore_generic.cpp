@@ -6,7 +6,7 @@
 
 namespace ovrarepo {
 
-QString PackageStore::folderIdentity(const QString&) { return QString(); }
+QString PackageStore::folderIdentity(const DirHandle&, const QByteArray&) { return QString(); }
 
 QString PackageStore::whyNotWritable(const QString&) { return QString(); }
 

@@ -12,10 +12,10 @@
 
 namespace ovrarepo {
 
-QString PackageStore::folderIdentity(const QString& path)
+QString PackageStore::folderIdentity(const DirHandle& dir, const QByteArray& name)
 {
     struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (dir.kindOf(name, &st) != DirHandle::Kind::Folder)
         return QString();
     return QString::number(quint64(st.st_ino));
 }

@@ -77,17 +77,31 @@ bool emptyFolder(int fd, dev_t device, int depth)
 
 bool TreeRemoval::remove(const QByteArray& path)
 {
+    // The folder it is in as the caller named it (links there followed).
+    const int slash = path.lastIndexOf('/');
+    int err = 0;
+    const DirHandle parent = DirHandle::open(slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash),
+                                             DirHandle::Access::Path, &err);
+    if (!parent.isOpen())
+        return err == ENOENT;
+    return removeAt(parent, path.mid(slash + 1));
+}
+
+bool TreeRemoval::removeAt(const DirHandle& parent, const QByteArray& name)
+{
+    const int at = parent.fd();
+    const char* leaf = name.constData();
     struct stat st {};
-    if (::lstat(path.constData(), &st) != 0)
+    if (::fstatat(at, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;
     if (!S_ISDIR(st.st_mode))
-        return ::unlink(path.constData()) == 0 || errno == ENOENT;
-    int fd = ::open(path.constData(), kOpenFolder);
-    if (fd < 0 && errno == EACCES && ::chmod(path.constData(), (st.st_mode & 07777) | S_IRWXU) == 0)
-        fd = ::open(path.constData(), kOpenFolder);
+        return ::unlinkat(at, leaf, 0) == 0 || errno == ENOENT;
+    int fd = ::openat(at, leaf, kOpenFolder);
+    if (fd < 0 && errno == EACCES && ::fchmodat(at, leaf, (st.st_mode & 07777) | S_IRWXU, 0) == 0)
+        fd = ::openat(at, leaf, kOpenFolder);
     if (fd >= 0 && emptyFolder(fd, st.st_dev, 0))
-        (void)::rmdir(path.constData());
-    return ::lstat(path.constData(), &st) != 0 && errno == ENOENT;
+        (void)::unlinkat(at, leaf, AT_REMOVEDIR);
+    return ::fstatat(at, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 bool TreeRemoval::remove(const QString& path) { return remove(QFile::encodeName(path)); }

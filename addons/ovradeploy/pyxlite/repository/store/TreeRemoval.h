@@ -10,6 +10,7 @@
 // (InstallStepHook.h). Plain functions; any thread.
 #pragma once
 
+#include "DirHandle.h"
 #include "RepositoryGlobal.h"
 
 #include <QByteArray>
@@ -22,6 +23,10 @@ public:
     // True when nothing is left at `path` (also when nothing was there).
     [[nodiscard]] static bool remove(const QByteArray& path);
     [[nodiscard]] static bool remove(const QString& path);
+    // The same for `name` in the open folder `parent`: nothing above it is
+    // resolved again, so a folder swapped for a link meanwhile is not
+    // followed.
+    [[nodiscard]] static bool removeAt(const DirHandle& parent, const QByteArray& name);
 };
 
 } // namespace ovrarepo

@@ -50,12 +50,18 @@ void Secret::wipe()
 
 RepositoryResult SecretFile::read(const QString& path, const char* what, Secret* out)
 {
+    // O_NOFOLLOW: the checks below are of the file itself, not of a link.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return invalid(QStringLiteral("Cannot read the %1 %2: %3.").arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(errno))));
+    return readOpened(fd, path, what, out);
+}
+
+RepositoryResult SecretFile::readOpened(int fd, const QString& path, const char* what, Secret* out)
+{
     const QString kind = QLatin1String(what);
     Fd f;
-    // O_NOFOLLOW: the checks below are of the file itself, not of a link.
-    f.fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (f.fd < 0)
-        return invalid(QStringLiteral("Cannot read the %1 %2: %3.").arg(kind, path, QString::fromLocal8Bit(std::strerror(errno))));
+    f.fd = fd;
     struct stat st {};
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return invalid(QStringLiteral("The %1 %2 is not a regular file.").arg(kind, path));

@@ -42,6 +42,9 @@ public:
     // Reads the secret of `path` by the rule above; `what` names it in
     // messages ("token file"). An empty secret is refused too.
     [[nodiscard]] static RepositoryResult read(const QString& path, const char* what, Secret* out);
+    // The same for the file the caller opened (read only, the link not
+    // followed) as `fd`, which this closes; `path` names it.
+    [[nodiscard]] static RepositoryResult readOpened(int fd, const QString& path, const char* what, Secret* out);
 };
 
 } // namespace ovrarepo

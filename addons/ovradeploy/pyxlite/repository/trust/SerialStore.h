@@ -4,7 +4,8 @@
 //
 // Kept as empty files <serial> in the key's folder (PackageStore::serialDir):
 // creating a file never loses a concurrent process's higher serial, and the
-// newest is the highest name. Plain synchronous class; any thread.
+// newest is the highest name. The folder is reached from the plug-in root
+// without following a link (DirHandle). Plain synchronous class; any thread.
 #pragma once
 
 #include "RepositoryGlobal.h"
@@ -17,8 +18,9 @@ namespace ovrarepo {
 
 class SerialStore {
 public:
-    // `dir`: the folder of one key's serials.
-    explicit SerialStore(const QString& dir);
+    // `folder`: the folder of one key's serials below the plug-in root
+    // `root` (PackageStore::serialFolder); `shown`: its path, for messages.
+    SerialStore(const QString& root, const QByteArray& folder, const QString& shown);
 
     // The newest accepted serial; 0 when none was.
     [[nodiscard]] quint64 newest() const;
@@ -26,7 +28,9 @@ public:
     RepositoryResult accept(quint64 serial) const;
 
 private:
-    QString dir_;
+    QString root_;
+    QByteArray folder_;
+    QString shown_;
 };
 
 } // namespace ovrarepo

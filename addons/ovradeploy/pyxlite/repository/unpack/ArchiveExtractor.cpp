@@ -199,8 +199,18 @@ bool ArchiveExtractor::open()
     // the process's working folder, and the secure checks walk every
     // component of the name.
     destPrefix_ = QFile::encodeName(canonical) + '/';
+    DirHandle folder;
+    if (folderCheck_) {
+        int err = 0;
+        folder = DirHandle::open(QFile::encodeName(canonical), DirHandle::Access::Path, &err, false);
+        const RepositoryResult checked = folderCheck_(folder);
+        if (!checked.ok()) {
+            fail(checked.error, checked.message);
+            return false;
+        }
+    }
     reader_.reset(archive_read_new());
-    files_ = std::make_unique<EntryWriter>(destPrefix_, kExtractFlags, recorder_, startWriteback_);
+    files_ = std::make_unique<EntryWriter>(destPrefix_, kExtractFlags, recorder_, startWriteback_, std::move(folder));
     if (reader_ == nullptr) {
         fail(RepositoryError::FileSystem, QStringLiteral("Out of memory opening the archive."));
         return false;
@@ -213,7 +223,10 @@ bool ArchiveExtractor::open()
         opened = archive_read_open(reader_.get(), this, nullptr, &ArchiveExtractor::readCallback, nullptr);
     } else {
         archive_read_support_format_zip_seekable(reader_.get());
-        opened = archive_read_open_filename(reader_.get(), QFile::encodeName(archivePath_).constData(), 1 << 16);
+        if (archiveFd_.get() >= 0)
+            opened = archive_read_open_fd(reader_.get(), archiveFd_.get(), 1 << 16);
+        else
+            opened = archive_read_open_filename(reader_.get(), QFile::encodeName(archivePath_).constData(), 1 << 16);
     }
     if (opened != ARCHIVE_OK) {
         fail(RepositoryError::BadArchive, QStringLiteral("The archive cannot be read: %1.").arg(text(archive_error_string(reader_.get()))));
@@ -251,8 +264,10 @@ ArchiveExtractor::Step ArchiveExtractor::beginEntry()
 
     const mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
+    QByteArray linkTarget; // clean, relative
     if (hardlink != nullptr) {
         const QByteArray target = cleanEntryPath(QByteArray(hardlink), &why);
+        linkTarget = target;
         if (target.isEmpty())
             return fail(RepositoryError::UnsafeArchive,
                         QStringLiteral("The archive was refused: hard link \"%1\" points outside the package folder.").arg(shown(name)));
@@ -287,6 +302,7 @@ ArchiveExtractor::Step ArchiveExtractor::beginEntry()
     e.kind = hardlink != nullptr ? Kind::Hardlink : type == AE_IFLNK ? Kind::Symlink : type == AE_IFDIR ? Kind::Directory : Kind::File;
     if (e.kind == Kind::Symlink)
         e.target = QByteArray(archive_entry_symlink(entry));
+    e.linkTarget = linkTarget;
     e.declaredSize = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
     dropData_ = e.kind == Kind::File && e.declaredSize >= 0 && placedLater_.contains(name);
     if (!files_->begin(std::move(e)))

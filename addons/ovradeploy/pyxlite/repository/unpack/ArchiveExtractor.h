@@ -15,6 +15,8 @@
 // Failed, or the object is gone, nothing writes into the folder any more.
 #pragma once
 
+#include "DirHandle.h"
+#include "OwnedFd.h"
 #include "OwnedHandles.h"
 #include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
@@ -62,6 +64,14 @@ public:
     void setRecorder(class ManifestRecorder* recorder) { recorder_ = recorder; }
     // Starts each file's writeback as it is closed (InstallSync::startWriteback).
     void setStartWriteback(bool start) { startWriteback_ = start; }
+    // Asked, before the first entry, whether the destination folder as
+    // opened is the one its owner made (PackageStore::checkStaging): one
+    // swapped for a link or another folder receives nothing.
+    using FolderCheck = std::function<RepositoryResult(const DirHandle& folder)>;
+    void setFolderCheck(FolderCheck check) { folderCheck_ = std::move(check); }
+    // Reads the archive (made with archivePath) from `fd`, open on it,
+    // instead of opening the path again: the file checked is the file read.
+    void setArchiveDescriptor(OwnedFd fd) { archiveFd_ = std::move(fd); }
     // The regular files (clean names) whose data the caller puts in place
     // once every entry is written: they are made at their declared size, a
     // hole, and the archive's data for them is read and dropped.
@@ -94,6 +104,8 @@ private:
 
     QString archivePath_;
     Reader reader_fn_;
+    FolderCheck folderCheck_;
+    OwnedFd archiveFd_;
     QString destDir_;
     qint64 indexLimit_ = -1;
     qint64 hostLimit_ = -1;

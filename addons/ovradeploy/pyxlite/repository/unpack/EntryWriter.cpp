@@ -25,8 +25,9 @@ bool writerFailed(archive* disk, int r) { return r < ARCHIVE_WARN || (r == ARCHI
 
 } // namespace
 
-EntryWriter::EntryWriter(const QByteArray& folder, int extractFlags, ManifestRecorder* recorder, bool startWriteback)
-    : folder_(folder), flags_(extractFlags), recorder_(recorder), startWriteback_(startWriteback)
+EntryWriter::EntryWriter(const QByteArray& folder, int extractFlags, ManifestRecorder* recorder, bool startWriteback,
+                         DirHandle opened)
+    : folder_(folder), opened_(std::move(opened)), flags_(extractFlags), recorder_(recorder), startWriteback_(startWriteback)
 {
 }
 
@@ -76,7 +77,8 @@ bool EntryWriter::begin(Entry entry)
         }
         archive_write_disk_set_options(disk_.get(), flags_);
         if (FolderWriter::available())
-            files_ = std::make_unique<FolderWriter>(folder_, startWriteback_);
+            files_ = opened_.isOpen() ? std::make_unique<FolderWriter>(std::move(opened_), startWriteback_)
+                                      : std::make_unique<FolderWriter>(folder_, startWriteback_);
         thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "ovra-files");
             writeMain();
@@ -169,10 +171,13 @@ RepositoryResult EntryWriter::apply(Op& op)
         Entry& e = op.entry;
         current_ = e.shown;
         using Kind = ManifestRecorder::Kind;
-        ours_ = files_ != nullptr && (e.kind == Kind::File || e.kind == Kind::Directory);
+        // A hard link that carries data of its own is libarchive's to write.
+        ours_ = files_ != nullptr && (e.kind != Kind::Hardlink || e.declaredSize == 0);
         if (ours_) {
-            const RepositoryResult r = e.kind == Kind::File ? files_->beginFile(e.name, e.header.get(), e.shown)
-                                                            : files_->makeFolder(e.name, e.header.get(), e.shown);
+            const RepositoryResult r = e.kind == Kind::File        ? files_->beginFile(e.name, e.header.get(), e.shown)
+                                       : e.kind == Kind::Symlink ? files_->makeSymlink(e.name, e.target, e.header.get(), e.shown)
+                                       : e.kind == Kind::Hardlink ? files_->makeHardlink(e.name, e.linkTarget, e.shown)
+                                                                  : files_->makeFolder(e.name, e.header.get(), e.shown);
             if (!r.ok())
                 return r;
         } else {

@@ -3,8 +3,9 @@
 // archive and writing its files — each about as long as the other — run at
 // the same time instead of one after the other.
 //
-// The entries are written in the order they were handed over: folders and
-// regular files by a FolderWriter where the platform has one, the rest (and
+// The entries are written in the order they were handed over: folders,
+// regular files, symlinks and hard links without data by a FolderWriter
+// where the platform has one, hard links with data (and
 // everything elsewhere) by libarchive's disk writer with the flags given,
 // whose secure-extraction checks walk every component of each name; the
 // ManifestRecorder, if any, is
@@ -54,13 +55,17 @@ public:
         QString shown;               // how messages name it
         ManifestRecorder::Kind kind = ManifestRecorder::Kind::File;
         QByteArray target;           // a symlink's
+        QByteArray linkTarget;       // a hard link's, clean and relative to the folder
         qint64 declaredSize = -1;    // < 0: not known
     };
 
     // `folder`: where the entries go (canonical, existing); their headers
     // hold the full names.
     // `startWriteback`: each file's writeback starts as it is closed.
-    EntryWriter(const QByteArray& folder, int extractFlags, ManifestRecorder* recorder, bool startWriteback = false);
+    // `opened`: the folder itself, when the caller opened (and checked) it;
+    // regular files and folders are then written below that descriptor.
+    EntryWriter(const QByteArray& folder, int extractFlags, ManifestRecorder* recorder, bool startWriteback = false,
+                DirHandle opened = DirHandle());
     ~EntryWriter();
     EntryWriter(const EntryWriter&) = delete;
     EntryWriter& operator=(const EntryWriter&) = delete;
@@ -94,6 +99,7 @@ private:
     RepositoryResult writerFailure(const QString& what) const;
 
     const QByteArray folder_;
+    DirHandle opened_; // handed to the FolderWriter
     const int flags_;
     ManifestRecorder* const recorder_;
     const bool startWriteback_;

@@ -1,9 +1,10 @@
-// Creates the folders and regular files of an archive inside one folder,
+// Creates the folders, regular files and symlinks of an archive inside one folder,
 // through descriptors: every name is resolved from the folder's own
-// descriptor one component at a time, never following a symlink, so that no
+// descriptor (DirHandle), never following a symlink, so that no
 // entry is written through a symlink or outside the folder, whatever the
-// archive put there before (symlinks and hard links are left to
-// libarchive's disk writer, which checks them its own way). The folder that
+// archive put there before (a hard link that carries data is left to
+// libarchive's disk writer; whether a symlink's target stays inside is the
+// extractor's to check before). The folder that
 // holds the last entry is kept open, so that a file next to the previous one
 // costs a create, its writes, its times and a close.
 //
@@ -18,6 +19,7 @@
 #pragma once
 
 #include "DescriptorWrite.h"
+#include "DirHandle.h"
 #include "RepositoryGlobal.h"
 #include "RepositoryResult.h"
 
@@ -41,6 +43,8 @@ public:
     // written, every few MiB, and ends as it is closed
     // (InstallSync::startWriteback).
     explicit FolderWriter(const QByteArray& folder, bool startWriteback = false);
+    // The same in the folder already open as `folder` (Path access will do).
+    explicit FolderWriter(DirHandle folder, bool startWriteback = false);
     ~FolderWriter();
     FolderWriter(const FolderWriter&) = delete;
     FolderWriter& operator=(const FolderWriter&) = delete;
@@ -61,6 +65,12 @@ public:
     // `name`: clean and relative; `shown`: how messages name it.
     [[nodiscard]] RepositoryResult makeFolder(const QByteArray& name, archive_entry* entry, const QString& shown);
     [[nodiscard]] RepositoryResult beginFile(const QByteArray& name, archive_entry* entry, const QString& shown);
+    // A symlink `name` holding `target`, with the archive's times; a later
+    // entry of the same name replaces an earlier file or empty folder.
+    [[nodiscard]] RepositoryResult makeSymlink(const QByteArray& name, const QByteArray& target, archive_entry* entry,
+                                               const QString& shown);
+    // A hard link `name` to the entry written at `target` (clean, relative).
+    [[nodiscard]] RepositoryResult makeHardlink(const QByteArray& name, const QByteArray& target, const QString& shown);
     [[nodiscard]] RepositoryResult write(const char* data, size_t size, qint64 offset);
     [[nodiscard]] RepositoryResult endFile();
     // After the last entry: the folders' times.
@@ -88,10 +98,10 @@ private:
     // Removes what stands at `leaf` in `parent` to make room for an entry.
     int clear(int parent, const QByteArray& leaf, bool keepFolder, bool* wasFolder);
 
-    int root_ = -1;
+    DirHandle root_;
     bool startWriteback_ = false;
-    QByteArray openName_; // the folder open in openFd_
-    int openFd_ = -1;
+    QByteArray openName_; // the folder open in open_
+    DirHandle open_;
     int file_ = -1; // the file being written
     QString fileShown_;
     qint64 fileSize_ = -1; // declared; < 0: not known

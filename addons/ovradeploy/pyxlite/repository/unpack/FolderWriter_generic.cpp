@@ -14,10 +14,13 @@ RepositoryResult unavailable()
 
 bool FolderWriter::available() { return false; }
 FolderWriter::FolderWriter(const QByteArray&, bool) {}
+FolderWriter::FolderWriter(DirHandle, bool) {}
 FolderWriter::~FolderWriter() = default;
 void FolderWriter::forgetOpenFolder() {}
 RepositoryResult FolderWriter::makeFolder(const QByteArray&, archive_entry*, const QString&) { return unavailable(); }
 RepositoryResult FolderWriter::beginFile(const QByteArray&, archive_entry*, const QString&) { return unavailable(); }
+RepositoryResult FolderWriter::makeSymlink(const QByteArray&, const QByteArray&, archive_entry*, const QString&) { return unavailable(); }
+RepositoryResult FolderWriter::makeHardlink(const QByteArray&, const QByteArray&, const QString&) { return unavailable(); }
 RepositoryResult FolderWriter::write(const char*, size_t, qint64) { return unavailable(); }
 RepositoryResult FolderWriter::endFile() { return unavailable(); }
 RepositoryResult FolderWriter::finish() { return RepositoryResult::success(); }

@@ -17,8 +17,6 @@
 namespace ovrarepo {
 namespace {
 
-constexpr int kFolderOpen = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 void closeQuietly(int fd)
 {
     if (fd >= 0)
@@ -35,20 +33,17 @@ bool FolderWriter::available() { return true; }
 
 FolderWriter::FolderWriter(const QByteArray& folder, bool startWriteback) : startWriteback_(startWriteback)
 {
-    root_ = ::open(folder.constData(), kFolderOpen);
+    int err = 0;
+    root_ = DirHandle::open(folder, DirHandle::Access::Path, &err, false);
 }
 
-FolderWriter::~FolderWriter()
-{
-    closeQuietly(file_);
-    closeQuietly(openFd_);
-    closeQuietly(root_);
-}
+FolderWriter::FolderWriter(DirHandle folder, bool startWriteback) : root_(std::move(folder)), startWriteback_(startWriteback) {}
+
+FolderWriter::~FolderWriter() { closeQuietly(file_); }
 
 void FolderWriter::forgetOpenFolder()
 {
-    closeQuietly(openFd_);
-    openFd_ = -1;
+    open_ = DirHandle();
     openName_.clear();
 }
 
@@ -81,40 +76,25 @@ RepositoryResult FolderWriter::parentOf(const QByteArray& name, const QString& s
     const int slash = name.lastIndexOf('/');
     *leaf = name.mid(slash + 1);
     *parent = -1;
-    if (root_ < 0)
+    if (!root_.isOpen())
         return failure(EBADF, shown, "opening its folder");
     if (slash < 0) {
-        *parent = root_;
+        *parent = root_.fd();
         return RepositoryResult::success();
     }
     const QByteArray folder = name.left(slash);
-    if (openFd_ >= 0 && folder == openName_) {
-        *parent = openFd_;
+    if (open_.isOpen() && folder == openName_) {
+        *parent = open_.fd();
         return RepositoryResult::success();
     }
     forgetOpenFolder();
-    int fd = root_;
-    for (const QByteArray& part : folder.split('/')) {
-        int next = ::openat(fd, part.constData(), kFolderOpen);
-        int err = next < 0 ? errno : 0;
-        if (next < 0 && err == ENOENT) {
-            // A folder the archive implies without naming it first.
-            if (::mkdirat(fd, part.constData(), 0755) != 0 && errno != EEXIST) {
-                err = errno;
-            } else {
-                next = ::openat(fd, part.constData(), kFolderOpen);
-                err = next < 0 ? errno : 0;
-            }
-        }
-        if (fd != root_)
-            ::close(fd);
-        if (next < 0)
-            return failure(err, shown, "opening its folder");
-        fd = next;
-    }
+    // Folders the archive implies without naming them first are made.
+    int err = 0;
+    open_ = root_.folder(folder, DirHandle::Access::Path, &err, true, 0755);
+    if (!open_.isOpen())
+        return failure(err, shown, "opening its folder");
     openName_ = folder;
-    openFd_ = fd;
-    *parent = fd;
+    *parent = open_.fd();
     return RepositoryResult::success();
 }
 
@@ -137,7 +117,7 @@ int FolderWriter::clear(int parent, const QByteArray& leaf, bool keepFolder, boo
     // What was removed may have been the folder kept open, or lain above
     // it, unless the open folder is the one it was removed from: that one
     // stays, and the caller goes on using it.
-    if (parent != openFd_)
+    if (parent != open_.fd())
         forgetOpenFolder();
     return 0;
 }
@@ -197,6 +177,64 @@ RepositoryResult FolderWriter::beginFile(const QByteArray& name, archive_entry* 
     fileEnd_ = 0;
     writtenBack_ = 0;
     fileTimes_ = timesOf(entry);
+    return RepositoryResult::success();
+}
+
+RepositoryResult FolderWriter::makeSymlink(const QByteArray& name, const QByteArray& target, archive_entry* entry,
+                                          const QString& shown)
+{
+    int parent = -1;
+    QByteArray leaf;
+    const RepositoryResult opened = parentOf(name, shown, &parent, &leaf);
+    if (!opened.ok())
+        return opened;
+    if (::symlinkat(target.constData(), parent, leaf.constData()) != 0) {
+        if (errno != EEXIST)
+            return failure(errno, shown, "creating it");
+        bool wasFolder = false;
+        if (const int err = clear(parent, leaf, false, &wasFolder))
+            return failure(err, shown, "replacing what stood there");
+        if (::symlinkat(target.constData(), parent, leaf.constData()) != 0)
+            return failure(errno, shown, "creating it");
+    }
+    const Times t = timesOf(entry);
+    if (t.set) {
+        const struct timespec times[2] = {{time_t(t.atime), long(t.atimeNsec)}, {time_t(t.mtime), long(t.mtimeNsec)}};
+        if (::utimensat(parent, leaf.constData(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            return failure(errno, shown, "setting its times");
+    }
+    return RepositoryResult::success();
+}
+
+RepositoryResult FolderWriter::makeHardlink(const QByteArray& name, const QByteArray& target, const QString& shown)
+{
+    if (!root_.isOpen() || target.isEmpty())
+        return failure(EBADF, shown, "finding its target");
+    // The target's folder, reached as every other name is.
+    const int slash = target.lastIndexOf('/');
+    DirHandle targetFolder;
+    if (slash >= 0) {
+        int err = 0;
+        targetFolder = root_.folder(target.left(slash), DirHandle::Access::Path, &err);
+        if (!targetFolder.isOpen())
+            return failure(err, shown, "finding its target");
+    }
+    const int from = slash >= 0 ? targetFolder.fd() : root_.fd();
+    const QByteArray targetLeaf = target.mid(slash + 1);
+    int parent = -1;
+    QByteArray leaf;
+    const RepositoryResult opened = parentOf(name, shown, &parent, &leaf);
+    if (!opened.ok())
+        return opened;
+    if (::linkat(from, targetLeaf.constData(), parent, leaf.constData(), 0) != 0) {
+        if (errno != EEXIST)
+            return failure(errno, shown, "creating it");
+        bool wasFolder = false;
+        if (const int err = clear(parent, leaf, false, &wasFolder))
+            return failure(err, shown, "replacing what stood there");
+        if (::linkat(from, targetLeaf.constData(), parent, leaf.constData(), 0) != 0)
+            return failure(errno, shown, "creating it");
+    }
     return RepositoryResult::success();
 }
 

@@ -70,13 +70,25 @@ bool ReusedFileFrames::takeNext()
 
 int ReusedFileFrames::openBelow(const QString& folder, const QString& relative, int flags)
 {
-    OwnedFd dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const QStringList parts = relative.split(QLatin1Char('/'));
-    for (int i = 0; dir.get() >= 0 && i + 1 < parts.size(); ++i)
-        dir.reset(::openat(dir.get(), QFile::encodeName(parts[i]).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0)
+    int err = 0;
+    return openBelow(DirHandle::open(QFile::encodeName(folder), DirHandle::Access::Path, &err, false), relative, flags);
+}
+
+int ReusedFileFrames::openBelow(const DirHandle& folder, const QString& relative, int flags)
+{
+    if (!folder.isOpen()) {
+        errno = EBADF;
         return -1;
-    return ::openat(dir.get(), QFile::encodeName(parts.last()).constData(), flags | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const QByteArray name = QFile::encodeName(relative);
+    const int slash = name.lastIndexOf('/');
+    int err = 0;
+    const DirHandle below = slash < 0 ? DirHandle() : folder.folder(name.left(slash), DirHandle::Access::Path, &err);
+    const DirHandle& at = slash < 0 ? folder : below;
+    const int fd = at.isOpen() ? at.openFile(name.mid(slash + 1), flags, 0, &err) : -1;
+    if (fd < 0)
+        errno = err;
+    return fd;
 }
 
 int ReusedFileFrames::openCandidate(const IndexFile& file, const QString& folder, const QString& relative)

@@ -19,6 +19,7 @@
 // of its own (ovra-hash-copy), joined before it returns.
 #pragma once
 
+#include "DirHandle.h"
 #include "OwnedFd.h"
 #include "RepositoryGlobal.h"
 #include "RepositoryIndex.h"
@@ -47,6 +48,8 @@ public:
     // following any symlink, opened with `flags` (O_CLOEXEC and O_NOFOLLOW
     // added): the fd, or -1 with errno set.
     [[nodiscard]] static int openBelow(const QString& folder, const QString& relative, int flags);
+    // The same below the folder already open as `folder`.
+    [[nodiscard]] static int openBelow(const DirHandle& folder, const QString& relative, int flags);
     // Whether `relative` below `folder` may be the file: a regular file of
     // its size, reached without a symlink; the fd, open for reading, when it
     // is, else -1. Its bytes are checked when it is placed.

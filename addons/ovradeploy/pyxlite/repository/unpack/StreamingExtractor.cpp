@@ -326,11 +326,19 @@ bool StreamingExtractor::fetchAgain(const IndexFile& file)
 
 RepositoryResult StreamingExtractor::placeReused(const std::vector<std::unique_ptr<ReusedFileFrames>>& reused, bool* stopped)
 {
+    // The staging folder, still the one its owner made.
+    int err = 0;
+    const DirHandle staging = DirHandle::open(QFile::encodeName(stagingDir_), DirHandle::Access::Path, &err, false);
+    if (limits_.stagingCheck) {
+        const RepositoryResult checked = limits_.stagingCheck(staging);
+        if (!checked.ok())
+            return checked;
+    }
     for (const auto& r : reused) {
         const IndexFile& f = r->file();
         // Staging is ours, but the archive's other entries made it: no link
         // is followed on the way.
-        OwnedFd into(ReusedFileFrames::openBelow(stagingDir_, f.path, O_RDWR));
+        OwnedFd into(ReusedFileFrames::openBelow(staging, f.path, O_RDWR));
         struct stat st {};
         if (into.get() < 0 || ::fstat(into.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != f.size)
             return RepositoryResult::failure(RepositoryError::BadArchive,
@@ -379,7 +387,14 @@ RepositoryResult StreamingExtractor::scan(ChunkVerifier* chunks)
     // What an earlier, interrupted run left: each whole chunk is checked again
     // (a chunk may be missing, half written or damaged anywhere in the file).
     // Never through a link: one planted there would receive the archive.
-    fd_ = ::open(QFile::encodeName(partialPath_).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (limits_.openPartial) {
+        RepositoryResult why;
+        fd_ = limits_.openPartial(&why);
+        if (fd_ < 0)
+            return why;
+    } else {
+        fd_ = ::open(QFile::encodeName(partialPath_).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
     if (fd_ < 0 && errno == ELOOP)
         return RepositoryResult::failure(RepositoryError::FileSystem,
                                          QStringLiteral("%1 is a symbolic link, which the client does not follow.").arg(partialPath_));
@@ -614,6 +629,23 @@ void StreamingExtractor::unpackMain()
         // verified, read by libarchive itself.
         stopped = layout_.size() > 0 && !waitVerified(layout_.size() - 1);
         x = std::make_unique<ArchiveExtractor>(partialPath_, stagingDir_);
+        // Read from a descriptor of its own (libarchive seeks), opened
+        // where the partial file was, and still the file verified.
+        if (limits_.openPartial && !stopped) {
+            RepositoryResult why;
+            OwnedFd again(limits_.openPartial(&why));
+            struct stat verified {}, reopened {};
+            if (again.get() < 0 || ::fstat(fd_, &verified) != 0 || ::fstat(again.get(), &reopened) != 0
+                || verified.st_dev != reopened.st_dev || verified.st_ino != reopened.st_ino) {
+                x.reset();
+                workerDone(why.ok() ? RepositoryResult::failure(RepositoryError::FileSystem,
+                                                                QStringLiteral("%1 was replaced after it was verified.").arg(partialPath_))
+                                    : why);
+                return;
+            } else {
+                x->setArchiveDescriptor(std::move(again));
+            }
+        }
     } else {
         {
             OvraMutexLocker lock(mutex_);
@@ -662,6 +694,8 @@ void StreamingExtractor::unpackMain()
     }
     x->setLimits(entry_.unpackedSize, limits_.maxUnpackedBytes);
     x->setStartWriteback(limits_.startWriteback);
+    if (limits_.stagingCheck)
+        x->setFolderCheck(limits_.stagingCheck);
     ManifestRecorder recorder;
     // Recorded with the digest each is checked against when placed (a file
     // that does not get it fails the stream).

@@ -99,6 +99,14 @@ public:
         std::function<QVector<QVector<QPair<QString, QString>>>(const QVector<IndexFile>&)> localCopies;
         // A large file's writeback starts as it is written (InstallSync).
         bool startWriteback = false;
+        // Opens the partial file (read and write, created when missing)
+        // where its owner keeps it (PackageStore::openPartial, which reaches
+        // it without following a link): the descriptor, or -1 and why.
+        // Unset: opened at its path, the last component not followed.
+        std::function<int(RepositoryResult* why)> openPartial;
+        // Whether the staging folder, as the unpacker opened it, is the one
+        // its owner made (ArchiveExtractor::setFolderCheck); unset: not asked.
+        std::function<RepositoryResult(const DirHandle& folder)> stagingCheck;
         // Chunks unpacked are punched out of the partial file (tar archives;
         // a zip is read whole at its end): a later run's resume fetches them
         // again (RepositorySettings::releaseUnpacked).
