@@ -3,7 +3,9 @@
 #include "PowerCutControl.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 extern char** environ;
@@ -32,6 +35,32 @@ bool readable(int fd, int timeoutMs)
         r = ::poll(&p, 1, timeoutMs);
     } while (r < 0 && errno == EINTR);
     return r > 0;
+}
+
+// The processes with a working folder or an open file below `mountPoint`,
+// as "pid (name)" items: who keeps a busy mount busy.
+QString holdersOf(const QByteArray& mountPoint)
+{
+    const QString below = QFile::decodeName(mountPoint) + QLatin1Char('/');
+    QStringList found;
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& pid : pids) {
+        bool numeric = false;
+        pid.toInt(&numeric);
+        if (!numeric)
+            continue;
+        const QString proc = QStringLiteral("/proc/") + pid;
+        bool holds = QFileInfo(proc + QStringLiteral("/cwd")).symLinkTarget().startsWith(below);
+        const QFileInfoList fds = QDir(proc + QStringLiteral("/fd")).entryInfoList(QDir::System | QDir::NoDotAndDotDot);
+        for (int i = 0; !holds && i < fds.size(); ++i)
+            holds = fds[i].symLinkTarget().startsWith(below) || fds[i].symLinkTarget() == below.chopped(1);
+        if (holds) {
+            QFile comm(proc + QStringLiteral("/comm"));
+            const QString name = comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll()).trimmed() : QString();
+            found << QStringLiteral("%1 (%2)").arg(pid, name);
+        }
+    }
+    return found.join(QStringLiteral(", "));
 }
 
 } // namespace
@@ -143,11 +172,28 @@ bool PowerCutMount::stop(int timeoutMs)
 {
     if (pid_ <= 0)
         return true;
-    if (::umount2(mountPoint_.constData(), 0) != 0)
-        ::umount2(mountPoint_.constData(), MNT_DETACH);
-    const int status = waitForExit(timeoutMs);
+    // A process that has just ended may still hold a file below the mount
+    // for a moment (busy): asked again for half the time. A lazy unmount
+    // after that ends the simulator only once the last holder lets go, so
+    // whoever holds it is named if the simulator does not end in time.
+    QElapsedTimer clock;
+    clock.start();
+    QString holders;
+    while (::umount2(mountPoint_.constData(), 0) != 0) {
+        if (errno != EBUSY || clock.elapsed() >= timeoutMs / 2) {
+            holders = holdersOf(mountPoint_);
+            ::umount2(mountPoint_.constData(), MNT_DETACH);
+            break;
+        }
+        const timespec pause{0, 20 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    const int status = waitForExit(int(qMax<qint64>(timeoutMs - clock.elapsed(), 1000)));
     if (status != 0) {
-        error_ = QStringLiteral("the simulator did not stop cleanly (%1): %2").arg(status).arg(log());
+        error_ = QStringLiteral("the simulator did not stop cleanly (%1)%2: %3")
+                     .arg(status)
+                     .arg(holders.isEmpty() ? QString() : QStringLiteral("; held by ") + holders)
+                     .arg(log());
         return false;
     }
     return true;
