@@ -461,7 +461,7 @@ int main(int argc, char** argv)
             return spreadOf(v);
         };
         const std::string whole = "whole fetch + verify + unpack + install, from the request to the answer and what went into the trash deleted";
-        for (const auto& [mb, release] : {std::pair<int, int>{2000, 0}, {2000, 1}, {8000, 0}, {8000, 1}}) {
+        for (const auto& [mb, release] : {std::pair<int, int>{2000, 0}, {2000, 1}, {8000, 0}}) {
             const auto b = fetchRows("BM_FetchLarge/mb:" + std::to_string(mb) + "/cores:0/release:" + std::to_string(release));
             if (b.empty())
                 continue;

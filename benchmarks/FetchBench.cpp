@@ -623,7 +623,6 @@ BENCHMARK(BM_FetchLarge)
 BENCHMARK(BM_FetchLarge)
     ->ArgNames({"mb", "cores", "release"})
     ->Args({8000, 0, 0})
-    ->Args({8000, 0, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
