@@ -6,6 +6,7 @@
 #include "repository/store/PackageStore.h"
 #include "repository/RepositoryPackageSource.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -98,6 +99,35 @@ TEST_F(StoreSymlinkTest, LinkedBookkeepingFolderIsRefusedAndWhatItPointsAtKept)
         EXPECT_EQ(readTree(outside_), (Tree{{QFileInfo(decoy).fileName() + "/keep.txt", "not the client's"}}));
         ASSERT_TRUE(QFile::remove(root_ + '/' + row.folder));
     }
+}
+
+// The locks folder: a lock file made, or an abandoned one removed, through
+// a link would be made or removed in the folder it points at.
+TEST_F(StoreSymlinkTest, LinkedLocksFolderIsRefusedAndWhatItPointsAtKept)
+{
+    // The store's folders made, and the package to be fetched again.
+    ASSERT_TRUE(fetchAndWait(*source(), "pkg").ok);
+    ASSERT_TRUE(ovrarepo::PackageStore(root_).remove("pkg").ok());
+    // An empty lock file old enough to count as abandoned: a lock taken
+    // through the link would remove it.
+    const QString decoy = outside_ + "/pkg.lock";
+    {
+        QFile f(decoy);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const QDateTime old = QDateTime::currentDateTime().addSecs(-3600);
+    {
+        QFile f(decoy);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+    linkOutside(".ovra/locks");
+    const FetchOutcome fetched = fetchAndWait(*source(), "pkg", 30000);
+    EXPECT_FALSE(fetched.ok);
+    EXPECT_TRUE(fetched.error.contains("symbolic link")) << fetched.error.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(decoy)) << "the outside file was removed as an abandoned lock";
+    EXPECT_EQ(QDir(outside_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"pkg.lock"});
+    EXPECT_FALSE(QFileInfo::exists(root_ + "/pkg")) << "installed without its lock";
 }
 
 TEST_F(StoreSymlinkTest, PartialDownloadThatIsALinkReceivesNothing)
