@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace repotest;
 
 TEST(RepositoryLogging, DebugLinesAreOffAndWarningsOnUnlessSwitchedOn)
@@ -46,51 +48,34 @@ TEST(RepositorySettingsFromHost, ReadsTheRetrySettingsAndKeepsTheDefaultsForBadV
     EXPECT_EQ(s.retryAfterCapMs, defaults.retryAfterCapMs);
 }
 
-TEST(RepositorySettingsFromHost, InstallsAreDurableUnlessTurnedOffByName)
+// Settings that give up a safety (the syncs of an install; what a later run
+// resumes from) are changed only by their exact word: a typo keeps the safe
+// default, and says so.
+TEST(RepositorySettingsFromHost, SafetyIsGivenUpOnlyByNameAndATypoKeepsIt)
 {
-    struct Row {
-        const char* value; // nullptr: not set
-        ovrarepo::Durability durability;
-        bool warns;
-    };
-    const Row rows[] = {
-        {nullptr, ovrarepo::Durability::Auto, false},
-        {"true", ovrarepo::Durability::Auto, false},
-        {"false", ovrarepo::Durability::Off, false},
-        {"no", ovrarepo::Durability::Auto, true}, // a typo never turns it off
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.value != nullptr ? row.value : "not set");
-        ovratest::TestDeployment deployment;
-        if (row.value != nullptr)
-            deployment.setSetting("repository/durableInstall", row.value);
-        ovratest::QtMessageGuard::Expected warning("ovra.host.repository", "durableInstall");
-        EXPECT_EQ(ovrarepo::hostRepositorySettings().durability, row.durability);
-        EXPECT_EQ(warning.seen() > 0, row.warns);
-    }
-}
-
-// Giving unpacked bytes back costs a later run's resume: only "true" asks
-// for it, and a typo keeps what a resume needs.
-TEST(RepositorySettingsFromHost, UnpackedBytesAreKeptUnlessReleasedByName)
-{
+    using S = ovrarepo::RepositorySettings;
     const struct {
+        const char* key;
         const char* value; // nullptr: not set
-        bool release;
+        std::function<bool(const S&)> expected; // of what was read
         bool warns;
     } rows[] = {
-        {nullptr, false, false},
-        {"false", false, false},
-        {"true", true, false},
-        {"yes", false, true},
+        {"durableInstall", nullptr, [](const S& s) { return s.durability == ovrarepo::Durability::Auto; }, false},
+        {"durableInstall", "true", [](const S& s) { return s.durability == ovrarepo::Durability::Auto; }, false},
+        {"durableInstall", "false", [](const S& s) { return s.durability == ovrarepo::Durability::Off; }, false},
+        {"durableInstall", "no", [](const S& s) { return s.durability == ovrarepo::Durability::Auto; }, true},
+        {"releaseUnpacked", nullptr, [](const S& s) { return !s.releaseUnpacked; }, false},
+        {"releaseUnpacked", "false", [](const S& s) { return !s.releaseUnpacked; }, false},
+        {"releaseUnpacked", "true", [](const S& s) { return s.releaseUnpacked; }, false},
+        {"releaseUnpacked", "yes", [](const S& s) { return !s.releaseUnpacked; }, true},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.value != nullptr ? row.value : "not set");
+        SCOPED_TRACE(std::string(row.key) + "=" + (row.value != nullptr ? row.value : "(not set)"));
         ovratest::TestDeployment deployment;
         if (row.value != nullptr)
-            deployment.setSetting("repository/releaseUnpacked", row.value);
-        ovratest::QtMessageGuard::Expected warning("ovra.host.repository", "releaseUnpacked");
-        EXPECT_EQ(ovrarepo::hostRepositorySettings().releaseUnpacked, row.release);
+            deployment.setSetting(QStringLiteral("repository/") + row.key, row.value);
+        ovratest::QtMessageGuard::Expected warning("ovra.host.repository", row.key);
+        EXPECT_TRUE(row.expected(ovrarepo::hostRepositorySettings()));
         EXPECT_EQ(warning.seen() > 0, row.warns);
     }
 }
