@@ -1,8 +1,10 @@
 #include "LoopbackProcess.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <arpa/inet.h>
@@ -60,6 +62,33 @@ bool acceptsConnections(int port)
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
+}
+
+bool listensOn(pid_t pid, int port)
+{
+    // The kernel's table of TCP sockets: "sl local rem st ... inode", the
+    // local address as hex "0100007F:1F90", LISTEN as state 0A.
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    QSet<QByteArray> inodes;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() > 9 && f[1] == local && f[3] == "0A")
+            inodes.insert("socket:[" + f[9] + "]");
+    }
+    if (inodes.isEmpty())
+        return false;
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64] = {};
+        const QByteArray path = QFile::encodeName(fds + QLatin1Char('/') + fd);
+        const ssize_t n = ::readlink(path.constData(), target, sizeof target - 1);
+        if (n > 0 && inodes.contains(QByteArray(target, int(n))))
+            return true;
+    }
+    return false;
 }
 
 pid_t spawnProcess(const QString& program, const QStringList& arguments, const QString& outputFile, QString* error)

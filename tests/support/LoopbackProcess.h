@@ -14,6 +14,9 @@ namespace ovratest {
 int freeLoopbackPort();
 // Whether something accepts connections on 127.0.0.1:port now.
 bool acceptsConnections(int port);
+// Whether process `pid` itself holds the socket listening on 127.0.0.1:port:
+// a server that lost its port to another test's server sees that one answer.
+bool listensOn(pid_t pid, int port);
 // Starts `program` with `arguments`, standard input from /dev/null and
 // standard output and error appended to `outputFile`; -1 with `error`.
 // Started from the main thread, it gets SIGTERM when the test program dies.

@@ -176,7 +176,7 @@ bool NginxServer::waitUntilAnswering(bool* portTaken)
             error_ = QStringLiteral("nginx exited at start: %1").arg(log.trimmed());
             return false;
         }
-        if (answers(port_))
+        if (answers(port_) && listensOn(pid_, port_))
             return true;
         pause10ms();
     }

@@ -72,7 +72,7 @@ bool TinyproxyServer::start(const Options& options)
             error_ = QStringLiteral("tinyproxy exited at start: %1").arg(readText(d + "/stderr.log").trimmed());
             return false;
         }
-        if (acceptsConnections(port_))
+        if (acceptsConnections(port_) && listensOn(pid_, port_))
             return true;
         pause10ms();
     }
