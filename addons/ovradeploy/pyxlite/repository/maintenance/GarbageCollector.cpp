@@ -46,27 +46,23 @@ QVector<GarbageCollector::Item> GarbageCollector::collect(const QStringList& nam
     const PackageNameCheck isValidPackageName = support_.packageNameCheck();
     const QString configuration = support_.configurationPackage();
     QMap<QString, QVector<Item>> byPackage;
-    for (const QString& package : store_.recordedPackages()) {
-        if (!isValidPackageName(package) || package == configuration || named.contains(package))
-            continue;
+    const auto addPackage = [&](const QString& package) {
         Item item;
         item.kind = QStringLiteral("package");
         item.package = package;
         item.path = store_.packageDir(package);
         item.bytes = store_.isInstalled(package) ? bytesOf(item.path) : 0;
         byPackage[package].append(item);
+    };
+    for (const QString& package : store_.recordedPackages()) {
+        if (isValidPackageName(package) && package != configuration && !named.contains(package))
+            addPackage(package);
     }
     // A removal killed before its end: completed whatever is named, as it
     // was asked for.
     for (const QString& package : store_.packagesWithUnfinishedRemovals()) {
-        if (!isValidPackageName(package) || byPackage.contains(package))
-            continue;
-        Item item;
-        item.kind = QStringLiteral("package");
-        item.package = package;
-        item.path = store_.packageDir(package);
-        item.bytes = store_.isInstalled(package) ? bytesOf(item.path) : 0;
-        byPackage[package].append(item);
+        if (isValidPackageName(package) && !byPackage.contains(package))
+            addPackage(package);
     }
     const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-graceSeconds_);
     const auto oldEnough = [&cutoff](const QFileInfo& fi) { return fi.lastModified().toUTC() < cutoff; };
